@@ -1,0 +1,51 @@
+# Shared build helpers for every component.
+
+set(VELTRANE_PYTHON_OUT ${CMAKE_BINARY_DIR}/python CACHE INTERNAL "where extension modules land")
+option(VELTRANE_WERROR "treat warnings in our own code as errors" ON)
+
+# Warnings (as errors) for the project's own targets; third-party code never goes through this.
+function(veltrane_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(VELTRANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# A static library of ours: veltrane_library(name SOURCES ... [PUBLIC_INCLUDE dir])
+function(veltrane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  veltrane_defaults(${name})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(A_LINK)
+    target_link_libraries(${name} PUBLIC ${A_LINK})
+  endif()
+  if(A_PRIVATE_LINK)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_LINK})
+  endif()
+endfunction()
+
+# A GoogleTest program registered with CTest: veltrane_gtest(name SOURCES ... LINK ...)
+function(veltrane_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  veltrane_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A CPython extension module built into ${VELTRANE_PYTHON_OUT}, so tests import it from there.
+# Only PyInit_<name> is exported (hidden visibility plus a version script).
+function(veltrane_python_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  Python3_add_library(${name}_module MODULE WITH_SOABI ${A_SOURCES})
+  veltrane_defaults(${name}_module)
+  set_target_properties(${name}_module PROPERTIES
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${VELTRANE_PYTHON_OUT})
+  target_link_libraries(${name}_module PRIVATE ${A_LINK})
+  target_link_options(${name}_module PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+endfunction()

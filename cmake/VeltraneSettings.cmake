@@ -1,0 +1,44 @@
+# Every built-in URL, host, key and digest is a cache variable compiled into one generated header.
+# Secrets default to empty, which switches their feature off cleanly.
+set(VELTRANE_BUILD_TYPE "dev" CACHE STRING "prod-release, prod-debug, prod-local; anything else is non-production")
+set(VELTRANE_PRODUCT_API_BASE "" CACHE STRING "product cloud API base URL")
+set(VELTRANE_INGEST_URL "" CACHE STRING "ingestion endpoint base URL")
+set(VELTRANE_ANALYTICS_HOST "" CACHE STRING "analytics host")
+set(VELTRANE_ANALYTICS_KEY "" CACHE STRING "analytics project key")
+set(VELTRANE_PAYMENTS_KEY "" CACHE STRING "payments publishable key for the page")
+set(VELTRANE_BEARER_KEY "" CACHE STRING "product-API key for the ingestion token")
+set(VELTRANE_PACKAGE_INDEX_KEY "" CACHE STRING "package-index key exported as PYX_API_KEY")
+set(VELTRANE_UV_DOWNLOAD_BASE "https://github.com/astral-sh/uv/releases/download" CACHE STRING "origin of the uv release download")
+set(VELTRANE_UV_SHA256 "" CACHE STRING "expected SHA-256 of the uv archive")
+set(VELTRANE_INDEX_PRIMARY_URL "" CACHE STRING "primary package index")
+set(VELTRANE_INDEX_FALLBACK_URL "https://pypi.org/simple" CACHE STRING "fallback package index")
+set(VELTRANE_ANTHROPIC_API_BASE "https://api.anthropic.com" CACHE STRING "")
+set(VELTRANE_OPENAI_API_BASE "https://api.openai.com" CACHE STRING "")
+set(VELTRANE_XAI_API_BASE "https://api.x.ai" CACHE STRING "")
+set(VELTRANE_GOOGLE_API_BASE "https://generativelanguage.googleapis.com" CACHE STRING "")
+set(VELTRANE_BEDROCK_ENDPOINT "" CACHE STRING "Bedrock control endpoint (empty: derived from the region)")
+set(VELTRANE_BEDROCK_RUNTIME_ENDPOINT "" CACHE STRING "Bedrock runtime endpoint (empty: derived from the region)")
+set(VELTRANE_UPDATER_PUBKEY "" CACHE STRING "minisign public key of release packages")
+
+set(VELTRANE_SETTING_NAMES
+  BUILD_TYPE PRODUCT_API_BASE INGEST_URL ANALYTICS_HOST ANALYTICS_KEY PAYMENTS_KEY BEARER_KEY
+  PACKAGE_INDEX_KEY UV_DOWNLOAD_BASE UV_SHA256 INDEX_PRIMARY_URL INDEX_FALLBACK_URL
+  ANTHROPIC_API_BASE OPENAI_API_BASE XAI_API_BASE GOOGLE_API_BASE BEDROCK_ENDPOINT
+  BEDROCK_RUNTIME_ENDPOINT UPDATER_PUBKEY)
+
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE VELTRANE_GIT_SHA OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT VELTRANE_GIT_SHA)
+  set(VELTRANE_GIT_SHA "unknown")
+endif()
+set(VELTRANE_APP_VERSION ${PROJECT_VERSION})
+
+set(_entries "")
+foreach(n IN LISTS VELTRANE_SETTING_NAMES)
+  string(REPLACE "\\" "\\\\" _v "${VELTRANE_${n}}")
+  string(REPLACE "\"" "\\\"" _v "${_v}")
+  string(APPEND _entries "  X(${n}, \"${_v}\") \\\n")
+endforeach()
+set(VELTRANE_SETTINGS_XMACRO "${_entries}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_generated.h.in
+  ${CMAKE_BINARY_DIR}/generated/veltrane/settings_generated.h @ONLY)

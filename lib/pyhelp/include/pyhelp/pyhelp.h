@@ -1,0 +1,99 @@
+// The one small helper every extension module of ours uses over the CPython C API: owned
+// references, the interpreter lock, argument conversion that names the parameter, and errors.
+// Functions that fail set a Python exception and return false / nullptr, as the C API does.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veltrane::py {
+
+// An owned (strong) reference; releases it on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other) : obj_(other.obj_) { Py_XINCREF(obj_); }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  // Hands the reference to the caller (e.g. as a function's return value).
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Holds the interpreter lock for a scope, from any thread.
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for a scope (blocking work in a call from Python).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The type name Python shows for an object ("int", "NoneType").
+std::string type_name(PyObject* o);
+
+// Sets TypeError "argument '<param>' must be <expected>, not <type>" and returns false.
+bool raise_arg_type(const char* param, const char* expected, PyObject* got);
+
+// Sets exception `type` with a UTF-8 message (invalid UTF-8 is replaced) and returns nullptr.
+PyObject* raise(PyObject* type, std::string_view message);
+
+// Conversions that name the parameter in their TypeError.
+bool arg_str(PyObject* o, const char* param, std::string& out);
+bool arg_opt_str(PyObject* o, const char* param, std::optional<std::string>& out);  // None -> nullopt
+bool arg_bool(PyObject* o, const char* param, bool& out);  // bool only, not any truthy object
+bool arg_int64(PyObject* o, const char* param, int64_t& out);  // int only, not bool or float
+bool arg_uint64(PyObject* o, const char* param, uint64_t& out);
+bool arg_double(PyObject* o, const char* param, double& out);  // float or int
+
+// New references from C++ values; nullptr with an exception set on failure.
+PyObject* str(std::string_view utf8);  // invalid UTF-8 replaced by U+FFFD
+PyObject* opt_str(const std::optional<std::string>& v);  // nullopt -> None
+PyObject* none();
+
+// Adds `value` (a new reference, consumed even on failure) to `module` under `name`.
+bool add_object(PyObject* module, const char* name, PyObject* value);
+
+// Creates a heap type that Python code cannot instantiate (no tp_new) from a spec.
+PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec);
+
+// The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.
+std::string fetch_error_text();
+
+}  // namespace veltrane::py

@@ -1,0 +1,142 @@
+#include "pyhelp/pyhelp.h"
+
+namespace veltrane::py {
+
+std::string type_name(PyObject* o) {
+  if (!o) return "NULL";
+  return Py_TYPE(o)->tp_name ? Py_TYPE(o)->tp_name : "object";
+}
+
+bool raise_arg_type(const char* param, const char* expected, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %s", param, expected,
+               type_name(got).c_str());
+  return false;
+}
+
+PyObject* str(std::string_view utf8) {
+  return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+}
+
+PyObject* raise(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(str(message));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+bool arg_str(PyObject* o, const char* param, std::string& out) {
+  if (!o || !PyUnicode_Check(o)) return raise_arg_type(param, "str", o);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!p) return false;  // lone surrogates: UnicodeEncodeError is already set
+  out.assign(p, static_cast<size_t>(n));
+  return true;
+}
+
+bool arg_opt_str(PyObject* o, const char* param, std::optional<std::string>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(o)) return raise_arg_type(param, "str or None", o);
+  std::string s;
+  if (!arg_str(o, param, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool arg_bool(PyObject* o, const char* param, bool& out) {
+  if (!o || !PyBool_Check(o)) return raise_arg_type(param, "bool", o);
+  out = (o == Py_True);
+  return true;
+}
+
+bool arg_int64(PyObject* o, const char* param, int64_t& out) {
+  if (!o || !PyLong_Check(o) || PyBool_Check(o)) return raise_arg_type(param, "int", o);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", param);
+    return false;
+  }
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool arg_uint64(PyObject* o, const char* param, uint64_t& out) {
+  if (!o || !PyLong_Check(o) || PyBool_Check(o)) return raise_arg_type(param, "int", o);
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", param);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool arg_double(PyObject* o, const char* param, double& out) {
+  if (!o || PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)))
+    return raise_arg_type(param, "float", o);
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+PyObject* opt_str(const std::optional<std::string>& v) { return v ? str(*v) : none(); }
+
+PyObject* none() { Py_RETURN_NONE; }
+
+bool add_object(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return false;
+  if (PyModule_AddObject(module, name, value) < 0) {
+    Py_DECREF(value);
+    return false;
+  }
+  return true;
+}
+
+PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec) {
+  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (!type) return nullptr;
+  // Heap types inherit object's tp_new unless it is cleared; without it Python cannot
+  // instantiate the class ("cannot create '<name>' instances").
+  reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+  return type;
+}
+
+std::string fetch_error_text() {
+  PyObject *ptype = nullptr, *pvalue = nullptr, *ptb = nullptr;
+  PyErr_Fetch(&ptype, &pvalue, &ptb);
+  if (!ptype) return {};
+  PyErr_NormalizeException(&ptype, &pvalue, &ptb);
+  Ref t_ref = Ref::steal(ptype), tb_ref = Ref::steal(ptb);
+  Ref e = Ref::steal(pvalue);
+  PyObject* exc = e ? e.get() : ptype;
+  std::string out;
+  PyTypeObject* t = Py_TYPE(exc);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) PyErr_Clear();
+  Ref qual = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
+  if (!qual) PyErr_Clear();
+  if (module && PyUnicode_Check(module.get())) {
+    std::string m = PyUnicode_AsUTF8(module.get()) ? PyUnicode_AsUTF8(module.get()) : "";
+    if (m != "builtins" && !m.empty()) out = m + ".";
+  }
+  out += (qual && PyUnicode_Check(qual.get()) && PyUnicode_AsUTF8(qual.get()))
+             ? PyUnicode_AsUTF8(qual.get())
+             : type_name(exc);
+  Ref text = Ref::steal(PyObject_Str(exc));
+  out += ": ";
+  if (text && PyUnicode_Check(text.get())) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n)) out.append(p, n);
+    else PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  return out;
+}
+
+}  // namespace veltrane::py

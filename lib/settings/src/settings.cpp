@@ -1,0 +1,76 @@
+#include "settings/settings.h"
+
+#include <array>
+#include <cstdlib>
+
+namespace veltrane::settings {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  std::string_view value;
+};
+
+constexpr std::array kEntries = {
+#define VELTRANE_SETTING_ENTRY(n, v) Entry{#n, v},
+    VELTRANE_SETTINGS(VELTRANE_SETTING_ENTRY)
+#undef VELTRANE_SETTING_ENTRY
+};
+
+const char* env(const std::string& key) { return std::getenv(key.c_str()); }
+
+}  // namespace
+
+std::string_view name(Setting s) { return kEntries[static_cast<size_t>(s)].name; }
+std::string_view built_in(Setting s) { return kEntries[static_cast<size_t>(s)].value; }
+
+std::string_view build_type() { return built_in(Setting::BUILD_TYPE); }
+
+bool is_production_build_type(std::string_view type) {
+  return type == "prod-release" || type == "prod-debug" || type == "prod-local";
+}
+
+bool is_production() { return is_production_build_type(build_type()); }
+
+std::string test_override(std::string_view key) {
+  if (is_production()) return {};
+  const char* v = env("VELTRANE_OVERRIDE_" + std::string(key));
+  return v ? std::string(v) : std::string();
+}
+
+std::string value(Setting s) {
+  // The build type itself is never overridden: production behaviour must not be switchable.
+  if (s != Setting::BUILD_TYPE && !is_production()) {
+    if (const char* v = env("VELTRANE_OVERRIDE_" + std::string(name(s)))) return v;
+  }
+  return std::string(built_in(s));
+}
+
+bool url_allowed(std::string_view url) {
+  constexpr std::string_view https = "https://";
+  constexpr std::string_view http = "http://";
+  if (url.starts_with(https)) return url.size() > https.size();
+  if (!url.starts_with(http)) return false;
+  std::string_view rest = url.substr(http.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 as a dotted literal only, so "127.0.0.1.example.com" is not loopback
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace veltrane::settings
