@@ -1,0 +1,114 @@
+// The project's one HTTP client, over libcurl: whole or streamed reply bodies, per-request time
+// limits, cancellation, error classes, no redirects, and a shared connection cache per Client.
+//
+// Safety rules every request gets without asking:
+// - header values with CR, LF, NUL or other control characters are refused before sending
+//   (libcurl would send them verbatim, splitting the header);
+// - plain http:// only to loopback hosts (settings::url_allowed), http and https only;
+// - redirects are never followed: a 3xx is an ordinary reply;
+// - error texts never carry the request URL's query (keys may travel there).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::http {
+
+enum class ErrorKind : std::uint8_t {
+  Build,      // the request could not be built (bad URL, bad header value, ...); nothing was sent
+  Connect,    // name resolution or connection failed before a reply head arrived
+  Timeout,    // a time limit ran out (connect, whole transfer or stall)
+  Body,       // the reply broke off or exceeded the size limit while its body was read
+  Cancelled,  // the caller's cancel check asked to stop
+  Other,      // any other transport failure
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // readable, without the URL's query
+  // Set when the failure happened after a reply head with this status had arrived.
+  std::optional<std::uint16_t> status;
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::optional<std::string> body;
+
+  // Zero means no limit of that kind.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};  // no byte received or sent for this long
+  std::size_t max_body_bytes = 0;
+
+  // Polled while the transfer runs (at least about once a second); true aborts it as Cancelled.
+  std::function<bool()> cancelled;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // names as received
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives a streamed reply. on_head runs once, before any body byte, with the final status;
+// on_data runs for each piece of the body as it arrives. Returning false from either stops the
+// transfer; send_streamed then reports success with whatever was delivered up to that point.
+struct StreamHandler {
+  std::function<bool(std::uint16_t status, const std::vector<Header>& headers)> on_head;
+  std::function<bool(std::string_view piece)> on_data;
+};
+
+// A client keeps finished connections for reuse by its later requests; it is safe to use from
+// many threads at once. Copies of the shared_ptr share one connection cache.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole reply body (any status).
+  std::expected<Response, Error> send(const Request& request);
+
+  // Sends the request and hands the reply to the handler as it arrives. The result is the
+  // reply status, or the error that ended the transfer.
+  std::expected<std::uint16_t, Error> send_streamed(const Request& request,
+                                                    const StreamHandler& handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Client> make_client();
+
+// True when the value may be sent as a header value: no control character but horizontal tab.
+bool header_value_ok(std::string_view value);
+
+// Percent-encodes everything outside the unreserved set of RFC 3986.
+std::string percent_encode(std::string_view text);
+
+// The URL without its query and fragment, for texts that may reach a log or a user.
+std::string redact_url(std::string_view url);
+
+}  // namespace veltrane::http

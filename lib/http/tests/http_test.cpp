@@ -1,0 +1,135 @@
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace veltrane::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback server on a random port, stopped by the destructor.
+struct FakeServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  FakeServer() {
+    server.Get("/hello", [](const httplib::Request& r, httplib::Response& res) {
+      res.set_content("hi " + r.get_header_value("X-Who"), "text/plain");
+    });
+    server.Post("/echo", [](const httplib::Request& r, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(r.body, "application/json");
+    });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello");
+    });
+    server.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+        if (off >= 3) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        sink.write("x", 1);
+        return true;
+      });
+    });
+    server.Get("/hang", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'a'), "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // the socket listens from bind on; connections queue until the loop runs
+  }
+  ~FakeServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+}  // namespace
+
+TEST(Http, WholeRepliesHeadersAndNoRedirects) {
+  FakeServer fake;
+  Client client;
+  auto r = client.send({.url = fake.url("/hello"), .headers = {{"X-Who", "me"}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi me");
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+
+  auto p = client.send({.method = "POST", .url = fake.url("/echo"), .body = "{\"a\":1}"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 201);
+  EXPECT_EQ(p->body, "{\"a\":1}");
+
+  auto m = client.send({.url = fake.url("/moved")});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 302);  // never followed
+}
+
+TEST(Http, StreamedPiecesArriveBeforeTheEnd) {
+  FakeServer fake;
+  Client client;
+  std::vector<std::string> pieces;
+  std::uint16_t head = 0;
+  auto s = client.send_streamed({.url = fake.url("/chunks")},
+                                {.on_head =
+                                     [&](std::uint16_t st, const std::vector<Header>&) {
+                                       head = st;
+                                       return true;
+                                     },
+                                 .on_data =
+                                     [&](std::string_view p) {
+                                       pieces.emplace_back(p);
+                                       return true;
+                                     }});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(head, 200);
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "xxx");
+}
+
+TEST(Http, FailuresAreClassifiedAndNeverQuoteTheQuery) {
+  FakeServer fake;
+  Client client;
+  struct Case {
+    Request req;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.url = fake.url("/hello"), .headers = {{"Authorization", "Bearer a\r\nX: y"}}},
+                   ErrorKind::Build});
+  cases.push_back({{.url = "http://example.com/x?key=secret"}, ErrorKind::Build});
+  cases.push_back({{.url = "http://127.0.0.1:1/x?key=secret"}, ErrorKind::Connect});
+  cases.push_back({{.url = fake.url("/hang?key=secret"), .total_timeout = 300ms}, ErrorKind::Timeout});
+  cases.push_back({{.url = fake.url("/hang"), .stall_timeout = 500ms}, ErrorKind::Timeout});
+  cases.push_back({{.url = fake.url("/big"), .max_body_bytes = 1000}, ErrorKind::Body});
+  cases.push_back({{.url = fake.url("/hang"), .cancelled = [] { return true; }}, ErrorKind::Cancelled});
+  for (auto& c : cases) {
+    auto r = client.send(c.req);
+    ASSERT_FALSE(r) << c.req.url;
+    EXPECT_EQ(r.error().kind, c.kind) << c.req.url << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Http, Encoding) {
+  EXPECT_EQ(percent_encode("a b&c/d?e#f~-._"), "a%20b%26c%2Fd%3Fe%23f~-._");
+  EXPECT_EQ(redact_url("https://h/p/q:x?key=1#f"), "https://h/p/q:x");
+  EXPECT_TRUE(header_value_ok("Bearer abc\tdef"));
+  EXPECT_FALSE(header_value_ok(std::string("a\0b", 3)));
+  EXPECT_FALSE(header_value_ok("a\nb"));
+}
