@@ -1,0 +1,147 @@
+// The task runtime: cancellation, an injectable clock and sleeper, an elastic pool for blocking
+// work, and an asio io_context with worker threads for timers and short callbacks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace veltrane::tasks {
+
+using Millis = std::chrono::milliseconds;
+
+// A shared cancel signal. Copies share one state; cancel() is sticky and wakes every waiter.
+class CancelToken {
+ public:
+  CancelToken();
+  void cancel() const;
+  bool cancelled() const;
+  // Waits up to `d`; true when the token was (or became) cancelled.
+  bool wait_for(Millis d) const;
+  // A token that is cancelled when this one is, and can also be cancelled on its own.
+  CancelToken child() const;
+  // Runs `fn` once when cancelled (at once if already cancelled). It must not block.
+  void on_cancel(std::function<void()> fn) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Time as the retry loops and time stamps see it. Tests inject a ManualClock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Sleeps for `d` unless cancelled first; false when cancelled.
+  virtual bool sleep_for(Millis d, const CancelToken& cancel) = 0;
+};
+
+// The real monotonic clock.
+Clock& real_clock();
+
+// Virtual time: sleeping advances the clock at once and records the requested delay.
+class ManualClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  bool sleep_for(Millis d, const CancelToken& cancel) override;
+  void advance(Millis d);
+  std::vector<Millis> sleeps() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};
+  std::vector<Millis> sleeps_;
+};
+
+// Runs blocking jobs, one thread each: a job never waits for a free thread, so jobs that wait
+// on other jobs cannot starve the pool. Idle threads linger briefly for reuse, then end.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_idle = 64);
+  ~BlockingPool();  // waits for running jobs to finish
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void spawn(std::function<void()> job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs every job (the first on the calling thread, the rest on the pool) and returns when all
+// have finished. Results keep the order of the jobs.
+template <class T>
+std::vector<T> run_all(BlockingPool& pool, std::vector<std::function<T()>> jobs) {
+  std::vector<T> results(jobs.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t left = jobs.size();
+  auto finish = [&] {
+    std::lock_guard lock(mu);
+    if (--left == 0) cv.notify_all();
+  };
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    pool.spawn([&, i] {
+      results[i] = jobs[i]();
+      finish();
+    });
+  }
+  if (!jobs.empty()) {
+    results[0] = jobs[0]();
+    finish();
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return left == 0; });
+  return results;
+}
+
+// A mutex whose waiters are served in arrival order and can give up when cancelled.
+class FifoMutex {
+ public:
+  // False when `cancel` fired before the lock was ours.
+  bool lock(const CancelToken& cancel);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  unsigned long long next_ticket_ = 0, serving_ = 0;
+  std::vector<unsigned long long> abandoned_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io();
+  // A short callback on a worker thread.
+  void post(std::function<void()> fn);
+  // A short callback after `d`, on a steady_timer; dropped if `cancel` fires first.
+  void post_after(Millis d, std::function<void()> fn, CancelToken cancel = {});
+  BlockingPool& blocking();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide runtime: created on first use with one worker per core, never torn down.
+Runtime& runtime();
+bool runtime_started();
+
+}  // namespace veltrane::tasks

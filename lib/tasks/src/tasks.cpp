@@ -1,0 +1,255 @@
+#include "tasks/tasks.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace veltrane::tasks {
+
+// ---- CancelToken ---------------------------------------------------------------------------
+
+struct CancelToken::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};
+  std::vector<std::function<void()>> callbacks;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled.exchange(true)) return;
+    callbacks.swap(state_->callbacks);
+  }
+  state_->cv.notify_all();
+  for (auto& fn : callbacks) fn();
+}
+
+bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+bool CancelToken::wait_for(Millis d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->cancelled.load(); });
+}
+
+void CancelToken::on_cancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      state_->callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+CancelToken CancelToken::child() const {
+  CancelToken c;
+  std::weak_ptr<State> weak = c.state_;
+  on_cancel([weak] {
+    if (auto s = weak.lock()) {
+      CancelToken t;
+      t.state_ = s;
+      t.cancel();
+    }
+  });
+  return c;
+}
+
+// ---- clocks --------------------------------------------------------------------------------
+
+namespace {
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_for(Millis d, const CancelToken& cancel) override { return !cancel.wait_for(d); }
+};
+}  // namespace
+
+Clock& real_clock() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+std::chrono::steady_clock::time_point ManualClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool ManualClock::sleep_for(Millis d, const CancelToken& cancel) {
+  if (cancel.cancelled()) return false;
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(d);
+  now_ += d;
+  return true;
+}
+
+void ManualClock::advance(Millis d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+std::vector<Millis> ManualClock::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+// ---- BlockingPool ---------------------------------------------------------------------------
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t idle = 0, threads = 0, max_idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+constexpr auto IDLE_LINGER = std::chrono::seconds(10);
+
+void pool_thread(std::shared_ptr<BlockingPool::State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    while (s->queue.empty()) {
+      if (s->stopping) goto out;
+      ++s->idle;
+      bool woke = s->work_cv.wait_for(lock, IDLE_LINGER,
+                                      [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (!woke) goto out;
+    }
+    {
+      auto job = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // releases what the job captured before the next wait
+      lock.lock();
+    }
+  }
+out:
+  --s->threads;
+  s->done_cv.notify_all();
+}
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_idle) : state_(std::make_shared<State>()) {
+  state_->max_idle = max_idle;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->work_cv.notify_all();
+  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void BlockingPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(state_->mu);
+  state_->queue.push_back(std::move(job));
+  if (state_->idle >= state_->queue.size()) {
+    state_->work_cv.notify_one();
+    return;
+  }
+  ++state_->threads;
+  std::thread(pool_thread, state_).detach();
+}
+
+// ---- FifoMutex -----------------------------------------------------------------------------
+
+bool FifoMutex::lock(const CancelToken& cancel) {
+  std::unique_lock lock(mu_);
+  auto ticket = next_ticket_++;
+  auto skip_abandoned = [&] {
+    for (;;) {
+      auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
+      if (it == abandoned_.end()) return;
+      abandoned_.erase(it);
+      ++serving_;
+    }
+  };
+  for (;;) {
+    skip_abandoned();
+    if (!held_ && serving_ == ticket) {
+      held_ = true;
+      ++serving_;
+      return true;
+    }
+    if (cancel.cancelled()) {
+      abandoned_.push_back(ticket);
+      skip_abandoned();
+      cv_.notify_all();
+      return false;
+    }
+    cv_.wait_for(lock, Millis(50));
+  }
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+// ---- Runtime -------------------------------------------------------------------------------
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  BlockingPool blocking;
+};
+
+Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
+    impl_->workers.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Runtime::post_after(Millis d, std::function<void()> fn, CancelToken cancel) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, d);
+  cancel.on_cancel([weak = std::weak_ptr<asio::steady_timer>(timer), this] {
+    asio::post(impl_->io, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+BlockingPool& Runtime::blocking() { return impl_->blocking; }
+
+namespace {
+std::atomic<Runtime*> g_runtime{nullptr};
+}
+
+Runtime& runtime() {
+  static Runtime* rt = [] {
+    // Never destroyed: workers may still run while static destructors run at exit.
+    auto* r = new Runtime(std::max(1u, std::thread::hardware_concurrency()));
+    g_runtime.store(r);
+    return r;
+  }();
+  return *rt;
+}
+
+bool runtime_started() { return g_runtime.load() != nullptr; }
+
+}  // namespace veltrane::tasks
