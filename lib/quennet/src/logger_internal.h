@@ -1,0 +1,58 @@
+// The record pipeline with its collaborators passed in, so tests can watch what a record turns
+// into; the process-wide pipeline is the one built with the real writer and ingestion hand-off.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "quennet/logger.h"
+
+namespace quennet::detail {
+
+class EntryOutlet {
+ public:
+  virtual ~EntryOutlet() = default;
+  virtual void write(std::optional<std::string> console, std::optional<std::string> json,
+                     bool is_error, bool flush) noexcept = 0;
+};
+
+class IngestOutlet {
+ public:
+  virtual ~IngestOutlet() = default;
+  virtual bool enabled() const noexcept = 0;
+  virtual void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
+                        std::uint32_t line, std::string_view message, std::string_view kind,
+                        ExtraMap extra) noexcept = 0;
+};
+
+class LogCore {
+ public:
+  LogCore(EntryOutlet& out, IngestOutlet& ingest);
+
+  void log_at(std::string_view subsystem, Level level, std::string_view file, std::uint32_t line,
+              std::string_view message, ExtraMap extra, LogTargets targets) noexcept;
+
+  void set_write_policy(LogWritePolicy policy);
+  LogWritePolicy current_write_policy() const;
+  void set_client_fields(ExtraMap fields);
+  ExtraMap client_fields() const;
+
+ private:
+  std::shared_ptr<const LogWritePolicy> policy_snapshot() const;
+  void merge_client_fields(ExtraMap& into) const;
+
+  EntryOutlet& out_;
+  IngestOutlet& ingest_;
+  // Records copy a pointer to the current policy (or field map) under the read lock and hold no
+  // lock while formatting; updates replace the whole value under the write lock.
+  mutable std::shared_mutex policy_mutex_;
+  std::shared_ptr<const LogWritePolicy> policy_;
+  mutable std::shared_mutex client_mutex_;
+  std::shared_ptr<const ExtraMap> client_fields_;
+};
+
+LogCore& process_core();
+
+}  // namespace quennet::detail

@@ -1,0 +1,326 @@
+// The writer thread: console lines, the JSON-lines file and its flush rules.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "utf8_internal.h"
+#include "writer_internal.h"
+
+namespace quennet::writer {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+class StandardStreams final : public ConsoleStreams {
+ public:
+  void write(bool to_stderr, std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), to_stderr ? stderr : stdout);
+  }
+  void flush() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+};
+
+void ensure_newline(std::optional<std::string>& line) {
+  if (line && (line->empty() || line->back() != '\n')) line->push_back('\n');
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  return *clock;
+}
+
+std::shared_ptr<ConsoleStreams> standard_streams() {
+  static auto* streams = new std::shared_ptr<ConsoleStreams>(std::make_shared<StandardStreams>());
+  return *streams;
+}
+
+// ---- the loop ----------------------------------------------------------------------------
+
+WriterLoop::WriterLoop(WriterOptions options) : options_(std::move(options)), file_(options_) {
+  last_console_flush_ = last_file_flush_ = options_.clock->steady_now();
+}
+
+void WriterLoop::handle(LogEntry&& entry) {
+  if (entry.console) {
+    options_.console->write(entry.is_error, *entry.console);
+    console_mark_ = true;
+  }
+  if (entry.json) {
+    const auto now = options_.clock->steady_now();
+    if (file_.needs_reopen(now)) file_.reopen(now);
+    if (file_.needs_rotation()) file_.rotate(now);
+    file_.write(*entry.json);  // dropped when no file is open
+    ++pending_lines_;
+  }
+  if (entry.flush) {
+    file_.flush();
+    options_.console->flush();
+    console_mark_ = false;
+    last_console_flush_ = last_file_flush_ = options_.clock->steady_now();
+    pending_lines_ = 0;
+    return;
+  }
+  periodic_flushes();
+}
+
+void WriterLoop::idle() { periodic_flushes(); }
+
+void WriterLoop::finish() {
+  file_.flush();
+  options_.console->flush();
+  file_.close();
+}
+
+void WriterLoop::periodic_flushes() {
+  const auto now = options_.clock->steady_now();
+  if (console_mark_ && now - last_console_flush_ >= CONSOLE_FLUSH_INTERVAL) {
+    options_.console->flush();
+    console_mark_ = false;
+    last_console_flush_ = now;
+  }
+  if (pending_lines_ > 0 &&
+      (pending_lines_ > FILE_FLUSH_LINES - 1 || now - last_file_flush_ >= FILE_FLUSH_INTERVAL)) {
+    file_.flush();
+    last_file_flush_ = now;
+    pending_lines_ = 0;
+  }
+}
+
+// ---- the queue and its thread --------------------------------------------------------------
+
+LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LogWriter::started() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void LogWriter::write(LogEntry entry) noexcept {
+  bool wake = false;
+  try {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!running_) {
+      // If the system refuses a thread the entry is dropped and the next one tries again.
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+    }
+    queue_.push_back(std::move(entry));
+    ++queued_;
+    wake = consumer_waiting_;
+  } catch (...) {
+    return;
+  }
+  // Only a sleeping writer needs the wake-up; a busy one picks the entry up with its next batch.
+  if (wake) wake_.notify_one();
+}
+
+bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    if (!running_ || closed_) return queue_.empty();
+    queue_.push_back(LogEntry{std::nullopt, std::nullopt, false, true});
+    const std::uint64_t target = ++queued_;
+    if (consumer_waiting_) wake_.notify_one();
+    return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
+  } catch (...) {
+    return false;
+  }
+}
+
+void LogWriter::run() {
+  WriterLoop loop(options_);
+  std::vector<LogEntry> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty() && !closed_) {
+      consumer_waiting_ = true;
+      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return !queue_.empty() || closed_; });
+      consumer_waiting_ = false;
+    }
+    if (queue_.empty()) {
+      if (closed_) break;
+      lock.unlock();
+      loop.idle();
+      lock.lock();
+      continue;
+    }
+    batch.swap(queue_);
+    lock.unlock();
+    for (auto& entry : batch) loop.handle(std::move(entry));
+    const std::size_t count = batch.size();
+    batch.clear();
+    lock.lock();
+    handled_ += count;
+    progress_.notify_all();
+  }
+  lock.unlock();
+  loop.finish();
+  lock.lock();
+  handled_ = queued_;
+  progress_.notify_all();
+}
+
+void LogWriter::prepare_fork() { mu_.lock(); }
+
+void LogWriter::after_fork(bool in_child) {
+  if (in_child) {
+    // Only the forking thread survives: the parent writes what it had queued, the child starts
+    // its own writer with its next entry. The old thread handle names a thread that is not here.
+    new (&thread_) std::thread();
+    new (&wake_) std::condition_variable();
+    new (&progress_) std::condition_variable();
+    queue_.clear();
+    handled_ = queued_;
+    running_ = false;
+    consumer_waiting_ = false;
+  }
+  mu_.unlock();
+}
+
+namespace {
+
+LogWriter* g_process_writer = nullptr;
+
+void drain_at_exit() {
+  if (g_process_writer) g_process_writer->drain(EXIT_DRAIN_TIMEOUT);
+}
+
+}  // namespace
+
+LogWriter& process_writer() {
+  static LogWriter* writer = [] {
+    // Never destroyed: records logged while the process exits still have somewhere to go.
+    auto* w = new LogWriter(WriterOptions{});
+    g_process_writer = w;
+    std::atexit(drain_at_exit);
+    pthread_atfork([] { g_process_writer->prepare_fork(); },
+                   [] { g_process_writer->after_fork(false); },
+                   [] { g_process_writer->after_fork(true); });
+    return w;
+  }();
+  return *writer;
+}
+
+void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
+           bool flush) noexcept {
+  try {
+    ensure_newline(console);
+    ensure_newline(json);
+    process_writer().write(LogEntry{std::move(console), std::move(json), is_error, flush});
+  } catch (...) {
+  }
+}
+
+void write_to_file(std::string text) noexcept {
+  write(std::nullopt, std::move(text), false, false);
+}
+
+bool drain(std::chrono::milliseconds timeout) noexcept {
+  return g_process_writer ? g_process_writer->drain(timeout) : true;
+}
+
+// ---- the log directory and its files -------------------------------------------------------
+
+std::optional<std::filesystem::path> get_log_dir() {
+  const char* value = std::getenv("VELTRANE_LOG_DIR");
+  if (value == nullptr || *value == '\0' || !utf8::is_valid(value)) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+namespace {
+constexpr std::string_view NAME_PREFIX = "veltrane.";
+constexpr std::string_view ROTATED_SUFFIX = ".jsonl";
+constexpr std::string_view ARCHIVE_SUFFIX = ".jsonl.gz";
+
+// Prefix and suffix must not overlap, so "veltrane.jsonl" and "veltrane.jsonl.gz" never match.
+bool has_stamp_between(std::string_view name, std::string_view suffix) {
+  return name.size() > NAME_PREFIX.size() + suffix.size() && name.starts_with(NAME_PREFIX) &&
+         name.ends_with(suffix);
+}
+}  // namespace
+
+bool is_archive_name(std::string_view name) noexcept {
+  return has_stamp_between(name, ARCHIVE_SUFFIX);
+}
+bool is_rotated_name(std::string_view name) noexcept {
+  return has_stamp_between(name, ROTATED_SUFFIX);
+}
+bool is_rotation_leftover(std::string_view name) noexcept {
+  return is_archive_name(name) || is_rotated_name(name);
+}
+
+std::optional<std::filesystem::path> get_log_file_path() {
+  auto dir = get_log_dir();
+  if (!dir) return std::nullopt;
+  return *dir / LOG_FILE_NAME;
+}
+
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& dir,
+                                                 bool (*keep)(std::string_view) noexcept) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name) || !keep(name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    out.push_back(dir / name);
+  }
+  return out;
+}
+
+namespace {
+bool is_clearable(std::string_view name) noexcept {
+  return name == LOG_FILE_NAME || is_rotation_leftover(name);
+}
+}  // namespace
+
+std::vector<std::filesystem::path> get_archived_log_files() {
+  auto dir = get_log_dir();
+  if (!dir) return {};
+  auto files = list_log_files(*dir, is_rotation_leftover);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::filesystem::path> clear_all_logs() {
+  auto dir = get_log_dir();
+  if (!dir) return {};
+  std::vector<std::filesystem::path> deleted;
+  for (auto& path : list_log_files(*dir, is_clearable)) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec) && !ec) deleted.push_back(std::move(path));
+  }
+  return deleted;
+}
+
+}  // namespace quennet::writer

@@ -1,0 +1,142 @@
+// The writer's parts, reachable by tests with their own clock, console, directory and rotation
+// size; the process-wide writer is the one built with the real ones.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quennet/writer.h"
+
+namespace quennet::writer {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+};
+std::shared_ptr<Clock> system_clock();
+
+class ConsoleStreams {
+ public:
+  virtual ~ConsoleStreams() = default;
+  virtual void write(bool to_stderr, std::string_view text) = 0;
+  virtual void flush() = 0;  // standard output, then standard error
+};
+std::shared_ptr<ConsoleStreams> standard_streams();
+
+struct WriterOptions {
+  std::function<std::optional<std::filesystem::path>()> log_dir = get_log_dir;
+  std::uint64_t rotation_size = ROTATION_SIZE_BYTES;
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<ConsoleStreams> console = standard_streams();
+};
+
+// Archive stamp "%Y-%m-%d_%H-%M-%S_%6f" in local time.
+std::string archive_stamp(std::chrono::system_clock::time_point when);
+// One gzip member at level 6, no name, mtime 0, OS byte 255; the source is deleted on success.
+bool compress_file(const std::filesystem::path& source, const std::filesystem::path& archive);
+void cleanup_old_archives(const std::filesystem::path& dir);
+// The regular files (links followed) of the directory whose UTF-8 names pass the test, in listing
+// order; a directory that cannot be listed gives none.
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& dir,
+                                                 bool (*keep)(std::string_view) noexcept);
+
+// The open log file, owned by the writer thread.
+class LogFile {
+ public:
+  explicit LogFile(const WriterOptions& options) : options_(options) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
+  bool needs_reopen(std::chrono::steady_clock::time_point now) const;
+  void reopen(std::chrono::steady_clock::time_point now);
+  bool needs_rotation() const { return current_size_ >= options_.rotation_size; }
+  void rotate(std::chrono::steady_clock::time_point now);
+  void write(std::string_view line);
+  void flush();
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+  std::uint64_t current_size() const { return current_size_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  bool write_all(std::string_view bytes);
+
+  const WriterOptions& options_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::optional<std::filesystem::path> path_;
+  std::optional<std::chrono::steady_clock::time_point> last_opened_;
+  std::uint64_t current_size_ = 0;
+};
+
+// The writer thread's loop body, driven one entry or one idle wake-up at a time.
+class WriterLoop {
+ public:
+  explicit WriterLoop(WriterOptions options);
+  void handle(LogEntry&& entry);
+  void idle();    // the queue wait timed out
+  void finish();  // every sender is gone
+  LogFile& file() { return file_; }
+  std::uint64_t pending_file_lines() const { return pending_lines_; }
+
+ private:
+  void periodic_flushes();
+
+  WriterOptions options_;
+  LogFile file_;
+  std::uint64_t pending_lines_ = 0;
+  bool console_mark_ = false;
+  std::chrono::steady_clock::time_point last_console_flush_;
+  std::chrono::steady_clock::time_point last_file_flush_;
+};
+
+// An unbounded queue with one writer thread, started by the first entry.
+class LogWriter {
+ public:
+  explicit LogWriter(WriterOptions options);
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  // Closes the queue; the thread writes what is queued, flushes and ends.
+  ~LogWriter();
+
+  void write(LogEntry entry) noexcept;
+  bool drain(std::chrono::milliseconds timeout) noexcept;
+  bool started() const;
+
+  // After fork() only the forking thread exists in the child: start a new writer there.
+  void prepare_fork();
+  void after_fork(bool in_child);
+
+ private:
+  void run();
+
+  WriterOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable progress_;
+  std::vector<LogEntry> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t handled_ = 0;
+  bool closed_ = false;
+  bool consumer_waiting_ = false;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+LogWriter& process_writer();
+
+}  // namespace quennet::writer

@@ -1,0 +1,174 @@
+#include "quennet/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "quennet/color.h"
+
+namespace quennet::layout {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view TS = "14:03:07.123456";
+
+ExtraMap extra(const char* text) { return json::parse(text).get<ExtraMap>(); }
+
+std::string str(std::string_view v) { return std::string(v); }
+
+Record rec(std::string_view message, Level level = Level::Info, std::string_view file = "a/b.rs",
+           std::uint32_t line = 7) {
+  return Record{"SRV", level, file, line, message};
+}
+
+std::string prefix(Level level, std::string_view pos) {
+  return color::derive_subsystem_ansi("SRV") + "SRV" + str(COLOR_RESET) + ":" + str(level_color(level)) +
+         level_letter(level) + str(COLOR_RESET) + " " + str(COLOR_GRAY) + str(TS) + str(COLOR_RESET) +
+         " " + str(COLOR_GRAY) + str(pos) + str(COLOR_RESET) + " | " + str(level_color(level));
+}
+
+TEST(Layout, PlaceholderRendersValueInCyanAndLeavesTrailingList) {
+  const ExtraMap e = extra(R"({"n":12,"a":"b","o":{"x":[1,2.5]}})");
+  const std::string lc = str(COLOR_INFO);
+  EXPECT_EQ(format_console(rec("{n} rows"), e, TS),
+            prefix(Level::Info, "b.rs:7") + str(COLOR_CYAN) + "12" + str(COLOR_RESET) + lc + " rows" +
+                " " + lc + "a=" + str(COLOR_CYAN) + "b" + str(COLOR_RESET) + " " + lc + "o=" +
+                str(COLOR_CYAN) + R"({"x":[1,2.5]})" + str(COLOR_RESET) + str(COLOR_RESET));
+  EXPECT_EQ(format_json(rec("{n} rows"), e, TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,)"
+            R"("msg":"n rows","a":"b","n":12,"o":{"x":[1,2.5]}})");
+}
+
+TEST(Layout, MessageMarkersAndPlaceholders) {
+  struct Case {
+    const char* message;
+    const char* extra;
+    const char* console;  // the message part, values plain
+    const char* json_msg;
+  };
+  const Case cases[] = {
+      {"{n} rows", "{}", "{n} rows", "n rows"},
+      {"{} and { x}", R"({"x":1})", "{} and { x}", "{} and { x}"},
+      {"open {name", R"({"name":1})", "open {name", "open name"},
+      {"{{n}", R"({"n":5})", "{5", "{n"},
+      {"{_x}/{é}", R"({"_x":1,"é":2})", "1/2", "_x/é"},
+      {"{1}", R"({"1":1})", "{1}", "{1}"},
+      {"{a b}", R"({"a b":"v"})", "v", "a b"},
+      {"}x{", "{}", "}x{", "}x{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(format_plain_message(c.message, extra(c.extra)).text, c.console);
+    EXPECT_EQ(strip_param_markers(c.message), c.json_msg);
+  }
+  const auto rendered = format_plain_message("{a}{b}{zz}", extra(R"({"a":1,"b":2})"));
+  ASSERT_EQ(rendered.referenced_keys.size(), 2u);
+  EXPECT_EQ(rendered.referenced_keys[0], "a");
+}
+
+TEST(Layout, FormatValue) {
+  EXPECT_EQ(format_value(json(nullptr)), "null");
+  EXPECT_EQ(format_value(json(true)), "true");
+  EXPECT_EQ(format_value(json(-3)), "-3");
+  EXPECT_EQ(format_value(json(1.5)), "1.5");
+  EXPECT_EQ(format_value(json(0.1)), "0.1");
+  EXPECT_EQ(format_value(json("a \"b\"")), "a \"b\"");
+  EXPECT_EQ(format_value(json::parse(R"([1,"a",{"k":null}])")), R"([1,"a",{"k":null}])");
+}
+
+TEST(Layout, JsonEscaping) {
+  std::string out;
+  append_json_string(out, "q\" b\\ n\n r\r t\t \b \f \x01 \x1f \x7f é 日本");
+  EXPECT_EQ(out, "\"q\\\" b\\\\ n\\n r\\r t\\t \\b \\f \\u0001 \\u001f \x7f é 日本\"");
+  out.clear();
+  append_json_string(out, "bad \xff\xfe end \xe2\x82");
+  EXPECT_EQ(out, "\"bad \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\"");
+  // Messages with quotes and newlines are escaped in JSON but shown unchanged on the console.
+  const std::string console = format_console(rec("say \"hi\"\nbye\\"), {}, TS);
+  EXPECT_NE(console.find("say \"hi\"\nbye\\"), std::string::npos);
+  EXPECT_NE(format_json(rec("say \"hi\"\nbye\\"), {}, TS).find(R"("msg":"say \"hi\"\nbye\\")"),
+            std::string::npos);
+}
+
+TEST(Layout, FileNameAndDuplicateFixedKeys) {
+  EXPECT_EQ(extract_filename("C:\\src\\x\\main.rs"), "main.rs");
+  EXPECT_EQ(extract_filename("a/b\\c/d.py"), "d.py");
+  EXPECT_EQ(extract_filename("<unknown>"), "<unknown>");
+  EXPECT_EQ(extract_filename("dir/"), "");
+  // An extra key equal to a fixed key is written again after the fixed keys.
+  EXPECT_EQ(format_json(rec("m"), extra(R"({"msg":"other","line":1})"), TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,"msg":"m",)"
+            R"("line":1,"msg":"other"})");
+}
+
+TEST(Layout, TimingRecord) {
+  ExtraMap e = extra(R"({"delta":1.5,"name":"cbp","zeta":true})");
+  const TimingFields t = take_timing_fields(e);
+  EXPECT_EQ(t.name, "cbp");
+  EXPECT_EQ(t.milestone, "unknown");
+  EXPECT_EQ(t.delta, "0.000");
+  EXPECT_EQ(t.total, "0.000");
+  EXPECT_EQ(e, extra(R"({"zeta":true})"));
+  const std::string c = str(COLOR_CYAN), r = str(COLOR_RESET), lc = str(COLOR_WARN);
+  EXPECT_EQ(format_console_timing(rec("hidden", Level::Warn), t, e, TS),
+            prefix(Level::Warn, "b.rs:7") + "[cbp] " + c + "unknown" + r + " + " + c + "0.000" + r +
+                " (" + c + "0.000" + r + ") ms " + lc + "zeta=" + c + "true" + r + r);
+  EXPECT_EQ(format_json_timing(rec("hidden", Level::Warn), t, e, TS),
+            R"({"ts":"14:03:07.123456","lvl":"W","sub":"SRV","file":"b.rs","line":7,"name":"cbp",)"
+            R"("milestone":"unknown","delta":"0.000","total":"0.000","zeta":true})");
+}
+
+TEST(Layout, HttpRecordFields) {
+  struct Case {
+    const char* extra;
+    std::uint16_t status;
+    std::optional<double> latency;
+  };
+  const Case cases[] = {
+      {"{}", 0, std::nullopt},
+      {R"({"status":200.0})", 0, std::nullopt},
+      {R"({"status":-1})", 0, std::nullopt},
+      {R"({"status":65736})", 200, std::nullopt},
+      {R"({"status":404,"latency_ms":12})", 404, 12.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const HttpFields h = http_fields(extra(c.extra));
+    EXPECT_EQ(h.status, c.status);
+    EXPECT_EQ(h.latency_ms, c.latency);
+  }
+  const HttpFields none = http_fields({});
+  EXPECT_EQ(format_json_http(rec("m"), none, TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","addr":"unknown","method":"",)"
+            R"("path":"","status":0})");
+  EXPECT_EQ(format_console_http(rec("m"), none, TS).find("ms"), std::string::npos);
+
+  const HttpFields h = http_fields(
+      extra(R"({"client_ip":"127.0.0.1","method":"GET","path":"/x","status":201,"latency_ms":12.34})"));
+  const std::string c = str(COLOR_CYAN), r = str(COLOR_RESET), lc = str(COLOR_INFO);
+  std::string expected = prefix(Level::Info, "127.0.0.1");
+  expected = expected.substr(0, expected.size() - lc.size());  // the address has no level colour
+  EXPECT_EQ(format_console_http(rec("m"), h, TS),
+            expected + lc + "201 GET " + c + "12.3ms" + r + lc + " /x" + r);
+  EXPECT_EQ(format_json_http(rec("m"), h, TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","addr":"127.0.0.1","method":"GET",)"
+            R"("path":"/x","status":201,"latency_ms":12.34})");
+  // The latency text rounds the exact binary value, ties to even.
+  for (auto [value, text] : {std::pair{0.25, "0.2ms"}, {0.35, "0.3ms"}, {2.0, "2.0ms"}}) {
+    HttpFields t;
+    t.latency_ms = value;
+    EXPECT_NE(format_console_http(rec("m"), t, TS).find(str(COLOR_CYAN) + text), std::string::npos)
+        << value;
+  }
+}
+
+TEST(Layout, TimeTextIsLocalTimeOfDayWithMicroseconds) {
+  const std::string ts = time_text_now();
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{6})"))) << ts;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'042));
+  EXPECT_EQ(time_text(when).substr(8), ".000042");
+}
+
+}  // namespace
+}  // namespace quennet::layout
