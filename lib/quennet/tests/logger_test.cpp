@@ -1,1 +1,266 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "logger_internal.h"
+#include "quennet/ingest.h"
+#include "quennet/layout.h"
+#include "quennet/logger.h"
+#include "quennet/writer.h"
+
+namespace quennet {
+namespace {
+
+using nlohmann::json;
+
+ExtraMap extra(const char* text) { return json::parse(text).get<ExtraMap>(); }
+
+struct Entry {
+  std::optional<std::string> console, json;
+  bool is_error, flush;
+};
+
+class CaptureOutlet : public detail::EntryOutlet {
+ public:
+  void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
+             bool flush) noexcept override {
+    entries.push_back({std::move(console), std::move(json), is_error, flush});
+  }
+  std::vector<Entry> entries;
+};
+
+struct Row {
+  std::uint8_t level;
+  std::string subsystem, file, message, kind;
+  std::uint32_t line;
+  ExtraMap extra;
+};
+
+class CaptureIngest : public detail::IngestOutlet {
+ public:
+  bool enabled() const noexcept override { return started; }
+  void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
+                std::uint32_t line, std::string_view message, std::string_view kind,
+                ExtraMap e) noexcept override {
+    rows.push_back({level, std::string(subsystem), std::string(file), std::string(message),
+                    std::string(kind), line, std::move(e)});
+  }
+  bool started = true;
+  std::vector<Row> rows;
+};
+
+class LogCoreTest : public ::testing::Test {
+ protected:
+  void log(std::string_view tag, Level level, std::string_view message, ExtraMap e,
+           LogTargets targets = ALL) {
+    core.log_at(tag, level, "src/x/file.rs", 9, message, std::move(e), targets);
+  }
+  json last_json() const { return json::parse(*out.entries.back().json); }
+
+  CaptureOutlet out;
+  CaptureIngest ingest;
+  detail::LogCore core{out, ingest};
+};
+
+TEST_F(LogCoreTest, BlockedSubsystemsReachNoTargetAndBlockingIsExact) {
+  core.set_write_policy({{"ODX"}, true, true});
+  log("ODX", Level::Error, "gone", {});
+  EXPECT_TRUE(out.entries.empty());
+  EXPECT_TRUE(ingest.rows.empty());
+  for (const char* tag : {"odx", "ODXX", "OD"}) {
+    log(tag, Level::Info, "kept", {});
+  }
+  EXPECT_EQ(out.entries.size(), 3u);
+  EXPECT_EQ(ingest.rows.size(), 3u);
+}
+
+TEST_F(LogCoreTest, FmtKeySelectsLayoutAndRowKindAndIsNeverWritten) {
+  struct Case {
+    const char* extra;
+    const char* kind;
+    bool has_msg;  // default layout
+  };
+  const Case cases[] = {
+      {R"({"_fmt":7,"a":1})", "default", true},
+      {R"({"_fmt":"json","a":1})", "json", true},
+      {R"({"a":1})", "default", true},
+      {R"({"_fmt":"timing","a":1})", "timing", false},
+      {R"({"_fmt":"http","a":1})", "http", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    log("SRV", Level::Info, "m", extra(c.extra));
+    EXPECT_EQ(ingest.rows.back().kind, c.kind);
+    EXPECT_FALSE(ingest.rows.back().extra.contains("_fmt"));
+    EXPECT_EQ(ingest.rows.back().extra.count("a"), 1u);
+    const json line = last_json();
+    EXPECT_EQ(line.contains("msg"), c.has_msg);
+    EXPECT_EQ(out.entries.back().json->find("_fmt"), std::string::npos);
+    EXPECT_EQ(out.entries.back().console->find("_fmt"), std::string::npos);
+  }
+}
+
+TEST_F(LogCoreTest, TimingKeysStillReachTheRow) {
+  log("SRV", Level::Info, "m", extra(R"({"_fmt":"timing","name":"cbp","delta":"1.000"})"));
+  EXPECT_EQ(ingest.rows.back().extra, extra(R"({"name":"cbp","delta":"1.000"})"));
+  EXPECT_EQ(last_json()["name"], "cbp");
+}
+
+TEST_F(LogCoreTest, WithoutStartedSinkNothingIsHandedOffAndOutputIsUnchanged) {
+  ingest.started = false;
+  log("SRV", Level::Info, "m", extra(R"({"a":1})"));
+  EXPECT_TRUE(ingest.rows.empty());
+  ASSERT_EQ(out.entries.size(), 1u);
+  EXPECT_EQ(last_json()["a"], 1);
+  // Local targets never ask the sink.
+  ingest.started = true;
+  log("SRV", Level::Info, "m", {}, LOCAL);
+  EXPECT_TRUE(ingest.rows.empty());
+}
+
+TEST_F(LogCoreTest, PolicyTurnsOutputsOffButRowsAreStillProduced) {
+  core.set_write_policy({{}, false, false});
+  log("DSK", Level::Error, "m", {});
+  EXPECT_TRUE(out.entries.empty());
+  EXPECT_EQ(ingest.rows.size(), 1u);
+
+  core.set_write_policy({{}, true, false});
+  log("DSK", Level::Info, "m", {});
+  ASSERT_EQ(out.entries.size(), 1u);
+  EXPECT_TRUE(out.entries[0].console);
+  EXPECT_FALSE(out.entries[0].json);
+
+  core.set_write_policy({{}, true, true});
+  log("DSK", Level::Info, "m", {}, LogTargets{true, false, true});
+  EXPECT_FALSE(out.entries.back().console);
+  EXPECT_TRUE(out.entries.back().json);
+}
+
+TEST_F(LogCoreTest, ClientFieldsReachRowsOnlyAndWinOverExtraFields) {
+  core.set_client_fields(extra(R"({"user":"u1","a":"client"})"));
+  log("SRV", Level::Info, "hi {user} {a}", extra(R"({"a":"extra"})"));
+  const Row& row = ingest.rows.back();
+  EXPECT_EQ(row.extra, extra(R"({"user":"u1","a":"client"})"));
+  EXPECT_EQ(row.message, "hi u1 client");
+  EXPECT_EQ(row.file, "src/x/file.rs");  // not shortened for the row
+  EXPECT_EQ(last_json()["a"], "extra");
+  EXPECT_FALSE(last_json().contains("user"));
+  EXPECT_EQ(last_json()["msg"], "hi user a");
+  EXPECT_EQ(out.entries.back().console->find("u1"), std::string::npos);
+}
+
+TEST_F(LogCoreTest, SetClientFieldsMerges) {
+  core.set_client_fields(extra(R"({"a":1,"b":2})"));
+  core.set_client_fields(extra(R"({"a":null})"));
+  EXPECT_EQ(core.client_fields(), extra(R"({"b":2})"));
+  core.set_client_fields({});
+  EXPECT_EQ(core.client_fields(), extra(R"({"b":2})"));
+  core.set_client_fields(extra(R"({"b":3,"c":4})"));
+  EXPECT_EQ(core.client_fields(), extra(R"({"b":3,"c":4})"));
+}
+
+TEST_F(LogCoreTest, ErrorRecordsFlushAndDefaultErrorsGoToStandardError) {
+  log("SRV", Level::Error, "m", {});
+  EXPECT_TRUE(out.entries.back().is_error);
+  EXPECT_TRUE(out.entries.back().flush);
+  log("SRV", Level::Warn, "m", {});
+  EXPECT_FALSE(out.entries.back().is_error);
+  EXPECT_FALSE(out.entries.back().flush);
+  for (const char* kind : {R"({"_fmt":"timing"})", R"({"_fmt":"http"})"}) {
+    log("SRV", Level::Error, "m", extra(kind));
+    EXPECT_FALSE(out.entries.back().is_error) << kind;
+    EXPECT_TRUE(out.entries.back().flush) << kind;
+  }
+}
+
+TEST_F(LogCoreTest, OutOfRangeLevelIsReadAsInfo) {
+  EXPECT_EQ(level_from_u8(7), Level::Info);
+  EXPECT_EQ(level_from_u8(4), Level::Trace);
+  log("SRV", static_cast<Level>(9), "m", {});
+  EXPECT_EQ(last_json()["lvl"], "I");
+  EXPECT_EQ(ingest.rows.back().level, 2);
+}
+
+TEST_F(LogCoreTest, PolicyReplacesAsAWhole) {
+  const LogWritePolicy p{{"A", "B"}, false, true};
+  core.set_write_policy(p);
+  EXPECT_EQ(core.current_write_policy(), p);
+  EXPECT_EQ(LogWritePolicy{}, (LogWritePolicy{{}, true, true}));
+}
+
+// ---- the process-wide pieces: the ingestion hand-off and the default source position ----------
+
+class RecordingSink : public ingest::LogRowSink {
+ public:
+  void push(ingest::RowEntry row) noexcept override { rows.push_back(std::move(row)); }
+  bool stopped() const noexcept override { return is_stopped; }
+  std::vector<ingest::RowEntry> rows;
+  bool is_stopped = false;
+};
+
+TEST(Ingest, RowCarriesTheFixedColumnsAndTheExtraMap) {
+  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const ingest::RowEntry row =
+      ingest::make_log_row(3, "ODX", "a/b/c.rs", 12, "msg", "timing", extra(R"({"k":1})"));
+  EXPECT_EQ(row.level, 3);
+  EXPECT_EQ(row.columns.at("kind"), "timing");
+  EXPECT_GE(row.columns.at("recorded_at").get<std::int64_t>(), before);
+  EXPECT_EQ(row.columns.at("ts").get<std::string>().size(), 15u);
+  EXPECT_EQ(row.columns.at("lvl"), "D");
+  EXPECT_EQ(row.columns.at("sub"), "ODX");
+  EXPECT_EQ(row.columns.at("file"), "a/b/c.rs");
+  EXPECT_EQ(row.columns.at("line"), 12);
+  EXPECT_EQ(row.columns.at("msg"), "msg");
+  ASSERT_EQ(row.maps.size(), 1u);
+  EXPECT_EQ(row.maps[0], extra(R"({"k":1})"));
+}
+
+TEST(Ingest, InstalledSinkReceivesRecordsUntilItStops) {
+  // Before a sink is installed, records are not kept for it.
+  write_log("SRV", Level::Info, "f", 1, "before", {}, LogTargets{true, false, false});
+  EXPECT_FALSE(ingest::enabled());
+
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_TRUE(ingest::install_log_sink(sink));
+  EXPECT_FALSE(ingest::install_log_sink(std::make_shared<RecordingSink>()));
+  EXPECT_TRUE(ingest::enabled());
+
+  write_log("SRV", Level::Warn, "f", 1, "n={n}", extra(R"({"n":2})"), LogTargets{true, false, false});
+  ASSERT_EQ(sink->rows.size(), 1u);
+  EXPECT_EQ(sink->rows[0].columns.at("msg"), "n=2");
+
+  sink->is_stopped = true;
+  write_log("SRV", Level::Warn, "f", 1, "after", {}, LogTargets{true, false, false});
+  EXPECT_EQ(sink->rows.size(), 1u);
+  EXPECT_TRUE(ingest::enabled());  // stays true after the sink stopped
+}
+
+TEST(ProcessLogger, LevelShorthandsReportTheLibraryPosition) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quennet-logger-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ::setenv("VELTRANE_LOG_DIR", dir.c_str(), 1);
+  Logger logger = register_logger("TST");
+  logger.info("plain");
+  log_warn("TST", "here");
+  ASSERT_TRUE(writer::drain(std::chrono::seconds(5)));
+  ::unsetenv("VELTRANE_LOG_DIR");
+  std::ifstream in(dir / "veltrane.jsonl");
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  const json a = json::parse(first), b = json::parse(second);
+  EXPECT_EQ(a["file"], "lib");  // "lib/quennet/src/lib" shortened to its last part
+  EXPECT_EQ(a["line"], 124);
+  EXPECT_EQ(b["file"], "logger_test.cpp");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quennet
