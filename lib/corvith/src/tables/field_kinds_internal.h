@@ -1,0 +1,45 @@
+// Short builders for the column kinds of the telemetry tables.
+#pragma once
+
+#include <string>
+
+#include "arrow/type.h"
+#include "corvith/schemas.h"
+
+namespace veltrane::corvith::tables::detail {
+
+inline arrow::FieldPtr utf8(std::string name, bool nullable = true) {
+  return arrow::field(std::move(name), arrow::utf8(), nullable);
+}
+inline arrow::FieldPtr int64(std::string name, bool nullable = true) {
+  return arrow::field(std::move(name), arrow::int64(), nullable);
+}
+inline arrow::FieldPtr float64(std::string name, bool nullable = true) {
+  return arrow::field(std::move(name), arrow::float64(), nullable);
+}
+inline arrow::FieldPtr timestamp(std::string name, bool nullable = true) {
+  return arrow::field(std::move(name), arrow::timestamp(arrow::TimeUnit::Micro), nullable);
+}
+inline arrow::FieldPtr structure(std::string name, arrow::FieldVector children) {
+  return arrow::field(std::move(name), arrow::struct_(std::move(children)), true);
+}
+inline arrow::FieldPtr list_of(std::string name, arrow::DataTypePtr item_type) {
+  return list_field(std::move(name), arrow::field("l", std::move(item_type), true));
+}
+inline arrow::FieldPtr list_of_utf8(std::string name) { return list_of(std::move(name), arrow::utf8()); }
+inline arrow::FieldPtr list_of_struct(std::string name, arrow::FieldVector children) {
+  return list_of(std::move(name), arrow::struct_(std::move(children)));
+}
+inline arrow::FieldPtr map_of(std::string name, arrow::DataTypePtr value_type) {
+  return map_field(std::move(name), arrow::field("key", arrow::utf8(), false),
+                   arrow::field("value", std::move(value_type), true));
+}
+inline arrow::DataTypePtr bool8_type() { return bool_field("")->type(); }
+
+// A Map: Utf8 to bool8 keeps the bool8 metadata on its value field.
+inline arrow::FieldPtr map_of_bool8(std::string name) {
+  auto value = bool_field("value");
+  return map_field(std::move(name), arrow::field("key", arrow::utf8(), false), value);
+}
+
+}  // namespace veltrane::corvith::tables::detail
