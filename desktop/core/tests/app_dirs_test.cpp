@@ -1,0 +1,53 @@
+#include "desktop_core/app_handle.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::desktop {
+namespace {
+
+// Sets or unsets one environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveAppDirs, XdgWhenAbsoluteElseHome) {
+  struct Case {
+    const char* data_home;
+    const char* cache_home;
+    const char* data;
+    const char* cache;
+  } cases[] = {
+      {"/x/data", "/x/cache", "/x/data/com.veltrane.app", "/x/cache/com.veltrane.app"},
+      {nullptr, nullptr, "/h/.local/share/com.veltrane.app", "/h/.cache/com.veltrane.app"},
+      {"relative", "", "/h/.local/share/com.veltrane.app", "/h/.cache/com.veltrane.app"},
+  };
+  EnvVar home("HOME", "/h");
+  for (const auto& c : cases) {
+    EnvVar d("XDG_DATA_HOME", c.data_home);
+    EnvVar k("XDG_CACHE_HOME", c.cache_home);
+    AppDirs dirs = resolve_app_dirs();
+    ASSERT_TRUE(dirs.data && dirs.cache && dirs.log);
+    EXPECT_EQ(*dirs.data, c.data);
+    EXPECT_EQ(*dirs.cache, c.cache);
+    EXPECT_EQ(*dirs.log, std::filesystem::path(c.data) / "logs");
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::desktop
