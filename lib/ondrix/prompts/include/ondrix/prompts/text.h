@@ -1,0 +1,43 @@
+// Preparing instruction texts and the small section builders many renderers share, plus the
+// risk sections handed to the prompt-injection check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ondrix/prompts/blocks.h"
+
+namespace ondrix::prompts {
+
+// Strips the raw-text markers (#" ... "# or #" ... ") and resolves \\ \n \r \t \" escapes.
+std::string unescape_lc(std::string text);
+
+// Replaces every occurrence of `placeholder` in `text` by `value`; the inserted value is not
+// searched again by this step (later steps do search it).
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+
+std::string render_heading(std::string_view title);
+std::string render_section(std::string_view title, std::string_view body);
+// Nothing for a body of white space only; otherwise block "text" over leaf "titled".
+std::optional<blocks::Block> titled_text_block(std::string_view title, std::string_view body);
+
+// Unicode helpers (ICU): White_Space trimming and scalar-value counting.
+std::string_view trim_white_space(std::string_view text);
+std::size_t scalar_count(std::string_view text);
+
+enum class Risk : std::uint8_t {
+  ConversationHistory = 0,
+  GuidanceEntries = 1,
+  DatasetMap = 2,
+  TableMap = 3,
+};
+
+struct RiskSection {
+  std::vector<blocks::Block> blocks;
+  Risk risk = Risk::ConversationHistory;
+};
+
+}  // namespace ondrix::prompts

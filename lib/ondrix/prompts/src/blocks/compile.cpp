@@ -1,0 +1,82 @@
+#include <algorithm>
+
+#include "ondrix/prompts/blocks.h"
+
+namespace ondrix::blocks::compile {
+namespace {
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
+std::string join_path(const std::vector<std::string>& path) {
+  std::size_t n = path.empty() ? 0 : path.size() - 1;
+  for (const auto& s : path) n += s.size();
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out += '.';
+    out += path[i];
+  }
+  return out;
+}
+}  // namespace
+
+error::PromptResult<void> compile_block(const Block& block, const std::vector<Behavior>& active,
+                                        CompileAs inherited, std::vector<std::string>& path,
+                                        std::vector<CompiledBlock>& out) {
+  if (!block.behaviors.empty()) {
+    bool any = std::any_of(block.behaviors.begin(), block.behaviors.end(), [&](Behavior b) {
+      return std::find(active.begin(), active.end(), b) != active.end();
+    });
+    if (!any) return {};
+  }
+  const CompileAs mode = block.compile_as != CompileAs::defer ? block.compile_as : inherited;
+  path.push_back(block.name);
+  const std::size_t mark = out.size();
+
+  std::size_t start = 0;
+  while (start < block.text.size() && is_line_break(block.text[start])) ++start;
+  if (start < block.text.size()) {
+    CompiledBlock cb;
+    cb.segments = path;
+    cb.path = join_path(path);
+    cb.text.assign(block.text, start);
+    cb.behaviors = block.behaviors;
+    cb.compile_as = mode;
+    out.push_back(std::move(cb));
+  }
+
+  for (const Block& child : block.children) {
+    auto r = compile_block(child, active, mode, path, out);
+    if (!r) return r;
+  }
+
+  if (block.end_with_newline && out.size() > mark) {
+    std::string& text = out.back().text;
+    while (!text.empty() && is_line_break(text.back())) text.pop_back();
+    text.push_back('\n');
+  }
+  path.pop_back();
+  return {};
+}
+
+error::PromptResult<std::vector<CompiledBlock>> compiled_blocks(const Prompt& prompt) {
+  if (prompt.root.compile_as == CompileAs::defer)
+    return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
+  std::vector<std::string> path;
+  std::vector<CompiledBlock> out;
+  auto r = compile_block(prompt.root, prompt.behaviors, prompt.root.compile_as, path, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+error::PromptResult<std::string> compile_prompt(const Prompt& prompt) {
+  auto blocks = compiled_blocks(prompt);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  std::size_t n = 0;
+  for (const auto& b : *blocks) n += b.text.size();
+  std::string text;
+  text.reserve(n);
+  for (const auto& b : *blocks) text += b.text;
+  return text;
+}
+
+}  // namespace ondrix::blocks::compile

@@ -1,0 +1,112 @@
+// Shared machinery of the record decoders: a record opened in object or array form, and one
+// reader per field type. Descriptions follow the usual "missing field `x`" / "invalid type: ..."
+// wording; no caller shows them to a user.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ondrix/prompts/records.h"
+
+namespace ondrix::prompts::detail {
+
+#define PROMPTS_TRY(expr)                                                  \
+  do {                                                                     \
+    if (auto _try_r = (expr); !_try_r)                                     \
+      return std::unexpected(std::move(_try_r.error()));                   \
+  } while (0)
+
+inline std::unexpected<DecodeError> fail(std::string message) {
+  return std::unexpected(DecodeError{std::move(message)});
+}
+
+std::string kind_name(const Json& v);
+std::unexpected<DecodeError> invalid_type(const Json& v, std::string_view expected);
+
+using Ok = Decoded<void>;
+
+// How an array form may differ in length from the field list.
+enum class Shape : std::uint8_t {
+  exact,     // parameter records: one element per field
+  at_most,   // dataset records: may stop early, never run long
+};
+
+class Rec {
+ public:
+  static Decoded<Rec> open(const Json& v, std::span<const std::string_view> names, Shape shape,
+                           bool fields_have_defaults);
+  // The value supplying field i, or nullptr when it is not given.
+  const Json* at(std::size_t i) const;
+  std::string_view name(std::size_t i) const { return names_[i]; }
+  bool defaults() const { return defaults_; }
+
+ private:
+  Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
+      : v_(&v), names_(names), defaults_(defaults) {}
+  const Json* v_;
+  std::span<const std::string_view> names_;
+  bool defaults_;
+};
+
+// A required field that is missing: an error unless the record gives every field a default.
+Ok missing(const Rec& r, std::size_t i);
+
+Ok text(const Rec& r, std::size_t i, std::string& out);
+Ok ident(const Rec& r, std::size_t i, std::string& out);  // string or number
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out);
+Ok boolean(const Rec& r, std::size_t i, bool& out);
+Ok opt_bool(const Rec& r, std::size_t i, std::optional<bool>& out);
+Ok i64(const Rec& r, std::size_t i, std::int64_t& out);
+Ok opt_i64(const Rec& r, std::size_t i, std::optional<std::int64_t>& out);
+Ok opt_f64(const Rec& r, std::size_t i, std::optional<double>& out);
+Ok u64(const Rec& r, std::size_t i, std::uint64_t& out);
+Ok i32(const Rec& r, std::size_t i, std::int32_t& out);
+Ok json_value(const Rec& r, std::size_t i, Json& out);  // null included
+Ok opt_json(const Rec& r, std::size_t i, std::optional<Json>& out);
+Ok json_list(const Rec& r, std::size_t i, std::vector<Json>& out);
+Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& out);
+Ok text_list(const Rec& r, std::size_t i, std::vector<std::string>& out);
+Ok switches(const Rec& r, std::size_t i, BehaviorSwitches& out);
+
+template <class T>
+Ok nested(const Rec& r, std::size_t i, T& out, Decoded<T> (*decoder)(const Json&)) {
+  const Json* v = r.at(i);
+  if (!v) return missing(r, i);
+  auto d = decoder(*v);
+  if (!d) return std::unexpected(std::move(d.error()));
+  out = std::move(*d);
+  return {};
+}
+
+template <class T>
+Ok opt_nested(const Rec& r, std::size_t i, std::optional<T>& out,
+              Decoded<T> (*decoder)(const Json&)) {
+  const Json* v = r.at(i);
+  if (!v || v->is_null()) {
+    out.reset();
+    return {};
+  }
+  auto d = decoder(*v);
+  if (!d) return std::unexpected(std::move(d.error()));
+  out = std::move(*d);
+  return {};
+}
+
+template <class T>
+Decoded<std::vector<T>> decode_list(const Json& v, Decoded<T> (*element)(const Json&)) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    auto d = element(e);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace ondrix::prompts::detail

@@ -1,0 +1,212 @@
+// The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
+#include "ondrix/prompts/dispatch.h"
+
+#include <unicode/utf8.h>
+
+#include "ondrix/prompts/sections.h"
+#include "text/text_guard.h"
+
+namespace ondrix::prompts {
+using blocks::Prompt;
+using error::PromptCompileError;
+using error::PromptResult;
+
+namespace {
+PromptCompileError invalid(PromptKey key) {
+  return PromptCompileError::invalid_params(key_name(key), kInvalidPromptParams);
+}
+
+template <class R, class F>
+PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*decoder)(const Json&),
+                            F&& renderer) {
+  auto record = decode_params(key, params, decoder);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return renderer(std::move(*record));
+}
+
+// Keys whose renderer is not part of this library yet: the parameters are still decoded (and
+// checked), so a caller sees the same InvalidPromptParams as it will once the renderer exists.
+PromptResult<Prompt> no_renderer(PromptKey key) {
+  return std::unexpected(PromptCompileError::compile_error(
+      "no renderer for prompt key `" + std::string(key_name(key)) + "` in this build"));
+}
+
+template <class R>
+PromptResult<Prompt> pending(PromptKey key, const Json& params, Decoded<R> (*decoder)(const Json&)) {
+  return render(key, params, decoder, [key](R&&) { return no_renderer(key); });
+}
+
+PromptResult<Prompt> pending_system(PromptKey key, const Json& params) {
+  auto record = decode_params(key, params, &decode_agent_system_params);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto ok = check_agent_system_params(key, *record); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return no_renderer(key);
+}
+
+PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
+  using K = PromptKey;
+  switch (key) {
+    case K::classification:
+      return render(key, params, &decode_classification, &functions::classification::prompt);
+    case K::column_description:
+      return render(key, params, &decode_column_description,
+                    &variables::column_description::prompt);
+    case K::dataset_name_system:
+      return render(key, params, &decode_dataset_name_system,
+                    [](DatasetNameSystemPromptParams&&) { return dataset::dataset_name_system::prompt(); });
+    case K::extraction:
+      return render(key, params, &decode_extraction, &functions::extraction::prompt);
+    case K::filter:
+      return render(key, params, &decode_filter, &functions::filter::prompt);
+    case K::merge:
+      return render(key, params, &decode_merge, &functions::merge::prompt);
+    case K::message:
+      return render(key, params, &decode_message, &text::message::prompt);
+    case K::pole_generation:
+      return render(key, params, &decode_pole_generation, &functions::pole_generation::prompt);
+    case K::sample_requests_spreadsheet:
+      return render(key, params, &decode_sample_requests,
+                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_spreadsheet(p); });
+    case K::sample_requests_plot:
+      return render(key, params, &decode_sample_requests,
+                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_plot(p); });
+    case K::sample_requests_agent:
+      return render(key, params, &decode_sample_requests,
+                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_agent(p); });
+    case K::sql_explanation:
+      return render(key, params, &decode_sql_explanation, &sql::sql_explanation::prompt);
+    case K::synthetic_generation:
+      return render(key, params, &decode_synthetic_generation,
+                    &functions::synthetic_generation::prompt);
+
+    // Renderers that build on the table, map, guidance and risk sections.
+    case K::dataset_map: return pending(key, params, &decode_dataset_map);
+    case K::dataset_name: return pending(key, params, &decode_dataset_name);
+    case K::inspect_table_result: return pending(key, params, &decode_table_result);
+    case K::suggested_guidance: return pending(key, params, &decode_suggested_guidance);
+    case K::table_map: return pending(key, params, &decode_table_map);
+    case K::redteam_check: {
+      auto record = decode_params(key, params, &decode_redteam_check_params);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (record->system_params)
+        if (auto ok = check_agent_system_params(key, *record->system_params); !ok)
+          return std::unexpected(std::move(ok.error()));
+      return no_renderer(key);
+    }
+
+    // Agent renderers.
+    case K::artifact_agent_initial: return pending(key, params, &decode_artifact_agent_initial);
+    case K::data_agent_continue: return pending(key, params, &decode_data_agent_continue);
+    case K::data_agent_initial: return pending(key, params, &decode_data_agent_initial);
+    case K::guidance_agent_continue: return pending(key, params, &decode_guidance_agent_continue);
+    case K::guidance_agent_initial: return pending(key, params, &decode_guidance_agent_initial);
+    case K::home_message_continue:
+    case K::minimal_delegator_continue:
+      return pending(key, params, &decode_delegator_agent_continue);
+    case K::home_message_initial: return pending(key, params, &decode_home_message_initial);
+    case K::minimal_delegator_initial: return pending(key, params, &decode_delegator_agent_initial);
+    case K::minimal_tool_user_continue: return pending(key, params, &decode_tool_sub_agent_continue);
+    case K::minimal_tool_user_guidance_initial:
+    case K::minimal_tool_user_initial:
+      return pending(key, params, &decode_tool_sub_agent_initial);
+    case K::minimal_delegator_system:
+    case K::minimal_tool_user_system:
+    case K::orchestration_system:
+      return pending_system(key, params);
+  }
+  return std::unexpected(invalid(key));
+}
+
+template <class T>
+PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
+                      Decoded<T> (*decoder)(const Json&)) {
+  static const Json kNull;
+  const Json* v = &kNull;
+  if (data.is_object()) {
+    auto it = data.find(member);
+    if (it != data.end()) v = &*it;
+  }
+  return decode_params(key, *v, decoder);
+}
+}  // namespace
+
+PromptResult<Prompt> prompt(PromptKey key, Json params) {
+  if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
+  if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
+  return dispatch(key, params);
+}
+
+PromptResult<std::string> prompt_text(PromptKey key, Json params) {
+  auto p = prompt(key, std::move(params));
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto text = blocks::compile::compile_prompt(*p);
+  if (!text) {
+    if (text.error().kind == PromptCompileError::Kind::CompileError)
+      return std::unexpected(PromptCompileError::hydration_error(key_name(key), text.error().message));
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::move(*text);
+}
+
+PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
+  const Json& d = params.data;
+  // Each piece is decoded from a copy and dropped at once; the renderers decode them again.
+  if (!piece(key, d, "behaviors", &decode_behavior_switches)) return std::unexpected(invalid(key));
+  for (std::string_view m : {"filter_op_values", "extreme_op_values", "duckdb_reserved_keywords"})
+    if (!piece(key, d, m, &decode_text_list)) return std::unexpected(invalid(key));
+  if (!piece(key, d, "variables", &decode_variable_list)) return std::unexpected(invalid(key));
+  if (!piece(key, d, "tables", &decode_tables_map)) return std::unexpected(invalid(key));
+  if (!piece(key, d, "joins", &decode_join_list)) return std::unexpected(invalid(key));
+  if (!piece(key, d, "guidance", &decode_guidance_entries)) return std::unexpected(invalid(key));
+  if (!piece(key, d, "indexed_guidance", &decode_indexed_guidance))
+    return std::unexpected(invalid(key));
+  if (!piece(key, d, "conversation_history", &decode_chat_history))
+    return std::unexpected(invalid(key));
+  if (!piece(key, d, "dataset_map", &decode_table_map_entry)) return std::unexpected(invalid(key));
+  return {};
+}
+
+PromptResult<std::vector<std::string>> decode_data_text_list(PromptKey key, const Json& data,
+                                                             std::string_view member) {
+  return piece(key, data, member, &decode_text_list);
+}
+PromptResult<std::vector<ChatHistoryEntry>> decode_data_conversation_history(PromptKey key,
+                                                                             const Json& data) {
+  return piece(key, data, "conversation_history", &decode_chat_history);
+}
+PromptResult<TableMapEntry> decode_data_dataset_map(PromptKey key, const Json& data) {
+  return piece(key, data, "dataset_map", &decode_table_map_entry);
+}
+
+std::size_t json_depth(const Json& v) { return detail::nesting_depth(v); }
+
+Decoded<Json> parse_params(std::string_view text) {
+  // The reader itself is not recursive, but copying, printing and freeing a value are; deep
+  // input is refused while it is read.
+  std::size_t too_deep = 0;
+  auto guard = [&](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<std::size_t>(depth) > kMaxParamsDepth) too_deep = 1;
+    return too_deep == 0;
+  };
+  try {
+    Json v = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/true);
+    if (too_deep) return std::unexpected(DecodeError{"nesting deeper than " + std::to_string(kMaxParamsDepth)});
+    return v;
+  } catch (const Json::exception& e) {
+    return std::unexpected(DecodeError{e.what()});
+  }
+}
+
+namespace security::redteam {
+std::optional<RedteamCheckPromptParams> redteam_prompt_params_from_system(
+    std::string prompt, std::optional<AgentSystemPromptParams> system_params) {
+  if (trim_white_space(prompt).empty()) return std::nullopt;
+  RedteamCheckPromptParams p;
+  p.prompt = std::move(prompt);
+  p.system_params = std::move(system_params);
+  return p;
+}
+}  // namespace security::redteam
+
+}  // namespace ondrix::prompts

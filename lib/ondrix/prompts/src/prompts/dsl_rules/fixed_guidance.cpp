@@ -1,0 +1,48 @@
+// Fixed response-rule blocks shared by several prompts; all static, so a history may repeat them.
+#include "ondrix/prompts/sections.h"
+#include "text/texts.h"
+
+namespace ondrix::prompts {
+using blocks::Behavior;
+using blocks::Block;
+using blocks::CompileAs;
+using texts::TextId;
+
+Block dsl_rules_block(std::string_view name) {
+  std::string text = render_section("Response Format", texts::prepared(TextId::dsl_rules));
+  return Block::make_text(std::move(text), {Behavior::dsl_guidelines}, name)
+      .with_mode(CompileAs::static_);
+}
+
+Block qualified_label_guidance_block() {
+  std::string text =
+      render_section("Fully Qualified Labels", texts::prepared(TextId::qualified_label_guidance));
+  return Block::make_text(std::move(text), {Behavior::dsl_guidelines}, "qualified_label_guidance")
+      .with_mode(CompileAs::static_);
+}
+
+Block dsl_response_rules_block() {
+  std::vector<Block> kids;
+  kids.push_back(qualified_label_guidance_block());
+  kids.push_back(dsl_rules_block("dsl_rules"));
+  return Block::make_children(std::move(kids), {Behavior::dsl_guidelines},
+                              "dsl_response_rules_section")
+      .with_mode(CompileAs::static_);
+}
+
+Block output_format_requirements_block() {
+  static constexpr std::pair<std::string_view, TextId> kLeaves[] = {
+      {"header", TextId::output_requirements_header},
+      {"span_rules", TextId::output_requirements_span_rules},
+      {"no_span_backticks", TextId::output_requirements_no_span_backticks},
+      {"code_ticks_numbers", TextId::output_requirements_code_ticks_numbers},
+      {"code_ticks_no_newlines", TextId::output_requirements_code_ticks_no_newlines},
+  };
+  std::vector<Block> kids;
+  for (const auto& [name, id] : kLeaves)
+    kids.push_back(Block::make_text(texts::prepared(id), {}, name).with_mode(CompileAs::static_));
+  return Block::make_children(std::move(kids), {}, "output_requirements")
+      .with_mode(CompileAs::static_);
+}
+
+}  // namespace ondrix::prompts

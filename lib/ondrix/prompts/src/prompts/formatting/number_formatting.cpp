@@ -1,0 +1,94 @@
+#include <charconv>
+
+#include "ondrix/prompts/sections.h"
+#include "text/texts.h"
+
+namespace ondrix::prompts {
+
+std::string format_float(double value) {
+  // Fixed notation with the shortest round-trip digits; up to ~330 characters for extremes.
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+std::string compact_json(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string qualified_table_label(const std::optional<std::string>& database,
+                                  std::string_view schema, std::string_view table) {
+  std::string out;
+  if (database) {
+    out += *database;
+    out += '.';
+  }
+  out += schema;
+  out += '.';
+  out += table;
+  return out;
+}
+
+namespace schema::records {
+
+std::string format_number_with_commas(std::int64_t value) {
+  // The sign goes before the grouped digits of the magnitude (-1,000, never -,100).
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3 + 1);
+  if (negative) out += '-';
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string format_qualified_variable(const VariableData& v) {
+  std::string out = qualified_table_label(v.database_label, v.schema_label, v.table_label);
+  out += '.';
+  out += v.variable_label;
+  return out;
+}
+
+std::string format_statistics(const VariableData& v) {
+  const std::string marker = texts::get(texts::TextId::statistics_missing);
+  auto json_or = [&](const std::optional<Json>& j) { return j ? compact_json(*j) : marker; };
+  auto int_or = [&](const std::optional<std::int64_t>& i) {
+    return i ? std::to_string(*i) : marker;
+  };
+  auto float_or = [&](const std::optional<double>& d) { return d ? format_float(*d) : marker; };
+  auto list_or = [&](const std::optional<std::vector<Json>>& l) {
+    if (!l) return marker;
+    std::string out = "[";
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      if (i) out += ',';
+      out += compact_json((*l)[i]);
+    }
+    out += ']';
+    return out;
+  };
+
+  std::string text = texts::get(texts::TextId::statistics_template);
+  replace_all(text, "{profiled_min}", json_or(v.profiled_min));
+  replace_all(text, "{profiled_max}", json_or(v.profiled_max));
+  replace_all(text, "{profiled_distinct}", int_or(v.profiled_distinct));
+  replace_all(text, "{profiled_non_null}", int_or(v.profiled_non_null));
+  replace_all(text, "{profiled_null_count}", int_or(v.profiled_null_count));
+  replace_all(text, "{profiled_null_ratio}", float_or(v.profiled_null_ratio));
+  replace_all(text, "{profiled_mean}", float_or(v.profiled_mean));
+  replace_all(text, "{profiled_stddev}", float_or(v.profiled_stddev));
+  replace_all(text, "{profiled_avg_length}", float_or(v.profiled_avg_length));
+  replace_all(text, "{profiled_distinct_ratio}", float_or(v.profiled_distinct_ratio));
+  replace_all(text, "{profiled_value_samples}", list_or(v.profiled_value_samples));
+  replace_all(text, "{profiled_values_unique}", list_or(v.profiled_values_unique));
+  replace_all(text, "{profiled_at}", v.profiled_at ? *v.profiled_at : marker);
+  return text;
+}
+
+}  // namespace schema::records
+}  // namespace ondrix::prompts

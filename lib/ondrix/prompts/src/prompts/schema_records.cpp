@@ -1,0 +1,180 @@
+// Dataset records: every field has a default, an object may leave fields out and an array may
+// stop early (but never run long).
+#include "prompts/decode_internal.h"
+
+namespace ondrix::prompts {
+using namespace detail;
+
+Decoded<std::string> deserialize_string_or_number(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) return v.dump();  // shortest form, "5.0" keeps its point
+  return fail("expected string or number, got " + kind_name(v));
+}
+
+namespace {
+constexpr bool kDefaults = true;
+
+Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
+  return Rec::open(v, names, Shape::at_most, kDefaults);
+}
+
+Decoded<JoinProperties> decode_join_properties(const Json& v) {
+  static constexpr std::string_view kNames[] = {"left_only_count", "right_only_count"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  JoinProperties p;
+  PROMPTS_TRY(i64(*r, 0, p.left_only_count));
+  PROMPTS_TRY(i64(*r, 1, p.right_only_count));
+  return p;
+}
+
+Decoded<PartitionRange> decode_partition_range(const Json& v) {
+  static constexpr std::string_view kNames[] = {"min", "max"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  PartitionRange p;
+  PROMPTS_TRY(opt_text(*r, 0, p.min));
+  PROMPTS_TRY(opt_text(*r, 1, p.max));
+  return p;
+}
+
+Decoded<PartitionRanges> decode_partition_ranges(const Json& v) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  PartitionRanges out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto d = decode_partition_range(it.value());
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.emplace(it.key(), std::move(*d));
+  }
+  return out;
+}
+}  // namespace
+
+Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
+  static constexpr std::string_view kNames[] = {"text", "user_modified"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  TableMapEntry e;
+  PROMPTS_TRY(opt_text(*r, 0, e.text));
+  PROMPTS_TRY(boolean(*r, 1, e.user_modified));
+  return e;
+}
+
+Decoded<JoinData> decode_join_data(const Json& v) {
+  static constexpr std::string_view kNames[] = {
+      "table_a",       "key_a",       "table_b",       "key_b",
+      "join_type",     "cardinality", "table_a_label", "key_a_label",
+      "table_b_label", "key_b_label", "properties"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  JoinData j;
+  PROMPTS_TRY(ident(*r, 0, j.table_a));
+  PROMPTS_TRY(ident(*r, 1, j.key_a));
+  PROMPTS_TRY(ident(*r, 2, j.table_b));
+  PROMPTS_TRY(ident(*r, 3, j.key_b));
+  PROMPTS_TRY(text(*r, 4, j.join_type));
+  PROMPTS_TRY(opt_text(*r, 5, j.cardinality));
+  PROMPTS_TRY(text(*r, 6, j.table_a_label));
+  PROMPTS_TRY(text(*r, 7, j.key_a_label));
+  PROMPTS_TRY(text(*r, 8, j.table_b_label));
+  PROMPTS_TRY(text(*r, 9, j.key_b_label));
+  PROMPTS_TRY(opt_nested(*r, 10, j.properties, &decode_join_properties));
+  return j;
+}
+
+Decoded<std::vector<JoinData>> decode_join_list(const Json& v) {
+  return decode_list<JoinData>(v, &decode_join_data);
+}
+
+Decoded<VariableData> decode_variable_data(const Json& v) {
+  static constexpr std::string_view kNames[] = {
+      "variable_id",          "variable_label",         "table_id",
+      "table_label",          "schema_label",           "database_label",
+      "source_is_discrete",   "source_is_quantitative", "is_temporal",
+      "is_numeric",           "is_integer",             "is_boolean",
+      "is_string",            "is_complex",             "is_geographic",
+      "description",          "profiled_min",           "profiled_max",
+      "profiled_distinct",    "profiled_non_null",      "profiled_null_count",
+      "profiled_null_ratio",  "profiled_mean",          "profiled_stddev",
+      "profiled_avg_length",  "profiled_distinct_ratio", "profiled_value_samples",
+      "profiled_values_unique", "profiled_at",          "transformation",
+      "duck_type",            "source_sample"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  VariableData d;
+  PROMPTS_TRY(ident(*r, 0, d.variable_id));
+  PROMPTS_TRY(text(*r, 1, d.variable_label));
+  PROMPTS_TRY(ident(*r, 2, d.table_id));
+  PROMPTS_TRY(text(*r, 3, d.table_label));
+  PROMPTS_TRY(text(*r, 4, d.schema_label));
+  PROMPTS_TRY(opt_text(*r, 5, d.database_label));
+  PROMPTS_TRY(opt_bool(*r, 6, d.source_is_discrete));
+  PROMPTS_TRY(opt_bool(*r, 7, d.source_is_quantitative));
+  PROMPTS_TRY(opt_bool(*r, 8, d.is_temporal));
+  PROMPTS_TRY(opt_bool(*r, 9, d.is_numeric));
+  PROMPTS_TRY(opt_bool(*r, 10, d.is_integer));
+  PROMPTS_TRY(opt_bool(*r, 11, d.is_boolean));
+  PROMPTS_TRY(opt_bool(*r, 12, d.is_string));
+  PROMPTS_TRY(opt_bool(*r, 13, d.is_complex));
+  PROMPTS_TRY(opt_bool(*r, 14, d.is_geographic));
+  PROMPTS_TRY(opt_text(*r, 15, d.description));
+  PROMPTS_TRY(opt_json(*r, 16, d.profiled_min));
+  PROMPTS_TRY(opt_json(*r, 17, d.profiled_max));
+  PROMPTS_TRY(opt_i64(*r, 18, d.profiled_distinct));
+  PROMPTS_TRY(opt_i64(*r, 19, d.profiled_non_null));
+  PROMPTS_TRY(opt_i64(*r, 20, d.profiled_null_count));
+  PROMPTS_TRY(opt_f64(*r, 21, d.profiled_null_ratio));
+  PROMPTS_TRY(opt_f64(*r, 22, d.profiled_mean));
+  PROMPTS_TRY(opt_f64(*r, 23, d.profiled_stddev));
+  PROMPTS_TRY(opt_f64(*r, 24, d.profiled_avg_length));
+  PROMPTS_TRY(opt_f64(*r, 25, d.profiled_distinct_ratio));
+  PROMPTS_TRY(opt_json_list(*r, 26, d.profiled_value_samples));
+  PROMPTS_TRY(opt_json_list(*r, 27, d.profiled_values_unique));
+  PROMPTS_TRY(opt_text(*r, 28, d.profiled_at));
+  PROMPTS_TRY(opt_text(*r, 29, d.transformation));
+  PROMPTS_TRY(opt_text(*r, 30, d.duck_type));
+  PROMPTS_TRY(opt_text(*r, 31, d.source_sample));
+  return d;
+}
+
+Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
+  return decode_list<VariableData>(v, &decode_variable_data);
+}
+
+Decoded<Table> decode_table(const Json& v) {
+  static constexpr std::string_view kNames[] = {
+      "table_id",   "table_label",            "schema_label", "database_label",
+      "table_map",  "total_rows",             "estimated_source_bytes",
+      "size_tier",  "is_local",               "partitions_available",
+      "related_joins"};
+  auto r = open(v, kNames);
+  if (!r) return std::unexpected(r.error());
+  Table t;
+  PROMPTS_TRY(ident(*r, 0, t.table_id));
+  PROMPTS_TRY(text(*r, 1, t.table_label));
+  PROMPTS_TRY(text(*r, 2, t.schema_label));
+  PROMPTS_TRY(opt_text(*r, 3, t.database_label));
+  PROMPTS_TRY(opt_nested(*r, 4, t.table_map, &decode_table_map_entry));
+  PROMPTS_TRY(opt_i64(*r, 5, t.total_rows));
+  PROMPTS_TRY(opt_i64(*r, 6, t.estimated_source_bytes));
+  PROMPTS_TRY(opt_text(*r, 7, t.size_tier));
+  PROMPTS_TRY(opt_bool(*r, 8, t.is_local));
+  PROMPTS_TRY(opt_nested(*r, 9, t.partitions_available, &decode_partition_ranges));
+  PROMPTS_TRY(opt_nested(*r, 10, t.related_joins, &decode_join_list));
+  return t;
+}
+
+Decoded<TablesMap> decode_tables_map(const Json& v) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  TablesMap out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto d = decode_table(it.value());
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.emplace(it.key(), std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace ondrix::prompts

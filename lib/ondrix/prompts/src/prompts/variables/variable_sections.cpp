@@ -1,0 +1,157 @@
+#include "ondrix/prompts/sections.h"
+#include "text/texts.h"
+
+namespace ondrix::prompts::variables {
+using blocks::Block;
+using blocks::CompileAs;
+using texts::TextId;
+
+namespace variable_sections {
+namespace {
+std::string fill(TextId id, std::string_view placeholder, std::string_view value) {
+  std::string t = texts::get(id);
+  replace_all(t, placeholder, value);
+  return t;
+}
+std::string_view flag_word(const std::optional<bool>& f) {
+  if (!f) return "n/a";
+  return *f ? "true" : "false";
+}
+}  // namespace
+
+std::string variable_label_line(const VariableData& v) {
+  return fill(TextId::variable_label, "{qualified}", schema::records::format_qualified_variable(v));
+}
+
+std::optional<std::string> variable_type_tag(const VariableData& v) {
+  if (!v.source_is_discrete || !v.source_is_quantitative) return std::nullopt;
+  std::string word = *v.source_is_quantitative ? "quantitative" : "qualitative";
+  word += '_';
+  word += *v.source_is_discrete ? "discrete" : "continuous";
+  return fill(TextId::variable_type_tag, "{var_type}", word);
+}
+
+std::optional<std::string> variable_description_detail(const VariableData& v) {
+  std::string desc = v.description && !v.description->empty()
+                         ? *v.description
+                         : texts::get(TextId::variable_default_description);
+  return fill(TextId::variable_description, "{desc}", desc);
+}
+
+std::optional<std::string> variable_type_flags_line(const VariableData& v) {
+  std::string t = texts::get(TextId::variable_flags);
+  replace_all(t, "{temporal}", flag_word(v.is_temporal));
+  replace_all(t, "{numeric}", flag_word(v.is_numeric));
+  replace_all(t, "{integer}", flag_word(v.is_integer));
+  replace_all(t, "{boolean}", flag_word(v.is_boolean));
+  replace_all(t, "{string}", flag_word(v.is_string));
+  replace_all(t, "{complex}", flag_word(v.is_complex));
+  replace_all(t, "{geographic}", flag_word(v.is_geographic));
+  return t;
+}
+
+std::optional<std::string> variable_stats_detail(const VariableData& v) {
+  return fill(TextId::variable_stats_detail, "{stats}", schema::records::format_statistics(v));
+}
+
+std::optional<std::string> variable_transformation_detail(const VariableData& v) {
+  if (!v.transformation || v.transformation->empty()) return std::nullopt;
+  return fill(TextId::variable_transformation, "{transformation}", *v.transformation);
+}
+
+std::optional<std::string> variable_duck_type_detail(const VariableData& v) {
+  if (!v.duck_type || v.duck_type->empty()) return std::nullopt;
+  return fill(TextId::variable_duck_type, "{duck_type}", *v.duck_type);
+}
+
+std::vector<std::string> variable_details_full(const VariableData& v) {
+  std::vector<std::string> out;
+  out.reserve(5);
+  for (auto piece : {variable_description_detail(v), variable_type_flags_line(v),
+                     variable_stats_detail(v), variable_transformation_detail(v),
+                     variable_duck_type_detail(v)})
+    if (piece) out.push_back(std::move(*piece));
+  return out;
+}
+
+std::string render_variable_line(std::string_view label_line, std::optional<std::string> tag,
+                                 std::vector<std::string> details) {
+  std::string out(label_line);
+  if (tag) out += *tag;
+  if (!details.empty()) {
+    const std::string sep = texts::get(TextId::variable_details_separator);
+    std::string joined;
+    for (std::size_t i = 0; i < details.size(); ++i) {
+      if (i) joined += sep;
+      joined += details[i];
+    }
+    out += fill(TextId::variable_details, "{details}", joined);
+  }
+  return out;
+}
+}  // namespace variable_sections
+
+std::string variable_block(const Table& table, const VariableData& v) {
+  using namespace variable_sections;
+  std::string out = qualified_table_label(table.database_label, table.schema_label,
+                                          table.table_label);
+  out += '\n';
+  out += render_variable_line(variable_label_line(v), variable_type_tag(v),
+                              variable_details_full(v));
+  return out;
+}
+
+std::vector<Block> variable_blocks(const std::vector<VariableData>& variables,
+                                   const TablesMap& tables) {
+  std::string list;
+  bool first = true;
+  for (const VariableData& v : variables) {
+    auto it = tables.find(v.table_id);
+    if (it == tables.end()) continue;
+    if (!first) list += '\n';
+    first = false;
+    list += variable_block(it->second, v);
+  }
+  list += "\n\n\n";
+  std::vector<Block> kids;
+  kids.push_back(Block::make_text(texts::prepared(TextId::variables_heading) + "\n", {}, "heading")
+                     .with_mode(CompileAs::static_));
+  kids.push_back(
+      Block::make_text(texts::prepared(TextId::variables_shape_intro) + "\n", {}, "shape_intro")
+          .with_mode(CompileAs::static_));
+  kids.push_back(
+      Block::make_text(texts::prepared(TextId::variables_list_intro) + "\n", {}, "list_intro")
+          .with_mode(CompileAs::static_));
+  kids.push_back(Block::make_text(std::move(list), {}, "list"));
+  std::vector<Block> out;
+  out.push_back(Block::make_children(std::move(kids), {}, "variables"));
+  return out;
+}
+
+namespace derived_columns {
+Block derived_columns_block(const std::vector<GeneratedColumn>& columns) {
+  std::vector<Block> kids;
+  if (columns.empty()) {
+    kids.push_back(Block::make_text("", {}, "empty"));
+    return Block::make_children(std::move(kids), {}, "derived_columns");
+  }
+  std::vector<std::string> lines = {texts::get(TextId::derived_columns_heading),
+                                    texts::get(TextId::derived_columns_intro), ""};
+  for (const GeneratedColumn& c : columns) {
+    if (c.expression)
+      lines.push_back("- `" + c.column_label + "`: " + *c.expression);
+    else if (c.sql)
+      lines.push_back("- `" + c.column_label + "`: sql: " + *c.sql);
+  }
+  lines.emplace_back();
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  kids.push_back(Block::make_text(std::move(text), {}, "list"));
+  return Block::make_children(std::move(kids), {}, "derived_columns");
+}
+}  // namespace derived_columns
+
+}  // namespace ondrix::prompts::variables

@@ -1,0 +1,129 @@
+#include "ondrix/prompts/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "text/texts.h"
+
+namespace ondrix::prompts {
+
+std::string unescape_lc(std::string text) {
+  std::string_view body = text;
+  if (body.size() >= 2 && body.starts_with("#\"")) {
+    body.remove_prefix(2);
+    if (body.ends_with("\"#"))
+      body.remove_suffix(2);
+    else if (body.ends_with('"'))
+      body.remove_suffix(1);
+  }
+  if (body.empty()) return {};
+  if (body.find('\\') == std::string_view::npos) {
+    if (body.size() == text.size()) return text;
+    return std::string(body);
+  }
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\' || i + 1 == body.size()) {
+      out += c;
+      continue;
+    }
+    char next = body[i + 1];
+    switch (next) {
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '"': out += '"'; break;
+      default:
+        // Unknown escapes stay as written; the next character is copied on the next turn.
+        out += '\\';
+        continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  if (placeholder.empty()) return;
+  std::size_t pos = text.find(placeholder);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + value.size());
+  std::size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(text, from, pos - from);
+    out.append(value);
+    from = pos + placeholder.size();
+    pos = text.find(placeholder, from);
+  }
+  out.append(text, from);
+  text = std::move(out);
+}
+
+std::string render_heading(std::string_view title) {
+  std::string t = texts::prepared(texts::TextId::heading_template);
+  replace_all(t, "{heading}", title);
+  return t;
+}
+
+std::string render_section(std::string_view title, std::string_view body) {
+  if (body.empty()) return render_heading(title);
+  std::string t = texts::prepared(texts::TextId::section_template);
+  replace_all(t, "{heading}", render_heading(title));
+  replace_all(t, "{body}", body);
+  return t;
+}
+
+std::optional<blocks::Block> titled_text_block(std::string_view title, std::string_view body) {
+  std::string_view trimmed = trim_white_space(body);
+  if (trimmed.empty()) return std::nullopt;
+  std::string text;
+  text.reserve(title.size() + trimmed.size() + 4);
+  text += "\n\n";
+  text += title;
+  text += ":\n";
+  text += trimmed;
+  std::vector<blocks::Block> kids;
+  kids.push_back(blocks::Block::make_text(std::move(text), {}, "titled"));
+  return blocks::Block::make_children(std::move(kids), {}, "text");
+}
+
+// Invalid UTF-8 sequences count as one non-space character each, so trimming stops at them.
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < len) {
+    std::int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  std::int32_t end = len;
+  while (end > begin) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::size_t scalar_count(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::size_t n = 0;
+  for (std::int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace ondrix::prompts

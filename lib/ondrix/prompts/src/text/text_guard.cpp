@@ -1,0 +1,77 @@
+#include "text/text_guard.h"
+
+#include <unicode/utf8.h>
+
+#include <utility>
+#include <vector>
+
+namespace ondrix::prompts::detail {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto len = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < len;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+namespace {
+// Walks every value once; stops early when `max_depth` is passed or a text is not UTF-8.
+// Returns the deepest nesting seen.
+std::size_t walk(const nlohmann::json& root, std::size_t max_depth, bool check_text, bool& ok) {
+  ok = true;
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack;
+  stack.emplace_back(&root, 0);
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      if (check_text && !valid_utf8(v->get_ref<const std::string&>())) {
+        ok = false;
+        return deepest;
+      }
+      continue;
+    }
+    if (!v->is_structured()) continue;
+    const std::size_t inner = depth + 1;
+    if (inner > deepest) deepest = inner;
+    if (inner > max_depth) {
+      ok = false;
+      return deepest;
+    }
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (check_text && !valid_utf8(it.key())) {
+          ok = false;
+          return deepest;
+        }
+        stack.emplace_back(&it.value(), inner);
+      }
+    } else {
+      for (const auto& e : *v) stack.emplace_back(&e, inner);
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
+std::size_t nesting_depth(const nlohmann::json& v) {
+  bool ok;
+  return walk(v, static_cast<std::size_t>(-1), false, ok);
+}
+
+bool params_acceptable(const nlohmann::json& v, std::size_t max_depth) {
+  bool ok;
+  walk(v, max_depth, true, ok);
+  return ok;
+}
+
+}  // namespace ondrix::prompts::detail

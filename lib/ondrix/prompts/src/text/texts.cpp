@@ -1,0 +1,20 @@
+#include "text/texts.h"
+
+#include <array>
+
+#include "ondrix/prompts/text.h"
+
+namespace ondrix::prompts::texts {
+namespace {
+constexpr TextInfo kTexts[] = {
+#define PROMPT_TEXT(id, placeholders, prepared, body) {TextId::id, #id, placeholders, prepared, body},
+#include "text/texts.inc"
+#undef PROMPT_TEXT
+};
+}  // namespace
+
+std::span<const TextInfo> all() { return kTexts; }
+std::string get(TextId id) { return std::string(kTexts[static_cast<std::size_t>(id)].stored); }
+std::string prepared(TextId id) { return unescape_lc(get(id)); }
+
+}  // namespace ondrix::prompts::texts

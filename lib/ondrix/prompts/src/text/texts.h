@@ -1,0 +1,31 @@
+// The instruction texts of every renderer, kept in one table so that a test can check that each
+// carries exactly the placeholders its renderer fills. The texts are stored in plain form;
+// every use takes a fresh copy.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondrix::prompts::texts {
+
+enum class TextId : std::uint16_t {
+#define PROMPT_TEXT(id, placeholders, prepared, body) id,
+#include "text/texts.inc"
+#undef PROMPT_TEXT
+};
+
+struct TextInfo {
+  TextId id;
+  std::string_view name;
+  std::string_view placeholders;  // space separated, e.g. "{heading} {body}"
+  bool prepared;                  // passed through unescape_lc before use
+  std::string_view stored;
+};
+
+std::span<const TextInfo> all();
+std::string get(TextId id);       // the text as stored
+std::string prepared(TextId id);  // unescape_lc of the stored text
+
+}  // namespace ondrix::prompts::texts
