@@ -1,0 +1,46 @@
+// The boot task: from program start to an answering service, and the two routines it uses
+// once the service thread runs (health wait, service watch).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/host.h"
+#include "runtime/python_runtime.h"
+
+namespace veltrane::runtime {
+
+struct ShutdownState {
+  ServerSlotPtr server_slot = std::make_shared<ServerSlot>();
+  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct BootInputs {
+  AppPtr app;
+  ProgressPtr tracker;
+  ShutdownState shutdown;
+  std::uint16_t port = 0;
+};
+
+// Runs the whole boot on the calling thread and returns when it has ended (ready or failed).
+void run_boot_task(BootInputs inputs);
+// Runs it on a thread of its own (detached) and returns at once.
+void start_boot_task(BootInputs inputs);
+
+struct HealthWaitOptions {
+  std::chrono::milliseconds period{500};
+  std::chrono::milliseconds attempt_timeout{2000};
+  std::chrono::seconds report_after{60};
+};
+// Returns once GET http://localhost:<port>/health answers 2xx; never gives up.
+void wait_for_server_healthy(const AppHandle& app, std::uint16_t port,
+                             const HealthWaitOptions& options = {});
+
+// Starts the watch thread that reports once when the service thread ends outside a shutdown.
+void start_python_watch(AppPtr app, ShutdownState shutdown,
+                        std::chrono::milliseconds period = std::chrono::seconds(2));
+
+}  // namespace veltrane::runtime

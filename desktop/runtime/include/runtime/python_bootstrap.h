@@ -1,0 +1,97 @@
+// The private Python environment: set-up status, runtime copy and version probes, the uv
+// download and unpacking, the virtual environment and the service package with its wheel mark,
+// the set-up sequence, and the two repairs (remake, reinstall). Errors are display texts.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/boot_timer.h"
+#include "runtime/host.h"
+
+namespace veltrane::runtime {
+
+namespace fs = std::filesystem;
+
+using Status = std::expected<void, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
+using ProgressFn = std::function<void(float)>;
+
+struct SetupStatus {
+  bool python_installed = false;
+  bool uv_installed = false;
+  bool venv_created = false;
+  bool wheel_installed = false;
+  std::optional<fs::path> python_path;
+  std::optional<fs::path> uv_path;
+  std::optional<fs::path> venv_path;
+
+  // The seven keys in order, booleans and texts or null, as the page receives it.
+  std::string to_json() const;
+};
+
+// A path in debug form: between double quotes, with \" \\ and control characters escaped.
+std::string quoted(const fs::path& p);
+
+// --- status -----------------------------------------------------------------------------
+Result<SetupStatus> check_setup_status(const AppHandle& app);
+
+// --- runtime copy and probes ------------------------------------------------------------
+std::size_t count_files_recursive(const fs::path& dir);
+Status copy_dir_recursive_with_progress(const fs::path& src, const fs::path& dst,
+                                        const ProgressFn& progress);
+Result<fs::path> copy_python_runtime(const AppHandle& app, const ProgressFn& progress);
+// Removes runtime/python and runtime/venv; the uv folder and the downloads stay.
+Status remove_runtime_and_venv(const AppHandle& app);
+Result<bool> check_python_runtime_version(const AppHandle& app);
+Result<bool> check_app_version(const AppHandle& app);
+// The version the installed service package must have: the program's own.
+const char* expected_app_version();
+
+// --- uv download and archives -----------------------------------------------------------
+// The archive URL in force: <UV_DOWNLOAD_BASE>/<version>/<archive name>.
+std::string uv_archive_url();
+Result<fs::path> download_and_extract_uv_with_progress(const AppHandle& app,
+                                                       const ProgressFn& progress);
+Status download_file_with_progress(const std::string& url, const fs::path& file,
+                                   const ProgressFn& progress);
+// Unpacks beneath `dest`; absolute paths, ".." and symbolic-link escapes are refused.
+Status extract_tar_gz(const fs::path& archive, const fs::path& dest);
+// Entries of `dir` that are directories (links followed), in listing order.
+std::vector<fs::path> subdirectories(const fs::path& dir);
+// The uv program below `uv_dir`: <known folder>/uv, else <first folder in sorted order>/uv,
+// else uv_dir/uv.
+fs::path uv_program_in(const fs::path& uv_dir);
+// The first entry of `dir` whose name has the extension "whl" (exact, case-sensitive).
+std::optional<fs::path> first_wheel_in(const fs::path& dir);
+
+// --- virtual environment and package ----------------------------------------------------
+Result<fs::path> create_venv(const AppHandle& app, const fs::path& python, const fs::path& uv);
+Status install_wheel(const AppHandle& app, const fs::path& uv, const fs::path& venv,
+                     const fs::path& wheel, const ProgressFn& progress);
+Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs::path& wheel,
+                      const std::string& index_url, std::optional<unsigned> timeout_secs,
+                      std::optional<unsigned> retries);
+Result<std::string> wheel_hash(const fs::path& file);
+Result<fs::path> wheel_mark_path(const AppHandle& app);
+Status write_wheel_mark(const AppHandle& app, const fs::path& wheel);
+Result<bool> check_wheel_freshness(const AppHandle& app);
+// The two indexes in force (primary "/simple/pypi" service, fallback public index).
+std::string primary_index_url();
+std::string fallback_index_url();
+
+// --- sequences --------------------------------------------------------------------------
+// Sets up whatever the status says is missing (does not start the service). Runs hold the
+// process-wide set-up lock, so two set-ups never work on the same folders at once.
+Status setup_python_and_start(const AppHandle& app, const fs::path& wheel, ProgressSink* tracker,
+                              BootTimer& timer);
+Status recreate_python_environment(const AppHandle& app, const fs::path& wheel);
+Status reinstall_wheel_only(const AppHandle& app, const fs::path& wheel);
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,22 @@
+// The page's set-up commands, as the desktop's command dispatch calls them. Failures are the
+// texts the page receives (as a JSON string).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "runtime/host.h"
+
+namespace veltrane::runtime {
+
+// check_python_setup: the status as the JSON object of seven keys.
+std::expected<std::string, std::string> check_python_setup(const AppHandle& app);
+
+// setup_python_environment: runs the set-up sequence with progress to `tracker`, then starts
+// the service thread (detached). Success answers null.
+std::expected<void, std::string> setup_python_environment(AppPtr app, ProgressSink* tracker);
+
+// start_python_server: starts the service thread (detached). Success answers null.
+std::expected<void, std::string> start_python_server_command(AppPtr app);
+
+}  // namespace veltrane::runtime

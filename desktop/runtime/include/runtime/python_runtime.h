@@ -1,0 +1,84 @@
+// The service thread "python-server" running the application service inside the embedded
+// interpreter, the registration of the built-in `ondrix` module, and the orderly shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <pthread.h>
+
+#include "runtime/host.h"
+
+namespace veltrane::runtime {
+
+// Join handle of a service thread: joinable once, and it tells whether the thread has finished
+// and whether it ended by a fatal thread error.
+class ServiceThread {
+ public:
+  struct State {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> abnormal{false};
+  };
+  enum class JoinResult { Normal, Abnormal };
+
+  ServiceThread() = default;
+  ServiceThread(pthread_t thread, std::shared_ptr<State> state)
+      : thread_(thread), state_(std::move(state)) {}
+  ServiceThread(ServiceThread&& other) noexcept;
+  ServiceThread& operator=(ServiceThread&& other) noexcept;
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+  ~ServiceThread();  // a handle dropped without joining detaches its thread
+
+  bool is_finished() const { return state_ && state_->finished.load(); }
+  // Waits for the thread; Abnormal when it ended by a fatal thread error.
+  JoinResult join();
+  void detach();
+
+ private:
+  std::optional<pthread_t> thread_;
+  std::shared_ptr<State> state_;
+};
+
+// The server-thread slot of the shutdown handles.
+struct ServerSlot {
+  std::mutex mutex;
+  std::optional<ServiceThread> handle;
+};
+using ServerSlotPtr = std::shared_ptr<ServerSlot>;
+
+// Registers PyInit_ondrix as the built-in module "ondrix" (when the program has it), once per
+// process; must run before the interpreter starts.
+void register_ondrix_inittab();
+bool ondrix_builtin_available();
+
+std::filesystem::path venv_site_dir(const std::filesystem::path& venv, const std::string& python_dir);
+std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path& resource_dir);
+
+// Prepares the environment variables and starts the service thread. Refused while another
+// service thread of this process still runs.
+std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
+bool python_server_running();
+
+// Asks the service to stop (trigger_shutdown) and waits up to `deadline` for the thread in
+// the slot. The trigger is skipped when no interpreter was ever started in this process.
+inline constexpr std::chrono::seconds SHUTDOWN_DEADLINE{120};
+void shutdown_python(ServerSlotPtr server_slot,
+                     std::chrono::milliseconds deadline = SHUTDOWN_DEADLINE);
+void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline);
+
+// The build record published to the service as veltrane.desktop_build_stamp.
+struct BuildStampValues {
+  std::string build_type;
+  std::string app_version;
+  std::string git_sha;
+  std::string stamp_epoch;
+};
+BuildStampValues build_stamp_values();
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,207 @@
+// The boot task, the health wait and the service watch.
+#include "runtime/boot_task.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "http_fetch_internal.h"
+#include "log_internal.h"
+#include "runtime/boot_timer.h"
+#include "runtime/python_bootstrap.h"
+#include "runtime/reports.h"
+#include "settings/settings.h"
+
+namespace veltrane::runtime {
+namespace {
+
+using settings::Setting;
+constexpr std::size_t LOG_SYNC_STACK_BYTES = 2 * 1024 * 1024;
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+void start_log_sync_thread() {
+  std::string api = settings::value(Setting::PRODUCT_API_BASE);
+  std::string key = settings::value(Setting::BEARER_KEY);
+  std::string ingest = settings::value(Setting::INGEST_URL);
+  if (blank(api) || blank(key) || blank(ingest)) return;
+  struct Args {
+    std::string api, key, ingest;
+  };
+  auto* args = new Args{api, key, ingest};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, LOG_SYNC_STACK_BYTES);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* raw) -> void* {
+        std::unique_ptr<Args> a(static_cast<Args*>(raw));
+        start_log_sync(std::move(a->api), std::move(a->key), std::move(a->ingest));
+        return nullptr;
+      },
+      args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete args;
+}
+
+enum class Outcome { Succeeded, Failed };
+
+Outcome check_complete_environment(const AppHandle& app, const std::filesystem::path& wheel,
+                                   ProgressSink& tracker, BootTimer& timer) {
+  timer.record_stage("environment_check");
+  log_trace("Python environment ready, checking version sync...");
+  for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(p);
+
+  bool runtime_ok = check_python_runtime_version(app).value_or(false);
+  bool version_ok = check_app_version(app).value_or(false);
+  bool mark_ok = check_wheel_freshness(app).value_or(false);
+
+  if (!runtime_ok) {
+    log_warn("Python runtime version mismatch detected, recreating environment...");
+    auto r = recreate_python_environment(app, wheel);
+    if (!r) {
+      log_error("Failed to recreate Python environment: " + r.error());
+      capture_boot_issue(app, "python_setup", "python_recreate_failed: " + r.error());
+      return Outcome::Failed;
+    }
+    log_trace("Python environment recreated successfully");
+    timer.record_stage("recreate_environment");
+    return Outcome::Succeeded;
+  }
+  if (!version_ok || !mark_ok) {
+    log_warn(!version_ok ? "App version mismatch detected, reinstalling wheel..."
+                         : "Bundled wheel is newer, reinstalling...");
+    auto r = reinstall_wheel_only(app, wheel);
+    if (!r) {
+      log_error("Failed to reinstall wheel: " + r.error());
+      capture_boot_issue(app, "python_setup", "wheel_reinstall_failed: " + r.error());
+      return Outcome::Failed;
+    }
+    log_trace("Wheel reinstalled successfully");
+    timer.record_stage("reinstall_wheel");
+    return Outcome::Succeeded;
+  }
+  log_trace("Python runtime and app versions match");
+  timer.record_stage("version_check");
+  return Outcome::Succeeded;
+}
+
+}  // namespace
+
+void run_boot_task(BootInputs in) {
+  BootTimer timer;
+  start_log_sync_thread();
+  const AppHandle& app = *in.app;
+  ProgressSink& tracker = *in.tracker;
+
+  auto res = app.resource_dir();
+  std::optional<std::filesystem::path> wheel;
+  if (res) wheel = find_wheel_file(*res);
+  if (!wheel) {
+    log_error("Failed to find wheel file");
+    capture_boot_issue(app, "python_setup", "wheel_not_found");
+    return;
+  }
+
+  log_trace("Starting Python environment setup");
+  Outcome outcome = Outcome::Failed;
+  auto status = check_setup_status(app);
+  if (!status) {
+    log_error("Failed to check Python setup status: " + status.error());
+    capture_boot_issue(app, "python_setup", "setup_status_error: " + status.error());
+  } else if (status->python_installed && status->uv_installed && status->venv_created &&
+             status->wheel_installed) {
+    outcome = check_complete_environment(app, *wheel, tracker, timer);
+  } else {
+    log_trace("Python environment not ready. Starting automatic setup...");
+    auto r = setup_python_and_start(app, *wheel, &tracker, timer);
+    if (r) {
+      log_trace("Python environment setup complete");
+      outcome = Outcome::Succeeded;
+    } else {
+      log_error("Failed to setup Python environment: " + r.error());
+      capture_boot_issue(app, "python_setup", "python_setup_failed: " + r.error());
+    }
+  }
+
+  if (outcome == Outcome::Failed) {
+    log_error("Setup failed, cannot start server");
+    return;
+  }
+  tracker.set_progress(0.9f);
+  log_trace("Starting server...");
+  ::setenv("VELTRANE_BOOT_TIMER_MS", BootTimer::format_millis(timer.elapsed_micros()).c_str(), 1);
+  auto thread = start_python_server(in.app);
+  if (!thread) {
+    log_error("Failed to start Python server: " + thread.error());
+    capture_boot_issue(app, "python_start", "python_start_failed: " + thread.error());
+    return;
+  }
+  {
+    std::lock_guard lock(in.shutdown.server_slot->mutex);
+    in.shutdown.server_slot->handle = std::move(*thread);  // an older handle is detached
+  }
+  start_python_watch(in.app, in.shutdown);
+  StageMillis server_spawn_ms = timer.store_stage_unlogged("server_spawn");
+
+  wait_for_server_healthy(app, in.port);
+  BootTelemetry t;
+  t.http_ready_ms = timer.record_stage("http_ready");
+  t.total_ms = timer.elapsed_micros() / 1000;
+  tracker.set_progress(1.0f);
+  t.server_spawn_ms = server_spawn_ms;
+  t.copy_python_ms = timer.stage_or_zero("copy_python");
+  t.download_uv_ms = timer.stage_or_zero("download_uv");
+  t.create_venv_ms = timer.stage_or_zero("create_venv");
+  t.install_wheel_ms = timer.stage_or_zero("install_wheel");
+  capture_boot_telemetry(app, t);
+  tracker.emit_server_ready();
+}
+
+void start_boot_task(BootInputs inputs) {
+  std::thread([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); }).detach();
+}
+
+void wait_for_server_healthy(const AppHandle& app, std::uint16_t port,
+                             const HealthWaitOptions& options) {
+  const std::string url = "http://localhost:" + std::to_string(port) + "/health";
+  const auto start = std::chrono::steady_clock::now();
+  bool reported = false;
+  for (;;) {
+    std::this_thread::sleep_for(options.period);
+    auto status = http::get_status(url, options.attempt_timeout);
+    if (status && *status >= 200 && *status <= 299) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!reported && now >= start &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - start) >= options.report_after) {
+      reported = true;
+      capture_boot_issue(app, "health_wait", "health_check_timeout");
+      log_warn("Health check exceeded " + std::to_string(options.report_after.count()) + "s");
+    }
+  }
+}
+
+void start_python_watch(AppPtr app, ShutdownState shutdown, std::chrono::milliseconds period) {
+  std::thread([app = std::move(app), shutdown = std::move(shutdown), period] {
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      if (shutdown.shutting_down->load()) return;
+      bool finished;
+      {
+        std::lock_guard lock(shutdown.server_slot->mutex);
+        finished = shutdown.server_slot->handle && shutdown.server_slot->handle->is_finished();
+      }
+      if (finished) {
+        capture_server_stop(*app, "python_thread_exit");
+        return;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,156 @@
+// Copy of the bundled runtime, its removal, and the two version probes of the environment.
+#include <algorithm>
+#include <cctype>
+
+#include "bootstrap_internal.h"
+#include "log_internal.h"
+#include "runtime/layout.h"
+#include "runtime/process.h"
+#include "runtime/python_bootstrap.h"
+#include "veltrane/settings_generated.h"
+
+namespace veltrane::runtime {
+namespace {
+
+constexpr const char* RUNTIME_VERSION_SCRIPT =
+    "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')";
+constexpr const char* PACKAGE_VERSION_SCRIPT =
+    "import importlib.metadata; print(importlib.metadata.version('veltrane'))";
+
+Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, std::size_t& copied,
+                  const ProgressFn& progress) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return std::unexpected("Failed to create destination directory: " + fs_error_text(ec));
+  fs::directory_iterator it(src, ec), end;
+  if (ec) return std::unexpected("Failed to read source directory: " + fs_error_text(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected("Failed to read directory entry: " + fs_error_text(ec));
+    fs::path from = it->path();
+    fs::path to = dst / from.filename();
+    std::error_code kind_ec;
+    if (fs::is_directory(from, kind_ec)) {
+      auto r = copy_level(from, to, total, copied, progress);
+      if (!r) return r;
+      continue;
+    }
+    std::error_code copy_ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
+      return std::unexpected("Failed to copy file " + quoted(from.filename()) + ": " +
+                             fs_error_text(copy_ec));
+    }
+    ++copied;
+    if (total > 0 && progress) {
+      progress(static_cast<float>(copied) / static_cast<float>(total));
+    }
+  }
+  if (ec) return std::unexpected("Failed to read directory entry: " + fs_error_text(ec));
+  return {};
+}
+
+Result<bool> probe(const AppHandle& app, const char* script, const std::string& expected,
+                   const char* start_error, const char* mismatch_warning) {
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  fs::path python = DataLayout{*root}.venv_python();
+  std::error_code ec;
+  if (!fs::exists(python, ec)) return false;
+  auto out = run_process(python, {"-c", script});
+  if (!out) return std::unexpected(std::string(start_error) + out.error());
+  if (!out->success()) return false;
+  std::string text = out->out;
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  if (text == expected) return true;
+  std::string warning = mismatch_warning;
+  std::size_t first = warning.find("{}");
+  warning.replace(first, 2, text);
+  warning.replace(warning.find("{}", first + text.size()), 2, expected);
+  log_warn(warning);
+  return false;
+}
+
+}  // namespace
+
+const char* expected_app_version() { return VELTRANE_APP_VERSION; }
+
+std::size_t count_files_recursive(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (fs::is_directory(it->path(), kind_ec)) {
+      n += count_files_recursive(it->path());
+    } else {
+      ++n;
+    }
+  }
+  return n;
+}
+
+Status copy_dir_recursive_with_progress(const fs::path& src, const fs::path& dst,
+                                        const ProgressFn& progress) {
+  std::size_t total = count_files_recursive(src);
+  std::size_t copied = 0;
+  auto r = copy_level(src, dst, total, copied, progress);
+  if (!r) return r;
+  if (progress) progress(1.0f);
+  return {};
+}
+
+Result<fs::path> copy_python_runtime(const AppHandle& app, const ProgressFn& progress) {
+  auto res = app.resource_dir();
+  if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
+  fs::path source = *res / RESOURCE_RUNTIME_DIR;
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return std::unexpected("Bundled Python not found at: " + quoted(source));
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  fs::path dest = d.python_home();
+  if (fs::exists(dest, ec)) {
+    fs::remove_all(dest, ec);
+    if (ec) return std::unexpected("Failed to remove existing Python: " + fs_error_text(ec));
+  }
+  fs::create_directories(d.python_parent(), ec);
+  if (ec) return std::unexpected("Failed to create Python parent directory: " + fs_error_text(ec));
+  auto r = copy_dir_recursive_with_progress(source, dest, progress);
+  if (!r) return std::unexpected(r.error());
+  if (!fs::exists(d.python_bin(), ec)) {
+    return std::unexpected(std::string("Python binary not found after copying"));
+  }
+  return d.python_bin();
+}
+
+Status remove_runtime_and_venv(const AppHandle& app) {
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  std::error_code ec;
+  if (fs::exists(d.python_parent(), ec)) {
+    fs::remove_all(d.python_parent(), ec);
+    if (ec) return std::unexpected("Failed to remove Python runtime: " + fs_error_text(ec));
+  }
+  if (fs::exists(d.venv(), ec)) {
+    fs::remove_all(d.venv(), ec);
+    if (ec) return std::unexpected("Failed to remove venv: " + fs_error_text(ec));
+  }
+  return {};
+}
+
+Result<bool> check_python_runtime_version(const AppHandle& app) {
+  return probe(app, RUNTIME_VERSION_SCRIPT, PYTHON_RUNTIME_VERSION,
+               "Failed to check Python runtime version: ",
+               "Python runtime mismatch: venv has {}, app expects {}");
+}
+
+Result<bool> check_app_version(const AppHandle& app) {
+  return probe(app, PACKAGE_VERSION_SCRIPT, expected_app_version(),
+               "Failed to check installed package version: ",
+               "App version mismatch: installed {}, current {}");
+}
+
+}  // namespace veltrane::runtime

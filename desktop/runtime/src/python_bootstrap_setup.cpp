@@ -1,0 +1,167 @@
+// The set-up sequence and the two repairs of a complete but outdated environment.
+#include "bootstrap_internal.h"
+#include "log_internal.h"
+#include "runtime/layout.h"
+#include "runtime/python_bootstrap.h"
+
+namespace veltrane::runtime {
+namespace {
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+std::string debug_option(const std::optional<fs::path>& p) {
+  return p ? "Some(" + quoted(*p) + ")" : "None";
+}
+
+}  // namespace
+
+Status setup_python_and_start(const AppHandle& app, const fs::path& wheel, ProgressSink* tracker,
+                              BootTimer& timer) {
+  std::lock_guard lock(setup_mutex());
+  auto report = [&](float p) {
+    if (tracker) tracker->set_progress(p);
+  };
+
+  log_trace("Checking setup status...");
+  auto status = check_setup_status(app);
+  if (!status) return std::unexpected(status.error());
+  const SetupStatus& s = *status;
+  log_trace(std::string("Status - Python: ") + flag(s.python_installed) + ", UV: " +
+            flag(s.uv_installed) + ", venv: " + flag(s.venv_created) + ", wheel: " +
+            flag(s.wheel_installed));
+
+  bool recreate = false;
+  if (s.python_installed && s.venv_created) {
+    auto matches = check_python_runtime_version(app);
+    if (!matches) {
+      log_warn("Failed to check Python runtime version: " + matches.error() + ", will recreate");
+      recreate = true;
+    } else if (*matches) {
+      log_trace("Python runtime version matches");
+    } else {
+      log_warn("Python runtime version mismatch detected, will recreate environment");
+      recreate = true;
+    }
+  }
+  if (recreate) {
+    log_info("Removing old Python runtime and venv due to version mismatch...");
+    auto removed = remove_runtime_and_venv(app);
+    if (!removed) return removed;
+  }
+
+  fs::path python;
+  if (!s.python_installed || recreate) {
+    log_trace("Copying bundled Python...");
+    report(0.0f);
+    auto copied = copy_python_runtime(app, [&](float r) { report((r < 1.0f ? r : 1.0f) * 0.05f); });
+    if (!copied) return std::unexpected(copied.error());
+    python = *copied;
+    log_trace("Python copied successfully to: " + quoted(python));
+    report(0.05f);
+    timer.record_stage("copy_python");
+  } else {
+    report(0.05f);
+    python = *s.python_path;
+  }
+
+  fs::path uv;
+  if (s.uv_installed) {
+    log_trace("UV already installed at: " + debug_option(s.uv_path));
+    report(0.15f);
+    uv = *s.uv_path;
+  } else {
+    log_trace("Downloading and extracting UV...");
+    report(0.05f);
+    auto got = download_and_extract_uv_with_progress(app, [&](float f) { report(0.05f + 0.1f * f); });
+    if (!got) return std::unexpected(got.error());
+    uv = *got;
+    log_trace("UV extracted successfully to: " + quoted(uv));
+    report(0.15f);
+    timer.record_stage("download_uv");
+  }
+
+  if (s.venv_created && !recreate) {
+    report(0.2f);
+  } else {
+    log_trace("Creating virtual environment...");
+    report(0.15f);
+    auto made = create_venv(app, python, uv);
+    if (!made) return std::unexpected(made.error());
+    log_trace("Virtual environment created at: " + quoted(*made));
+    report(0.2f);
+    timer.record_stage("create_venv");
+  }
+
+  fs::path venv;
+  if (s.venv_path) {
+    venv = *s.venv_path;
+  } else {
+    auto root = get_app_data_dir(app);
+    if (!root) return std::unexpected(root.error());
+    venv = DataLayout{*root}.venv();
+  }
+
+  if (s.wheel_installed && !recreate) {
+    report(0.9f);
+    return {};
+  }
+  log_trace("Installing wheel from: " + quoted(wheel));
+  report(0.2f);
+  auto installed = install_wheel(app, uv, venv, wheel, [&](float) { report(0.9f); });
+  if (!installed) return installed;
+  log_trace("Wheel installed successfully");
+  report(0.9f);
+  timer.record_stage("install_wheel");
+  return {};
+}
+
+Status recreate_python_environment(const AppHandle& app, const fs::path& wheel) {
+  std::lock_guard lock(setup_mutex());
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  log_trace("Removing existing Python runtime and venv...");
+  auto removed = remove_runtime_and_venv(app);
+  if (!removed) return removed;
+  log_trace("Copying new bundled Python runtime...");
+  auto python = copy_python_runtime(app, nullptr);
+  if (!python) return std::unexpected(python.error());
+  auto status = check_setup_status(app);
+  if (!status) return std::unexpected(status.error());
+  if (!status->uv_path) return std::unexpected(std::string("UV not installed"));
+  log_trace("Creating new venv with new Python version...");
+  auto made = create_venv(app, *python, *status->uv_path);
+  if (!made) return std::unexpected(made.error());
+  log_trace("Installing wheel...");
+  auto installed = install_wheel(app, *status->uv_path, d.venv(), wheel, nullptr);
+  if (!installed) return installed;
+  log_trace("Environment recreated successfully with new Python version");
+  return {};
+}
+
+Status reinstall_wheel_only(const AppHandle& app, const fs::path& wheel) {
+  std::lock_guard lock(setup_mutex());
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  log_trace("Removing existing venv...");
+  std::error_code ec;
+  if (fs::exists(d.venv(), ec)) {
+    fs::remove_all(d.venv(), ec);
+    if (ec) return std::unexpected("Failed to remove venv: " + fs_error_text(ec));
+  }
+  auto status = check_setup_status(app);
+  if (!status) return std::unexpected(status.error());
+  if (!status->python_path) return std::unexpected(std::string("Python not installed"));
+  if (!status->uv_path) return std::unexpected(std::string("UV not installed"));
+  log_trace("Creating new venv...");
+  auto made = create_venv(app, *status->python_path, *status->uv_path);
+  if (!made) return std::unexpected(made.error());
+  log_trace("Installing wheel...");
+  auto installed = install_wheel(app, *status->uv_path, d.venv(), wheel, nullptr);
+  if (!installed) return installed;
+  log_trace("Wheel reinstalled successfully");
+  return {};
+}
+
+}  // namespace veltrane::runtime

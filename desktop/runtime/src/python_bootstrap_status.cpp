@@ -1,0 +1,124 @@
+// Set-up status, directory scans and the shared helpers of the bootstrap.
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "bootstrap_internal.h"
+#include "runtime/layout.h"
+#include "runtime/process.h"
+#include "runtime/python_bootstrap.h"
+
+namespace veltrane::runtime {
+
+std::string fs_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::mutex& setup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string quoted(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string SetupStatus::to_json() const {
+  auto opt = [](const std::optional<fs::path>& p) {
+    return p ? nlohmann::ordered_json(p->string()) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["python_installed"] = python_installed;
+  j["uv_installed"] = uv_installed;
+  j["venv_created"] = venv_created;
+  j["wheel_installed"] = wheel_installed;
+  j["python_path"] = opt(python_path);
+  j["uv_path"] = opt(uv_path);
+  j["venv_path"] = opt(venv_path);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (fs::is_directory(it->path(), kind_ec)) out.push_back(it->path());
+  }
+  return out;
+}
+
+fs::path uv_program_in(const fs::path& uv_dir) {
+  std::error_code ec;
+  // Listing order is arbitrary; a leftover second folder must not change which uv runs.
+  if (fs::is_directory(uv_dir / UV_ARCHIVE_FOLDER, ec)) return uv_dir / UV_ARCHIVE_FOLDER / "uv";
+  auto dirs = subdirectories(uv_dir);
+  if (dirs.empty()) return uv_dir / "uv";
+  std::sort(dirs.begin(), dirs.end());
+  return dirs.front() / "uv";
+}
+
+std::optional<fs::path> first_wheel_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) continue;
+    if (name.substr(dot + 1) == "whl") return p;
+  }
+  return std::nullopt;
+}
+
+Result<SetupStatus> check_setup_status(const AppHandle& app) {
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  SetupStatus s;
+  std::error_code ec;
+  if (fs::exists(d.python_bin(), ec)) {
+    s.python_installed = true;
+    s.python_path = d.python_bin();
+  }
+  fs::path uv = uv_program_in(d.uv_dir());
+  if (fs::exists(uv, ec)) {
+    s.uv_installed = true;
+    s.uv_path = uv;
+  }
+  if (fs::exists(d.venv_python(), ec)) {
+    s.venv_created = true;
+    s.venv_path = d.venv();
+    auto probe = run_process(d.venv_python(), {"-c", "import veltrane"});
+    s.wheel_installed = probe && probe->success();
+  }
+  return s;
+}
+
+}  // namespace veltrane::runtime

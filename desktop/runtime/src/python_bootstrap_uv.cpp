@@ -1,0 +1,232 @@
+// The uv download (streamed to disk, digest checked before anything is unpacked) and the
+// unpacking of its tar.gz archive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "bootstrap_internal.h"
+#include "http_fetch_internal.h"
+#include "runtime/layout.h"
+#include "runtime/process.h"
+#include "runtime/python_bootstrap.h"
+#include "settings/settings.h"
+
+namespace veltrane::runtime {
+namespace {
+
+using settings::Setting;
+
+constexpr std::size_t EXTRACT_BLOCK = 32 * 1024;
+
+std::string trim_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string uv_archive_url() {
+  return trim_slashes(settings::value(Setting::UV_DOWNLOAD_BASE)) + "/" + UV_VERSION + "/" +
+         UV_ARCHIVE_NAME;
+}
+
+Status download_file_with_progress(const std::string& url, const fs::path& file,
+                                   const ProgressFn& progress) {
+  if (!settings::url_allowed(url)) {
+    return std::unexpected("Failed to download: URL not allowed: " + url);
+  }
+  int fd = -1;
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
+  http::StreamHandlers handlers;
+  handlers.on_response = [&](long status, std::optional<std::uint64_t> length) -> Status {
+    if (status < 200 || status > 299) {
+      return std::unexpected("Download failed with status: " + http::status_text(status));
+    }
+    announced = length;
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected("Failed to create file: " + os_error_text(errno));
+    return {};
+  };
+  handlers.on_chunk = [&](const char* data, std::size_t size) -> Status {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        return std::unexpected("Failed to write chunk: " + os_error_text(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received += size;
+    if (announced && *announced > 0 && progress) {
+      float f = static_cast<float>(received) / static_cast<float>(*announced);
+      progress(f < 1.0f ? f : 1.0f);
+    }
+    return {};
+  };
+  auto r = http::get_stream(url, handlers);
+  Status result;
+  if (!r) {
+    switch (r.error().stage) {
+      case http::Stage::Handler: result = std::unexpected(r.error().text); break;
+      case http::Stage::BeforeResponse:
+        result = std::unexpected("Failed to download: " + r.error().text);
+        break;
+      case http::Stage::Body: result = std::unexpected("Failed to read chunk: " + r.error().text); break;
+    }
+  } else if (progress) {
+    progress(1.0f);
+  }
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
+  struct archive* in = archive_read_new();
+  archive_read_support_filter_gzip(in);
+  archive_read_support_format_tar(in);
+  if (archive_read_open_filename(in, archive_path.c_str(), EXTRACT_BLOCK) != ARCHIVE_OK) {
+    std::string err = archive_error_string(in) ? archive_error_string(in) : "unknown error";
+    archive_read_free(in);
+    return std::unexpected("Failed to open archive: " + err);
+  }
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) {
+    archive_read_free(in);
+    return std::unexpected("Failed to create destination directory: " + fs_error_text(ec));
+  }
+  fs::path base = fs::absolute(dest, ec);
+  struct archive* out = archive_write_disk_new();
+  // Permission bits and times as stored, no owners; nothing may land outside `dest`. Entry
+  // paths are rebased onto `dest` below (absolute ones refused first), so libarchive's own
+  // absolute-path refusal cannot be used; ".." and writes through links stay refused by it.
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_standard_lookup(out);
+  Status result;
+  auto fail = [&](struct archive* a) {
+    std::string err = archive_error_string(a) ? archive_error_string(a) : "unknown error";
+    result = std::unexpected("Failed to extract archive: " + err);
+  };
+  struct archive_entry* entry = nullptr;
+  while (result) {
+    int rc = archive_read_next_header(in, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      fail(in);
+      break;
+    }
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    fs::path rel(name);
+    if (rel.is_absolute()) {
+      result = std::unexpected("Failed to extract archive: absolute path refused: " + name);
+      break;
+    }
+    archive_entry_copy_pathname(entry, (base / rel).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      fs::path target(link);
+      if (target.is_absolute()) {
+        result = std::unexpected("Failed to extract archive: absolute link refused: " + name);
+        break;
+      }
+      archive_entry_copy_hardlink(entry, (base / target).c_str());
+    }
+    rc = archive_write_header(out, entry);
+    if (rc < ARCHIVE_WARN) {
+      fail(out);
+      break;
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      while ((rc = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) {
+          fail(out);
+          break;
+        }
+      }
+      if (result && rc < ARCHIVE_WARN) fail(in);
+    }
+    if (result && archive_write_finish_entry(out) < ARCHIVE_WARN) fail(out);
+  }
+  archive_write_free(out);
+  archive_read_free(in);
+  return result;
+}
+
+Result<std::string> file_sha256(const fs::path& file, const char* read_error);
+
+Result<fs::path> download_and_extract_uv_with_progress(const AppHandle& app,
+                                                       const ProgressFn& progress) {
+  auto root = get_app_data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  std::error_code ec;
+  fs::create_directories(d.downloads(), ec);
+  if (ec) return std::unexpected("Failed to create download directory: " + fs_error_text(ec));
+  auto dl = download_file_with_progress(uv_archive_url(), d.uv_archive(), progress);
+  if (!dl) return std::unexpected(dl.error());
+
+  std::string expected = settings::value(settings::Setting::UV_SHA256);
+  auto digest = file_sha256(d.uv_archive(), "Failed to read UV archive: ");
+  if (!digest || *digest != expected) {
+    fs::remove(d.uv_archive(), ec);
+    if (!digest) return std::unexpected(digest.error());
+    return std::unexpected("UV archive checksum mismatch: expected " +
+                           (expected.empty() ? std::string("(none configured)") : expected) +
+                           ", got " + *digest);
+  }
+  auto ex = extract_tar_gz(d.uv_archive(), d.uv_dir());
+  if (!ex) return std::unexpected(ex.error());
+  fs::remove(d.uv_archive(), ec);
+
+  fs::directory_iterator probe(d.uv_dir(), ec);
+  if (ec) return std::unexpected("Failed to read extracted UV directory: " + fs_error_text(ec));
+  fs::path uv = uv_program_in(d.uv_dir());
+  if (!fs::exists(uv, ec)) return std::unexpected("UV binary not found at " + quoted(uv));
+  return uv;
+}
+
+Result<std::string> file_sha256(const fs::path& file, const char* read_error) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error + os_error_text(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      EVP_MD_CTX_free(ctx);
+      ::close(fd);
+      return std::unexpected(read_error + os_error_text(err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace veltrane::runtime

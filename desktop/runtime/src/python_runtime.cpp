@@ -1,0 +1,403 @@
+// The service thread: the embedded interpreter, sys.path, the published modules and the
+// service's entry point; and the orderly shutdown that asks the service to stop.
+#include "pyhelp/pyhelp.h"  // Python.h first
+
+#include "runtime/python_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "log_internal.h"
+#include "runtime/layout.h"
+#include "runtime/process.h"
+#include "runtime/python_bootstrap.h"
+#include "runtime/reports.h"
+#include "settings/settings.h"
+#include "veltrane/settings_generated.h"
+
+#if VELTRANE_RUNTIME_HAVE_ONDRIX
+extern "C" PyObject* PyInit_ondrix();
+#endif
+
+namespace veltrane::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using py::Ref;
+
+constexpr std::size_t SERVICE_STACK_BYTES = 2 * 1024 * 1024;
+constexpr std::chrono::seconds ENTRYPOINT_REPORT_BOUND{10};
+constexpr const char* ENTRY_SCRIPT = "\nimport veltrane.entrypoint\nveltrane.entrypoint.start_server()\n";
+constexpr const char* ATEXIT_SCRIPT = "\nimport atexit\natexit._run_exitfuncs()\n";
+
+std::once_flag ONDRIX_INITTAB;
+std::mutex& interpreter_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<bool> interpreter_started{false};
+std::atomic<int> running_services{0};
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
+    if (extra == 99 || i + extra >= s.size() + (extra == 0 ? 1 : 0)) return extra == 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Takes the interpreter lock for this thread, starting the interpreter first when no thread
+// has yet: without its own signal handlers, then attached like every later acquisition.
+PyGILState_STATE acquire_interpreter() {
+  {
+    std::lock_guard lock(interpreter_mutex());
+    if (!Py_IsInitialized()) {
+      Py_InitializeEx(0);
+      PyEval_SaveThread();
+      interpreter_started = true;
+    }
+  }
+  return PyGILState_Ensure();
+}
+
+struct FatalThreadError {
+  std::string text;
+};
+
+// The error text of a failed step, with the Python error's description.
+[[noreturn]] void fatal(const char* text) {
+  std::string description = py::fetch_error_text();
+  throw FatalThreadError{std::string(text) + ": " + description};
+}
+
+bool set_attr(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return false;
+  int rc = PyObject_SetAttrString(module, name, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+bool publish_build_stamp() {
+  BuildStampValues stamp = build_stamp_values();
+  Ref module = Ref::steal(PyModule_New("veltrane.desktop_build_stamp"));
+  if (!module) return false;
+#ifdef NDEBUG
+  const bool is_release = true;
+#else
+  const bool is_release = false;
+#endif
+  if (!set_attr(module.get(), "BUILD_TYPE", py::str(stamp.build_type)) ||
+      !set_attr(module.get(), "IS_RELEASE", PyBool_FromLong(is_release)) ||
+      !set_attr(module.get(), "IS_PRODUCTION",
+                PyBool_FromLong(settings::is_production_build_type(stamp.build_type))) ||
+      !set_attr(module.get(), "RUNTIME_MODE", py::str("embedded")) ||
+      !set_attr(module.get(), "LOG_CONSOLE", PyBool_FromLong(0)) ||
+      !set_attr(module.get(), "LOG_FILE", PyBool_FromLong(0)) ||
+      !set_attr(module.get(), "APP_VERSION", py::str(stamp.app_version)) ||
+      !set_attr(module.get(), "GIT_SHA", py::str(stamp.git_sha)) ||
+      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch))) {
+    return false;
+  }
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  Ref modules = Ref::steal(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) return false;
+  if (PyObject_SetItem(modules.get(), py::Ref::steal(py::str("veltrane.desktop_build_stamp")).get(),
+                       module.get()) != 0) {
+    return false;
+  }
+  // The package's own initialisation may read the stamp from sys.modules already.
+  Ref package = Ref::steal(PyImport_ImportModule("veltrane"));
+  if (!package || PyObject_SetAttrString(package.get(), "desktop_build_stamp", module.get()) != 0) {
+    PyErr_Clear();
+  }
+  return true;
+}
+
+// Runs a script in __main__; true when it raised nothing. The exception stays set otherwise.
+bool run_script(const char* script) {
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (!main) return false;
+  PyObject* globals = PyModule_GetDict(main);  // borrowed
+  Ref code = Ref::steal(Py_CompileString(script, "<string>", Py_file_input));
+  if (!code) return false;
+  Ref result = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  return static_cast<bool>(result);
+}
+
+// The analytics report of a failed entry point: sent without the interpreter lock and bounded,
+// so that the shutdown trigger and other Python users are never held up behind it.
+void report_entrypoint_error(const AppPtr& app, const std::string& error_text) {
+  Py_BEGIN_ALLOW_THREADS;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([app, error_text, done] {
+    capture_boot_issue(*app, "python_entrypoint", "entrypoint_error: " + error_text);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(ENTRYPOINT_REPORT_BOUND) != std::future_status::ready) {
+    log_warn("Boot issue report did not complete in time");
+  }
+  Py_END_ALLOW_THREADS;
+}
+
+void service_body(const AppPtr& app, const std::string& site, const std::optional<std::string>& source_root) {
+  log_trace("In Python thread, acquiring GIL...");
+  PyGILState_STATE gil = acquire_interpreter();
+  struct Release {
+    PyGILState_STATE state;
+    ~Release() { PyGILState_Release(state); }
+  } release{gil};
+
+  log_trace("GIL acquired, setting up sys.path...");
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) fatal("Failed to import sys");
+  Ref path = Ref::steal(PyObject_GetAttrString(sys.get(), "path"));
+  if (!path) fatal("Failed to get sys.path");
+  if (source_root) {
+    Ref r = Ref::steal(PyObject_CallMethod(path.get(), "insert", "is", 0, source_root->c_str()));
+    if (!r) fatal("Failed to add source root to sys.path");
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(path.get(), "insert", "is", 0, site.c_str()));
+  if (!r) fatal("Failed to add venv to sys.path");
+  Ref modules = Ref::steal(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) fatal("Failed to get sys.modules");
+
+  Ref ondrix = Ref::steal(PyImport_ImportModule("ondrix"));
+  if (!ondrix || PyMapping_SetItemString(modules.get(), "veltrane.lms.ondrix", ondrix.get()) != 0) {
+    PyErr_Clear();
+  }
+
+  if (!publish_build_stamp()) {
+    log_error("Failed to load build stamp module: " + py::fetch_error_text());
+    return;
+  }
+
+  log_trace("Starting veltrane.entrypoint.start_server()...");
+  if (!run_script(ENTRY_SCRIPT)) {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      PyErr_Clear();
+      log_trace("Python server exited");
+    } else {
+      std::string text = py::fetch_error_text();
+      log_error("Python server error: " + text);
+      report_entrypoint_error(app, text);
+    }
+  }
+  if (!run_script(ATEXIT_SCRIPT)) {
+    log_error("Failed to run Python atexit handlers: " + py::fetch_error_text());
+  }
+}
+
+struct ThreadArgs {
+  AppPtr app;
+  std::string site;
+  std::optional<std::string> source_root;
+  std::shared_ptr<ServiceThread::State> state;
+};
+
+void* service_thread_main(void* raw) {
+  std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
+  try {
+    service_body(args->app, args->site, args->source_root);
+  } catch (const FatalThreadError& e) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    args->state->abnormal = true;
+  } catch (...) {
+    std::fprintf(stderr, "python-server: unexpected failure\n");
+    args->state->abnormal = true;
+  }
+  args->state->finished = true;
+  --running_services;
+  return nullptr;
+}
+
+}  // namespace
+
+ServiceThread::ServiceThread(ServiceThread&& other) noexcept
+    : thread_(std::exchange(other.thread_, std::nullopt)), state_(std::move(other.state_)) {}
+
+ServiceThread& ServiceThread::operator=(ServiceThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    thread_ = std::exchange(other.thread_, std::nullopt);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ServiceThread::~ServiceThread() { detach(); }
+
+void ServiceThread::detach() {
+  if (thread_) pthread_detach(*thread_);
+  thread_.reset();
+}
+
+ServiceThread::JoinResult ServiceThread::join() {
+  if (thread_) {
+    pthread_join(*thread_, nullptr);
+    thread_.reset();
+  }
+  return state_ && state_->abnormal ? JoinResult::Abnormal : JoinResult::Normal;
+}
+
+bool ondrix_builtin_available() { return VELTRANE_RUNTIME_HAVE_ONDRIX != 0; }
+
+void register_ondrix_inittab() {
+  std::call_once(ONDRIX_INITTAB, [] {
+    if (Py_IsInitialized()) {
+      Py_FatalError("register_ondrix_inittab called after the interpreter started");
+    }
+#if VELTRANE_RUNTIME_HAVE_ONDRIX
+    PyImport_AppendInittab("ondrix", PyInit_ondrix);
+#endif
+  });
+}
+
+fs::path venv_site_dir(const fs::path& venv, const std::string& python_dir) {
+  return venv / "lib" / python_dir / "site-packages";
+}
+
+std::optional<fs::path> find_wheel_file(const fs::path& resource_dir) {
+  fs::path dist = resource_dir / RESOURCE_DIST_DIR;
+  log_trace("Looking for wheel files in: " + quoted(dist));
+  std::error_code ec;
+  fs::directory_iterator probe(dist, ec);
+  if (ec) {
+    log_error("Failed to read wheel directory " + quoted(dist) + ": " + os_error_text(ec.value()));
+    return std::nullopt;
+  }
+  auto wheel = first_wheel_in(dist);
+  if (!wheel) {
+    log_error("No wheel file found in " + quoted(dist));
+    return std::nullopt;
+  }
+  log_trace("Found wheel file: " + quoted(*wheel));
+  return wheel;
+}
+
+BuildStampValues build_stamp_values() {
+  std::string sha = VELTRANE_GIT_SHA;
+  if (sha.size() > 7) sha.resize(7);
+  return {std::string(settings::build_type()), VELTRANE_APP_VERSION, sha, VELTRANE_STAMP_EPOCH};
+}
+
+bool python_server_running() { return running_services.load() > 0; }
+
+std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
+  register_ondrix_inittab();
+  auto root = get_app_data_dir(*app);
+  if (!root) return std::unexpected(root.error());
+  DataLayout d{*root};
+  fs::path site = venv_site_dir(d.venv(), PYTHON_LIB_DIR_NAME);
+  fs::path home = d.python_home();
+  std::error_code ec;
+  if (!fs::exists(fs::status(site, ec))) return std::unexpected("Production venv not found at " + quoted(site));
+  // Two services in one interpreter would fight over the port and the service's own state.
+  if (python_server_running()) {
+    return std::unexpected(std::string("Python server is already running"));
+  }
+
+  log_trace("Initializing Python server...");
+  log_trace("Venv site-packages: " + quoted(site));
+  std::string site_text = site.string();
+  if (!valid_utf8(site_text)) return std::unexpected(std::string("Failed to convert venv path to string"));
+  std::string home_text = home.string();
+  if (!valid_utf8(home_text)) {
+    return std::unexpected(std::string("Failed to convert python home to string"));
+  }
+  ::setenv("PYTHONHOME", home_text.c_str(), 1);
+  ::setenv("VELTRANE_EMBEDDED", "true", 1);
+  log_trace("Setting PYTHONHOME to: " + home_text);
+
+  auto [machine_id, readable] = machine_identity();
+  ::setenv("VELTRANE_MACHINE_ID", machine_id.c_str(), 1);
+  ::setenv("VELTRANE_MACHINE_ID_READABLE", readable.c_str(), 1);
+  log_trace("Machine id: " + machine_id.substr(0, 16));
+  log_trace("Machine id readable: " + readable);
+  log_trace("Starting Python thread...");
+
+  auto state = std::make_shared<ServiceThread::State>();
+  auto* args = new ThreadArgs{std::move(app), site_text, std::nullopt, state};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, SERVICE_STACK_BYTES);
+  pthread_t thread;
+  ++running_services;
+  int rc = pthread_create(&thread, &attr, service_thread_main, args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    --running_services;
+    delete args;
+    return std::unexpected("Failed to spawn python server thread: " + os_error_text(rc));
+  }
+  pthread_setname_np(thread, "python-server");
+  return ServiceThread(thread, state);
+}
+
+void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline) {
+  log_trace("Waiting for Python server to shutdown...");
+  auto promise = std::make_shared<std::promise<ServiceThread::JoinResult>>();
+  auto result = promise->get_future();
+  try {
+    std::thread([h = std::move(handle), promise]() mutable {
+      promise->set_value(h.join());
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_error(std::string("Python server shutdown monitor could not start: ") + e.what());
+    return;
+  }
+  promise.reset();
+  if (result.wait_for(deadline) != std::future_status::ready) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+    log_error("Python server shutdown timed out after " + std::to_string(secs) + "s");
+    return;
+  }
+  try {
+    if (result.get() == ServiceThread::JoinResult::Normal) {
+      log_trace("Python server shutdown complete");
+    } else {
+      log_error("Python server thread panicked during shutdown");
+    }
+  } catch (const std::future_error&) {
+    log_error("Python server shutdown monitor disconnected");
+  }
+}
+
+void shutdown_python(ServerSlotPtr server_slot, std::chrono::milliseconds deadline) {
+  log_trace("Triggering Python shutdown...");
+  if (!interpreter_started.load()) {
+    // Starting an interpreter only to ask it to stop would run it with whatever home the
+    // environment holds; with no interpreter there is no service to stop.
+    log_trace("Python interpreter never started, nothing to trigger");
+  } else {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Ref module = Ref::steal(PyImport_ImportModule("veltrane.entrypoint"));
+    Ref fn = module ? Ref::steal(PyObject_GetAttrString(module.get(), "trigger_shutdown")) : Ref();
+    Ref result = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
+    if (!result) {
+      log_error("Failed to trigger Python shutdown: " + py::fetch_error_text());
+    } else {
+      log_trace("Python shutdown triggered successfully");
+    }
+    result = Ref();
+    fn = Ref();
+    module = Ref();
+    PyGILState_Release(gil);
+  }
+  if (!server_slot) return;
+  std::lock_guard lock(server_slot->mutex);
+  std::optional<ServiceThread> handle = std::exchange(server_slot->handle, std::nullopt);
+  if (!handle) return;
+  wait_for_python_shutdown(std::move(*handle), deadline);
+}
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,62 @@
+#include "runtime/reports.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "log_internal.h"
+
+namespace veltrane::runtime {
+namespace {
+
+std::mutex& hooks_lock() {
+  static std::mutex m;
+  return m;
+}
+ReportHooks& hooks() {
+  static ReportHooks h;
+  return h;
+}
+template <class F>
+F hook(F ReportHooks::*member) {
+  std::lock_guard lock(hooks_lock());
+  return hooks().*member;
+}
+
+}  // namespace
+
+void set_report_hooks(ReportHooks h) {
+  std::lock_guard lock(hooks_lock());
+  hooks() = std::move(h);
+}
+
+void capture_boot_issue(const AppHandle& app, const std::string& stage, const std::string& message) {
+  if (auto f = hook(&ReportHooks::capture_boot_issue)) return f(app, stage, message);
+  write_record(LogLevel::Trace, "boot issue (analytics not connected): " + stage + ": " + message);
+}
+
+void capture_boot_telemetry(const AppHandle& app, const BootTelemetry& v) {
+  if (auto f = hook(&ReportHooks::capture_boot_telemetry)) return f(app, v);
+  write_record(LogLevel::Trace, "boot telemetry (analytics not connected): total " +
+                                    std::to_string(v.total_ms) + " ms");
+}
+
+void capture_server_stop(const AppHandle& app, const std::string& reason) {
+  if (auto f = hook(&ReportHooks::capture_server_stop)) return f(app, reason);
+  write_record(LogLevel::Trace, "server stop (analytics not connected): " + reason);
+}
+
+void start_log_sync(std::string api_base, std::string bearer_key, std::string ingest_url) {
+  if (auto f = hook(&ReportHooks::start_log_sync)) {
+    return f(std::move(api_base), std::move(bearer_key), std::move(ingest_url));
+  }
+  write_record(LogLevel::Trace, "log sync not connected in this program");
+}
+
+std::pair<std::string, std::string> machine_identity() {
+  if (auto f = hook(&ReportHooks::machine_identity)) return f();
+  const char* id = std::getenv("VELTRANE_MACHINE_ID");
+  const char* readable = std::getenv("VELTRANE_MACHINE_ID_READABLE");
+  return {id ? id : "", readable ? readable : ""};
+}
+
+}  // namespace veltrane::runtime

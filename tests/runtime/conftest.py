@@ -1,0 +1,266 @@
+"""Fakes for the runtime's outside peers, all on 127.0.0.1: the uv download site (serving the
+real uv binary packed as its release archive) and two PEP 503 package indexes whose answers
+the test controls; plus a runner for the runtime harness."""
+
+import hashlib
+import html
+import io
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import tarfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FakeServer:
+    """A loopback HTTP server; `routes` maps a path to a function (handler) -> None."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            head = False
+
+            def do_HEAD(self):
+                self.head = True  # one handler serves every request of a kept-alive connection
+                self._route()
+
+            def do_GET(self):
+                self.head = False
+                self._route()
+
+            def _route(self):
+                outer.requests.append(self.path)
+                route = outer.routes.get(self.path.split("?", 1)[0])
+                if route is None:
+                    for prefix, fn in outer.routes.items():
+                        if prefix.endswith("*") and self.path.startswith(prefix[:-1]):
+                            route = fn
+                            break
+                if route is None:
+                    self.reply(404, b"not found")
+                else:
+                    route(self)
+
+            def reply(self, status, body, ctype="text/plain"):
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", ctype)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if not self.head:
+                        self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class PackageIndex:
+    """A PEP 503 simple index at `base + path` serving the wheels of a folder. `mode`: "ok",
+    "error" (every page answers 500) or "hang" (pages answer only after `hang_secs`)."""
+
+    def __init__(self, server: FakeServer, path: str, wheel_dir: pathlib.Path):
+        self.server, self.path, self.wheel_dir = server, path.rstrip("/") + "/", wheel_dir
+        self.mode = "ok"
+        self.hang_secs = 30
+        self.hits = 0
+        server.routes[self.path + "*"] = self._page
+        server.routes[f"/files{self.path}*"] = self._file
+
+    @property
+    def url(self) -> str:
+        return self.server.base + self.path
+
+    def _page(self, h):
+        self.hits += 1
+        if self.mode == "error":
+            return h.reply(500, b"index broken")
+        if self.mode == "hang":
+            time.sleep(self.hang_secs)
+            return h.reply(503, b"late")
+        project = h.path[len(self.path):].strip("/").split("/")[0].replace("_", "-").lower()
+        links = []
+        for whl in sorted(self.wheel_dir.glob("*.whl")):
+            if whl.name.split("-")[0].replace("_", "-").lower() == project:
+                digest = hashlib.sha256(whl.read_bytes()).hexdigest()
+                href = f"/files{self.path}{whl.name}#sha256={digest}"
+                links.append(f'<a href="{html.escape(href)}">{html.escape(whl.name)}</a>')
+        if not links:
+            return h.reply(404, b"no such project")
+        body = "<!DOCTYPE html><html><body>" + "\n".join(links) + "</body></html>"
+        h.reply(200, body.encode(), "text/html")
+
+    def _file(self, h):
+        name = h.path.rsplit("/", 1)[-1].split("#")[0]
+        f = self.wheel_dir / name
+        if not f.is_file():
+            return h.reply(404, b"missing")
+        h.reply(200, f.read_bytes(), "application/octet-stream")
+
+
+@pytest.fixture(scope="session")
+def harness(build_dir) -> pathlib.Path:
+    exe = build_dir / "bin" / "runtime-harness"
+    if not exe.exists():
+        pytest.skip("runtime-harness not built")
+    return exe
+
+
+@pytest.fixture(scope="session")
+def resources(build_dir) -> pathlib.Path:
+    return build_dir / "resources"
+
+
+@pytest.fixture(scope="session")
+def index_wheels(build_dir) -> pathlib.Path:
+    return build_dir / "service" / "index-wheels"
+
+
+@pytest.fixture(scope="session")
+def uv_archive(tmp_path_factory):
+    """The real uv binary packed as the release archive: (bytes, sha256)."""
+    uv = ROOT / ".venv-test" / "bin" / "uv"
+    if not uv.exists():
+        pytest.skip("uv is not installed in .venv-test")
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
+        info = tar.gettarinfo(str(uv), arcname="uv-x86_64-unknown-linux-gnu/uv")
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        with open(uv, "rb") as f:
+            tar.addfile(info, f)
+    data = buf.getvalue()
+    return data, hashlib.sha256(data).hexdigest()
+
+
+class Peers:
+    def __init__(self, uv_archive, index_wheels):
+        self.downloads = FakeServer()
+        self.archive, self.digest = uv_archive
+        self.downloads.routes[UV_PATH] = lambda h: h.reply(200, self.archive,
+                                                           "application/gzip")
+        self.indexes = FakeServer()
+        self.primary = PackageIndex(self.indexes, "/simple/pypi", index_wheels)
+        self.fallback = PackageIndex(self.indexes, "/simple", index_wheels)
+        self.download_base = self.downloads.base + "/astral-sh/uv/releases/download"
+
+    def close(self):
+        self.downloads.close()
+        self.indexes.close()
+
+
+@pytest.fixture
+def peers(uv_archive, index_wheels):
+    p = Peers(uv_archive, index_wheels)
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def box(tmp_path, peers):
+    """A clean home, data directory and environment for one harness run."""
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELTRANE_", "UV_", "PYTHON"))}
+    env.update({
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / "data"),
+        "XDG_CACHE_HOME": str(home / "cache"),
+        "UV_CACHE_DIR": str(tmp_path / "uv-cache"),
+        # uv adds the public index after the ones it is given; point that one at a loopback
+        # page that knows no project, so no run of the test reaches outside.
+        "UV_DEFAULT_INDEX": peers.indexes.base + "/nothing/",
+        "UV_NO_CONFIG": "1",
+        "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": peers.download_base,
+        "VELTRANE_OVERRIDE_UV_SHA256": peers.digest,
+        "VELTRANE_OVERRIDE_INDEX_PRIMARY_URL": peers.primary.url,
+        "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": peers.fallback.url,
+        "VELTRANE_OVERRIDE_SERVICE_PORT": str(free_port()),
+    })
+    return Box(tmp_path, env)
+
+
+class Box:
+    def __init__(self, tmp: pathlib.Path, env: dict):
+        self.tmp, self.env = tmp, env
+        self.data = tmp / "appdata"
+
+    @property
+    def port(self) -> int:
+        return int(self.env["VELTRANE_OVERRIDE_SERVICE_PORT"])
+
+    def run(self, harness, resources, *args, timeout=120, check=True):
+        cmd = [str(harness), "--resources", str(resources), "--data", str(self.data),
+               "--port", str(self.port), *args]
+        p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout)
+        lines = [json.loads(l) for l in p.stdout.splitlines() if l.startswith("{")]
+        run = Run(lines, p.returncode, p.stderr)
+        if check and p.returncode != 0:
+            raise AssertionError(f"harness exit {p.returncode}: {p.stderr[-2000:]}")
+        return run
+
+
+class Run:
+    def __init__(self, lines, code, stderr):
+        self.lines, self.code, self.stderr = lines, code, stderr
+
+    def events(self, name):
+        return [l["payload"] for l in self.lines if l.get("event") == name]
+
+    @property
+    def progress(self):
+        return self.events("boot-progress")
+
+    def logs(self, level=None):
+        return [l["log"] for l in self.lines if "log" in l and (level is None or l["level"] == level)]
+
+    def analytics(self, name):
+        return [l for l in self.lines if l.get("analytics") == name]
+
+    def has_log(self, text):
+        return any(text in m for m in self.logs())
+
+
+@pytest.fixture
+def own_resources(resources, tmp_path):
+    """A resource directory sharing the bundled runtime (linked) with a dist folder of its own,
+    for tests that change the wheel."""
+    dest = tmp_path / "resources"
+    dest.mkdir()
+    (dest / "build").symlink_to(resources / "build")
+    shutil.copytree(resources / "dist", dest / "dist")
+    return dest
