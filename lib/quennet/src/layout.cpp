@@ -21,6 +21,7 @@ using nlohmann::json;
 // JSON objects start with room for this many bytes; messages get this much slack.
 constexpr std::size_t JSON_LINE_RESERVE = 128;
 constexpr std::size_t MESSAGE_SLACK = 64;
+constexpr std::size_t EXTRA_FIELD_RESERVE = 32;
 
 template <typename Int>
 void append_int(std::string& out, Int value) {
@@ -113,8 +114,9 @@ void append_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
-void open_json(std::string& out, const Record& rec, std::string_view ts) {
-  out.reserve(JSON_LINE_RESERVE);
+void open_json(std::string& out, const Record& rec, std::string_view ts, std::size_t more = 0) {
+  // Room for the whole line (and the newline the writer adds), so it is allocated only once.
+  out.reserve(JSON_LINE_RESERVE + more);
   out.append("{\"ts\":");
   append_json_string(out, ts);
   out.append(",\"lvl\":\"");
@@ -233,8 +235,11 @@ void append_json(std::string& out, const json& value) {
       if (!std::isfinite(d)) {
         out.append("null");
       } else {
-        // nlohmann writes the shortest text that reads back to the same double ("1.0", "12.34").
-        out.append(value.dump());
+        // The JSON library's own shortest round-trip form ("1.0", "12.34", "1e+100"), so numbers
+        // read the same in every output.
+        char buf[64];
+        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, end);
       }
       return;
     }
@@ -286,6 +291,11 @@ RenderedMessage format_console_message(std::string_view message, const ExtraMap&
 std::string strip_param_markers(std::string_view message) {
   std::string out;
   out.reserve(message.size());
+  append_stripped(out, message);
+  return out;
+}
+
+void append_stripped(std::string& out, std::string_view message) {
   bool inside = false;
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
@@ -305,7 +315,6 @@ std::string strip_param_markers(std::string_view message) {
       out.push_back(c);
     }
   }
-  return out;
 }
 
 std::string format_unreferenced_extra(const ExtraMap& extra,
@@ -340,10 +349,13 @@ std::string format_console(const Record& rec, const ExtraMap& extra, std::string
 
 std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts) {
   std::string out;
-  open_json(out, rec, ts);
+  open_json(out, rec, ts, rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
   append_file_line(out, rec);
   out.append(",\"msg\":");
-  append_json_string(out, strip_param_markers(rec.message));
+  thread_local std::string stripped;
+  stripped.clear();
+  append_stripped(stripped, rec.message);
+  append_json_string(out, stripped);
   append_extra(out, extra);
   out.push_back('}');
   return out;

@@ -33,6 +33,8 @@ class StandardStreams final : public ConsoleStreams {
   }
 };
 
+constexpr std::size_t WAKE_BACKLOG = 512;
+
 void ensure_newline(std::optional<std::string>& line) {
   if (line && (line->empty() || line->back() != '\n')) line->push_back('\n');
 }
@@ -129,13 +131,16 @@ void LogWriter::write(LogEntry entry) noexcept {
       thread_ = std::thread([this] { run(); });
       running_ = true;
     }
+    const bool urgent = entry.flush;
     queue_.push_back(std::move(entry));
     ++queued_;
-    wake = consumer_waiting_;
+    // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
+    // entries that must be flushed and for a backlog; the others wait for its next tick, which
+    // comes within the console flush interval anyway.
+    wake = consumer_waiting_ && (urgent || queue_.size() >= WAKE_BACKLOG);
   } catch (...) {
     return;
   }
-  // Only a sleeping writer needs the wake-up; a busy one picks the entry up with its next batch.
   if (wake) wake_.notify_one();
 }
 

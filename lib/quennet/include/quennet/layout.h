@@ -45,6 +45,7 @@ RenderedMessage format_plain_message(std::string_view message, const ExtraMap& l
 RenderedMessage format_console_message(std::string_view message, const ExtraMap& lookup,
                                        Level level);
 std::string strip_param_markers(std::string_view message);
+void append_stripped(std::string& out, std::string_view message);
 std::string format_unreferenced_extra(const ExtraMap& extra,
                                       const std::vector<std::string_view>& skip, Level level);
 
