@@ -248,3 +248,20 @@ def test_many_threads_every_record_whole(libquennet, tmp_path):
         assert d["msg"] == "record i" and d["q"] == "\"\n"
         seen.add((d["t"], d["i"]))
     assert len(seen) == 8 * 2000
+
+
+def test_forked_child_gets_its_own_writer(libquennet, tmp_path):
+    run(libquennet, """
+        import time
+        h = lib.quennet_register(b"FRK")
+        lib.quennet_info(h, b"f.py", 1, b"parent before fork")
+        pid = os.fork()
+        if pid == 0:
+            lib.quennet_error(h, b"f.py", 2, b"child")
+            time.sleep(0.3)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        lib.quennet_info(h, b"f.py", 3, b"parent after fork")
+    """, tmp_path)
+    msgs = [as_dict(r)["msg"] for r in records(tmp_path)]
+    assert sorted(msgs) == ["child", "parent after fork", "parent before fork"]
