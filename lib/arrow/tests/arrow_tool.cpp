@@ -1,0 +1,68 @@
+// Test helper for the cross-reader checks: writes the sample streams, dumps any stream in the
+// neutral JSON form, and re-writes a stream after reading it.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "arrow/ipc.h"
+#include "sample_batches.h"
+
+namespace arrow = veltrane::arrow;
+
+namespace {
+
+std::vector<std::uint8_t> slurp(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+int usage() {
+  std::cerr << "usage: veltrane_arrow_tool fixtures DIR | dump FILE | rewrite IN OUT\n";
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "fixtures") {
+    for (const auto& s : arrow::samples::sample_streams()) {
+      auto bytes = arrow::ipc::write_stream(s.schema, s.batches);
+      if (!bytes) {
+        std::cerr << s.name << ": " << bytes.error().message << "\n";
+        return 1;
+      }
+      spit(std::string(argv[2]) + "/" + s.name + ".arrow", *bytes);
+      std::ofstream(std::string(argv[2]) + "/" + s.name + ".json") << arrow::samples::dump_json(*s.schema, s.batches);
+    }
+    return 0;
+  }
+  if (cmd == "dump" || (cmd == "rewrite" && argc == 4)) {
+    auto contents = arrow::ipc::read_stream(slurp(argv[2]));
+    if (!contents) {
+      std::cerr << "error: " << contents.error().message << "\n";
+      return 2;
+    }
+    if (cmd == "dump") {
+      std::cout << arrow::samples::dump_json(*contents->schema, contents->batches) << "\n";
+      return 0;
+    }
+    auto bytes = arrow::ipc::write_stream(contents->schema, contents->batches);
+    if (!bytes) {
+      std::cerr << "error: " << bytes.error().message << "\n";
+      return 1;
+    }
+    spit(argv[3], *bytes);
+    return 0;
+  }
+  return usage();
+}
