@@ -138,14 +138,14 @@ PromptResult<Prompt> prompt(PromptKey key, Json params) {
 }
 
 PromptResult<std::string> prompt_text(PromptKey key, Json params) {
+  auto as_hydration = [key](PromptCompileError e) {
+    if (e.kind != PromptCompileError::Kind::CompileError) return e;
+    return PromptCompileError::hydration_error(key_name(key), e.message);
+  };
   auto p = prompt(key, std::move(params));
-  if (!p) return std::unexpected(std::move(p.error()));
+  if (!p) return std::unexpected(as_hydration(std::move(p.error())));
   auto text = blocks::compile::compile_prompt(*p);
-  if (!text) {
-    if (text.error().kind == PromptCompileError::Kind::CompileError)
-      return std::unexpected(PromptCompileError::hydration_error(key_name(key), text.error().message));
-    return std::unexpected(std::move(text.error()));
-  }
+  if (!text) return std::unexpected(as_hydration(std::move(text.error())));
   return std::move(*text);
 }
 

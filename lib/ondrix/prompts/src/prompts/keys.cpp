@@ -47,9 +47,14 @@ constexpr std::array<KeyNames, kPromptKeyCount> kKeys = {{
 }};
 }  // namespace
 
-std::string_view key_name(PromptKey key) { return kKeys.at(static_cast<std::size_t>(key)).snake; }
+// The number 34 (no key) and anything beyond have no name.
+std::string_view key_name(PromptKey key) {
+  auto i = static_cast<std::size_t>(key);
+  return i < kKeys.size() ? kKeys[i].snake : std::string_view();
+}
 std::string_view key_camel_name(PromptKey key) {
-  return kKeys.at(static_cast<std::size_t>(key)).camel;
+  auto i = static_cast<std::size_t>(key);
+  return i < kKeys.size() ? kKeys[i].camel : std::string_view();
 }
 
 std::optional<PromptKey> prompt_key_from_str(std::string_view text) {

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ondrix/prompts/dispatch.h"
+#include "prompt_dump.h"
+
+namespace {
+using namespace ondrix::prompts;
+using ondrix::error::PromptCompileError;
+using K = PromptKey;
+
+TEST(PromptKeys, NamesAndParsing) {
+  EXPECT_EQ(prompt_key_from_str("minimal_tool_user_guidance_initial"), K::minimal_tool_user_guidance_initial);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("merge")), 22);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("pole_generation")), 25);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("sql_explanation")), 31);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("column_description")), 2);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("sample_requests_spreadsheet")), 27);
+  EXPECT_EQ(static_cast<int>(*prompt_key_from_str("sample_requests_agent")), 29);
+  for (const char* bad : {"TableMap", "Table_map", "table_map ", ""})
+    EXPECT_FALSE(prompt_key_from_str(bad).has_value()) << bad;
+  EXPECT_EQ(*prompt_key_from_camel("TableMap"), K::table_map);
+  auto bad = prompt_key_from_camel("table_map");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("unknown variant `table_map`, expected one of `ArtifactAgentInitial`, `Classification`"));
+  EXPECT_TRUE(bad.error().ends_with("`SyntheticGeneration`, `TableMap`"));
+  for (std::uint8_t i = 0; i < kPromptKeyCount; ++i) {
+    auto key = static_cast<K>(i);
+    EXPECT_EQ(prompt_key_from_str(key_name(key)), key);
+    EXPECT_EQ(*prompt_key_from_camel(key_camel_name(key)), key);
+    // Each CamelCase name is the snake_case name with its words capitalised.
+    std::string camel;
+    bool up = true;
+    for (char c : key_name(key)) {
+      if (c == '_') { up = true; continue; }
+      camel += up ? static_cast<char>(c - 'a' + 'A') : c;
+      up = false;
+    }
+    EXPECT_EQ(camel, key_camel_name(key));
+  }
+}
+
+TEST(Dispatcher, NullFailsForEveryKey) {
+  for (std::uint8_t i = 0; i < kPromptKeyCount; ++i) {
+    auto key = static_cast<K>(i);
+    auto r = prompt(key, Json());
+    ASSERT_FALSE(r.has_value()) << key_name(key);
+    EXPECT_EQ(r.error(), PromptCompileError::invalid_params(key_name(key), "invalid prompt params"));
+  }
+  EXPECT_EQ(prompt(K::message, Json()).error().debug_string(),
+            "InvalidPromptParams { key: \"message\", message: \"invalid prompt params\" }");
+}
+
+TEST(Dispatcher, MessagePromptAndText) {
+  auto p = prompt(K::message, Json{{"content", "Hi there"}, {"x", 1}});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->root.name, "message");
+  EXPECT_EQ(p->behaviors.size(), 17u);
+  auto blocks = ondrix::blocks::compile::compiled_blocks(*p);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].path, "message.prompt");
+  EXPECT_EQ((*blocks)[0].compile_as, ondrix::blocks::CompileAs::every_turn);
+  EXPECT_EQ(*prompt_text(K::message, Json::parse(R"(["Hi there"])")), "Hi there\n");
+  EXPECT_EQ(*prompt_text(K::message, Json{{"content", ""}}), "");
+}
+
+TEST(Dispatcher, KeysWithoutRendererNameTheKey) {
+  auto r = prompt_text(K::table_map, Json::parse(R"({"dataset_name":"d","table_label":"t","schema_label":"s","database_label":null,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, PromptCompileError::Kind::HydrationError);
+  EXPECT_EQ(r.error().key, "table_map");
+  EXPECT_NE(r.error().message.find("`table_map`"), std::string::npos);
+}
+
+TEST(Dispatcher, HostileParameters) {
+  // Deep nesting, invalid UTF-8 in a value or member name: refused, never a crash.
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(parse_params(deep).has_value());
+  EXPECT_FALSE(parse_params("{\"content\": ").has_value());
+  EXPECT_FALSE(parse_params("{\"content\":\"\xff\"}").has_value());
+  EXPECT_FALSE(parse_params("[1e400]").has_value());
+  EXPECT_TRUE(parse_params(R"({"a":[[[1]]]})").has_value());
+
+  Json nested = Json::array();
+  for (std::size_t i = 0; i < kMaxParamsDepth + 5; ++i) nested = Json::array({std::move(nested)});
+  EXPECT_EQ(json_depth(nested), kMaxParamsDepth + 6);
+  const auto expected = PromptCompileError::invalid_params("message", "invalid prompt params");
+  EXPECT_EQ(prompt(K::message, Json{{"content", "x"}, {"junk", nested}}).error(), expected);
+  EXPECT_EQ(prompt(K::message, Json{{"content", "bad \xc3\x28"}}).error(), expected);
+  EXPECT_EQ(prompt(K::message, Json{{"content", "x"}, {"\xed\xa0\x80", 1}}).error(), expected);
+  EXPECT_EQ(prompt(static_cast<K>(34), Json{{"content", "x"}}).error().kind,
+            PromptCompileError::Kind::InvalidPromptParams);
+
+  const std::string huge(8 << 20, 'x');
+  EXPECT_EQ(prompt_text(K::message, Json{{"content", huge}})->size(), huge.size() + 1);
+}
+
+// Golden files: tests/golden/KEY__CASE.json holds the parameters, KEY__CASE.txt the dump.
+// Set PROMPTS_UPDATE_GOLDEN=1 to rewrite the .txt files after a deliberate change.
+TEST(Golden, DumpsMatchAndAreStable) {
+  namespace fs = std::filesystem;
+  const bool update = std::getenv("PROMPTS_UPDATE_GOLDEN") != nullptr;
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(PROMPTS_GOLDEN_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    ++seen;
+    const std::string stem = entry.path().stem().string();
+    const std::string key = stem.substr(0, stem.find("__"));
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream params;
+    params << in.rdbuf();
+    bool ok = false;
+    const std::string dump = tools::dump_prompt(key, params.str(), ok);
+    bool ok2 = false;
+    EXPECT_EQ(dump, tools::dump_prompt(key, params.str(), ok2)) << stem;
+    fs::path golden = entry.path();
+    golden.replace_extension(".txt");
+    if (update) {
+      std::ofstream(golden, std::ios::binary) << dump;
+      continue;
+    }
+    std::ifstream g(golden, std::ios::binary);
+    ASSERT_TRUE(g.good()) << "missing " << golden;
+    std::stringstream want;
+    want << g.rdbuf();
+    EXPECT_EQ(dump, want.str()) << stem;
+  }
+  EXPECT_GT(seen, 10u);
+}
+
+}  // namespace
