@@ -1,0 +1,111 @@
+// Prompt compilation timings: the smallest prompt (message) and the largest one the library
+// renders, a schema section of 200 profiled variables. Allocations per compile are counted by a
+// replaced global operator new.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "ondrix/prompts/dispatch.h"
+#include "ondrix/prompts/sections.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+using namespace ondrix::prompts;
+
+void report_allocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs_per_compile"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_MessagePromptText(benchmark::State& state) {
+  const Json params = {{"content", "How many orders did we ship last month, by region?"}};
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto text = prompt_text(PromptKey::message, params);
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_MessagePromptText);
+
+// 200 profiled variables over 10 tables, as the service sends them.
+Json schema_params() {
+  Json variables = Json::array();
+  Json tables = Json::object();
+  for (int t = 0; t < 10; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    tables[id] = {{"table_id", id}, {"table_label", "table_" + std::to_string(t)},
+                  {"schema_label", "public"}, {"database_label", "warehouse"},
+                  {"total_rows", 1234567 * (t + 1)}, {"estimated_source_bytes", 536870912}};
+  }
+  for (int i = 0; i < 200; ++i) {
+    const int t = i % 10;
+    variables.push_back({{"variable_id", i},
+                         {"variable_label", "column_" + std::to_string(i)},
+                         {"table_id", "t" + std::to_string(t)},
+                         {"table_label", "table_" + std::to_string(t)},
+                         {"schema_label", "public"},
+                         {"database_label", "warehouse"},
+                         {"source_is_discrete", i % 2 == 0},
+                         {"source_is_quantitative", i % 3 == 0},
+                         {"is_numeric", true},
+                         {"is_integer", i % 2 == 0},
+                         {"is_string", false},
+                         {"description", "Measured value number " + std::to_string(i)},
+                         {"profiled_min", 0},
+                         {"profiled_max", 1000 + i},
+                         {"profiled_distinct", 500 + i},
+                         {"profiled_non_null", 99000},
+                         {"profiled_null_count", 1000},
+                         {"profiled_null_ratio", 0.01},
+                         {"profiled_mean", 512.25 + i},
+                         {"profiled_stddev", 12.5},
+                         {"profiled_distinct_ratio", 0.005},
+                         {"profiled_value_samples", {1, 2, 3, 5, 8}},
+                         {"profiled_at", "2026-01-01T00:00:00Z"},
+                         {"duck_type", "BIGINT"}});
+  }
+  return {{"variables", variables}, {"tables", tables}};
+}
+
+// Decode the schema records, build the variables section and compile it to text.
+void BM_SchemaSection200Variables(benchmark::State& state) {
+  const Json params = schema_params();
+  const auto before = g_allocations.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto variables = decode_variable_list(params["variables"]);
+    auto tables = decode_tables_map(params["tables"]);
+    ondrix::blocks::Prompt p{
+        ondrix::blocks::Block::make_children(variables::variable_blocks(*variables, *tables), {},
+                                             "schema")
+            .with_mode(ondrix::blocks::CompileAs::hoist_latest),
+        ondrix::blocks::all_behaviors()};
+    auto text = ondrix::blocks::compile::compile_prompt(p);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SchemaSection200Variables)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
