@@ -1,0 +1,45 @@
+#include "random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace veltrane::gandrel {
+
+ThreadRng::ThreadRng() {
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(s_);
+  while (got < sizeof(s_)) {
+    ssize_t n = getrandom(bytes + got, sizeof(s_) - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof(s_)) {
+    // No entropy source at all (a very old kernel): fall back to time and thread identity,
+    // which still gives different layouts per run.
+    uint64_t x = static_cast<uint64_t>(
+                     std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+                 std::hash<std::thread::id>{}(std::this_thread::get_id());
+    for (auto& w : s_) {
+      x += 0x9E3779B97F4A7C15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      w = z ^ (z >> 31);
+    }
+  }
+  if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the all-zero state is a fixed point
+}
+
+ThreadRng& thread_rng() {
+  thread_local ThreadRng rng;
+  return rng;
+}
+
+}  // namespace veltrane::gandrel
