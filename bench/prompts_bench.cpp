@@ -106,6 +106,25 @@ void BM_SchemaSection200Variables(benchmark::State& state) {
 }
 BENCHMARK(BM_SchemaSection200Variables)->Unit(benchmark::kMicrosecond);
 
+// The largest one-shot prompt end to end: the dataset naming prompt over the same schema
+// (decoding, the tables summary, 200 variable lines, compilation).
+void BM_DatasetNamePrompt200Variables(benchmark::State& state) {
+  Json params = schema_params();
+  params["language_code"] = "en";
+  params["table_count"] = 10;
+  params["hide_variables"] = false;
+  const auto before = g_allocations.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = prompt_text(PromptKey::dataset_name, params);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DatasetNamePrompt200Variables)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

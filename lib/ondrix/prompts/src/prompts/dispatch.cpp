@@ -3,6 +3,7 @@
 
 #include <unicode/utf8.h>
 
+#include "ondrix/prompts/schema.h"
 #include "ondrix/prompts/sections.h"
 #include "text/text_guard.h"
 
@@ -55,6 +56,8 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     case K::dataset_name_system:
       return render(key, params, &decode_dataset_name_system,
                     [](DatasetNameSystemPromptParams&&) { return dataset::dataset_name_system::prompt(); });
+    case K::dataset_name:
+      return render(key, params, &decode_dataset_name, &dataset::dataset_name::prompt);
     case K::extraction:
       return render(key, params, &decode_extraction, &functions::extraction::prompt);
     case K::filter:
@@ -82,7 +85,6 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
 
     // Renderers that build on the table, map, guidance and risk sections.
     case K::dataset_map: return pending(key, params, &decode_dataset_map);
-    case K::dataset_name: return pending(key, params, &decode_dataset_name);
     case K::inspect_table_result: return pending(key, params, &decode_table_result);
     case K::suggested_guidance: return pending(key, params, &decode_suggested_guidance);
     case K::table_map: return pending(key, params, &decode_table_map);

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "ondrix/prompts/dispatch.h"
+#include "ondrix/prompts/schema.h"
+#include "text/texts.h"
+
+namespace {
+using namespace ondrix::prompts;
+using namespace tables::table_sections;
+namespace sb = formatting::schema_blocks;
+
+Table table(std::string id) {
+  Table t;
+  t.table_id = id;
+  t.schema_label = "s";
+  t.table_label = std::move(id);
+  return t;
+}
+
+TEST(TableSections, SizeRowsAndTitle) {
+  const std::pair<std::int64_t, const char*> sizes[] = {
+      {1610612736, "~1.50 GB"}, {0, "~0.00 GB"},        {1073741824, "~1.00 GB"},
+      {536870912, "~0.50 GB"},  {134217728, "~0.12 GB"}, {402653184, "~0.38 GB"}};
+  for (auto [bytes, text] : sizes) {
+    Table t = table("a");
+    t.estimated_source_bytes = bytes;
+    EXPECT_NE(table_size_info(t)->find(text), std::string::npos) << bytes;
+  }
+  Table t = table("a");
+  EXPECT_FALSE(table_rows_info(t) || table_size_info(t));
+  EXPECT_TRUE(stats_parts_user(t).empty());
+  t.total_rows = 1234567;
+  EXPECT_NE(table_rows_info(t)->find("1,234,567"), std::string::npos);
+  t.database_label = "db";
+  EXPECT_NE(table_title(t).find("db.s.a"), std::string::npos);
+}
+
+TEST(TableSections, HeaderRules) {
+  const std::string title_only = render_table_header("T", {" ", "\t"}, {}, "map", "");
+  EXPECT_EQ(title_only.find(texts::get(texts::TextId::table_header_separator)), std::string::npos);
+  EXPECT_TRUE(title_only.starts_with("T"));
+  EXPECT_NE(render_table_header("T", {}, {}, std::nullopt, "").find("no table map available"),
+            std::string::npos);
+  EXPECT_EQ(render_table_header("T", {}, {}, " \n", ""), "T");
+  const std::string full = render_table_header("T", {"a", " ", "b"}, {"", "x"}, "m", " j ");
+  EXPECT_NE(full.find("T (a, b)"), std::string::npos) << full;
+  EXPECT_NE(full.find("stats: , x"), std::string::npos) << full;  // blank extras stay listed
+  EXPECT_NE(full.find("joins:  j "), std::string::npos) << full;
+}
+
+TEST(SchemaBlocks, GroupingOrderAndHiding) {
+  TablesMap tables = {{"b", table("b")}, {"B", table("B")}, {"a", table("a")}};
+  std::vector<VariableData> vars(4);
+  const char* ids[] = {"b", "zzz", "B", "b"};
+  for (int i = 0; i < 4; ++i) {
+    vars[i].table_id = ids[i];
+    vars[i].schema_label = "s";
+    vars[i].table_label = ids[i];
+    vars[i].variable_label = "v" + std::to_string(i);
+  }
+  auto groups = group_variables_by_table(vars, tables);
+  ASSERT_EQ(groups.size(), 2u);  // "zzz" has no table; "a" has no variables
+  EXPECT_EQ(groups[0].first.table_id, "B");
+  EXPECT_EQ(groups[1].second.size(), 2u);
+  EXPECT_EQ(groups[1].second[1].variable_label, "v3");
+
+  const std::string schema = sb::dataset_schema_block(vars, tables, false);
+  EXPECT_LT(schema.find("s.B.v2"), schema.find("s.b.v0"));
+  EXPECT_LT(schema.find("s.b.v0"), schema.find("s.b.v3"));
+  EXPECT_EQ(schema.find("zzz"), std::string::npos);
+  const std::string hidden = sb::dataset_schema_block(vars, tables, true);
+  EXPECT_EQ(hidden, sb::variables_hidden_block(tables));
+  EXPECT_EQ(hidden.find("v0"), std::string::npos);
+  EXPECT_EQ(sb::table_summary_body({}), "");
+}
+
+TEST(SchemaBlocks, DatasetNamePrompt) {
+  auto text = prompt_text(PromptKey::dataset_name,
+                          Json::parse(R"({"language_code":"x{table_count}","table_count":1000,
+                                          "variables":[],"tables":{},"hide_variables":false})"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("x1000"), std::string::npos);
+  EXPECT_EQ(text->find("1,000"), std::string::npos);
+  auto p = prompt(PromptKey::dataset_name,
+                  Json::parse(R"(["en",0,[],{},true])"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->root.compile_as, ondrix::blocks::CompileAs::last_only);
+  EXPECT_EQ(p->root.children.size(), 2u);
+}
+
+}  // namespace
