@@ -134,3 +134,32 @@ TEST(Golden, DumpsMatchAndAreStable) {
 }
 
 }  // namespace
+
+namespace {
+// Every key against odd values in every field position: an answer (prompt or error), never an
+// exception or a crash.
+TEST(Dispatcher, OddValuesNeverThrow) {
+  const char* names[] = {"content", "texts", "labels", "extraction", "category", "sample", "frm",
+                         "to", "columns", "sql", "artifact_type", "context", "language_code",
+                         "table_count", "variables", "tables", "hide_variables", "behaviors",
+                         "dataset_name", "table_label", "schema_label", "database_label", "status",
+                         "variable_count", "row_count", "discovered_join_configs",
+                         "potential_join_configs", "query", "task", "artifacts", "prompt",
+                         "system_params", "current_datetime", "can_edit_guidance"};
+  const Json odd[] = {Json(), true, -1, 18446744073709551615ull, 1.5e300, "",
+                      "\u0000\x7f\u202e", Json::array(), Json::object(),
+                      Json::parse(R"([{"table_id":"","variable_label":[]},null,{"x":{}}])"),
+                      Json::parse(R"({"":{"table_id":""},"t":{"partitions_available":{"a.b.":{}}}})"),
+                      Json::parse(R"(["x","y"])"), Json::parse(R"({"citing":false})")};
+  for (std::uint8_t k = 0; k < kPromptKeyCount; ++k) {
+    const auto key = static_cast<PromptKey>(k);
+    for (const Json& v : odd) {
+      Json object = Json::object();
+      for (const char* n : names) object[n] = v;
+      EXPECT_NO_THROW((void)prompt_text(key, object)) << key_name(key);
+      for (std::size_t len = 0; len < 16; ++len)
+        EXPECT_NO_THROW((void)prompt_text(key, Json(std::vector<Json>(len, v)))) << key_name(key);
+    }
+  }
+}
+}  // namespace
