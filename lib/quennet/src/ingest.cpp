@@ -11,7 +11,8 @@ namespace quennet::ingest {
 namespace {
 
 // Set once and kept for the life of the process, so readers take no lock.
-std::atomic<LogRowSink*> g_sink{nullptr};
+// The process's share of the sink, never released.
+std::atomic<std::shared_ptr<LogRowSink>*> g_sink{nullptr};
 std::atomic<bool> g_enabled{false};
 
 }  // namespace
@@ -22,8 +23,7 @@ bool install_log_sink(std::shared_ptr<LogRowSink> sink) noexcept {
   std::lock_guard lock(install_mutex);
   if (g_sink.load(std::memory_order_acquire) != nullptr) return false;
   // The process keeps its share for good: the sink is never torn down before exit.
-  auto* keep = new std::shared_ptr<LogRowSink>(std::move(sink));
-  g_sink.store(keep->get(), std::memory_order_release);
+  g_sink.store(new std::shared_ptr<LogRowSink>(std::move(sink)), std::memory_order_release);
   g_enabled.store(true, std::memory_order_release);
   return true;
 }
@@ -54,8 +54,10 @@ RowEntry make_log_row(std::uint8_t level, std::string_view subsystem, std::strin
 void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
               std::uint32_t line, std::string_view message, std::string_view kind,
               nlohmann::json::object_t extra) noexcept {
-  LogRowSink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink == nullptr || sink->stopped()) return;
+  const std::shared_ptr<LogRowSink>* owner = g_sink.load(std::memory_order_acquire);
+  if (owner == nullptr) return;
+  LogRowSink* sink = owner->get();
+  if (sink->stopped()) return;
   try {
     sink->push(make_log_row(level, subsystem, file, line, message, kind, std::move(extra)));
   } catch (...) {

@@ -62,7 +62,8 @@ TEST(Layout, MessageMarkersAndPlaceholders) {
     EXPECT_EQ(format_plain_message(c.message, extra(c.extra)).text, c.console);
     EXPECT_EQ(strip_param_markers(c.message), c.json_msg);
   }
-  const auto rendered = format_plain_message("{a}{b}{zz}", extra(R"({"a":1,"b":2})"));
+  const ExtraMap lookup = extra(R"({"a":1,"b":2})");
+  const auto rendered = format_plain_message("{a}{b}{zz}", lookup);  // keys are views into lookup
   ASSERT_EQ(rendered.referenced_keys.size(), 2u);
   EXPECT_EQ(rendered.referenced_keys[0], "a");
 }
