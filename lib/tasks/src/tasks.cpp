@@ -67,7 +67,16 @@ namespace {
 class RealClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleep_for(Millis d, const CancelToken& cancel) override { return !cancel.wait_for(d); }
+  bool sleep_for(Millis d, const CancelToken& cancel) override {
+    // In slices, so that a very long delay cannot overflow the wait's deadline arithmetic.
+    constexpr Millis SLICE = std::chrono::hours(1);
+    while (d.count() > 0) {
+      Millis step = std::min(d, SLICE);
+      if (cancel.wait_for(step)) return false;
+      d -= step;
+    }
+    return !cancel.cancelled();
+  }
 };
 }  // namespace
 

@@ -1,0 +1,146 @@
+// The product API: one JSON request with the caller's credential, the provider-key cache and
+// the billing credits checked once per batch and deducted per billed completion.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "ondrix/retry.h"
+#include "ondrix/types.h"
+#include "tasks/tasks.h"
+
+namespace ondrix::billing {
+
+struct CloudRequestError {
+  enum class Kind : std::uint8_t { Network, Http, Deserialization };
+  Kind kind = Kind::Network;
+  std::uint16_t status = 0;  // Http
+  std::string text;          // Network: description; Http: body; Deserialization: description
+  bool build_failure = false;  // a request that can never be sent (bad credential, no base URL)
+
+  std::string display() const;
+  bool retryable() const;
+};
+
+template <class T>
+using CloudResult = std::expected<T, CloudRequestError>;
+
+// Strict reading of a product-API reply: one JSON value with only whitespace after it, and a
+// member given twice in a record refused (provider names inside "providers" excepted).
+std::expected<Json, std::string> parse_reply_json(std::string_view text);
+
+std::expected<KeysResponse, std::string> decode_keys_response(const Json& v);
+// GetCreditsResponse.balance and UpdateCreditsResponse.credits_spent.
+std::expected<double, std::string> decode_single_number(const Json& v, const char* member);
+
+class CloudApi {
+ public:
+  CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
+           veltrane::tasks::Clock& clock, retry::RetryConfig config = retry::PRODUCT_API_RETRY);
+
+  // One attempt: the 2xx reply body, or the failure.
+  CloudResult<std::string> make_request(std::string_view method, std::string_view path,
+                                        std::string_view token,
+                                        const std::optional<std::string>& json_body,
+                                        const veltrane::tasks::CancelToken& cancel) const;
+
+  // make_request and decoding inside the retry loop with the product-API parameters.
+  template <class T>
+  CloudResult<T> operation(std::string_view method, std::string_view path, std::string_view token,
+                           const std::optional<std::string>& json_body,
+                           const veltrane::tasks::CancelToken& cancel,
+                           const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
+    auto attempt = [&]() -> CloudResult<T> {
+      auto body = make_request(method, path, token, json_body, cancel);
+      if (!body) return std::unexpected(std::move(body.error()));
+      auto parsed = parse_reply_json(*body);
+      if (!parsed) return std::unexpected(CloudRequestError{CloudRequestError::Kind::Deserialization, 0, parsed.error()});
+      auto value = decode(*parsed);
+      if (!value) return std::unexpected(CloudRequestError{CloudRequestError::Kind::Deserialization, 0, value.error()});
+      return std::move(*value);
+    };
+    return retry::with_retry(
+        config_, *clock_, cancel, attempt, [](const CloudRequestError& e) { return e.retryable(); },
+        [](const CloudRequestError& e) { return e.display(); });
+  }
+
+  veltrane::tasks::Clock& clock() const { return *clock_; }
+
+ private:
+  std::string base_url_;
+  std::shared_ptr<veltrane::http::Client> client_;
+  veltrane::tasks::Clock* clock_;
+  retry::RetryConfig config_;
+};
+
+// The process-wide client (HTTP_CLIENT) with the product API base of the settings.
+CloudApi& cloud_api();
+
+// ---- provider keys ------------------------------------------------------------------------
+
+CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
+                                         const veltrane::tasks::CancelToken& cancel);
+
+class KeyCache {
+ public:
+  explicit KeyCache(std::function<const CloudApi&()> api);
+  // A copy of the user's keys, fetched once per credential (one fetch at a time per credential).
+  CloudResult<KeysResponse> get(const std::string& user_id, const veltrane::tasks::CancelToken& cancel);
+  void clear();
+
+ private:
+  std::function<const CloudApi&()> api_;
+  std::shared_mutex cache_mu_;
+  std::map<std::string, std::shared_ptr<const KeysResponse>> cache_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<veltrane::tasks::FifoMutex>> fetch_locks_;
+};
+
+KeyCache& key_cache();  // KEY_CACHE and FETCH_LOCKS of the process
+
+// ---- credits ------------------------------------------------------------------------------
+
+struct CreditCheckResult {
+  enum class Kind : std::uint8_t { Answer, RateLimited, Network, Failed };
+  Kind kind = Kind::Answer;
+  bool has_credits = false;  // Answer
+  std::string text;          // Network, Failed
+};
+
+CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
+                                const veltrane::tasks::CancelToken& cancel);
+
+// Filled at most once per batch by whichever request first needs it.
+class CreditCell {
+ public:
+  // The stored result, running the check first when the cell is empty; nullopt when cancelled.
+  std::optional<CreditCheckResult> get(const CloudApi& api, const std::string& user_id,
+                                       const veltrane::tasks::CancelToken& cancel);
+
+ private:
+  veltrane::tasks::FifoMutex lock_;
+  std::mutex value_mu_;
+  std::optional<CreditCheckResult> value_;
+};
+
+// Absent when the attempt may proceed.
+std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCheckResult& r);
+
+// The deduction body: {"cost_usd": price (null when not finite), "inference_id": id}.
+std::string deduction_body(double price, const std::string& activity_id);
+
+std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::string& user_id,
+                                               double price, const std::string& activity_id,
+                                               std::uint8_t provider, const std::string& model,
+                                               const veltrane::tasks::CancelToken& cancel);
+
+}  // namespace ondrix::billing

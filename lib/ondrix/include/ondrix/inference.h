@@ -1,0 +1,92 @@
+// One request from prompt key to response, and a batch of them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ondrix/activity.h"
+#include "ondrix/cloud.h"
+#include "ondrix/driver.h"
+#include "ondrix/policy.h"
+#include "ondrix/retry.h"
+#include "tasks/tasks.h"
+
+namespace ondrix {
+
+// The collaborators of the pipeline; the process-wide set uses the real ones, tests their own.
+struct Services {
+  const billing::CloudApi* cloud = nullptr;
+  billing::KeyCache* keys = nullptr;
+  activity::ActivitySink* sink = nullptr;
+  veltrane::tasks::Clock* clock = nullptr;
+  veltrane::tasks::BlockingPool* pool = nullptr;
+  retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
+  // Builds the driver list of a request; the driver policy by default.
+  std::function<std::shared_ptr<const DriverList>(PromptKey, const std::optional<ThinkingConfig>&)>
+      driver_lists = driver_policy::build_driver_list;
+};
+
+const Services& default_services();
+
+// The clock of the process-wide pipeline: the real one (test builds may scale retry delays).
+veltrane::tasks::Clock& pipeline_clock();
+
+namespace retry_inference {
+std::expected<Completion, LlmError> attempt_driver_with_retries(const Driver& driver,
+                                                                const ApiKeyConfig& key,
+                                                                const std::string& prompt,
+                                                                const LlmArgs& args,
+                                                                const Services& svc,
+                                                                const veltrane::tasks::CancelToken& cancel);
+}  // namespace retry_inference
+
+namespace inference {
+
+struct AttemptRun {
+  ApiKeyConfig key;
+  std::size_t driver = 0;
+};
+using AttemptPlanEntry = std::variant<AttemptRun, LlmError>;  // a run, or a recorded skip
+
+// The primary entries (custom keys) followed by the secondary ones.
+std::vector<AttemptPlanEntry> build_attempt_plan(const DriverList& drivers,
+                                                 const std::map<std::string, ApiKeyConfig>& providers);
+
+struct CallInput {
+  LlmArgs args;  // resolved_system_prompt_key and stream_callback set by the caller
+  KeysResponse keys;
+  Json prompt_params;
+  std::string user_id;
+  std::shared_ptr<const DriverList> drivers;
+  std::shared_ptr<billing::CreditCell> credit_cell;
+  PromptKey prompt_key = PromptKey::message;
+};
+
+// Never fails: every outcome is a response. A cancelled call returns early with whatever it has.
+LlmResponse call_llm(CallInput in, const Services& svc, const veltrane::tasks::CancelToken& cancel);
+
+}  // namespace inference
+
+namespace batch {
+
+struct PreparedRequest {
+  PromptKey prompt_key;
+  LlmRequest request;
+  StreamCallback stream_callback;
+};
+
+// The batch after the keys arrived: every request concurrently, responses in request order.
+LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedRequest> requests,
+                           const Services& svc, const veltrane::tasks::CancelToken& cancel);
+
+// The same error response for every request (no credential, keys not available).
+LlmBatchResponse same_error_for_all(std::size_t count, const LlmError& error);
+LlmError auth_missing_error();
+LlmError key_fetch_error(const billing::CloudRequestError& e);
+
+}  // namespace batch
+}  // namespace ondrix

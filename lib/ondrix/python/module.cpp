@@ -1,0 +1,303 @@
+// The Python module `ondrix`: a thin shell over the pipeline. Arguments are read under the
+// interpreter lock; the work runs on the task runtime and comes back as an asyncio future.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ondrix/google.h"
+#include "ondrix/inference.h"
+#include "ondrix/module.h"
+#include "pyhelp/asyncio_bridge.h"
+#include "py_records.h"
+
+namespace ondrix::python {
+namespace {
+
+namespace py = veltrane::py;
+namespace aio = veltrane::py::asyncio;
+using veltrane::tasks::CancelToken;
+
+constexpr long MAX_POINT_CLOUD_POINTS = 50000;
+
+bool is_sequence_not_str(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o); }
+
+// Converts a result under the interpreter lock; a failure becomes ValueError "Conversion error".
+PyObject* convert_or_value_error(const LlmBatchResponse& r) {
+  PyObject* out = batch_to_py(r);
+  if (out) return out;
+  std::string text = py::fetch_error_text();
+  return py::raise(PyExc_ValueError, "Conversion error: " + text);
+}
+
+// Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
+void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
+                 std::function<LlmBatchResponse()> op) {
+  veltrane::tasks::runtime().blocking().spawn([pending = std::move(pending), cancel,
+                                               op = std::move(op)]() mutable {
+    try {
+      LlmBatchResponse result = op();
+      if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
+      pending->resolve([&] { return convert_or_value_error(result); });
+    } catch (const std::exception& e) {
+      if (!cancel.cancelled()) pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
+    }
+    op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
+  });
+}
+
+std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
+  return aio::PendingFuture::create([cancel] { cancel.cancel(); });
+}
+
+// A stream callback over a Python callable, run on the caller's loop.
+StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& locals,
+                                    const CancelToken& cancel) {
+  auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
+  return std::make_shared<const std::function<void(std::string)>>(
+      [obj, locals, cancel](std::string chunk) {
+        aio::call_and_wait(locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); });
+      });
+}
+
+PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* KEYWORDS[] = {"user_id", "requests", "stream_callbacks", nullptr};
+  PyObject *user_obj = nullptr, *requests_obj = nullptr, *callbacks_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:py_call_llm", const_cast<char**>(KEYWORDS),
+                                   &user_obj, &requests_obj, &callbacks_obj))
+    return nullptr;
+  std::optional<std::string> user_id;
+  if (user_obj != Py_None) {
+    std::string u;
+    if (!PyUnicode_Check(user_obj)) return py::raise_arg_type("user_id", "str or None", user_obj), nullptr;
+    if (!py::arg_str(user_obj, "user_id", u)) return nullptr;
+    user_id = std::move(u);
+  }
+  if (!is_sequence_not_str(requests_obj))
+    return py::raise_arg_type("requests", "a sequence", requests_obj), nullptr;
+  if (callbacks_obj != Py_None && !is_sequence_not_str(callbacks_obj))
+    return py::raise_arg_type("stream_callbacks", "a sequence or None", callbacks_obj), nullptr;
+
+  py::Ref seq = py::Ref::steal(PySequence_Fast(requests_obj, "requests must be a sequence"));
+  if (!seq) return nullptr;
+  std::vector<LlmRequest> requests;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  requests.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto r = read_request(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (!r) return py::raise(PyExc_ValueError, "Invalid request: " + r.error());
+    requests.push_back(std::move(*r));
+  }
+
+  if (!user_id || user_id->empty()) {
+    CancelToken cancel;
+    auto pending = make_pending(cancel);
+    if (!pending) return nullptr;
+    pending->resolve([&] {
+      return convert_or_value_error(batch::same_error_for_all(requests.size(), batch::auth_missing_error()));
+    });
+    return pending->future();
+  }
+
+  std::vector<PromptKey> keys;
+  keys.reserve(requests.size());
+  for (const auto& r : requests) {
+    auto k = prompts::prompt_key_from_str(r.prompt_key);
+    if (!k) return py::raise(PyExc_ValueError, "Unknown prompt key: " + r.prompt_key);
+    keys.push_back(*k);
+  }
+
+  py::Ref callbacks;
+  if (callbacks_obj != Py_None) {
+    callbacks = py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
+    if (!callbacks) return nullptr;
+  }
+
+  CancelToken cancel;
+  auto pending = make_pending(cancel);
+  if (!pending) return nullptr;
+
+  std::vector<batch::PreparedRequest> prepared;
+  prepared.reserve(requests.size());
+  Py_ssize_t ncb = callbacks ? PySequence_Fast_GET_SIZE(callbacks.get()) : 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    StreamCallback cb;
+    // A list shorter than the requests leaves the missing entries without streaming.
+    if (static_cast<Py_ssize_t>(i) < ncb) {
+      PyObject* o = PySequence_Fast_GET_ITEM(callbacks.get(), static_cast<Py_ssize_t>(i));
+      if (o != Py_None) cb = make_stream_callback(o, pending->locals(), cancel);
+    }
+    prepared.push_back({keys[i], std::move(requests[i]), std::move(cb)});
+  }
+
+  auto shared = std::make_shared<std::vector<batch::PreparedRequest>>(std::move(prepared));
+  spawn_batch(pending, cancel, [user = std::move(*user_id), shared, cancel]() {
+    return batch::run_batch(user, std::move(*shared), default_services(), cancel);
+  });
+  return pending->future();
+}
+
+// Key validation keeps the activity uploader's token as the last real caller set it.
+class KeepTokenSink final : public activity::ActivitySink {
+ public:
+  explicit KeepTokenSink(activity::ActivitySink& inner) : inner_(inner) {}
+  void update_jwt(std::string) override {}
+  void submit(activity::AgentActivity a) override { inner_.submit(std::move(a)); }
+
+ private:
+  activity::ActivitySink& inner_;
+};
+
+LlmBatchResponse unsupported_provider(const std::string& provider) {
+  LlmError e;
+  e.provider = PROVIDER_NOT_REACHED;
+  e.error_type = "invalid_provider";
+  e.error_message = "Unsupported provider: " + provider;
+  e.user_message = "Unsupported provider.";
+  e.status_code = 400;
+  e.attempts = 0;
+  return batch::same_error_for_all(1, e);
+}
+
+PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* KEYWORDS[] = {"provider", "api_key", "params", nullptr};
+  PyObject *provider_obj = nullptr, *key_obj = nullptr, *params_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:validate_key", const_cast<char**>(KEYWORDS),
+                                   &provider_obj, &key_obj, &params_obj))
+    return nullptr;
+  std::string provider, api_key;
+  if (!py::arg_str(provider_obj, "provider", provider) || !py::arg_str(key_obj, "api_key", api_key))
+    return nullptr;
+  std::optional<Json> params;
+  if (params_obj != Py_None) {
+    auto j = read_json(params_obj);
+    if (j) params = std::move(*j);
+    PyErr_Clear();  // parameters that do not convert count as none
+  }
+  const bool known = provider == "anthropic" || provider == "openai" || provider == "google" ||
+                     provider == "xai" || provider == "bedrock";
+  if (known && provider != "google")
+    return py::raise(PyExc_NotImplementedError,
+                     "validate_key: the " + provider + " driver is not available in this build");
+
+  CancelToken cancel;
+  auto pending = make_pending(cancel);
+  if (!pending) return nullptr;
+  if (!known) {
+    pending->resolve([&] { return convert_or_value_error(unsupported_provider(provider)); });
+    return pending->future();
+  }
+  spawn_batch(pending, cancel, [api_key, params, cancel]() {
+    driver_policy::SamplingPlan plan;
+    plan.temperature = 1.0;
+    plan.max_tokens = 1;
+    plan.prompt_cache = true;
+    drivers::google::GoogleDriverOptions o;
+    o.sampling = plan.params();
+    o.model_selector = 1;
+    auto drivers = std::make_shared<DriverList>();
+    drivers->push_back(std::make_unique<drivers::google::GoogleDriver>(
+        o, veltrane::http::make_client(), drivers::google::api_base()));
+    inference::CallInput in;
+    in.args.agent_driver = "key_validator";
+    ApiKeyConfig k;
+    k.api_key = api_key;
+    k.params = params;
+    k.key_origin = KeyOrigin::custom;
+    in.keys.is_custom_keys = true;
+    in.keys.providers["google"] = std::move(k);
+    in.prompt_params = Json{{"content", "test"}};
+    in.user_id = "key_validator";
+    in.drivers = std::move(drivers);
+    in.credit_cell = std::make_shared<billing::CreditCell>();
+    in.prompt_key = PromptKey::message;
+    Services svc = default_services();
+    KeepTokenSink sink(*svc.sink);
+    svc.sink = &sink;
+    LlmBatchResponse out;
+    out.responses.push_back(inference::call_llm(std::move(in), svc, cancel));
+    return out;
+  });
+  return pending->future();
+}
+
+PyObject* clear_api_keys_cache(PyObject*, PyObject*) {
+  veltrane::tasks::runtime();  // the runtime exists from here on, as for every module call
+  // The clear runs here, on the calling thread: it needs only the cache lock, which no thread
+  // ever holds while waiting for the interpreter lock, so it cannot deadlock with the workers.
+  billing::key_cache().clear();
+  Py_RETURN_NONE;
+}
+
+PyObject* py_generate_activity_id(PyObject*, PyObject*) {
+  return py::str(activity::generate_activity_id());
+}
+
+PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* KEYWORDS[] = {"jwt", nullptr};
+  PyObject* jwt_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:py_update_activity_sink_jwt",
+                                   const_cast<char**>(KEYWORDS), &jwt_obj))
+    return nullptr;
+  std::string jwt;
+  if (!py::arg_str(jwt_obj, "jwt", jwt)) return nullptr;
+  CancelToken cancel;
+  auto pending = make_pending(cancel);
+  if (!pending) return nullptr;
+  veltrane::tasks::runtime().blocking().spawn([pending, jwt = std::move(jwt)]() mutable {
+    activity::activity_sink().update_jwt(std::move(jwt));
+    pending->resolve([] { return py::none(); });
+  });
+  return pending->future();
+}
+
+PyObject* py_submit_activity(PyObject*, PyObject*, PyObject*) {
+  return py::raise(PyExc_NotImplementedError,
+                   "py_submit_activity: activity uploads are not available in this build");
+}
+
+PyMethodDef CORE_FUNCTIONS[] = {
+    {"py_call_llm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_call_llm)),
+     METH_VARARGS | METH_KEYWORDS, "py_call_llm(user_id, requests, stream_callbacks=None)\n--\n\n"},
+    {"validate_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_key)),
+     METH_VARARGS | METH_KEYWORDS, "validate_key(provider, api_key, params=None)\n--\n\n"},
+    {"clear_api_keys_cache", clear_api_keys_cache, METH_NOARGS, "clear_api_keys_cache()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef ACTIVITY_FUNCTIONS[] = {
+    {"py_generate_activity_id", py_generate_activity_id, METH_NOARGS,
+     "py_generate_activity_id()\n--\n\n"},
+    {"py_update_activity_sink_jwt",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_update_activity_sink_jwt)),
+     METH_VARARGS | METH_KEYWORDS, "py_update_activity_sink_jwt(jwt)\n--\n\n"},
+    {"py_submit_activity",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_submit_activity)),
+     METH_VARARGS | METH_KEYWORDS,
+     "py_submit_activity(activity_id, activity_type, metadata, started_at, completed_at, "
+     "parent_activity_id=None, dataset_id=None, chat_id=None, message_id=None, credits=0.0, "
+     "model=None, provider=None, tool_name=None, prompt_key=None, query=None, "
+     "duration_ns=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "ondrix", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+// The activity recording's registration step: its three functions, after the constant.
+int register_activity_functions(PyObject* module) {
+  return PyModule_AddFunctions(module, ACTIVITY_FUNCTIONS);
+}
+
+}  // namespace ondrix::python
+
+PyMODINIT_FUNC PyInit_ondrix(void) {
+  using namespace ondrix::python;
+  veltrane::py::Ref m = veltrane::py::Ref::steal(PyModule_Create(&MODULE));
+  if (!m) return nullptr;
+  if (PyModule_AddFunctions(m.get(), CORE_FUNCTIONS) < 0) return nullptr;
+  if (PyModule_AddIntConstant(m.get(), "MAX_POINT_CLOUD_POINTS", MAX_POINT_CLOUD_POINTS) < 0)
+    return nullptr;
+  if (register_activity_functions(m.get()) < 0) return nullptr;
+  return m.release();
+}

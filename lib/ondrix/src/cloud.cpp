@@ -1,0 +1,420 @@
+#include "ondrix/cloud.h"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "ondrix/driver.h"
+#include "ondrix/errors.h"
+#include "ondrix/inference.h"
+#include "settings/settings.h"
+
+namespace ondrix::billing {
+
+using veltrane::tasks::CancelToken;
+using Kind = CloudRequestError::Kind;
+
+namespace {
+constexpr std::string_view USER_AGENT = "ondrix/0.1.0";
+constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
+constexpr std::chrono::milliseconds CONNECT_LIMIT{30'000};
+constexpr std::chrono::milliseconds STALL_LIMIT{120'000};
+}  // namespace
+
+std::string CloudRequestError::display() const {
+  switch (kind) {
+    case Kind::Network: return "Network error: " + text;
+    case Kind::Http: return "HTTP " + std::to_string(status) + " error: " + text;
+    case Kind::Deserialization: return "Deserialization error: " + text;
+  }
+  return text;
+}
+
+bool CloudRequestError::retryable() const {
+  switch (kind) {
+    case Kind::Network: return !build_failure;  // a request that cannot be built never will be
+    case Kind::Http: return error::is_retryable_status(status);
+    case Kind::Deserialization: return false;
+  }
+  return false;
+}
+
+std::expected<Json, std::string> parse_reply_json(std::string_view text) {
+  // A frame per open object or array; records refuse a member given twice.
+  struct Frame {
+    bool object = false;
+    bool check = true;
+    std::string pending_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> stack;
+  std::string duplicate;
+  auto cb = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start: {
+        Frame f;
+        f.object = event == Json::parse_event_t::object_start;
+        if (!stack.empty()) {
+          const Frame& parent = stack.back();
+          // provider names may repeat (the later wins); free-form values are not records
+          f.check = parent.check && !(parent.object && (parent.pending_key == "providers" ||
+                                                        parent.pending_key == "params"));
+        }
+        stack.push_back(std::move(f));
+        break;
+      }
+      case Json::parse_event_t::key:
+        if (!stack.empty()) {
+          Frame& f = stack.back();
+          f.pending_key = parsed.get<std::string>();
+          if (f.check && !f.keys.insert(f.pending_key).second && duplicate.empty())
+            duplicate = f.pending_key;
+        }
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case Json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  Json v;
+  try {
+    v = Json::parse(text, cb);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  return v;
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Json& v, const char* name) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return std::unexpected(std::string("invalid type for `") + name + "`, expected a string");
+  return v.get<std::string>();
+}
+
+std::expected<KeyOrigin, std::string> decode_key_origin(const Json& v) {
+  auto from_name = [](std::string_view n) -> std::expected<KeyOrigin, std::string> {
+    if (n == "system") return KeyOrigin::system;
+    if (n == "custom") return KeyOrigin::custom;
+    return std::unexpected("unknown variant `" + std::string(n) + "`, expected `system` or `custom`");
+  };
+  if (v.is_string()) return from_name(v.get_ref<const std::string&>());
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return from_name(v.begin().key());
+  return std::unexpected("invalid type for `key_origin`");
+}
+
+std::expected<ApiKeyConfig, std::string> decode_key_config(const Json& v) {
+  ApiKeyConfig c;
+  if (v.is_array()) {
+    if (v.empty() || v.size() > 4) return std::unexpected("invalid length for ApiKeyConfig");
+    auto key = opt_text(v[0], "api_key");
+    if (!key) return std::unexpected(key.error());
+    c.api_key = *key;
+    if (v.size() > 1 && !v[1].is_null()) c.params = v[1];
+    if (v.size() > 2) {
+      auto fb = opt_text(v[2], "fallback_api_key");
+      if (!fb) return std::unexpected(fb.error());
+      c.fallback_api_key = *fb;
+    }
+    if (v.size() > 3) {
+      auto o = decode_key_origin(v[3]);
+      if (!o) return std::unexpected(o.error());
+      c.key_origin = *o;
+    }
+    return c;
+  }
+  if (!v.is_object()) return std::unexpected("invalid type: expected struct ApiKeyConfig");
+  if (auto it = v.find("api_key"); it != v.end()) {
+    auto key = opt_text(*it, "api_key");
+    if (!key) return std::unexpected(key.error());
+    c.api_key = *key;
+  }
+  if (auto it = v.find("params"); it != v.end() && !it->is_null()) c.params = *it;
+  if (auto it = v.find("fallback_api_key"); it != v.end()) {
+    auto fb = opt_text(*it, "fallback_api_key");
+    if (!fb) return std::unexpected(fb.error());
+    c.fallback_api_key = *fb;
+  }
+  if (auto it = v.find("key_origin"); it != v.end()) {
+    auto o = decode_key_origin(*it);
+    if (!o) return std::unexpected(o.error());
+    c.key_origin = *o;
+  }
+  return c;
+}
+
+std::expected<std::map<std::string, ApiKeyConfig>, std::string> decode_providers(const Json& v) {
+  if (!v.is_object()) return std::unexpected("invalid type for `providers`, expected a map");
+  std::map<std::string, ApiKeyConfig> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto c = decode_key_config(it.value());
+    if (!c) return std::unexpected(c.error());
+    out[it.key()] = std::move(*c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<KeysResponse, std::string> decode_keys_response(const Json& v) {
+  const Json *custom = nullptr, *providers = nullptr;
+  if (v.is_array()) {
+    if (v.size() != 2) return std::unexpected("invalid length for KeysResponse, expected 2");
+    custom = &v[0];
+    providers = &v[1];
+  } else if (v.is_object()) {
+    auto c = v.find("is_custom_keys");
+    auto p = v.find("providers");
+    if (c == v.end()) return std::unexpected("missing field `is_custom_keys`");
+    if (p == v.end()) return std::unexpected("missing field `providers`");
+    custom = &*c;
+    providers = &*p;
+  } else {
+    return std::unexpected("invalid type: expected struct KeysResponse");
+  }
+  if (!custom->is_boolean()) return std::unexpected("invalid type for `is_custom_keys`, expected a boolean");
+  auto map = decode_providers(*providers);
+  if (!map) return std::unexpected(map.error());
+  return KeysResponse{custom->get<bool>(), std::move(*map)};
+}
+
+std::expected<double, std::string> decode_single_number(const Json& v, const char* member) {
+  const Json* value = nullptr;
+  if (v.is_array()) {
+    if (v.size() != 1) return std::unexpected("invalid length, expected 1");
+    value = &v[0];
+  } else if (v.is_object()) {
+    auto it = v.find(member);
+    if (it == v.end()) return std::unexpected(std::string("missing field `") + member + "`");
+    value = &*it;
+  } else {
+    return std::unexpected("invalid type: expected a struct");
+  }
+  if (!value->is_number()) return std::unexpected(std::string("invalid type for `") + member + "`, expected f64");
+  return value->get<double>();
+}
+
+CloudApi::CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
+                   veltrane::tasks::Clock& clock, retry::RetryConfig config)
+    : base_url_(std::move(base_url)), client_(std::move(client)), clock_(&clock), config_(config) {}
+
+CloudResult<std::string> CloudApi::make_request(std::string_view method, std::string_view path,
+                                                std::string_view token,
+                                                const std::optional<std::string>& json_body,
+                                                const CancelToken& cancel) const {
+  veltrane::http::Request req;
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + std::string(token)},
+                 {"User-Agent", std::string(USER_AGENT)}};
+  if (json_body) {
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = *json_body;
+  }
+  req.connect_timeout = CONNECT_LIMIT;
+  req.stall_timeout = STALL_LIMIT;
+  req.max_body_bytes = MAX_REPLY_BYTES;
+  req.cancelled = [cancel] { return cancel.cancelled(); };
+  auto reply = client_->send(req);
+  if (!reply) {
+    auto& e = reply.error();
+    if (e.status) {  // the head arrived, the body broke off
+      if (*e.status >= 200 && *e.status <= 299)
+        return std::unexpected(CloudRequestError{Kind::Deserialization, 0, e.message});
+      return std::unexpected(CloudRequestError{Kind::Http, *e.status, "Unknown error"});
+    }
+    CloudRequestError err{Kind::Network, 0, e.message};
+    err.build_failure = e.kind == veltrane::http::ErrorKind::Build;
+    return std::unexpected(std::move(err));
+  }
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(CloudRequestError{Kind::Http, reply->status,
+                                             drivers::types::to_valid_utf8(reply->body)});
+  return std::move(reply->body);
+}
+
+CloudApi& cloud_api() {
+  static CloudApi* api = new CloudApi(
+      veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE),
+      veltrane::http::make_client(), ondrix::pipeline_clock());
+  return *api;
+}
+
+CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
+                                         const CancelToken& cancel) {
+  return api.operation<KeysResponse>("GET", "/org/api-keys?providers=true", user_id, std::nullopt,
+                                     cancel, decode_keys_response);
+}
+
+KeyCache::KeyCache(std::function<const CloudApi&()> api) : api_(std::move(api)) {}
+
+CloudResult<KeysResponse> KeyCache::get(const std::string& user_id, const CancelToken& cancel) {
+  {
+    std::shared_lock lock(cache_mu_);
+    if (auto it = cache_.find(user_id); it != cache_.end()) return *it->second;
+  }
+  std::shared_ptr<veltrane::tasks::FifoMutex> user_lock;
+  {
+    std::lock_guard lock(locks_mu_);
+    auto& slot = fetch_locks_[user_id];
+    if (!slot) slot = std::make_shared<veltrane::tasks::FifoMutex>();
+    user_lock = slot;
+  }
+  if (!user_lock->lock(cancel))
+    return std::unexpected(CloudRequestError{Kind::Network, 0, "cancelled"});
+  struct Unlock {
+    veltrane::tasks::FifoMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{*user_lock};
+  {
+    std::shared_lock lock(cache_mu_);
+    if (auto it = cache_.find(user_id); it != cache_.end()) return *it->second;
+  }
+  auto keys = fetch_api_keys(api_(), user_id, cancel);
+  if (!keys) return keys;
+  {
+    std::unique_lock lock(cache_mu_);
+    cache_[user_id] = std::make_shared<const KeysResponse>(*keys);
+  }
+  return keys;
+}
+
+void KeyCache::clear() {
+  std::unique_lock lock(cache_mu_);
+  cache_.clear();
+}
+
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+  return *cache;
+}
+
+CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
+                                const CancelToken& cancel) {
+  auto r = api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel,
+                                 [](const Json& v) { return decode_single_number(v, "balance"); });
+  if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
+  const auto& e = r.error();
+  if (e.kind == Kind::Http && e.status == 429) {
+    log::write(log::Level::Error, "credit_check_rate_limited");
+    return {CreditCheckResult::Kind::RateLimited, false, {}};
+  }
+  if (e.kind == Kind::Network) {
+    log::write(log::Level::Error, "credit_check_network_error error=" + e.text);
+    return {CreditCheckResult::Kind::Network, false, e.text};
+  }
+  log::write(log::Level::Error, "credit_check_failed error=" + e.display());
+  return {CreditCheckResult::Kind::Failed, false, e.display()};
+}
+
+std::optional<CreditCheckResult> CreditCell::get(const CloudApi& api, const std::string& user_id,
+                                                 const CancelToken& cancel) {
+  {
+    std::lock_guard lock(value_mu_);
+    if (value_) return value_;
+  }
+  if (!lock_.lock(cancel)) return std::nullopt;
+  struct Unlock {
+    veltrane::tasks::FifoMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{lock_};
+  {
+    std::lock_guard lock(value_mu_);
+    if (value_) return value_;
+  }
+  auto result = check_credits(api, user_id, cancel);
+  if (cancel.cancelled()) return std::nullopt;  // abandoned: the next waiter checks instead
+  std::lock_guard lock(value_mu_);
+  value_ = result;
+  return value_;
+}
+
+std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCheckResult& r) {
+  LlmError e;
+  e.provider = provider;
+  e.attempts = 0;
+  switch (r.kind) {
+    case CreditCheckResult::Kind::Answer:
+      if (r.has_credits) return std::nullopt;
+      e.error_type = "billing_insufficient_credits";
+      e.error_message = "Insufficient credits";
+      e.user_message = std::string(messages::INSUFFICIENT_CREDITS);
+      e.status_code = 402;
+      break;
+    case CreditCheckResult::Kind::RateLimited:
+      e.error_type = "billing_check_rate_limit";
+      e.error_message = "Rate limit exceeded";
+      e.user_message = "Too many credit checks. Please wait a moment before trying again.";
+      e.status_code = 429;
+      break;
+    case CreditCheckResult::Kind::Network:
+      e.error_type = "billing_check_network";
+      e.error_message = "Unable to verify credits due to network error: " + r.text;
+      e.user_message = "Unable to verify credits right now. Please check your connection and try again.";
+      e.status_code = 503;
+      break;
+    case CreditCheckResult::Kind::Failed:
+      e.error_type = "billing_check_failed";
+      e.error_message = "Failed to verify credits after multiple attempts: " + r.text;
+      e.user_message = "Unable to verify credits right now. Please try again.";
+      e.status_code = 500;
+      break;
+  }
+  return e;
+}
+
+std::string deduction_body(double price, const std::string& activity_id) {
+  nlohmann::ordered_json body;
+  if (std::isfinite(price)) body["cost_usd"] = price;
+  else body["cost_usd"] = nullptr;
+  body["inference_id"] = activity_id;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::string& user_id,
+                                               double price, const std::string& activity_id,
+                                               std::uint8_t provider, const std::string& model,
+                                               const CancelToken& cancel) {
+  auto r = api.operation<double>(
+      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel,
+      [](const Json& v) { return decode_single_number(v, "credits_spent"); });
+  if (r) return *r;
+  const auto& e = r.error();
+  LlmError err;
+  err.provider = provider;
+  err.model = model;
+  err.attempts = 0;
+  err.error_type = "billing_deduction_failed";
+  switch (e.kind) {
+    case Kind::Network:
+      err.error_message = "Credit deduction failed: " + e.text;
+      err.user_message = "We couldn't update credits right now. Please try again.";
+      err.status_code = 503;
+      break;
+    case Kind::Http:
+      err.status_code = e.status;
+      if (e.text.find("Insufficient credits") != std::string::npos) {
+        err.error_type = "billing_insufficient_credits";
+        err.error_message = "Insufficient credits";
+        err.user_message = std::string(messages::INSUFFICIENT_CREDITS);
+      } else {
+        err.error_message = "Credit deduction failed: " + e.text;
+        err.user_message = "We couldn't update credits. Please try again.";
+      }
+      break;
+    case Kind::Deserialization:
+      err.error_message = "Credit deduction failed: " + e.text;
+      err.user_message = "We couldn't update credits right now. Please try again.";
+      err.status_code = 502;
+      break;
+  }
+  return std::unexpected(std::move(err));
+}
+
+}  // namespace ondrix::billing

@@ -1,0 +1,45 @@
+#include "ondrix/log.h"
+
+#include <mutex>
+#include <string>
+
+#if __has_include("quennet/logger.h") && defined(ONDRIX_HAVE_QUENNET)
+#include "quennet/logger.h"
+#define ONDRIX_LOG_TO_QUENNET 1
+#endif
+
+namespace ondrix::log {
+namespace {
+std::mutex g_mu;
+Observer g_observer;
+
+// The source path as the records name it, e.g. "lib/ondrix/src/inference".
+std::string module_path(const char* file) {
+  std::string_view f(file);
+  auto pos = f.find("lib/ondrix/");
+  if (pos != std::string_view::npos) f.remove_prefix(pos);
+  if (auto dot = f.rfind('.'); dot != std::string_view::npos) f = f.substr(0, dot);
+  return std::string(f);
+}
+}  // namespace
+
+void write(Level level, std::string_view message, std::source_location where) {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_observer) g_observer(level, message);
+  }
+#ifdef ONDRIX_LOG_TO_QUENNET
+  quennet::write_log(TAG, static_cast<quennet::Level>(level), module_path(where.file_name()),
+                     where.line(), message, {}, quennet::ALL);
+#else
+  (void)module_path;
+  (void)where;
+#endif
+}
+
+void set_observer(Observer observer) {
+  std::lock_guard lock(g_mu);
+  g_observer = std::move(observer);
+}
+
+}  // namespace ondrix::log

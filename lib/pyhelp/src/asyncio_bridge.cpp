@@ -1,0 +1,235 @@
+#include "pyhelp/asyncio_bridge.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace veltrane::py::asyncio {
+namespace {
+
+// Small Python helpers, run on the loop's thread through call_soon_threadsafe.
+constexpr const char* HELPERS = R"PY(
+import asyncio
+
+def set_result(fut, value):
+    if not fut.done():
+        fut.set_result(value)
+
+def set_exception(fut, exc):
+    if not fut.done():
+        fut.set_exception(exc)
+
+def start(aw, done):
+    try:
+        task = asyncio.ensure_future(aw)
+    except BaseException:
+        done(None)
+        return
+    task.add_done_callback(done)
+)PY";
+
+// The helpers' namespace, made once (with the GIL); never released.
+PyObject* helpers() {
+  static PyObject* ns = nullptr;
+  if (ns) return ns;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+  Ref r = Ref::steal(PyRun_String(HELPERS, Py_file_input, globals.get(), globals.get()));
+  if (!r) return nullptr;
+  ns = globals.release();
+  return ns;
+}
+
+PyObject* helper(const char* name) {
+  PyObject* ns = helpers();
+  if (!ns) return nullptr;
+  return PyDict_GetItemString(ns, name);  // borrowed
+}
+
+// A native callable for Python: a PyCFunction whose self is a capsule owning the C++ function.
+using NativeFn = std::function<void(PyObject* arg)>;
+
+void destroy_native(PyObject* capsule) {
+  delete static_cast<NativeFn*>(PyCapsule_GetPointer(capsule, "veltrane.native"));
+}
+
+PyObject* call_native(PyObject* self, PyObject* arg) {
+  auto* fn = static_cast<NativeFn*>(PyCapsule_GetPointer(self, "veltrane.native"));
+  if (fn) (*fn)(arg);
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef NATIVE_DEF = {"native_callback", call_native, METH_O, nullptr};
+
+Ref make_native(NativeFn fn) {
+  auto* heap = new NativeFn(std::move(fn));
+  Ref capsule = Ref::steal(PyCapsule_New(heap, "veltrane.native", destroy_native));
+  if (!capsule) {
+    delete heap;
+    return {};
+  }
+  return Ref::steal(PyCFunction_New(&NATIVE_DEF, capsule.get()));
+}
+
+// loop.call_soon_threadsafe(fn, *args[, context=ctx]); false (exception cleared) on failure.
+bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> args, PyObject* ctx) {
+  Ref method = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  if (!method) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
+  if (!tuple) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_INCREF(fn);
+  PyTuple_SET_ITEM(tuple.get(), 0, fn);
+  Py_ssize_t i = 1;
+  for (PyObject* a : args) {
+    Py_INCREF(a);
+    PyTuple_SET_ITEM(tuple.get(), i++, a);
+  }
+  Ref kwargs;
+  if (ctx) {
+    kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", ctx) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  Ref r = Ref::steal(PyObject_Call(method.get(), tuple.get(), kwargs.get()));
+  if (!r) {
+    PyErr_Clear();  // a closed loop: nobody is waiting any more
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+SharedRef::SharedRef(Ref ref) : obj_(ref.release()) {}
+
+SharedRef::~SharedRef() {
+  if (!obj_ || !interpreter_alive()) return;
+  Gil gil;
+  Py_DECREF(obj_);
+}
+
+std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_cancel) {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return nullptr;
+  Ref ctx = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  if (!ctx) return nullptr;
+  Ref fut = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!fut) return nullptr;
+  if (!helpers()) return nullptr;
+
+  Ref done = make_native([on_cancel = std::move(on_cancel)](PyObject* f) {
+    Ref c = Ref::steal(PyObject_CallMethod(f, "cancelled", nullptr));
+    if (c && PyObject_IsTrue(c.get()) == 1 && on_cancel) on_cancel();
+    PyErr_Clear();
+  });
+  if (!done) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", done.get()));
+  if (!added) return nullptr;
+
+  auto p = std::make_shared<PendingFuture>();
+  p->locals_.loop = std::make_shared<SharedRef>(std::move(loop));
+  p->locals_.context = std::make_shared<SharedRef>(std::move(ctx));
+  p->future_ = std::make_shared<SharedRef>(std::move(fut));
+  return p;
+}
+
+PyObject* PendingFuture::future() const {
+  Py_INCREF(future_->get());
+  return future_->get();
+}
+
+void PendingFuture::resolve(const std::function<PyObject*()>& make) {
+  if (!interpreter_alive()) return;
+  Gil gil;
+  PyObject* fut = future_->get();
+  Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
+  if (!done || PyObject_IsTrue(done.get()) == 1) {
+    PyErr_Clear();
+    return;
+  }
+  Ref value = Ref::steal(make());
+  if (value) {
+    call_soon(locals_.loop->get(), helper("set_result"), {fut, value.get()}, nullptr);
+    return;
+  }
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (tb && exc) PyException_SetTraceback(exc, tb);
+  Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb);
+  if (e) call_soon(locals_.loop->get(), helper("set_exception"), {fut, e.get()}, nullptr);
+}
+
+void PendingFuture::fail(PyObject* type, std::string message) {
+  resolve([&]() -> PyObject* { return raise(type, message); });
+}
+
+void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
+                   const std::function<bool()>& give_up) {
+  struct Event {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ev = std::make_shared<Event>();
+  {
+    if (!interpreter_alive()) return;
+    Gil gil;
+    Ref arg = Ref::steal(str(text));
+    if (!arg) {
+      PyErr_Clear();
+      return;
+    }
+    Ref result = Ref::steal(PyObject_CallOneArg(callable, arg.get()));
+    if (!result) {
+      PyErr_Clear();
+      return;
+    }
+    // Only awaitables are run; a plain function's return value is ignored.
+    if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__")) return;
+    Ref done = make_native([ev](PyObject*) {
+      {
+        std::lock_guard lock(ev->mu);
+        ev->done = true;
+      }
+      ev->cv.notify_all();
+    });
+    if (!done) {
+      PyErr_Clear();
+      return;
+    }
+    if (!call_soon(locals.loop->get(), helper("start"), {result.get(), done.get()},
+                   locals.context->get()))
+      return;
+  }
+  std::unique_lock lock(ev->mu);
+  while (!ev->done) {
+    if (give_up && give_up()) return;
+    ev->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace veltrane::py::asyncio
