@@ -1,5 +1,6 @@
 // The writer thread: console lines, the JSON-lines file and its flush rules.
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -158,6 +159,11 @@ bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
 }
 
 void LogWriter::run() {
+  // Process signals belong to the program's own handlers; a closed console pipe must cost only
+  // that console line (EPIPE) and never raise SIGPIPE on this thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   WriterLoop loop(options_);
   std::vector<LogEntry> batch;
   std::unique_lock lock(mu_);

@@ -265,3 +265,16 @@ def test_forked_child_gets_its_own_writer(libquennet, tmp_path):
     """, tmp_path)
     msgs = [as_dict(r)["msg"] for r in records(tmp_path)]
     assert sorted(msgs) == ["child", "parent after fork", "parent before fork"]
+
+
+def test_a_program_exports_the_same_interface(build_dir, tmp_path):
+    probe = pathlib.Path(build_dir) / "lib" / "quennet" / "quennet_export_probe"
+    if not probe.exists():
+        pytest.skip(f"{probe} not built")
+    out = subprocess.run(["nm", "-D", "--defined-only", str(probe)],
+                         capture_output=True, text=True, check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert {n for n in names if n.startswith("quennet")} == EXPORTS
+    env = dict(os.environ, VELTRANE_LOG_DIR=str(tmp_path))
+    subprocess.run([str(probe)], env=env, check=True, capture_output=True, timeout=60)
+    assert [as_dict(r)["sub"] for r in records(tmp_path)] == ["PRB"]
