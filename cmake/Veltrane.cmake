@@ -38,7 +38,8 @@ function(veltrane_gtest name)
 endfunction()
 
 # A CPython extension module built into ${VELTRANE_PYTHON_OUT}, so tests import it from there.
-# Only PyInit_<name> is exported (hidden visibility plus a version script).
+# Only PyInit_<name> is exported (hidden visibility). The interpreter provides the C API symbols
+# when it loads the module, so undefined Python symbols are expected here.
 function(veltrane_python_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
   Python3_add_library(${name}_module MODULE WITH_SOABI ${A_SOURCES})
@@ -47,5 +48,5 @@ function(veltrane_python_module name)
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${VELTRANE_PYTHON_OUT})
   target_link_libraries(${name}_module PRIVATE ${A_LINK})
-  target_link_options(${name}_module PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  target_link_options(${name}_module PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
