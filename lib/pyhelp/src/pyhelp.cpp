@@ -1,6 +1,19 @@
 #include "pyhelp/pyhelp.h"
 
+#include <cstring>
+
 namespace veltrane::py {
+
+namespace {
+
+// UTF-8 of a str, or nullptr with the exception cleared (surrogates in a name, say).
+const char* utf8_or_null(PyObject* s) {
+  const char* p = PyUnicode_AsUTF8(s);
+  if (!p) PyErr_Clear();
+  return p;
+}
+
+}  // namespace
 
 std::string type_name(PyObject* o) {
   if (!o) return "NULL";
@@ -88,6 +101,66 @@ PyObject* opt_str(const std::optional<std::string>& v) { return v ? str(*v) : no
 
 PyObject* none() { Py_RETURN_NONE; }
 
+PyObject* boolean(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+
+PyObject* int64(int64_t v) { return PyLong_FromLongLong(v); }
+
+PyObject* opt_int64(const std::optional<int64_t>& v) { return v ? int64(*v) : none(); }
+
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
+                std::span<const char* const> names, size_t required, std::span<PyObject*> out) {
+  const size_t n = names.size();
+  for (PyObject*& o : out) o = nullptr;
+  if (out.size() != n) {
+    PyErr_Format(PyExc_SystemError, "%s(): parameter table and output differ in size", fname);
+    return false;
+  }
+  const Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
+  if (static_cast<size_t>(npos) > n) {
+    if (n == 0) {
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, npos);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, n,
+                   n == 1 ? "" : "s", npos);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) out[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+      }
+      const char* k = utf8_or_null(key);
+      size_t index = n;
+      for (size_t i = 0; k && i < n; ++i) {
+        if (std::strcmp(k, names[i]) == 0) index = i;
+      }
+      if (index == n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        return false;
+      }
+      if (out[index]) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
+                     fname, names[index], index + 1);
+        return false;
+      }
+      out[index] = value;
+    }
+  }
+  for (size_t i = 0; i < required && i < n; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname,
+                   names[i], i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool add_object(PyObject* module, const char* name, PyObject* value) {
   if (!value) return false;
   if (PyModule_AddObject(module, name, value) < 0) {
@@ -98,10 +171,12 @@ bool add_object(PyObject* module, const char* name, PyObject* value) {
 }
 
 PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec) {
+  // With this flag CPython leaves tp_new empty, so calling the class raises "cannot create
+  // '<name>' instances", and object.__new__(cls) refuses the type as unsafe: an instance whose
+  // native value was never built cannot be made from Python.
+  spec->flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
   if (!type) return nullptr;
-  // Heap types inherit object's tp_new unless it is cleared; without it Python cannot
-  // instantiate the class ("cannot create '<name>' instances").
   reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
   return type;
 }
@@ -121,12 +196,11 @@ std::string fetch_error_text() {
   Ref qual = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
   if (!qual) PyErr_Clear();
   if (module && PyUnicode_Check(module.get())) {
-    std::string m = PyUnicode_AsUTF8(module.get()) ? PyUnicode_AsUTF8(module.get()) : "";
-    if (m != "builtins" && !m.empty()) out = m + ".";
+    const char* m = utf8_or_null(module.get());
+    if (m && *m && std::strcmp(m, "builtins") != 0) out = std::string(m) + ".";
   }
-  out += (qual && PyUnicode_Check(qual.get()) && PyUnicode_AsUTF8(qual.get()))
-             ? PyUnicode_AsUTF8(qual.get())
-             : type_name(exc);
+  const char* q = (qual && PyUnicode_Check(qual.get())) ? utf8_or_null(qual.get()) : nullptr;
+  out += q ? std::string(q) : type_name(exc);
   Ref text = Ref::steal(PyObject_Str(exc));
   out += ": ";
   if (text && PyUnicode_Check(text.get())) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,14 @@ bool raise_arg_type(const char* param, const char* expected, PyObject* got);
 // Sets exception `type` with a UTF-8 message (invalid UTF-8 is replaced) and returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message);
 
+// Binds a call's arguments (METH_VARARGS | METH_KEYWORDS) to the parameters `names` the way a
+// Python function does: by position or by keyword, the first `required` of them mandatory, at
+// most one value each. `out` (as long as `names`) receives borrowed references; parameters left
+// unfilled are nullptr. Errors are TypeErrors that name the function and, where there is one,
+// the parameter ("f() missing required argument 'x' (pos 1)").
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
+                std::span<const char* const> names, size_t required, std::span<PyObject*> out);
+
 // Conversions that name the parameter in their TypeError.
 bool arg_str(PyObject* o, const char* param, std::string& out);
 bool arg_opt_str(PyObject* o, const char* param, std::optional<std::string>& out);  // None -> nullopt
@@ -86,11 +95,15 @@ bool arg_double(PyObject* o, const char* param, double& out);  // float or int
 PyObject* str(std::string_view utf8);  // invalid UTF-8 replaced by U+FFFD
 PyObject* opt_str(const std::optional<std::string>& v);  // nullopt -> None
 PyObject* none();
+PyObject* boolean(bool v);
+PyObject* int64(int64_t v);
+PyObject* opt_int64(const std::optional<int64_t>& v);  // nullopt -> None
 
 // Adds `value` (a new reference, consumed even on failure) to `module` under `name`.
 bool add_object(PyObject* module, const char* name, PyObject* value);
 
-// Creates a heap type that Python code cannot instantiate (no tp_new) from a spec.
+// Creates a heap type that Python code cannot instantiate from a spec: calling the class, or
+// object.__new__(cls), raises TypeError. Instances come only from native code (tp_alloc).
 PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec);
 
 // The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.

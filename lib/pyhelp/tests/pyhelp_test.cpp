@@ -1,0 +1,190 @@
+// The helper checked inside an embedded interpreter: argument binding and conversion errors as a
+// Python caller sees them, sealed native types, and error texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pyhelp/native_type.h"
+#include "pyhelp/pyhelp.h"
+
+namespace py = veltrane::py;
+
+namespace {
+
+class Interpreter : public ::testing::Environment {
+ public:
+  void SetUp() override { Py_InitializeEx(0); }
+};
+const auto* const INTERPRETER = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+py::Ref eval(const std::string& expr) {
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  py::Ref r = py::Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get()));
+  EXPECT_TRUE(r) << expr << ": " << py::fetch_error_text();
+  return r;
+}
+
+// The current exception as text (cleared), or "ok" when none is set.
+std::string outcome(bool ok) {
+  std::string text = py::fetch_error_text();
+  EXPECT_EQ(ok, text.empty()) << text;
+  return ok ? "ok" : text;
+}
+
+TEST(ParseArgs, BindsLikeAPythonSignature) {
+  static constexpr const char* NAMES[] = {"access_token", "refresh_token", "expires_at"};
+  struct Case {
+    const char* call;  // (args tuple, kwargs dict or None)
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(('a', 'b'), None)", "ok a b -"},
+      {"(('a',), {'refresh_token': 'b', 'expires_at': 'c'})", "ok a b c"},
+      {"((), {'expires_at': None, 'access_token': 'a', 'refresh_token': 'b'})", "ok a b None"},
+      {"(('a',), None)", "TypeError: f() missing required argument 'refresh_token' (pos 2)"},
+      {"((), {'refresh_token': 'b'})", "TypeError: f() missing required argument 'access_token' (pos 1)"},
+      {"(('a', 'b', 'c', 'd'), None)", "TypeError: f() takes at most 3 arguments (4 given)"},
+      {"(('a', 'b'), {'expires': 1})", "TypeError: f() got an unexpected keyword argument 'expires'"},
+      {"(('a', 'b'), {'access_token': 'x'})",
+       "TypeError: argument for f() given by name ('access_token') and position (1)"},
+  };
+  for (const auto& c : cases) {
+    py::Ref call = eval(c.call);
+    PyObject* args = PyTuple_GET_ITEM(call.get(), 0);
+    PyObject* kwargs = PyTuple_GET_ITEM(call.get(), 1);
+    PyObject* out[3];
+    bool ok = py::parse_args("f", args, kwargs == Py_None ? nullptr : kwargs, NAMES, 2, out);
+    std::string got = outcome(ok);
+    if (ok) {
+      for (PyObject* o : out) {
+        got += " ";
+        if (!o) {
+          got += "-";
+        } else {
+          py::Ref s = py::Ref::steal(PyObject_Str(o));
+          got += PyUnicode_AsUTF8(s.get());
+        }
+      }
+    }
+    EXPECT_EQ(got, c.expected) << c.call;
+  }
+
+  PyObject* none_out[1];
+  static constexpr const char* NONE[] = {"x"};
+  py::Ref two = eval("(1, 2)");
+  EXPECT_EQ(outcome(py::parse_args("g", two.get(), nullptr, std::span(NONE, 0), 0, std::span(none_out, 0))),
+            "TypeError: g() takes no arguments (2 given)");
+}
+
+TEST(Conversions, NameTheParameterAndRefuseLookalikes) {
+  struct Case {
+    const char* value;
+    const char* kind;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"'x'", "str", "ok"},
+      {"1", "str", "TypeError: argument 'p' must be str, not int"},
+      {"b'x'", "str", "TypeError: argument 'p' must be str, not bytes"},
+      {"'\\ud800'", "str", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"},
+      {"None", "opt_str", "ok"},
+      {"3", "opt_str", "TypeError: argument 'p' must be str or None, not int"},
+      {"True", "bool", "ok"},
+      {"1", "bool", "TypeError: argument 'p' must be bool, not int"},
+      {"-5", "int64", "ok"},
+      {"True", "int64", "TypeError: argument 'p' must be int, not bool"},
+      {"1.0", "int64", "TypeError: argument 'p' must be int, not float"},
+      {"2**63", "int64", "OverflowError: argument 'p' is out of range"},
+      {"2**64 - 1", "uint64", "ok"},
+      {"-1", "uint64", "OverflowError: argument 'p' is out of range"},
+      {"2", "double", "ok"},
+      {"'2'", "double", "TypeError: argument 'p' must be float, not str"},
+  };
+  for (const auto& c : cases) {
+    py::Ref v = eval(c.value);
+    std::string s;
+    std::optional<std::string> os;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    std::string kind = c.kind;
+    bool ok = kind == "str"       ? py::arg_str(v.get(), "p", s)
+              : kind == "opt_str" ? py::arg_opt_str(v.get(), "p", os)
+              : kind == "bool"    ? py::arg_bool(v.get(), "p", b)
+              : kind == "int64"   ? py::arg_int64(v.get(), "p", i)
+              : kind == "uint64"  ? py::arg_uint64(v.get(), "p", u)
+                                  : py::arg_double(v.get(), "p", d);
+    EXPECT_EQ(outcome(ok), c.expected) << c.kind << " " << c.value;
+  }
+}
+
+// A native value that counts its destructions, so the test sees instances release it.
+int g_destroyed = 0;
+struct Counted {
+  std::string name;
+  std::optional<int64_t> size;
+  bool live = true;
+  Counted(std::string n, std::optional<int64_t> s) : name(std::move(n)), size(s) {}
+  Counted(Counted&& o) noexcept : name(std::move(o.name)), size(o.size) { o.live = false; }
+  ~Counted() { g_destroyed += live ? 1 : 0; }
+};
+
+PyGetSetDef COUNTED_GETSET[] = {
+    {"name", py::field_getter<Counted, &Counted::name>, nullptr, nullptr, nullptr},
+    {"size", py::field_getter<Counted, &Counted::size>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyType_Slot COUNTED_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::native_dealloc<Counted>)},
+    {Py_tp_getset, COUNTED_GETSET},
+    {0, nullptr},
+};
+
+TEST(SealedNativeType, OnlyNativeCodeMakesInstancesAndTheyAreReadOnly) {
+  PyType_Spec spec = {"probe.Counted", py::native_basicsize<Counted>(), 0, Py_TPFLAGS_DEFAULT, COUNTED_SLOTS};
+  py::Ref type = py::Ref::steal(py::make_sealed_type(nullptr, &spec));
+  ASSERT_TRUE(type) << py::fetch_error_text();
+  g_destroyed = 0;
+  py::Ref obj = py::Ref::steal(py::native_new(type.get(), Counted("alpha", std::nullopt)));
+  ASSERT_TRUE(obj);
+
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(globals.get(), "C", type.get());
+  PyDict_SetItemString(globals.get(), "o", obj.get());
+  struct Case {
+    const char* statement;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"assert (o.name, o.size) == ('alpha', None)", "ok"},
+      {"C()", "TypeError: cannot create 'probe.Counted' instances"},
+      {"object.__new__(C)", "TypeError: object.__new__(probe.Counted) is not safe, use probe.Counted.__new__()"},
+      {"o.name = 'beta'", "AttributeError: attribute 'name' of 'probe.Counted' objects is not writable"},
+      {"o.extra = 1", "AttributeError: 'probe.Counted' object has no attribute 'extra'"},
+      {"class D(C): pass", "TypeError: type 'probe.Counted' is not an acceptable base type"},
+  };
+  for (const auto& c : cases) {
+    py::Ref r = py::Ref::steal(PyRun_String(c.statement, Py_file_input, globals.get(), globals.get()));
+    EXPECT_EQ(outcome(static_cast<bool>(r)), c.expected) << c.statement;
+  }
+  PyDict_Clear(globals.get());
+  EXPECT_EQ(g_destroyed, 0);
+  obj = py::Ref();
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(ErrorText, QualifiesTheTypeAndClearsTheError) {
+  EXPECT_EQ(py::fetch_error_text(), "");
+  py::raise(PyExc_ValueError, "bad \xff byte");
+  EXPECT_EQ(py::fetch_error_text(), "ValueError: bad \xef\xbf\xbd byte");
+  EXPECT_FALSE(PyErr_Occurred());
+  py::Ref err = py::Ref::steal(PyErr_NewException("probe.Broken", nullptr, nullptr));
+  PyErr_SetString(err.get(), "it broke");
+  EXPECT_EQ(py::fetch_error_text(), "probe.Broken: it broke");
+}
+
+}  // namespace
