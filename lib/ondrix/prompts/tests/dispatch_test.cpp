@@ -85,6 +85,10 @@ TEST(Dispatcher, HostileParameters) {
   EXPECT_FALSE(parse_params("{\"content\":\"\xff\"}").has_value());
   EXPECT_FALSE(parse_params("[1e400]").has_value());
   EXPECT_TRUE(parse_params(R"({"a":[[[1]]]})").has_value());
+  auto dup = parse_params(R"({"content":"a","x":{"content":1},"content":"b"})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "duplicate field `content`");
+  EXPECT_TRUE(parse_params(R"([{"a":1},{"a":2}])").has_value());
 
   Json nested = Json::array();
   for (std::size_t i = 0; i < kMaxParamsDepth + 5; ++i) nested = Json::array({std::move(nested)});

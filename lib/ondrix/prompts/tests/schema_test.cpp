@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ondrix/prompts/dispatch.h"
 #include "ondrix/prompts/schema.h"
 #include "text/texts.h"
@@ -88,4 +91,25 @@ TEST(SchemaBlocks, DatasetNamePrompt) {
   EXPECT_EQ(p->root.children.size(), 2u);
 }
 
+}  // namespace
+
+namespace {
+// Nothing in the library is shared between calls: compiling from several threads at once gives
+// the text of a single-threaded compile every time.
+TEST(SchemaBlocks, ConcurrentCompilesAgree) {
+  const Json params = Json::parse(R"({"language_code":"en","table_count":1,"hide_variables":false,
+    "tables":{"t":{"table_id":"t","table_label":"t","schema_label":"s","total_rows":1000}},
+    "variables":[{"variable_label":"straße","table_id":"t","table_label":"t","schema_label":"s",
+                  "profiled_mean":2.5,"profiled_value_samples":["é",1]}]})");
+  const std::string want = *prompt_text(PromptKey::dataset_name, params);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (prompt_text(PromptKey::dataset_name, params).value_or("") != want) ++mismatches;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
 }  // namespace

@@ -1,6 +1,8 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
 #include "ondrix/prompts/dispatch.h"
 
+#include <set>
+
 #include <unicode/utf8.h>
 
 #include "ondrix/prompts/schema.h"
@@ -184,16 +186,37 @@ PromptResult<TableMapEntry> decode_data_dataset_map(PromptKey key, const Json& d
 std::size_t json_depth(const Json& v) { return detail::nesting_depth(v); }
 
 Decoded<Json> parse_params(std::string_view text) {
-  // The reader itself is not recursive, but copying, printing and freeing a value are; deep
-  // input is refused while it is read.
-  std::size_t too_deep = 0;
-  auto guard = [&](int depth, Json::parse_event_t, Json&) {
-    if (static_cast<std::size_t>(depth) > kMaxParamsDepth) too_deep = 1;
-    return too_deep == 0;
+  // The reader itself is not recursive, but copying, printing and freeing a value are, so deep
+  // input is refused while it is read. A member name given twice would silently keep only its
+  // last value; such text is refused as well.
+  std::string problem;
+  std::vector<std::set<std::string>> open;  // member names seen, one set per open container
+  auto guard = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (!problem.empty()) return false;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        open.emplace_back();
+        if (open.size() > kMaxParamsDepth)
+          problem = "nesting deeper than " + std::to_string(kMaxParamsDepth);
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+          problem = "duplicate field `" + parsed.get<std::string>() + "`";
+        break;
+      case Json::parse_event_t::value:
+        break;
+    }
+    (void)depth;
+    return problem.empty();
   };
   try {
     Json v = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/true);
-    if (too_deep) return std::unexpected(DecodeError{"nesting deeper than " + std::to_string(kMaxParamsDepth)});
+    if (!problem.empty()) return std::unexpected(DecodeError{std::move(problem)});
     return v;
   } catch (const Json::exception& e) {
     return std::unexpected(DecodeError{e.what()});

@@ -55,8 +55,9 @@ error::PromptResult<std::vector<ChatHistoryEntry>> decode_data_conversation_hist
     PromptKey key, const Json& data);
 error::PromptResult<TableMapEntry> decode_data_dataset_map(PromptKey key, const Json& data);
 
-// Parses parameter text (for tools and tests). Malformed JSON, invalid UTF-8 and nesting beyond
-// kMaxParamsDepth give a DecodeError describing the problem.
+// Parses parameter text (for tools and tests). Malformed JSON, invalid UTF-8, a member name given
+// twice in one object and nesting beyond kMaxParamsDepth give a DecodeError describing the
+// problem.
 Decoded<Json> parse_params(std::string_view text);
 
 // Deepest nesting of arrays and objects in `v`, counted without recursion (0 for a scalar).
