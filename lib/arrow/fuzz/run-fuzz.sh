@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the IPC reader's libFuzzer target with clang and runs it for a while (default 60 s),
+# seeded with the sample streams: bash lib/arrow/fuzz/run-fuzz.sh [seconds]
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-arrow-fuzz}"
+SECONDS_TO_RUN="${1:-60}"
+CLANG="${CLANG:-clang-19}"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
+  -DPython3_EXECUTABLE=/usr/bin/python3.11 -DVELTRANE_COMPONENTS="lib/blake3;lib/arrow" \
+  -DVELTRANE_FUZZ=ON >/dev/null
+cmake --build "$BUILD" --target arrow_ipc_reader_fuzz veltrane_arrow_tool -j "${VELTRANE_JOBS:-2}"
+
+CORPUS="$BUILD/fuzz-corpus"
+mkdir -p "$CORPUS"
+"$BUILD/tools/veltrane_arrow_tool" fixtures "$CORPUS"
+rm -f "$CORPUS"/*.json
+"$BUILD/lib/arrow/fuzz/arrow_ipc_reader_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 \
+  -print_final_stats=1 "$CORPUS"
