@@ -427,9 +427,10 @@ Result<StreamContents> read_aligned(const std::uint8_t* data, std::int64_t size,
 }
 
 // An 8-byte aligned private copy, so every buffer view is aligned for its element type.
-std::shared_ptr<const std::vector<std::uint64_t>> aligned_copy(std::span<const std::uint8_t> bytes) {
-  auto words = std::make_shared<std::vector<std::uint64_t>>((bytes.size() + 7) / 8);
-  if (!bytes.empty()) std::memcpy(words->data(), bytes.data(), bytes.size());
+// Left uninitialised before the copy: zero-filling would cost a second pass over large streams.
+std::shared_ptr<const std::uint64_t[]> aligned_copy(std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<std::uint64_t[]> words(new std::uint64_t[(bytes.size() + 7) / 8 + 1]);
+  if (!bytes.empty()) std::memcpy(words.get(), bytes.data(), bytes.size());
   return words;
 }
 
@@ -437,7 +438,7 @@ std::shared_ptr<const std::vector<std::uint64_t>> aligned_copy(std::span<const s
 
 Result<StreamContents> read_stream(std::span<const std::uint8_t> bytes, ReadOptions options) {
   auto copy = aligned_copy(bytes);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(copy->data());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(copy.get());
   return read_aligned(data, static_cast<std::int64_t>(bytes.size()), copy, options);
 }
 
@@ -458,7 +459,7 @@ Result<SchemaPtr> read_stream_schema(std::span<const std::uint8_t> bytes) {
     if (len > 0 && static_cast<std::size_t>(len) <= bytes.size() - 8) want = 8 + static_cast<std::size_t>(len);
   }
   auto copy = aligned_copy(bytes.subspan(0, want));
-  Cursor cursor(reinterpret_cast<const std::uint8_t*>(copy->data()), static_cast<std::int64_t>(want));
+  Cursor cursor(reinterpret_cast<const std::uint8_t*>(copy.get()), static_cast<std::int64_t>(want));
   return expect_schema(cursor, false);
 }
 
