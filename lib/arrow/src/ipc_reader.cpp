@@ -168,14 +168,23 @@ struct MessageT : private Table {
 
 std::string str(const String* s) { return s ? std::string(s->c_str(), s->size()) : std::string(); }
 
+// Names, metadata and time zones are text: they must be UTF-8.
+Result<std::string> text(const String* s) {
+  std::string out = str(s);
+  if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()})) {
+    return fail("invalid UTF-8 in schema text");
+  }
+  return out;
+}
+
 Result<Metadata> decode_metadata(const Offsets<KeyValueT>* md) {
   Metadata out;
   if (!md) return out;
   for (flatbuffers::uoffset_t i = 0; i < md->size(); ++i) {
     const KeyValueT* kv = md->Get(i);
-    if (!out.emplace(str(kv->key()), str(kv->value())).second) {
-      return fail("duplicate metadata key " + str(kv->key()));
-    }
+    VARROW_ASSIGN_OR_RETURN(auto key, text(kv->key()));
+    VARROW_ASSIGN_OR_RETURN(auto value, text(kv->value()));
+    if (!out.emplace(key, std::move(value)).second) return fail("duplicate metadata key " + key);
   }
   return out;
 }
@@ -230,7 +239,9 @@ Result<DataTypePtr> decode_type(const FieldT* f, FieldVector children) {
       const auto unit = t->get<std::int16_t>(fb::timestamp::UNIT, 0);
       if (unit < 0 || unit > 3) return fail("unknown timestamp unit " + std::to_string(unit));
       std::optional<std::string> tz;
-      if (t->timezone()) tz = str(t->timezone());
+      if (t->timezone()) {
+        VARROW_ASSIGN_OR_RETURN(tz, text(t->timezone()));
+      }
       return leaf(timestamp(static_cast<TimeUnit>(unit), std::move(tz)));
     }
     case fb::T_LIST: return one_child([](FieldPtr c) { return list(std::move(c)); });
@@ -258,7 +269,8 @@ Result<FieldPtr> decode_field(const FieldT* f, int depth) {
   VARROW_ASSIGN_OR_RETURN(auto children, decode_fields(f->children(), depth));
   VARROW_ASSIGN_OR_RETURN(auto type, decode_type(f, std::move(children)));
   VARROW_ASSIGN_OR_RETURN(auto md, decode_metadata(f->metadata()));
-  return field(str(f->name()), std::move(type), f->nullable(), std::move(md));
+  VARROW_ASSIGN_OR_RETURN(auto name, text(f->name()));
+  return field(std::move(name), std::move(type), f->nullable(), std::move(md));
 }
 
 Result<SchemaPtr> decode_schema(const SchemaT* s) {

@@ -189,6 +189,15 @@ TEST(DamagedStreams, FramingAndBufferErrorsAreNamed) {
   EXPECT_TRUE(ipc::read_stream(good).has_value());
 }
 
+TEST(DamagedStreams, SchemaTextMustBeUtf8) {
+  for (auto bad : {schema({field("bad\xff", int64())}), schema({field("x", int64(), true, {{"k", "\xc0\x80"}})}),
+                   schema({field("t", timestamp(TimeUnit::Micro, "\xed\xa0\x80"))})}) {
+    auto r = ipc::read_stream(ipc::schema_stream(*bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("invalid UTF-8"), std::string::npos);
+  }
+}
+
 TEST(DamagedStreams, UnsupportedFeaturesAreRefusedNotMisread) {
   // A stream with two schema messages, and one cut right after its schema message.
   auto s = schema({field("x", int64())});
