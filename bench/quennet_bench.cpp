@@ -46,7 +46,8 @@ quennet::ExtraMap three_fields(std::int64_t i) {
 std::string sample_line(std::int64_t i) {
   const quennet::layout::Record rec{"BEN", quennet::Level::Info, "bench/quennet_bench.cpp", 42,
                                     "loaded {rows} rows from {table}"};
-  return quennet::layout::format_json(rec, three_fields(i), quennet::layout::time_text_now()) + "\n";
+  return quennet::layout::format_json(rec, three_fields(i), quennet::layout::time_text_now()) +
+         "\n";
 }
 
 void BM_QuennetRecordCallerCost(benchmark::State& state) {
@@ -72,10 +73,9 @@ void BM_SpdlogAsyncCallerCost(benchmark::State& state) {
   const std::string ts = quennet::layout::time_text_now();
   for (auto _ : state) {
     ++i;
-    logger->info(
-        R"({{"ts":"{}","lvl":"I","sub":"BEN","file":"quennet_bench.cpp","line":42,)"
-        R"("msg":"loaded rows rows from table","elapsed_ms":{},"rows":{},"table":"{}"}})",
-        ts, 12.5, i, "sales_2026");
+    logger->info(R"({{"ts":"{}","lvl":"I","sub":"BEN","file":"quennet_bench.cpp","line":42,)"
+                 R"("msg":"loaded rows rows from table","elapsed_ms":{},"rows":{},"table":"{}"}})",
+                 ts, 12.5, i, "sales_2026");
   }
 }
 BENCHMARK(BM_SpdlogAsyncCallerCost);
@@ -134,10 +134,10 @@ void BM_SpdlogAsyncWriterRate(benchmark::State& state) {
     state.ResumeTiming();
     {
       auto pool = std::make_shared<spdlog::details::thread_pool>(LINES_PER_ROUND, 1);
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-          (dir / "peer.jsonl").string(), true);
-      auto logger = std::make_shared<spdlog::async_logger>(
-          "rate", sink, pool, spdlog::async_overflow_policy::block);
+      auto sink =
+          std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "peer.jsonl").string(), true);
+      auto logger = std::make_shared<spdlog::async_logger>("rate", sink, pool,
+                                                           spdlog::async_overflow_policy::block);
       logger->set_pattern("%v");
       for (const auto& l : lines) logger->info(l);
       logger.reset();

@@ -1,17 +1,16 @@
 // The C interface: thin wrappers that replace bad input with fixed texts. Every function is
 // noexcept, so an internal failure that would unwind ends the process instead of the caller.
-#include "quennet/quennet.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_limits_internal.h"
 #include "quennet/logger.h"
+#include "quennet/quennet.h"
 #include "quennet/writer.h"
 #include "utf8_internal.h"
 
@@ -116,8 +115,8 @@ void quennet_log_with_extra(const LoggerHandle* handle, uint8_t level, const cha
                             uint32_t line, const char* message, const char* extra_json) noexcept {
   if (handle == nullptr || message == nullptr) return;
   ExtraMap extra = json_object(extra_json).value_or(ExtraMap{});
-  handle->inner.log_at(quennet::level_from_u8(level), file_text(file), line,
-                       message_text(message), std::move(extra), quennet::ALL);
+  handle->inner.log_at(quennet::level_from_u8(level), file_text(file), line, message_text(message),
+                       std::move(extra), quennet::ALL);
 }
 
 void quennet_set_client_fields(const char* json) noexcept {

@@ -1,11 +1,11 @@
 #include "quennet/layout.h"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-
-#include <unicode/uchar.h>
 
 #include "quennet/color.h"
 #include "time_internal.h"
@@ -47,8 +47,8 @@ void append_cyan(std::string& out, std::string_view value) {
 
 enum class ValueStyle { Plain, Console };
 
-RenderedMessage render_message(std::string_view message, const ExtraMap& lookup,
-                               ValueStyle style, Level level) {
+RenderedMessage render_message(std::string_view message, const ExtraMap& lookup, ValueStyle style,
+                               Level level) {
   RenderedMessage out;
   out.text.reserve(message.size() + MESSAGE_SLACK);
   std::size_t i = 0;
@@ -143,11 +143,16 @@ void append_extra(std::string& out, const ExtraMap& extra) {
 
 std::string_view level_color(Level level) noexcept {
   switch (level) {
-    case Level::Error: return COLOR_ERROR;
-    case Level::Warn: return COLOR_WARN;
-    case Level::Info: return COLOR_INFO;
-    case Level::Debug: return COLOR_DEBUG;
-    case Level::Trace: return COLOR_TRACE;
+    case Level::Error:
+      return COLOR_ERROR;
+    case Level::Warn:
+      return COLOR_WARN;
+    case Level::Info:
+      return COLOR_INFO;
+    case Level::Debug:
+      return COLOR_DEBUG;
+    case Level::Trace:
+      return COLOR_TRACE;
   }
   return COLOR_INFO;
 }
@@ -205,13 +210,27 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out.append(text.substr(run, i - run));
     switch (b) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(HEX[b >> 4]);
@@ -226,10 +245,18 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json(std::string& out, const json& value) {
   switch (value.type()) {
-    case json::value_t::null: out.append("null"); return;
-    case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
-    case json::value_t::number_integer: append_int(out, value.get<std::int64_t>()); return;
-    case json::value_t::number_unsigned: append_int(out, value.get<std::uint64_t>()); return;
+    case json::value_t::null:
+      out.append("null");
+      return;
+    case json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case json::value_t::number_integer:
+      append_int(out, value.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      append_int(out, value.get<std::uint64_t>());
+      return;
     case json::value_t::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) {
@@ -243,7 +270,9 @@ void append_json(std::string& out, const json& value) {
       }
       return;
     }
-    case json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
     case json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -268,7 +297,9 @@ void append_json(std::string& out, const json& value) {
       out.push_back('}');
       return;
     }
-    default: out.append(value.dump(-1, ' ', false, json::error_handler_t::replace)); return;
+    default:
+      out.append(value.dump(-1, ' ', false, json::error_handler_t::replace));
+      return;
   }
 }
 
@@ -349,7 +380,8 @@ std::string format_console(const Record& rec, const ExtraMap& extra, std::string
 
 std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts) {
   std::string out;
-  open_json(out, rec, ts, rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
+  open_json(out, rec, ts,
+            rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
   append_file_line(out, rec);
   out.append(",\"msg\":");
   thread_local std::string stripped;
@@ -395,8 +427,8 @@ std::string format_console_timing(const Record& rec, const TimingFields& timing,
   return out;
 }
 
-std::string format_json_timing(const Record& rec, const TimingFields& timing,
-                               const ExtraMap& rest, std::string_view ts) {
+std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
+                               std::string_view ts) {
   std::string out;
   open_json(out, rec, ts);
   append_file_line(out, rec);

@@ -13,11 +13,16 @@ Level level_from_u8(std::uint8_t value) noexcept {
 
 char level_letter(Level level) noexcept {
   switch (level) {
-    case Level::Error: return 'E';
-    case Level::Warn: return 'W';
-    case Level::Info: return 'I';
-    case Level::Debug: return 'D';
-    case Level::Trace: return 'T';
+    case Level::Error:
+      return 'E';
+    case Level::Warn:
+      return 'W';
+    case Level::Info:
+      return 'I';
+    case Level::Debug:
+      return 'D';
+    case Level::Trace:
+      return 'T';
   }
   return 'I';
 }
@@ -127,14 +132,16 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
     const bool flush = level == Level::Error;
     if (kind == "http") {
       const layout::HttpFields http = layout::http_fields(extra);
-      if (want_console) console_line = layout::format_console_http(rec, http, layout::time_text_now());
+      if (want_console)
+        console_line = layout::format_console_http(rec, http, layout::time_text_now());
       if (want_file) json_line = layout::format_json_http(rec, http, layout::time_text_now());
       is_error = false;
     } else if (kind == "timing") {
       const layout::TimingFields timing = layout::take_timing_fields(extra);
       if (want_console)
         console_line = layout::format_console_timing(rec, timing, extra, layout::time_text_now());
-      if (want_file) json_line = layout::format_json_timing(rec, timing, extra, layout::time_text_now());
+      if (want_file)
+        json_line = layout::format_json_timing(rec, timing, extra, layout::time_text_now());
       is_error = false;
     } else {
       if (want_console) console_line = layout::format_console(rec, extra, layout::time_text_now());
@@ -194,7 +201,8 @@ void log_here(std::string_view subsystem, Level level, std::string_view message,
 }
 }  // namespace
 
-void log_error(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
+void log_error(std::string_view s, std::string_view m, ExtraMap e,
+               std::source_location w) noexcept {
   log_here(s, Level::Error, m, std::move(e), w, ALL);
 }
 void log_warn(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
@@ -203,10 +211,12 @@ void log_warn(std::string_view s, std::string_view m, ExtraMap e, std::source_lo
 void log_info(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
   log_here(s, Level::Info, m, std::move(e), w, ALL);
 }
-void log_debug(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
+void log_debug(std::string_view s, std::string_view m, ExtraMap e,
+               std::source_location w) noexcept {
   log_here(s, Level::Debug, m, std::move(e), w, ALL);
 }
-void log_trace(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
+void log_trace(std::string_view s, std::string_view m, ExtraMap e,
+               std::source_location w) noexcept {
   log_here(s, Level::Trace, m, std::move(e), w, ALL);
 }
 void log_local(std::string_view s, Level l, std::string_view m, ExtraMap e,

@@ -148,7 +148,7 @@ void LogFile::reopen(std::chrono::steady_clock::time_point now) {
     current_size_ = 0;
     return;
   }
-  struct stat st{};
+  struct stat st {};
   current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
   path_ = std::move(path);
@@ -179,7 +179,9 @@ void LogFile::rotate(std::chrono::steady_clock::time_point now) {
   reopen(now);
 }
 
-bool LogFile::write_all(std::string_view bytes) { return write_fd(fd_, bytes.data(), bytes.size()); }
+bool LogFile::write_all(std::string_view bytes) {
+  return write_fd(fd_, bytes.data(), bytes.size());
+}
 
 void LogFile::write(std::string_view line) {
   if (fd_ < 0) return;

@@ -8,7 +8,8 @@
 namespace quennet::detail {
 
 // Whole seconds since the epoch and the microseconds within that second (never negative).
-inline std::pair<std::int64_t, std::int64_t> split_seconds(std::chrono::system_clock::time_point when) {
+inline std::pair<std::int64_t, std::int64_t> split_seconds(
+    std::chrono::system_clock::time_point when) {
   const std::int64_t us =
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   std::int64_t sec = us / 1'000'000;

@@ -1,8 +1,10 @@
 // The writer thread: console lines, the JSON-lines file and its flush rules.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -23,15 +25,36 @@ class RealClock final : public Clock {
   }
 };
 
+// Console lines are buffered here and written with whole lines per system call, so output of
+// other code on the same terminal never lands inside one of them.
 class StandardStreams final : public ConsoleStreams {
  public:
   void write(bool to_stderr, std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), to_stderr ? stderr : stdout);
+    std::string& buffer = to_stderr ? err_ : out_;
+    if (buffer.size() + text.size() > CONSOLE_BUFFER_LIMIT)
+      drain(to_stderr ? STDERR_FILENO : STDOUT_FILENO, buffer);
+    buffer.append(text);
   }
   void flush() override {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    drain(STDOUT_FILENO, out_);
+    drain(STDERR_FILENO, err_);
   }
+
+ private:
+  static constexpr std::size_t CONSOLE_BUFFER_LIMIT = 64 * 1024;
+
+  static void drain(int fd, std::string& buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a closed or broken console loses these lines only
+      done += static_cast<std::size_t>(n);
+    }
+    buffer.clear();
+  }
+
+  std::string out_, err_;
 };
 
 constexpr std::size_t WAKE_BACKLOG = 512;
@@ -292,7 +315,7 @@ std::optional<std::filesystem::path> get_log_file_path() {
 }
 
 std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& dir,
-                                                 bool (*keep)(std::string_view) noexcept) {
+                                                  bool (*keep)(std::string_view) noexcept) {
   namespace fs = std::filesystem;
   std::vector<fs::path> out;
   std::error_code ec;

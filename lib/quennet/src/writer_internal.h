@@ -50,7 +50,7 @@ void cleanup_old_archives(const std::filesystem::path& dir);
 // The regular files (links followed) of the directory whose UTF-8 names pass the test, in listing
 // order; a directory that cannot be listed gives none.
 std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& dir,
-                                                 bool (*keep)(std::string_view) noexcept);
+                                                  bool (*keep)(std::string_view) noexcept);
 
 // The open log file, owned by the writer thread.
 class LogFile {

@@ -36,9 +36,9 @@ TEST(SubsystemColor, DerivedHueIsStableSipHashOfTheTag) {
 }
 
 TEST(SubsystemColor, HuesNearLevelColoursAreShifted) {
-  EXPECT_EQ(find_safe_hue(0), 45.0f);    // 16 away from 16
-  EXPECT_EQ(find_safe_hue(359), 44.0f);  // 17 away from 16 across 360
-  EXPECT_EQ(find_safe_hue(53), 53.0f);   // exactly 20 from 33 is not near
+  EXPECT_EQ(find_safe_hue(0), 45.0f);     // 16 away from 16
+  EXPECT_EQ(find_safe_hue(359), 44.0f);   // 17 away from 16 across 360
+  EXPECT_EQ(find_safe_hue(53), 53.0f);    // exactly 20 from 33 is not near
   EXPECT_EQ(find_safe_hue(110), 155.0f);  // 10 away from 120
   EXPECT_EQ(find_safe_hue(100), 100.0f);  // exactly 20 from 120
   EXPECT_FALSE(is_near_reserved(180));

@@ -23,18 +23,19 @@ Record rec(std::string_view message, Level level = Level::Info, std::string_view
 }
 
 std::string prefix(Level level, std::string_view pos) {
-  return color::derive_subsystem_ansi("SRV") + "SRV" + str(COLOR_RESET) + ":" + str(level_color(level)) +
-         level_letter(level) + str(COLOR_RESET) + " " + str(COLOR_GRAY) + str(TS) + str(COLOR_RESET) +
-         " " + str(COLOR_GRAY) + str(pos) + str(COLOR_RESET) + " | " + str(level_color(level));
+  return color::derive_subsystem_ansi("SRV") + "SRV" + str(COLOR_RESET) + ":" +
+         str(level_color(level)) + level_letter(level) + str(COLOR_RESET) + " " + str(COLOR_GRAY) +
+         str(TS) + str(COLOR_RESET) + " " + str(COLOR_GRAY) + str(pos) + str(COLOR_RESET) + " | " +
+         str(level_color(level));
 }
 
 TEST(Layout, PlaceholderRendersValueInCyanAndLeavesTrailingList) {
   const ExtraMap e = extra(R"({"n":12,"a":"b","o":{"x":[1,2.5]}})");
   const std::string lc = str(COLOR_INFO);
   EXPECT_EQ(format_console(rec("{n} rows"), e, TS),
-            prefix(Level::Info, "b.rs:7") + str(COLOR_CYAN) + "12" + str(COLOR_RESET) + lc + " rows" +
-                " " + lc + "a=" + str(COLOR_CYAN) + "b" + str(COLOR_RESET) + " " + lc + "o=" +
-                str(COLOR_CYAN) + R"({"x":[1,2.5]})" + str(COLOR_RESET) + str(COLOR_RESET));
+            prefix(Level::Info, "b.rs:7") + str(COLOR_CYAN) + "12" + str(COLOR_RESET) + lc +
+                " rows" + " " + lc + "a=" + str(COLOR_CYAN) + "b" + str(COLOR_RESET) + " " + lc +
+                "o=" + str(COLOR_CYAN) + R"({"x":[1,2.5]})" + str(COLOR_RESET) + str(COLOR_RESET));
   EXPECT_EQ(format_json(rec("{n} rows"), e, TS),
             R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,)"
             R"("msg":"n rows","a":"b","n":12,"o":{"x":[1,2.5]}})");
@@ -145,8 +146,8 @@ TEST(Layout, HttpRecordFields) {
             R"("path":"","status":0})");
   EXPECT_EQ(format_console_http(rec("m"), none, TS).find("ms"), std::string::npos);
 
-  const HttpFields h = http_fields(
-      extra(R"({"client_ip":"127.0.0.1","method":"GET","path":"/x","status":201,"latency_ms":12.34})"));
+  const HttpFields h = http_fields(extra(
+      R"({"client_ip":"127.0.0.1","method":"GET","path":"/x","status":201,"latency_ms":12.34})"));
   const std::string c = str(COLOR_CYAN), r = str(COLOR_RESET), lc = str(COLOR_INFO);
   std::string expected = prefix(Level::Info, "127.0.0.1");
   expected = expected.substr(0, expected.size() - lc.size());  // the address has no level colour
@@ -167,7 +168,8 @@ TEST(Layout, HttpRecordFields) {
 TEST(Layout, TimeTextIsLocalTimeOfDayWithMicroseconds) {
   const std::string ts = time_text_now();
   EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{6})"))) << ts;
-  const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'042));
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'042));
   EXPECT_EQ(time_text(when).substr(8), ".000042");
 }
 

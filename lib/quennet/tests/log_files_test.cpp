@@ -59,10 +59,11 @@ TEST_F(LogFilesTest, ListingAndClearingFollowTheNamesRotationWrites) {
 
   auto deleted = clear_all_logs();
   std::sort(deleted.begin(), deleted.end());
-  EXPECT_EQ(deleted, (std::vector<fs::path>{tmp.path / "veltrane.2026-02-01_00-00-00_000000.jsonl",
-                                            tmp.path / "veltrane.2026-03-01_14-03-07_123456.jsonl.gz",
-                                            tmp.path / "veltrane.2026-03-02_00-00-00_000000.jsonl.gz",
-                                            tmp.path / "veltrane.jsonl"}));
+  EXPECT_EQ(deleted,
+            (std::vector<fs::path>{tmp.path / "veltrane.2026-02-01_00-00-00_000000.jsonl",
+                                   tmp.path / "veltrane.2026-03-01_14-03-07_123456.jsonl.gz",
+                                   tmp.path / "veltrane.2026-03-02_00-00-00_000000.jsonl.gz",
+                                   tmp.path / "veltrane.jsonl"}));
   for (const char* kept : {"veltrane.jsonl.gz", "veltrane.jsonl.1", "notes.txt", "sub",
                            "veltrane.2026-01-01_00-00-00_000000.jsonl.gz"})
     EXPECT_TRUE(fs::exists(tmp.path / kept)) << kept;

@@ -1,3 +1,5 @@
+#include "quennet/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "logger_internal.h"
 #include "quennet/ingest.h"
 #include "quennet/layout.h"
-#include "quennet/logger.h"
 #include "quennet/writer.h"
 
 namespace quennet {
@@ -231,7 +232,8 @@ TEST(Ingest, InstalledSinkReceivesRecordsUntilItStops) {
   EXPECT_FALSE(ingest::install_log_sink(std::make_shared<RecordingSink>()));
   EXPECT_TRUE(ingest::enabled());
 
-  write_log("SRV", Level::Warn, "f", 1, "n={n}", extra(R"({"n":2})"), LogTargets{true, false, false});
+  write_log("SRV", Level::Warn, "f", 1, "n={n}", extra(R"({"n":2})"),
+            LogTargets{true, false, false});
   ASSERT_EQ(sink->rows.size(), 1u);
   EXPECT_EQ(sink->rows[0].columns.at("msg"), "n=2");
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using quennet::testing::FakeClock;
-using quennet::testing::RecordingConsole;
-using quennet::testing::TempDir;
 using quennet::testing::gunzip;
 using quennet::testing::read_file;
+using quennet::testing::RecordingConsole;
+using quennet::testing::TempDir;
 namespace fs = std::filesystem;
 
 class RotationTest : public ::testing::Test {
@@ -75,37 +74,41 @@ TEST_F(RotationTest, RotatesOnceTheSizeHasReachedTheLimitIntoAGzipArchive) {
   const std::string plain = gunzip(tmp.path / archive);
   ASSERT_EQ(plain.size(), ROTATION_SIZE_BYTES - 1 + 8);
   EXPECT_EQ(plain.substr(plain.size() - 8), "{\"n\":1}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path / archive).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RotationTest, CleanupKeepsThreeOldArchivesBeforeAddingTheNewOne) {
-  for (int i = 1; i <= 5; ++i) touch("veltrane.2026-01-0" + std::to_string(i) + "_00-00-00_000000.jsonl.gz");
+  for (int i = 1; i <= 5; ++i)
+    touch("veltrane.2026-01-0" + std::to_string(i) + "_00-00-00_000000.jsonl.gz");
   touch("veltrane.jsonl.gz");  // not an archive of ours: never counted or deleted
   touch("other.jsonl.gz");
   touch("veltrane.jsonl", std::string(20, 'x'));
   WriterLoop loop(options(10));
   loop.handle(line("{}"));
   const std::string fresh = "veltrane." + archive_stamp(clock->wall_now()) + ".jsonl.gz";
-  EXPECT_EQ(names(), (std::vector<std::string>{
-                         "other.jsonl.gz", "veltrane.2026-01-03_00-00-00_000000.jsonl.gz",
-                         "veltrane.2026-01-04_00-00-00_000000.jsonl.gz",
-                         "veltrane.2026-01-05_00-00-00_000000.jsonl.gz", fresh, "veltrane.jsonl",
-                         "veltrane.jsonl.gz"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"other.jsonl.gz",
+                                               "veltrane.2026-01-03_00-00-00_000000.jsonl.gz",
+                                               "veltrane.2026-01-04_00-00-00_000000.jsonl.gz",
+                                               "veltrane.2026-01-05_00-00-00_000000.jsonl.gz",
+                                               fresh, "veltrane.jsonl", "veltrane.jsonl.gz"}));
   EXPECT_EQ(gunzip(tmp.path / fresh), std::string(20, 'x'));
 }
 
 TEST_F(RotationTest, LeftoverRotatedFilesCountTowardsTheLimit) {
   touch("veltrane.2026-01-01_00-00-00_000000.jsonl", "failed compression");
-  for (int i = 2; i <= 4; ++i) touch("veltrane.2026-01-0" + std::to_string(i) + "_00-00-00_000000.jsonl.gz");
+  for (int i = 2; i <= 4; ++i)
+    touch("veltrane.2026-01-0" + std::to_string(i) + "_00-00-00_000000.jsonl.gz");
   fs::create_directory(tmp.path / "veltrane.2026-01-00_00-00-00_000000.jsonl.gz");  // a directory
   touch("veltrane.jsonl", "full");
   WriterLoop loop(options(4));
   loop.handle(line("{}"));
   const auto n = names();
   EXPECT_EQ(std::count(n.begin(), n.end(), "veltrane.2026-01-01_00-00-00_000000.jsonl"), 0);
-  EXPECT_EQ(std::count_if(n.begin(), n.end(), [](const std::string& s) { return is_archive_name(s); }), 5);
+  EXPECT_EQ(
+      std::count_if(n.begin(), n.end(), [](const std::string& s) { return is_archive_name(s); }),
+      5);
   EXPECT_TRUE(fs::is_directory(tmp.path / "veltrane.2026-01-00_00-00-00_000000.jsonl.gz"));
 }
 
@@ -117,7 +120,8 @@ TEST_F(RotationTest, RotationsWithinOneMicrosecondKeepEveryArchive) {
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 3u);
   for (const auto& f : files) all += gunzip(f);
-  EXPECT_EQ(all + read_file(tmp.path / "veltrane.jsonl"), "{\"i\":0}\n{\"i\":1}\n{\"i\":2}\n{\"i\":3}\n");
+  EXPECT_EQ(all + read_file(tmp.path / "veltrane.jsonl"),
+            "{\"i\":0}\n{\"i\":1}\n{\"i\":2}\n{\"i\":3}\n");
 }
 
 TEST_F(RotationTest, FailedCompressionKeepsTheRotatedFileAndNoPartialArchive) {

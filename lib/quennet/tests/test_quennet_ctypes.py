@@ -98,8 +98,8 @@ def test_every_function_logs_into_the_file(libquennet, tmp_path):
         lib.quennet_log_with_extra(h, 2, b"x.py", 7, b"", b'{"_fmt":"timing","name":"cbp","delta":1.5}')
         lib.quennet_log_with_extra(h, 0, b"x.py", 8, b"", b'{"_fmt":"http","client_ip":"127.0.0.1",'
                                    b'"method":"GET","path":"/health","status":200,"latency_ms":12.34}')
-        print("PATH", text(lib.quennet_get_log_file_path))
-        print("ARCHIVES", text(lib.quennet_get_archived_log_files))
+        print(f"PATH {text(lib.quennet_get_log_file_path)}", flush=True)
+        print(f"ARCHIVES {text(lib.quennet_get_archived_log_files)}", flush=True)
         lib.quennet_free(h)
     """, log_dir)
     recs = records(log_dir)
@@ -205,18 +205,22 @@ def test_rotation_archive_listing_and_clearing(libquennet, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["veltrane.jsonl.gz"]
 
 
-def test_unusable_log_directory_keeps_the_console(libquennet, tmp_path):
+@pytest.mark.parametrize("where", ["under-a-file", "read-only"])
+def test_unusable_log_directory_keeps_the_console(libquennet, tmp_path, where):
     blocker = tmp_path / "file"
     blocker.write_text("x")
+    # A directory that cannot be created, and one that exists but takes no new file (even as root).
+    log_dir = blocker / "logs" if where == "under-a-file" else pathlib.Path("/proc/self")
     proc = run(libquennet, """
         h = lib.quennet_register(b"SRV")
         lib.quennet_info(h, b"f.py", 1, b"console only")
-        print(text(lib.quennet_get_archived_log_files), text(lib.quennet_clear_all_logs))
-    """, blocker / "logs")
-    out = proc.stdout.decode()
-    assert "console only" in out
-    assert "[] []" in out
-    assert not (blocker.parent / "logs").exists()
+        lib.quennet_error(h, b"f.py", 2, b"error too")
+        print(f"{text(lib.quennet_get_archived_log_files)} {text(lib.quennet_clear_all_logs)}", flush=True)
+    """, log_dir)
+    assert "console only" in proc.stdout.decode()
+    assert "error too" in proc.stderr.decode()
+    assert "[] []" in proc.stdout.decode()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
 
 
 def test_directory_set_later_takes_only_later_records(libquennet, tmp_path):

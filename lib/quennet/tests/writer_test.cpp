@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quennet::testing::FakeClock;
+using quennet::testing::read_file;
 using quennet::testing::RecordingConsole;
 using quennet::testing::TempDir;
-using quennet::testing::read_file;
 namespace fs = std::filesystem;
 
 class WriterLoopTest : public ::testing::Test {
@@ -26,7 +25,9 @@ class WriterLoopTest : public ::testing::Test {
     WriterOptions o;
     o.clock = clock;
     o.console = console;
-    o.log_dir = [this]() -> std::optional<fs::path> { return dir_set ? std::optional(tmp.path) : std::nullopt; };
+    o.log_dir = [this]() -> std::optional<fs::path> {
+      return dir_set ? std::optional(tmp.path) : std::nullopt;
+    };
     return o;
   }
   LogEntry line(std::string json, bool flush = false) {
@@ -87,7 +88,7 @@ TEST_F(WriterLoopTest, NoLogDirectoryDropsFileLinesUntilOneIsSet) {
   dir_set = true;  // the first line after the directory is known opens the file
   loop.handle(line("{\"n\":2}", true));
   EXPECT_EQ(on_disk(), "{\"n\":2}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tmp.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp.path / "veltrane.jsonl").c_str(), &st), 0);

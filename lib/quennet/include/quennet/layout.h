@@ -71,8 +71,8 @@ struct TimingFields {
 TimingFields take_timing_fields(ExtraMap& extra);
 std::string format_console_timing(const Record& rec, const TimingFields& timing,
                                   const ExtraMap& rest, std::string_view ts);
-std::string format_json_timing(const Record& rec, const TimingFields& timing,
-                               const ExtraMap& rest, std::string_view ts);
+std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
+                               std::string_view ts);
 
 struct HttpFields {
   std::string addr = "unknown";

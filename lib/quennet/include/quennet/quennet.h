@@ -34,8 +34,8 @@ QUENNET_API void quennet_debug(const LoggerHandle* handle, const char* file, uin
 QUENNET_API void quennet_trace(const LoggerHandle* handle, const char* file, uint32_t line,
                                const char* message) QUENNET_NOEXCEPT;
 /* level: 0 error .. 4 trace, anything else is info; extra_json: a JSON object or NULL. */
-QUENNET_API void quennet_log_with_extra(const LoggerHandle* handle, uint8_t level,
-                                        const char* file, uint32_t line, const char* message,
+QUENNET_API void quennet_log_with_extra(const LoggerHandle* handle, uint8_t level, const char* file,
+                                        uint32_t line, const char* message,
                                         const char* extra_json) QUENNET_NOEXCEPT;
 /* Merges a JSON object into the client fields of ingestion rows; null values remove keys. */
 QUENNET_API void quennet_set_client_fields(const char* json) QUENNET_NOEXCEPT;
