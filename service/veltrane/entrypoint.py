@@ -121,10 +121,14 @@ class _Server(ThreadingHTTPServer):
 def start_server():
     """Runs the service until `trigger_shutdown()`; returns when it has stopped."""
     global _server
-    _stop_requested.clear()
     server = _Server(("127.0.0.1", service_port()), _Handler)
     with _lock:
         _server = server
+        if _stop_requested.is_set():  # asked to stop before it was up
+            server.server_close()
+            _server = None
+            _stop_requested.clear()
+            return
     # Signals belong to the desktop program when the service runs inside it.
     if not embedded() and threading.current_thread() is threading.main_thread():
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -135,12 +139,13 @@ def start_server():
         server.server_close()
         with _lock:
             _server = None
+            _stop_requested.clear()
 
 
 def trigger_shutdown():
     """Asks the running service to stop and returns without waiting for it."""
-    _stop_requested.set()
     with _lock:
+        _stop_requested.set()
         server = _server
     if server is not None:
         threading.Thread(target=server.shutdown, name="veltrane-shutdown", daemon=True).start()

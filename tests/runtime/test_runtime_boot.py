@@ -3,10 +3,15 @@ failures, and the orderly shutdown. The harness prints page events, analytics re
 log records as JSON lines."""
 
 import hashlib
-import json
 import pathlib
-import shutil
-import urllib.request
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 
 
 def first_start(box, harness, resources, *args):
@@ -30,3 +35,163 @@ def test_first_start_sets_everything_up_and_serves(box, harness, resources, peer
     assert peers.primary.hits > 0 and peers.fallback.hits == 0
     assert run.lines[-1]["shutdown"] == "done"
     assert run.has_log("Python server shutdown complete")
+
+
+def wheel_of(resources):
+    return next((resources / "dist").glob("*.whl"))
+
+
+def build_wheel(root, src, version, out, requires=()):
+    args = [sys.executable, str(root / "service" / "build_wheel.py"), "--clean", "--src", str(src),
+            "--package", "veltrane", "--name", "veltrane", "--version", version, "--out", str(out)]
+    for r in requires:
+        args += ["--requires", r]
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def test_later_start_keeps_an_unchanged_environment(box, harness, resources, peers):
+    first_start(box, harness, resources)
+    hits = peers.primary.hits + peers.fallback.hits
+    run = first_start(box, harness, resources)
+    assert run.progress == [0.05, 0.15, 0.2, 0.9, 0.9, 1.0]
+    assert run.has_log("Python runtime and app versions match")
+    done = run.analytics("boot:completed")[0]
+    assert [done[k] for k in ("copy_python_ms", "download_uv_ms", "create_venv_ms",
+                              "install_wheel_ms")] == [0, 0, 0, 0]
+    assert peers.primary.hits + peers.fallback.hits == hits  # nothing installed again
+    assert run.events("server-ready") == [None]
+
+
+def test_changed_wheel_is_reinstalled(box, harness, own_resources, peers):
+    first_start(box, harness, own_resources)
+    wheel = wheel_of(own_resources)
+    with zipfile.ZipFile(wheel, "a") as zf:  # same version, other bytes
+        zf.writestr("veltrane/extra.txt", "changed")
+    run = first_start(box, harness, own_resources)
+    assert run.has_log("Bundled wheel hash mismatch - will reinstall")
+    assert run.has_log("Bundled wheel is newer, reinstalling...")
+    assert run.has_log("Wheel reinstalled successfully")
+    mark = (box.data / "runtime/venv/.wheel-mark").read_text()
+    assert mark == hashlib.sha256(wheel.read_bytes()).hexdigest()
+    assert run.events("server-ready") == [None]
+
+
+def test_other_package_version_is_reinstalled(box, harness, own_resources, peers):
+    first_start(box, harness, own_resources)
+    wheel = wheel_of(own_resources)
+    version = wheel.name.split("-")[1]
+    site = next((box.data / "runtime/venv/lib").glob("python3.*")) / "site-packages"
+    meta = next(site.glob("veltrane-*.dist-info")) / "METADATA"
+    text = meta.read_text().replace(f"Version: {version}", "Version: 0.0.1")
+    meta.unlink()  # uv links installed files to its cache: replace the file, never edit it
+    meta.write_text(text)
+    run = first_start(box, harness, own_resources)
+    assert run.has_log(f"App version mismatch: installed 0.0.1, current {version}")
+    assert run.has_log("App version mismatch detected, reinstalling wheel...")
+    assert run.events("server-ready") == [None]
+
+
+def test_other_runtime_version_remakes_the_environment(box, harness, resources, peers):
+    first_start(box, harness, resources)
+    python = box.data / "runtime/venv/bin/python"
+    (python.parent / "python-real").symlink_to(python.readlink())
+    python.unlink()
+    python.write_text('#!/bin/sh\ncase "$2" in *version_info*) echo 3.13; exit 0;; esac\n'
+                      'exec "$(dirname "$0")/python-real" "$@"\n')
+    python.chmod(0o755)
+    uv_before = (box.data / "runtime/uv").stat().st_mtime_ns
+    run = first_start(box, harness, resources)
+    assert run.has_log("Python runtime mismatch: venv has 3.13, app expects 3.11")
+    assert run.has_log("Python runtime version mismatch detected, recreating environment...")
+    assert run.has_log("Environment recreated successfully with new Python version")
+    assert not python.is_symlink() or python.resolve().exists()
+    assert (box.data / "runtime/uv").stat().st_mtime_ns == uv_before
+    assert run.events("server-ready") == [None]
+
+
+@pytest.mark.parametrize("case", ["no_wheel", "bad_digest", "download_404", "both_indexes_fail"])
+def test_failures_end_the_boot_with_their_texts(case, box, harness, own_resources, peers):
+    expected = {
+        "no_wheel": ("wheel_not_found", None),
+        "bad_digest": ("python_setup_failed: UV archive checksum mismatch", None),
+        "download_404": ("python_setup_failed: Download failed with status: 404 Not Found", None),
+        "both_indexes_fail": ("python_setup_failed: UV pip install failed with index "
+                              + peers.fallback.url, None),
+    }[case]
+    if case == "no_wheel":
+        wheel_of(own_resources).unlink()
+    elif case == "bad_digest":
+        box.env["VELTRANE_OVERRIDE_UV_SHA256"] = "0" * 64
+    elif case == "download_404":
+        peers.downloads.routes.clear()
+    else:
+        peers.primary.mode = peers.fallback.mode = "error"
+    run = first_start(box, harness, own_resources)
+    issues = run.analytics("boot:failed")
+    assert len(issues) == 1 and issues[0]["stage"] == "python_setup"
+    assert issues[0]["message"].startswith(expected[0])
+    assert run.events("server-ready") == []
+    assert run.has_log("Setup failed, cannot start server") == (case != "no_wheel")
+    d = box.data / "runtime"
+    if case in ("bad_digest", "download_404"):
+        assert not (d / "uv").exists() and not (d / "downloads/uv.tar.gz").exists()
+    if case == "both_indexes_fail":
+        assert not (d / "venv/.wheel-mark").exists()
+
+
+def test_failing_first_index_falls_back_to_the_second(box, harness, resources, peers):
+    peers.primary.mode = "error"
+    run = first_start(box, harness, resources)
+    warn = [m for m in run.logs(1) if m.startswith("Pyx index failed: ")]
+    assert len(warn) == 1
+    assert f"UV pip install failed with index {peers.primary.url}: " in warn[0]
+    assert warn[0].endswith(f"Falling back to PyPI: {peers.fallback.url}")
+    assert peers.fallback.hits > 0
+    assert run.events("server-ready") == [None]
+
+
+def test_service_that_ignores_the_trigger_is_abandoned_after_the_deadline(
+        box, harness, own_resources, tmp_path):
+    version = wheel_of(own_resources).name.split("-")[1]
+    build_wheel(ROOT, HERE / "fakes" / "stubborn_service", version, own_resources / "dist")
+    box.env["VELTRANE_TEST_SERVICE_MODE"] = "ignore-trigger"
+    run = first_start(box, harness, own_resources, "--shutdown-deadline-ms", "2000")
+    assert run.events("server-ready") == [None]
+    assert run.has_log("Python shutdown triggered successfully")
+    assert run.has_log("Python server shutdown timed out after 2s")
+    assert 2000 <= run.lines[-1]["elapsed_ms"] < 10000
+
+
+def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_resources):
+    version = wheel_of(own_resources).name.split("-")[1]
+    build_wheel(ROOT, HERE / "fakes" / "stubborn_service", version, own_resources / "dist")
+    box.env["VELTRANE_TEST_SERVICE_MODE"] = "raise"
+    run = box.run(harness, own_resources, "--command", "setup", "--wait-ms", "3000")
+    assert run.has_log("Python server error: RuntimeError: service cannot start")
+    issues = run.analytics("boot:failed")
+    assert [i["stage"] for i in issues] == ["python_entrypoint"]
+    assert issues[0]["message"] == "entrypoint_error: RuntimeError: service cannot start"
+
+
+def test_commands_answer_as_the_page_expects(box, harness, resources, peers):
+    empty = box.run(harness, resources, "--command", "status").lines[-1]["result"]
+    assert list(empty) == ["python_installed", "uv_installed", "venv_created", "wheel_installed",
+                           "python_path", "uv_path", "venv_path"]
+    assert set(empty.values()) == {False, None}
+
+    setup = box.run(harness, resources, "--command", "setup", "--shutdown-after-ready")
+    assert {"result": None} in setup.lines
+    assert setup.progress[-1] == 0.9 and 1.0 not in setup.progress
+    assert setup.events("server-ready") == []
+    # the service thread was detached: shutdown asks it to stop but does not wait for it
+    assert not setup.has_log("Waiting for Python server to shutdown...")
+
+    full = box.run(harness, resources, "--command", "status").lines[-1]["result"]
+    assert all(full[k] for k in ("python_installed", "uv_installed", "venv_created",
+                                 "wheel_installed"))
+    assert full["venv_path"] == str(box.data / "runtime/venv")
+
+    start = box.run(harness, resources, "--command", "start", "--wait-ms", "1500",
+                    "--shutdown-after-ready")
+    assert {"result": None} in start.lines
+    assert start.has_log("Python shutdown triggered successfully")

@@ -51,11 +51,11 @@ void start_log_sync_thread() {
 
 enum class Outcome { Succeeded, Failed };
 
-Outcome check_complete_environment(const AppHandle& app, const std::filesystem::path& wheel,
-                                   ProgressSink& tracker, BootTimer& timer) {
+Outcome check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,
+                                   BootProgressTracker& tracker, BootTimer& timer) {
   timer.record_stage("environment_check");
   log_trace("Python environment ready, checking version sync...");
-  for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(p);
+  for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(app, p);
 
   bool runtime_ok = check_python_runtime_version(app).value_or(false);
   bool version_ok = check_app_version(app).value_or(false);
@@ -96,8 +96,8 @@ Outcome check_complete_environment(const AppHandle& app, const std::filesystem::
 void run_boot_task(BootInputs in) {
   BootTimer timer;
   start_log_sync_thread();
-  const AppHandle& app = *in.app;
-  ProgressSink& tracker = *in.tracker;
+  AppHandle& app = *in.app;
+  BootProgressTracker& tracker = in.tracker;
 
   auto res = app.resource_dir();
   std::optional<std::filesystem::path> wheel;
@@ -133,7 +133,7 @@ void run_boot_task(BootInputs in) {
     log_error("Setup failed, cannot start server");
     return;
   }
-  tracker.set_progress(0.9f);
+  tracker.set_progress(app, 0.9f);
   log_trace("Starting server...");
   ::setenv("VELTRANE_BOOT_TIMER_MS", BootTimer::format_millis(timer.elapsed_micros()).c_str(), 1);
   auto thread = start_python_server(in.app);
@@ -153,21 +153,22 @@ void run_boot_task(BootInputs in) {
   BootTelemetry t;
   t.http_ready_ms = timer.record_stage("http_ready");
   t.total_ms = timer.elapsed_micros() / 1000;
-  tracker.set_progress(1.0f);
+  tracker.set_progress(app, 1.0f);
   t.server_spawn_ms = server_spawn_ms;
   t.copy_python_ms = timer.stage_or_zero("copy_python");
   t.download_uv_ms = timer.stage_or_zero("download_uv");
   t.create_venv_ms = timer.stage_or_zero("create_venv");
   t.install_wheel_ms = timer.stage_or_zero("install_wheel");
   capture_boot_telemetry(app, t);
-  tracker.emit_server_ready();
+  tracker.emit_server_ready(app);
 }
 
 void start_boot_task(BootInputs inputs) {
-  std::thread([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); }).detach();
+  AppPtr app = inputs.app;
+  app->spawn([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); });
 }
 
-void wait_for_server_healthy(const AppHandle& app, std::uint16_t port,
+void wait_for_server_healthy(AppHandle& app, std::uint16_t port,
                              const HealthWaitOptions& options) {
   const std::string url = "http://localhost:" + std::to_string(port) + "/health";
   const auto start = std::chrono::steady_clock::now();
@@ -186,8 +187,9 @@ void wait_for_server_healthy(const AppHandle& app, std::uint16_t port,
   }
 }
 
-void start_python_watch(AppPtr app, ShutdownState shutdown, std::chrono::milliseconds period) {
-  std::thread([app = std::move(app), shutdown = std::move(shutdown), period] {
+void start_python_watch(AppPtr app, ShutdownHandles shutdown, std::chrono::milliseconds period) {
+  AppPtr runner = app;
+  runner->spawn([app = std::move(app), shutdown = std::move(shutdown), period] {
     for (;;) {
       std::this_thread::sleep_for(period);
       if (shutdown.shutting_down->load()) return;
@@ -201,7 +203,7 @@ void start_python_watch(AppPtr app, ShutdownState shutdown, std::chrono::millise
         return;
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace veltrane::runtime

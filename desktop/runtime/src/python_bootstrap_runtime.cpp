@@ -49,7 +49,7 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
   return {};
 }
 
-Result<bool> probe(const AppHandle& app, const char* script, const std::string& expected,
+Result<bool> probe(AppHandle& app, const char* script, const std::string& expected,
                    const char* start_error, const char* mismatch_warning) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
@@ -101,7 +101,7 @@ Status copy_dir_recursive_with_progress(const fs::path& src, const fs::path& dst
   return {};
 }
 
-Result<fs::path> copy_python_runtime(const AppHandle& app, const ProgressFn& progress) {
+Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress) {
   auto res = app.resource_dir();
   if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
   fs::path source = *res / RESOURCE_RUNTIME_DIR;
@@ -125,7 +125,7 @@ Result<fs::path> copy_python_runtime(const AppHandle& app, const ProgressFn& pro
   return d.python_bin();
 }
 
-Status remove_runtime_and_venv(const AppHandle& app) {
+Status remove_runtime_and_venv(AppHandle& app) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};
@@ -141,13 +141,13 @@ Status remove_runtime_and_venv(const AppHandle& app) {
   return {};
 }
 
-Result<bool> check_python_runtime_version(const AppHandle& app) {
+Result<bool> check_python_runtime_version(AppHandle& app) {
   return probe(app, RUNTIME_VERSION_SCRIPT, PYTHON_RUNTIME_VERSION,
                "Failed to check Python runtime version: ",
                "Python runtime mismatch: venv has {}, app expects {}");
 }
 
-Result<bool> check_app_version(const AppHandle& app) {
+Result<bool> check_app_version(AppHandle& app) {
   return probe(app, PACKAGE_VERSION_SCRIPT, expected_app_version(),
                "Failed to check installed package version: ",
                "App version mismatch: installed {}, current {}");

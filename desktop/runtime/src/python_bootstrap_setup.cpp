@@ -15,11 +15,11 @@ std::string debug_option(const std::optional<fs::path>& p) {
 
 }  // namespace
 
-Status setup_python_and_start(const AppHandle& app, const fs::path& wheel, ProgressSink* tracker,
+Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgressTracker* tracker,
                               BootTimer& timer) {
   std::lock_guard lock(setup_mutex());
   auto report = [&](float p) {
-    if (tracker) tracker->set_progress(p);
+    if (tracker) tracker->set_progress(app, p);
   };
 
   log_trace("Checking setup status...");
@@ -115,7 +115,7 @@ Status setup_python_and_start(const AppHandle& app, const fs::path& wheel, Progr
   return {};
 }
 
-Status recreate_python_environment(const AppHandle& app, const fs::path& wheel) {
+Status recreate_python_environment(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
@@ -139,7 +139,7 @@ Status recreate_python_environment(const AppHandle& app, const fs::path& wheel) 
   return {};
 }
 
-Status reinstall_wheel_only(const AppHandle& app, const fs::path& wheel) {
+Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());

@@ -97,7 +97,7 @@ std::optional<fs::path> first_wheel_in(const fs::path& dir) {
   return std::nullopt;
 }
 
-Result<SetupStatus> check_setup_status(const AppHandle& app) {
+Result<SetupStatus> check_setup_status(AppHandle& app) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};

@@ -33,7 +33,7 @@ std::string trim(std::string s) {
 std::string primary_index_url() { return settings::value(settings::Setting::INDEX_PRIMARY_URL); }
 std::string fallback_index_url() { return settings::value(settings::Setting::INDEX_FALLBACK_URL); }
 
-Result<fs::path> create_venv(const AppHandle& app, const fs::path& python, const fs::path& uv) {
+Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::path& uv) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};
@@ -68,7 +68,7 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
   return {};
 }
 
-Status install_wheel(const AppHandle& app, const fs::path& uv, const fs::path& venv,
+Status install_wheel(AppHandle& app, const fs::path& uv, const fs::path& venv,
                      const fs::path& wheel, const ProgressFn& progress) {
   std::error_code ec;
   if (!fs::exists(wheel, ec)) return std::unexpected("Wheel file not found: " + quoted(wheel));
@@ -97,13 +97,13 @@ Result<std::string> wheel_hash(const fs::path& file) {
   return file_sha256(file, "Failed to read wheel: ");
 }
 
-Result<fs::path> wheel_mark_path(const AppHandle& app) {
+Result<fs::path> wheel_mark_path(AppHandle& app) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   return DataLayout{*root}.wheel_mark();
 }
 
-Status write_wheel_mark(const AppHandle& app, const fs::path& wheel) {
+Status write_wheel_mark(AppHandle& app, const fs::path& wheel) {
   auto digest = wheel_hash(wheel);
   if (!digest) return std::unexpected(digest.error());
   auto mark = wheel_mark_path(app);
@@ -118,7 +118,7 @@ Status write_wheel_mark(const AppHandle& app, const fs::path& wheel) {
   return {};
 }
 
-Result<bool> check_wheel_freshness(const AppHandle& app) {
+Result<bool> check_wheel_freshness(AppHandle& app) {
   auto res = app.resource_dir();
   if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
   fs::path dist = *res / RESOURCE_DIST_DIR;

@@ -6,13 +6,13 @@
 
 namespace veltrane::runtime {
 
-std::expected<std::string, std::string> check_python_setup(const AppHandle& app) {
+std::expected<std::string, std::string> check_python_setup(AppHandle& app) {
   auto status = check_setup_status(app);
   if (!status) return std::unexpected(status.error());
   return status->to_json();
 }
 
-std::expected<void, std::string> setup_python_environment(AppPtr app, ProgressSink* tracker) {
+std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker* tracker) {
   auto res = app->resource_dir();
   if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
   auto wheel = find_wheel_file(*res);

@@ -222,33 +222,6 @@ void* service_thread_main(void* raw) {
 
 }  // namespace
 
-ServiceThread::ServiceThread(ServiceThread&& other) noexcept
-    : thread_(std::exchange(other.thread_, std::nullopt)), state_(std::move(other.state_)) {}
-
-ServiceThread& ServiceThread::operator=(ServiceThread&& other) noexcept {
-  if (this != &other) {
-    detach();
-    thread_ = std::exchange(other.thread_, std::nullopt);
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-ServiceThread::~ServiceThread() { detach(); }
-
-void ServiceThread::detach() {
-  if (thread_) pthread_detach(*thread_);
-  thread_.reset();
-}
-
-ServiceThread::JoinResult ServiceThread::join() {
-  if (thread_) {
-    pthread_join(*thread_, nullptr);
-    thread_.reset();
-  }
-  return state_ && state_->abnormal ? JoinResult::Abnormal : JoinResult::Normal;
-}
-
 bool ondrix_builtin_available() { return VELTRANE_RUNTIME_HAVE_ONDRIX != 0; }
 
 void register_ondrix_inittab() {

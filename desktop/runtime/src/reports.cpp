@@ -29,18 +29,18 @@ void set_report_hooks(ReportHooks h) {
   hooks() = std::move(h);
 }
 
-void capture_boot_issue(const AppHandle& app, const std::string& stage, const std::string& message) {
+void capture_boot_issue(AppHandle& app, const std::string& stage, const std::string& message) {
   if (auto f = hook(&ReportHooks::capture_boot_issue)) return f(app, stage, message);
   write_record(LogLevel::Trace, "boot issue (analytics not connected): " + stage + ": " + message);
 }
 
-void capture_boot_telemetry(const AppHandle& app, const BootTelemetry& v) {
+void capture_boot_telemetry(AppHandle& app, const BootTelemetry& v) {
   if (auto f = hook(&ReportHooks::capture_boot_telemetry)) return f(app, v);
   write_record(LogLevel::Trace, "boot telemetry (analytics not connected): total " +
                                     std::to_string(v.total_ms) + " ms");
 }
 
-void capture_server_stop(const AppHandle& app, const std::string& reason) {
+void capture_server_stop(AppHandle& app, const std::string& reason) {
   if (auto f = hook(&ReportHooks::capture_server_stop)) return f(app, reason);
   write_record(LogLevel::Trace, "server stop (analytics not connected): " + reason);
 }

@@ -4,10 +4,8 @@
 //
 //   runtime-harness --resources DIR --data DIR [--port N] [--command boot|status|setup|start]
 //                   [--shutdown-after-ready] [--shutdown-deadline-ms N] [--wait-stdin]
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <quennet/logger.h>
 
 #include "runtime/boot_task.h"
 #include "runtime/log_observer.h"
@@ -36,34 +35,24 @@ class HarnessApp : public AppHandle {
  public:
   HarnessApp(std::filesystem::path resources, std::filesystem::path data)
       : resources_(std::move(resources)), data_(std::move(data)) {}
+  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    emit_line({{"event", event}, {"payload", json::parse(payload)}});
+    return {};
+  }
   std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources_; }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_; }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
+    return data_ / "cache";
+  }
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override {
+    return data_ / "logs";
+  }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void exit(int code) override { std::_Exit(code); }
+  [[noreturn]] void restart() override { std::_Exit(3); }
 
  private:
   std::filesystem::path resources_, data_;
-};
-
-class HarnessProgress : public ProgressSink {
- public:
-  void set_progress(float v) override {
-    float c = v < 0 ? 0 : v > 1 ? 1 : v;
-    json payload = nullptr;
-    if (std::isfinite(c)) {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, c);  // shortest text that reads back as c
-      payload = json::parse(std::string(buf, r.ptr));
-    }
-    emit_line({{"event", "boot-progress"}, {"payload", payload}});
-  }
-  void emit_server_ready() override {
-    emit_line({{"event", "server-ready"}, {"payload", nullptr}});
-    std::lock_guard lock(m);
-    ready = true;
-    cv.notify_all();
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
 };
 
 }  // namespace
@@ -73,6 +62,7 @@ int main(int argc, char** argv) {
   int port = 8743;
   bool shutdown_after_ready = false, wait_stdin = false;
   long deadline_ms = 120000;
+  long wait_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -83,11 +73,14 @@ int main(int argc, char** argv) {
     else if (a == "--shutdown-after-ready") shutdown_after_ready = true;
     else if (a == "--shutdown-deadline-ms") deadline_ms = std::stol(next());
     else if (a == "--wait-stdin") wait_stdin = true;
+    else if (a == "--wait-ms") wait_ms = std::stol(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
+  // As in the desktop program: no console or file output (the records come as JSON lines).
+  quennet::set_write_policy(quennet::LogWritePolicy{{"ODX"}, false, false});
   set_log_observer([](const LogRecordView& r) {
     emit_line({{"log", r.message}, {"level", r.level}, {"extra", json::parse(r.extra_json)}});
   });
@@ -112,23 +105,30 @@ int main(int argc, char** argv) {
   register_ondrix_inittab();
 
   auto app = std::make_shared<HarnessApp>(resources, data);
-  auto progress = std::make_shared<HarnessProgress>();
-  ShutdownState shutdown;
+  BootProgressTracker tracker;
+  tracker.mark_frontend_ready(*app);  // the harness listens from the start
+  ShutdownHandles shutdown;
 
   if (command == "status") {
     auto s = check_python_setup(*app);
-    emit_line(s ? json{{"result", json::parse(*s)}} : json{{"error", s.error()}});
+    if (s) {
+      std::lock_guard lock(out_mutex);
+      std::cout << "{\"result\":" << *s << "}" << std::endl;  // key order as the page gets it
+    } else {
+      emit_line({{"error", s.error()}});
+    }
     return s ? 0 : 1;
   }
   if (command == "setup" || command == "start") {
-    auto r = command == "setup" ? setup_python_environment(app, progress.get())
+    auto r = command == "setup" ? setup_python_environment(app, &tracker)
                                 : start_python_server_command(app);
     emit_line(r ? json{{"result", nullptr}} : json{{"error", r.error()}});
     if (!r) return 1;
   } else {
-    run_boot_task(BootInputs{app, progress, shutdown, static_cast<std::uint16_t>(port)});
+    run_boot_task(BootInputs{app, tracker, shutdown, static_cast<std::uint16_t>(port)});
     emit_line({{"boot", "ended"}});
   }
+  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   if (wait_stdin) {
     std::string line;
     std::getline(std::cin, line);

@@ -13,21 +13,18 @@
 
 namespace veltrane::runtime {
 
-struct ShutdownState {
-  ServerSlotPtr server_slot = std::make_shared<ServerSlot>();
-  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
-};
+using desktop::ShutdownHandles;
 
 struct BootInputs {
   AppPtr app;
-  ProgressPtr tracker;
-  ShutdownState shutdown;
+  BootProgressTracker tracker;
+  ShutdownHandles shutdown;
   std::uint16_t port = 0;
 };
 
 // Runs the whole boot on the calling thread and returns when it has ended (ready or failed).
 void run_boot_task(BootInputs inputs);
-// Runs it on a thread of its own (detached) and returns at once.
+// Runs it as a task of the application's runtime and returns at once.
 void start_boot_task(BootInputs inputs);
 
 struct HealthWaitOptions {
@@ -36,11 +33,11 @@ struct HealthWaitOptions {
   std::chrono::seconds report_after{60};
 };
 // Returns once GET http://localhost:<port>/health answers 2xx; never gives up.
-void wait_for_server_healthy(const AppHandle& app, std::uint16_t port,
+void wait_for_server_healthy(AppHandle& app, std::uint16_t port,
                              const HealthWaitOptions& options = {});
 
 // Starts the watch thread that reports once when the service thread ends outside a shutdown.
-void start_python_watch(AppPtr app, ShutdownState shutdown,
+void start_python_watch(AppPtr app, ShutdownHandles shutdown,
                         std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace veltrane::runtime

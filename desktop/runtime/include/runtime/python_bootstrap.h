@@ -40,24 +40,24 @@ struct SetupStatus {
 std::string quoted(const fs::path& p);
 
 // --- status -----------------------------------------------------------------------------
-Result<SetupStatus> check_setup_status(const AppHandle& app);
+Result<SetupStatus> check_setup_status(AppHandle& app);
 
 // --- runtime copy and probes ------------------------------------------------------------
 std::size_t count_files_recursive(const fs::path& dir);
 Status copy_dir_recursive_with_progress(const fs::path& src, const fs::path& dst,
                                         const ProgressFn& progress);
-Result<fs::path> copy_python_runtime(const AppHandle& app, const ProgressFn& progress);
+Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress);
 // Removes runtime/python and runtime/venv; the uv folder and the downloads stay.
-Status remove_runtime_and_venv(const AppHandle& app);
-Result<bool> check_python_runtime_version(const AppHandle& app);
-Result<bool> check_app_version(const AppHandle& app);
+Status remove_runtime_and_venv(AppHandle& app);
+Result<bool> check_python_runtime_version(AppHandle& app);
+Result<bool> check_app_version(AppHandle& app);
 // The version the installed service package must have: the program's own.
 const char* expected_app_version();
 
 // --- uv download and archives -----------------------------------------------------------
 // The archive URL in force: <UV_DOWNLOAD_BASE>/<version>/<archive name>.
 std::string uv_archive_url();
-Result<fs::path> download_and_extract_uv_with_progress(const AppHandle& app,
+Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app,
                                                        const ProgressFn& progress);
 Status download_file_with_progress(const std::string& url, const fs::path& file,
                                    const ProgressFn& progress);
@@ -72,16 +72,16 @@ fs::path uv_program_in(const fs::path& uv_dir);
 std::optional<fs::path> first_wheel_in(const fs::path& dir);
 
 // --- virtual environment and package ----------------------------------------------------
-Result<fs::path> create_venv(const AppHandle& app, const fs::path& python, const fs::path& uv);
-Status install_wheel(const AppHandle& app, const fs::path& uv, const fs::path& venv,
+Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::path& uv);
+Status install_wheel(AppHandle& app, const fs::path& uv, const fs::path& venv,
                      const fs::path& wheel, const ProgressFn& progress);
 Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs::path& wheel,
                       const std::string& index_url, std::optional<unsigned> timeout_secs,
                       std::optional<unsigned> retries);
 Result<std::string> wheel_hash(const fs::path& file);
-Result<fs::path> wheel_mark_path(const AppHandle& app);
-Status write_wheel_mark(const AppHandle& app, const fs::path& wheel);
-Result<bool> check_wheel_freshness(const AppHandle& app);
+Result<fs::path> wheel_mark_path(AppHandle& app);
+Status write_wheel_mark(AppHandle& app, const fs::path& wheel);
+Result<bool> check_wheel_freshness(AppHandle& app);
 // The two indexes in force (primary "/simple/pypi" service, fallback public index).
 std::string primary_index_url();
 std::string fallback_index_url();
@@ -89,9 +89,9 @@ std::string fallback_index_url();
 // --- sequences --------------------------------------------------------------------------
 // Sets up whatever the status says is missing (does not start the service). Runs hold the
 // process-wide set-up lock, so two set-ups never work on the same folders at once.
-Status setup_python_and_start(const AppHandle& app, const fs::path& wheel, ProgressSink* tracker,
+Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgressTracker* tracker,
                               BootTimer& timer);
-Status recreate_python_environment(const AppHandle& app, const fs::path& wheel);
-Status reinstall_wheel_only(const AppHandle& app, const fs::path& wheel);
+Status recreate_python_environment(AppHandle& app, const fs::path& wheel);
+Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel);
 
 }  // namespace veltrane::runtime

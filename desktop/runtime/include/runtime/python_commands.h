@@ -10,11 +10,11 @@
 namespace veltrane::runtime {
 
 // check_python_setup: the status as the JSON object of seven keys.
-std::expected<std::string, std::string> check_python_setup(const AppHandle& app);
+std::expected<std::string, std::string> check_python_setup(AppHandle& app);
 
 // setup_python_environment: runs the set-up sequence with progress to `tracker`, then starts
 // the service thread (detached). Success answers null.
-std::expected<void, std::string> setup_python_environment(AppPtr app, ProgressSink* tracker);
+std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker* tracker);
 
 // start_python_server: starts the service thread (detached). Success answers null.
 std::expected<void, std::string> start_python_server_command(AppPtr app);

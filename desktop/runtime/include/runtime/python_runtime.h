@@ -2,55 +2,21 @@
 // interpreter, the registration of the built-in `ondrix` module, and the orderly shutdown.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <pthread.h>
 
+#include "desktop_core/shutdown.h"
 #include "runtime/host.h"
 
 namespace veltrane::runtime {
 
-// Join handle of a service thread: joinable once, and it tells whether the thread has finished
-// and whether it ended by a fatal thread error.
-class ServiceThread {
- public:
-  struct State {
-    std::atomic<bool> finished{false};
-    std::atomic<bool> abnormal{false};
-  };
-  enum class JoinResult { Normal, Abnormal };
-
-  ServiceThread() = default;
-  ServiceThread(pthread_t thread, std::shared_ptr<State> state)
-      : thread_(thread), state_(std::move(state)) {}
-  ServiceThread(ServiceThread&& other) noexcept;
-  ServiceThread& operator=(ServiceThread&& other) noexcept;
-  ServiceThread(const ServiceThread&) = delete;
-  ServiceThread& operator=(const ServiceThread&) = delete;
-  ~ServiceThread();  // a handle dropped without joining detaches its thread
-
-  bool is_finished() const { return state_ && state_->finished.load(); }
-  // Waits for the thread; Abnormal when it ended by a fatal thread error.
-  JoinResult join();
-  void detach();
-
- private:
-  std::optional<pthread_t> thread_;
-  std::shared_ptr<State> state_;
-};
-
-// The server-thread slot of the shutdown handles.
-struct ServerSlot {
-  std::mutex mutex;
-  std::optional<ServiceThread> handle;
-};
-using ServerSlotPtr = std::shared_ptr<ServerSlot>;
+using desktop::ServerSlot;
+using desktop::ServerSlotPtr;
+using desktop::ServiceThread;
 
 // Registers PyInit_ondrix as the built-in module "ondrix" (when the program has it), once per
 // process; must run before the interpreter starts.

@@ -24,12 +24,12 @@ struct BootTelemetry {
 
 struct ReportHooks {
   // "boot:failed" with stage and message.
-  std::function<void(const AppHandle&, const std::string& stage, const std::string& message)>
+  std::function<void(AppHandle&, const std::string& stage, const std::string& message)>
       capture_boot_issue;
   // "boot:completed" with the seven values.
-  std::function<void(const AppHandle&, const BootTelemetry&)> capture_boot_telemetry;
+  std::function<void(AppHandle&, const BootTelemetry&)> capture_boot_telemetry;
   // "server:stopped" with the reason ("python_thread_exit").
-  std::function<void(const AppHandle&, const std::string& reason)> capture_server_stop;
+  std::function<void(AppHandle&, const std::string& reason)> capture_server_stop;
   // Body of the log-sync thread: product API base, bearer key, ingestion endpoint.
   std::function<void(std::string api_base, std::string bearer_key, std::string ingest_url)>
       start_log_sync;
@@ -40,9 +40,9 @@ struct ReportHooks {
 // Replaces the hooks; an empty member keeps the logging default for that report.
 void set_report_hooks(ReportHooks hooks);
 
-void capture_boot_issue(const AppHandle& app, const std::string& stage, const std::string& message);
-void capture_boot_telemetry(const AppHandle& app, const BootTelemetry& values);
-void capture_server_stop(const AppHandle& app, const std::string& reason);
+void capture_boot_issue(AppHandle& app, const std::string& stage, const std::string& message);
+void capture_boot_telemetry(AppHandle& app, const BootTelemetry& values);
+void capture_server_stop(AppHandle& app, const std::string& reason);
 void start_log_sync(std::string api_base, std::string bearer_key, std::string ingest_url);
 // Default: the VELTRANE_MACHINE_ID / VELTRANE_MACHINE_ID_READABLE already in the environment.
 std::pair<std::string, std::string> machine_identity();
