@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "quennet/layout.h"
 #include "quennet/logger.h"
@@ -147,6 +148,31 @@ void BM_SpdlogAsyncWriterRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * LINES_PER_ROUND);
 }
 BENCHMARK(BM_SpdlogAsyncWriterRate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One rotation of a full 50 MiB file of such lines: the pause the writer thread takes while the
+// archive is compressed (queued lines wait meanwhile).
+void BM_QuennetRotateFullFile(benchmark::State& state) {
+  std::string chunk;
+  for (int i = 0; i < 10'000; ++i) chunk += sample_line(i);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = bench_dir("rotation");
+    {
+      std::ofstream out(dir / "veltrane.jsonl", std::ios::binary);
+      for (std::uint64_t n = 0; n < quennet::writer::ROTATION_SIZE_BYTES; n += chunk.size())
+        out << chunk;
+    }
+    quennet::writer::WriterOptions options;
+    options.log_dir = [dir] { return std::optional(dir); };
+    quennet::writer::LogFile file(options);
+    file.reopen(std::chrono::steady_clock::now());
+    state.ResumeTiming();
+    file.rotate(std::chrono::steady_clock::now());
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(quennet::writer::ROTATION_SIZE_BYTES));
+}
+BENCHMARK(BM_QuennetRotateFullFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
