@@ -30,6 +30,23 @@ void set_bit(std::vector<std::uint8_t>& bits, std::int64_t i, bool v) {
 
 }  // namespace
 
+std::shared_ptr<ArrayData> ArrayBuilder::take_data(std::vector<BufferPtr> rest) {
+  auto data = std::make_shared<ArrayData>();
+  data->type = type_;
+  data->length = length_;
+  data->null_count = null_count_;
+  data->buffers.reserve(rest.size() + 1);
+  data->buffers.push_back(take_validity());
+  for (auto& b : rest) data->buffers.push_back(std::move(b));
+  return data;
+}
+
+void ArrayBuilder::open_entry(std::vector<std::int32_t>& offsets, std::int64_t child_length, bool valid) {
+  // An overflowing start is caught when the builder finishes.
+  offsets.push_back(static_cast<std::int32_t>(std::min(child_length, MAX_OFFSET + 1)));
+  append_validity(valid);
+}
+
 void ArrayBuilder::append_validity(bool valid) {
   if (!valid && validity_.empty()) {
     // First null: everything before it was valid.
@@ -51,12 +68,7 @@ BufferPtr ArrayBuilder::take_validity() {
 
 template <typename T>
 Result<ArrayDataPtr> FixedWidthBuilder<T>::finish() {
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
-  auto validity = take_validity();
-  data->buffers = {std::move(validity), to_buffer(values_)};
+  auto data = take_data({to_buffer(values_)});
   return data;
 }
 
@@ -81,15 +93,7 @@ void BooleanBuilder::append_null() {
   append_validity(false);
 }
 
-Result<ArrayDataPtr> BooleanBuilder::finish() {
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
-  auto validity = take_validity();
-  data->buffers = {std::move(validity), to_buffer(bits_)};
-  return data;
-}
+Result<ArrayDataPtr> BooleanBuilder::finish() { return take_data({to_buffer(bits_)}); }
 
 void StringBuilder::append(std::string_view v) {
   data_.insert(data_.end(), v.begin(), v.end());
@@ -105,12 +109,7 @@ void StringBuilder::append_null() {
 Result<ArrayDataPtr> StringBuilder::finish() {
   bool too_big = static_cast<std::int64_t>(data_.size()) > MAX_OFFSET;
   bool bad_text = !too_big && type_->id() == TypeId::Utf8 && !is_valid_utf8(data_);
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
-  auto validity = take_validity();
-  data->buffers = {std::move(validity), to_buffer(offsets_), to_buffer(data_)};
+  auto data = take_data({to_buffer(offsets_), to_buffer(data_)});
   offsets_.push_back(0);
   if (too_big) return fail("string array data exceeds 2 GiB");
   if (bad_text) return fail("invalid UTF-8 in string array");
@@ -120,26 +119,15 @@ Result<ArrayDataPtr> StringBuilder::finish() {
 ListBuilder::ListBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> child)
     : ArrayBuilder(std::move(type)), child_(std::move(child)) {}
 
-void ListBuilder::append() {
-  offsets_.push_back(static_cast<std::int32_t>(std::min(child_->length(), MAX_OFFSET + 1)));
-  append_validity(true);
-}
+void ListBuilder::append() { open_entry(offsets_, child_->length(), true); }
 
-void ListBuilder::append_null() {
-  offsets_.push_back(static_cast<std::int32_t>(std::min(child_->length(), MAX_OFFSET + 1)));
-  append_validity(false);
-}
+void ListBuilder::append_null() { open_entry(offsets_, child_->length(), false); }
 
 Result<ArrayDataPtr> ListBuilder::finish() {
   bool too_big = child_->length() > MAX_OFFSET;
   offsets_.push_back(static_cast<std::int32_t>(std::min(child_->length(), MAX_OFFSET)));
   auto child = child_->finish();
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
-  auto validity = take_validity();
-  data->buffers = {std::move(validity), to_buffer(offsets_)};
+  auto data = take_data({to_buffer(offsets_)});
   if (!child) return std::unexpected(child.error());
   if (too_big) return fail("list child exceeds 2^31 values");
   data->children = {std::move(*child)};
@@ -157,24 +145,23 @@ void StructBuilder::append_null() {
 }
 
 Result<ArrayDataPtr> StructBuilder::finish() {
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
+  const std::int64_t length = length_;
   std::optional<Error> error;
+  std::vector<ArrayDataPtr> children;
   for (auto& c : children_) {
-    if (c->length() != length_ && !error) {
+    if (c->length() != length && !error) {
       error = Error{"struct child has " + std::to_string(c->length()) + " values for " +
-                    std::to_string(length_) + " entries"};
+                    std::to_string(length) + " entries"};
     }
     auto child = c->finish();
     if (!child) {
       if (!error) error = child.error();
       continue;
     }
-    data->children.push_back(std::move(*child));
+    children.push_back(std::move(*child));
   }
-  data->buffers = {take_validity()};
+  auto data = take_data({});
+  data->children = std::move(children);
   if (error) return std::unexpected(*error);
   return data;
 }
@@ -182,15 +169,9 @@ Result<ArrayDataPtr> StructBuilder::finish() {
 MapBuilder::MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> keys, std::unique_ptr<ArrayBuilder> items)
     : ArrayBuilder(std::move(type)), keys_(std::move(keys)), items_(std::move(items)) {}
 
-void MapBuilder::append() {
-  offsets_.push_back(static_cast<std::int32_t>(std::min(keys_->length(), MAX_OFFSET + 1)));
-  append_validity(true);
-}
+void MapBuilder::append() { open_entry(offsets_, keys_->length(), true); }
 
-void MapBuilder::append_null() {
-  offsets_.push_back(static_cast<std::int32_t>(std::min(keys_->length(), MAX_OFFSET + 1)));
-  append_validity(false);
-}
+void MapBuilder::append_null() { open_entry(offsets_, keys_->length(), false); }
 
 Result<ArrayDataPtr> MapBuilder::finish() {
   std::int64_t pairs = keys_->length();
@@ -201,12 +182,7 @@ Result<ArrayDataPtr> MapBuilder::finish() {
   offsets_.push_back(static_cast<std::int32_t>(std::min(pairs, MAX_OFFSET)));
   auto keys = keys_->finish();
   auto items = items_->finish();
-  auto data = std::make_shared<ArrayData>();
-  data->type = type_;
-  data->length = length_;
-  data->null_count = null_count_;
-  auto validity = take_validity();
-  data->buffers = {std::move(validity), to_buffer(offsets_)};
+  auto data = take_data({to_buffer(offsets_)});
   if (!keys && !error) error = keys.error();
   if (!items && !error) error = items.error();
   if (error) return std::unexpected(*error);

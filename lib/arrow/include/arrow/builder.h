@@ -35,6 +35,10 @@ class ArrayBuilder {
   void append_validity(bool valid);
   // The validity buffer (nullptr when nothing was null); resets length and null count.
   BufferPtr take_validity();
+  // Array data of the builder's type, length and nulls over [validity, rest...]; resets them.
+  std::shared_ptr<ArrayData> take_data(std::vector<BufferPtr> rest);
+  // Starts a list or map entry at `child_length`.
+  void open_entry(std::vector<std::int32_t>& offsets, std::int64_t child_length, bool valid);
 
   DataTypePtr type_;
   std::int64_t length_ = 0;
