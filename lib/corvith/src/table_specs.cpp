@@ -73,6 +73,8 @@ std::expected<std::vector<TableSpec>, SchemaIssue> build_specs(const Encoder& en
   return specs;
 }
 
+bool specs_built() { return published.load(std::memory_order_acquire) != nullptr; }
+
 }  // namespace detail
 
 const std::vector<TableSpec>& table_specs() {

@@ -35,6 +35,16 @@ void walk(const arrow::FieldVector& fields, const std::function<void(const arrow
 
 arrow::SchemaPtr registered(std::string_view key) { return corvith::table_schema(key).value(); }
 
+// First in the file: ctest runs every test in a process of its own, and so does this order.
+TEST(Registry, ListingTablesDoesNotBuildTheRegistry) {
+  ASSERT_FALSE(corvith::detail::specs_built());
+  EXPECT_EQ(corvith::table_keys().size(), 3u);
+  EXPECT_EQ(corvith::table_defs().size(), 3u);
+  EXPECT_FALSE(corvith::detail::specs_built());
+  EXPECT_TRUE(corvith::schema_hash("logs.clients").has_value());
+  EXPECT_TRUE(corvith::detail::specs_built());
+}
+
 TEST(Tables, ShapesNullabilityAndTypes) {
   auto clients = registered("logs.clients");
   auto cloud = registered("logs.cloud");
