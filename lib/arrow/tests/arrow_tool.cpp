@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow/builder.h"
 #include "arrow/ipc.h"
 #include "sample_batches.h"
 
@@ -25,8 +26,25 @@ void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 int usage() {
-  std::cerr << "usage: veltrane_arrow_tool fixtures DIR | dump FILE | rewrite IN OUT\n";
+  std::cerr << "usage: veltrane_arrow_tool fixtures DIR | dump FILE | rewrite IN OUT | fill SCHEMA_IN OUT ROWS\n";
   return 64;
+}
+
+// A column of `rows` entries: nulls, or zero and empty values where the field is not nullable.
+arrow::Result<arrow::ArrayDataPtr> filler(const arrow::Field& f, std::int64_t rows) {
+  if (f.nullable()) return arrow::make_null_array(f.type(), rows);
+  VARROW_ASSIGN_OR_RETURN(auto b, arrow::make_builder(f.type()));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    switch (f.type()->id()) {
+      case arrow::TypeId::Utf8:
+      case arrow::TypeId::Binary: b->as<arrow::StringBuilder>().append(""); break;
+      case arrow::TypeId::Float64: b->as<arrow::Float64Builder>().append(0); break;
+      case arrow::TypeId::Int64:
+      case arrow::TypeId::Timestamp: b->as<arrow::Int64Builder>().append(i); break;
+      default: return arrow::fail("no filler for non-nullable " + f.to_string());
+    }
+  }
+  return b->finish();
 }
 
 }  // namespace
@@ -57,6 +75,32 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto bytes = arrow::ipc::write_stream(contents->schema, contents->batches);
+    if (!bytes) {
+      std::cerr << "error: " << bytes.error().message << "\n";
+      return 1;
+    }
+    spit(argv[3], *bytes);
+    return 0;
+  }
+  if (cmd == "fill" && argc == 5) {
+    auto schema = arrow::ipc::read_stream_schema(slurp(argv[2]));
+    if (!schema) {
+      std::cerr << "error: " << schema.error().message << "\n";
+      return 2;
+    }
+    std::int64_t rows = std::stoll(argv[4]);
+    std::vector<arrow::ArrayDataPtr> columns;
+    for (const auto& f : (*schema)->fields()) {
+      auto c = filler(*f, rows);
+      if (!c) {
+        std::cerr << "error: " << c.error().message << "\n";
+        return 1;
+      }
+      columns.push_back(*c);
+    }
+    auto batch = arrow::RecordBatch::make(*schema, rows, columns);
+    auto bytes = batch ? arrow::ipc::write_stream(*schema, std::vector<arrow::RecordBatchPtr>{*batch})
+                       : arrow::Result<std::vector<std::uint8_t>>(std::unexpected(batch.error()));
     if (!bytes) {
       std::cerr << "error: " << bytes.error().message << "\n";
       return 1;

@@ -114,14 +114,18 @@ def test_pyarrow_reads_the_schemas():
     assert activities.metadata is None
 
 
-def node_schema(key, tmp_path):
-    path = tmp_path / f"{key}.arrow"
-    path.write_bytes(corvith.schema_bytes(key))
+def node_schema_file(path):
     env = dict(os.environ)
     env.setdefault("NODE_PATH", str(ROOT / ".npm-test" / "node_modules"))
     out = subprocess.run(["node", str(ARROW_JS), "dump", str(path)], capture_output=True, text=True, env=env, timeout=60)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def node_schema(key, tmp_path):
+    path = tmp_path / f"{key}.arrow"
+    path.write_bytes(corvith.schema_bytes(key))
+    return node_schema_file(path)
 
 
 def test_apache_arrow_reads_names_types_nullability_and_metadata(tmp_path):
@@ -154,3 +158,32 @@ def test_listing_works_in_a_fresh_process():
     code = "import corvith; print(corvith.table_keys(), corvith.table_defs())"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
     assert "logs.clients" in out.stdout
+
+
+def test_record_batches_on_the_registered_schemas_cross_both_ways(build_dir, tmp_path):
+    """Deep null layouts of every table: ours read by pyarrow and apache-arrow, pyarrow's read by us."""
+    tool = str(build_dir / "tools" / "veltrane_arrow_tool")
+    for key in KEYS:
+        schema_file, ours = tmp_path / f"{key}.schema", tmp_path / f"{key}.arrow"
+        schema_file.write_bytes(corvith.schema_bytes(key))
+        subprocess.run([tool, "fill", str(schema_file), str(ours), "3"], check=True, timeout=60)
+        batch = next(iter(pa.ipc.open_stream(ours.read_bytes())))
+        batch.validate(full=True)
+        assert batch.num_rows == 3 and batch.schema.equals(pa.ipc.open_stream(corvith.schema_bytes(key)).schema)
+        dumped = node_schema_file(ours)
+        assert dumped["batches"][0]["num_rows"] == 3
+        assert dumped["batches"][0]["columns"]["started_at" if key == "agent.activities" else "recorded_at"] == ["0", "1", "2"]
+
+        # pyarrow writes a batch on the schema it read from our bytes; we read it back.
+        schema = batch.schema
+        arrays = [pa.nulls(2, type=f.type) if f.nullable else pa.array([0, 1] if not pa.types.is_string(f.type) else ["a", "b"]).cast(f.type)
+                  for f in schema]
+        theirs = tmp_path / f"{key}.pyarrow.arrow"
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, schema) as w:
+            w.write_batch(pa.record_batch(arrays, schema=schema))
+        theirs.write_bytes(sink.getvalue().to_pybytes())
+        out = subprocess.run([tool, "dump", str(theirs)], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout)["batches"][0]["num_rows"] == 2
+
