@@ -28,27 +28,54 @@ uint64_t stored_length(const void* v) {
   return n;
 }
 
+// Eight lanes of partial sums, added up in one fixed order at the end. The per-lane arithmetic is
+// the same whichever instruction set runs it (no fused multiply-add), so every machine builds the
+// same graph from the same rows, and a model loaded elsewhere finds the neighbours it was saved
+// with.
+using Lanes = double __attribute__((vector_size(32)));
+
+template <int>
+inline double squared_distance_body(const double* x, const double* y, uint64_t n) {
+  Lanes s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+  uint64_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    Lanes a0, b0, a1, b1;
+    std::memcpy(&a0, x + t, sizeof a0);
+    std::memcpy(&b0, y + t, sizeof b0);
+    std::memcpy(&a1, x + t + 4, sizeof a1);
+    std::memcpy(&b1, y + t + 4, sizeof b1);
+    const Lanes d0 = a0 - b0, d1 = a1 - b1;
+    s0 += d0 * d0;
+    s1 += d1 * d1;
+  }
+  double tail = 0.0;
+  for (; t < n; ++t) {
+    const double d = x[t] - y[t];
+    tail += d * d;
+  }
+  const Lanes s = s0 + s1;
+  return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+}
+
+__attribute__((target("avx2"))) double squared_distance_avx2(const double* x, const double* y,
+                                                             uint64_t n) {
+  return squared_distance_body<1>(x, y, n);
+}
+double squared_distance_generic(const double* x, const double* y, uint64_t n) {
+  return squared_distance_body<0>(x, y, n);
+}
+
+using DistanceKernel = double (*)(const double*, const double*, uint64_t);
+const DistanceKernel distance_kernel =
+    __builtin_cpu_supports("avx2") ? &squared_distance_avx2 : &squared_distance_generic;
+
 // The index orders by squared distance (the square root is monotone, so neighbours and their
 // order are the same); search() hands out the Euclidean distance.
 double squared_distance(const void* a, const void* b, const void*) {
   const uint64_t n = std::min(stored_length(a), stored_length(b));
   const auto* x = reinterpret_cast<const double*>(static_cast<const char*>(a) + 8);
   const auto* y = reinterpret_cast<const double*>(static_cast<const char*>(b) + 8);
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  uint64_t t = 0;
-  for (; t + 4 <= n; t += 4) {
-    const double d0 = x[t] - y[t], d1 = x[t + 1] - y[t + 1];
-    const double d2 = x[t + 2] - y[t + 2], d3 = x[t + 3] - y[t + 3];
-    s0 += d0 * d0;
-    s1 += d1 * d1;
-    s2 += d2 * d2;
-    s3 += d3 * d3;
-  }
-  for (; t < n; ++t) {
-    const double d = x[t] - y[t];
-    s0 += d * d;
-  }
-  return (s0 + s1) + (s2 + s3);
+  return distance_kernel(x, y, n);
 }
 
 class EuclideanSpace : public hnswlib::SpaceInterface<double> {
