@@ -1,6 +1,8 @@
 // Pieces shared by the bootstrap sources.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -9,6 +11,13 @@ namespace veltrane::runtime {
 
 // "<message> (os error N)" for an error code from the file system.
 std::string fs_error_text(const std::error_code& ec);
+
+// White space trimmed at both ends.
+std::string trim_space(std::string s);
+
+// SHA-256 of a file as 64 lower-case hex digits; `read_error` prefixes the OS error text.
+std::expected<std::string, std::string> file_sha256(const std::filesystem::path& file,
+                                                    const char* read_error);
 
 // Held by every operation that changes the private environment, so that two set-ups (the boot
 // task's and the page's command) never work on the same folders at once.

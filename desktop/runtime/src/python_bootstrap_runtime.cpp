@@ -1,7 +1,4 @@
 // Copy of the bundled runtime, its removal, and the two version probes of the environment.
-#include <algorithm>
-#include <cctype>
-
 #include "bootstrap_internal.h"
 #include "log_internal.h"
 #include "runtime/layout.h"
@@ -59,10 +56,7 @@ Result<bool> probe(AppHandle& app, const char* script, const std::string& expect
   auto out = run_process(python, {"-c", script});
   if (!out) return std::unexpected(std::string(start_error) + out.error());
   if (!out->success()) return false;
-  std::string text = out->out;
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  std::string text = trim_space(out->out);
   if (text == expected) return true;
   std::string warning = mismatch_warning;
   std::size_t first = warning.find("{}");

@@ -164,8 +164,6 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   return result;
 }
 
-Result<std::string> file_sha256(const fs::path& file, const char* read_error);
-
 Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app,
                                                        const ProgressFn& progress) {
   auto root = get_app_data_dir(app);

@@ -1,7 +1,5 @@
 // The virtual environment, the service package installation with its index fallback, and the
 // wheel mark that tells a changed package file at the next start.
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -14,19 +12,10 @@
 
 namespace veltrane::runtime {
 
-Result<std::string> file_sha256(const fs::path& file, const char* read_error);
-
 namespace {
 
 constexpr unsigned PRIMARY_TIMEOUT_SECS = 10;
 constexpr unsigned PRIMARY_RETRIES = 0;
-
-std::string trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
 
 }  // namespace
 
@@ -63,7 +52,7 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
                          opts);
   if (!out) return std::unexpected("Failed to execute uv pip install: " + out.error());
   if (!out->success()) {
-    return std::unexpected("UV pip install failed with index " + index_url + ": " + trim(out->err));
+    return std::unexpected("UV pip install failed with index " + index_url + ": " + trim_space(out->err));
   }
   return {};
 }
@@ -142,7 +131,7 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   std::stringstream text;
   text << f.rdbuf();
   if (!f) return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
-  if (trim(text.str()) == *digest) return true;
+  if (trim_space(text.str()) == *digest) return true;
   log_warn("Bundled wheel hash mismatch - will reinstall");
   return false;
 }
