@@ -1,0 +1,400 @@
+// The token store over a real directory: what each operation reads and keeps, file modes,
+// failed saves, bad files, several stores and processes on one file, writers killed mid-save,
+// the directory rule and the process-wide store.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "jwt_for_tests.h"
+#include "pelmora/pelmora.h"
+
+namespace pm = veltrane::pelmora;
+namespace fs = std::filesystem;
+using pelmora_test::token;
+using pelmora_test::token_expiring;
+
+namespace {
+
+constexpr int64_t T0 = 1893456000;  // 2030-01-01T00:00:00Z, the fixtures' "now"
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pelmora-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    root_ = pattern;
+    dir_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A store on the fixture's directory whose clock reads `now_`.
+  std::unique_ptr<pm::TokenStore> store(const fs::path& dir) {
+    return std::make_unique<pm::TokenStore>(dir.string(), [this] { return now_; });
+  }
+  std::unique_ptr<pm::TokenStore> store() { return store(dir_); }
+  fs::path file() const { return dir_ / "auth_tokens.json"; }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_, dir_;
+  pm::Instant now_{T0, 250'000'000};
+};
+
+TEST_F(TokenStoreTest, SavedRecordWithoutExpiryIsHeldButNeverCurrent) {
+  auto s = store();
+  ASSERT_TRUE(s->save("not-a-jwt", "refresh-1", std::nullopt));
+  EXPECT_EQ(read(file()),
+            "{\n  \"access_token\": \"not-a-jwt\",\n  \"refresh_token\": \"refresh-1\",\n  \"expires_at\": null,\n"
+            "  \"saved_at\": \"2030-01-01T00:00:00.250+00:00\"\n}");
+  const auto held = s->load();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (pm::TokenData{"not-a-jwt", "refresh-1", std::nullopt, "2030-01-01T00:00:00.250+00:00"}));
+  EXPECT_EQ(s->get_access_token(), std::nullopt);
+  EXPECT_TRUE(s->is_token_expired());
+  EXPECT_FALSE(s->is_authenticated());
+  EXPECT_TRUE(s->load());  // the failed reload of get_access_token re-read the same record
+
+  // An expiry the caller gives is stored unchanged, even one that does not parse.
+  ASSERT_TRUE(s->save(token_expiring(T0 + 60), "r", "next tuesday"));
+  EXPECT_EQ(s->load()->expires_at, "next tuesday");
+  EXPECT_EQ(s->get_access_token(), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, ExpiryComesFromTheTokenAndEndsAtItsExactInstant) {
+  const std::string access = token_expiring(T0 + 60);
+  ASSERT_TRUE(store()->save(access, "r", std::nullopt));
+  EXPECT_EQ(pm::parse_token_file(read(file()))->expires_at, "2030-01-01T00:01:00+00:00");
+
+  // A new store has read nothing yet: memory-only expiry says expired until something loads.
+  auto fresh = store();
+  EXPECT_TRUE(fresh->is_token_expired());
+  EXPECT_TRUE(fresh->is_authenticated());
+  EXPECT_FALSE(fresh->is_token_expired());
+  EXPECT_EQ(fresh->get_access_token(), access);
+
+  now_ = {T0 + 59, 999'999'999};
+  EXPECT_TRUE(fresh->is_authenticated());
+  now_ = {T0 + 60, 0};
+  EXPECT_EQ(fresh->get_access_token(), std::nullopt);
+  EXPECT_TRUE(fresh->is_token_expired());
+  EXPECT_FALSE(fresh->is_authenticated());
+  EXPECT_EQ(fresh->load()->access_token, access);  // still stored, only no longer current
+}
+
+TEST_F(TokenStoreTest, FileIsOwnerOnlyWhateverTheUmaskAndNeverWrittenThroughALink) {
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  write(elsewhere, "keep");
+  write(file(), "{}");
+  ::chmod(file().c_str(), 0644);
+  for (mode_t mask : {0000, 0022, 0777}) {
+    const mode_t old = ::umask(mask);
+    const auto saved = store()->save("a", "r", std::nullopt);
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(mode_of(file()), 0600u) << mask;
+  }
+  fs::remove(file());
+  fs::create_symlink(elsewhere, file());
+  ASSERT_TRUE(store()->save("a", "r", std::nullopt));
+  EXPECT_EQ(mode_of(file()), 0600u);  // a regular file replaced the link
+  EXPECT_EQ(read(elsewhere), "keep");
+  EXPECT_EQ(entries(), std::vector<std::string>{"auth_tokens.json"});  // no temporary left
+}
+
+TEST_F(TokenStoreTest, CreatesMissingParentsAndReportsOsErrors) {
+  const fs::path deep = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(store(deep)->save("a", "r", std::nullopt));
+  EXPECT_TRUE(fs::is_regular_file(deep / "auth_tokens.json"));
+
+  write(root_ / "plain-file", "x");
+  const auto below_file = store(root_ / "plain-file" / "sub")->save("secret-a", "secret-r", std::nullopt);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
+
+  fs::create_directories(dir_ / "auth_tokens.json" / "occupied");
+  const auto onto_dir = store()->save("secret-a", "secret-r", std::nullopt);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(entries(), std::vector<std::string>{"auth_tokens.json"});
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::path locked = root_ / "locked";
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0500);
+    const auto denied = store(locked)->save("a", "r", std::nullopt);
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+  }
+}
+
+TEST_F(TokenStoreTest, FailedWriteKeepsTheOldFileAndTheHeldRecord) {
+  auto s = store();
+  const std::string first = token_expiring(T0 + 60);
+  ASSERT_TRUE(s->save(first, "r1", std::nullopt));
+  const std::string before = read(file());
+
+  // A file-size limit makes the write fail part-way, after the temporary file exists.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = s->save(token_expiring(T0 + 120), "r2", std::nullopt);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "File too large (os error 27)");
+  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(s->load()->refresh_token, "r1");
+  EXPECT_EQ(s->get_access_token(), first);
+  EXPECT_EQ(entries(), std::vector<std::string>{"auth_tokens.json"});
+}
+
+TEST_F(TokenStoreTest, UnreadableFilesMeanNoTokensAndEmptyTheHeldCopy) {
+  const std::string valid = pm::token_file_text({token_expiring(T0 + 60), "r", std::nullopt, "s"}).value();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"empty", [](const fs::path& p) { write(p, ""); }},
+      {"truncated", [&](const fs::path& p) { write(p, valid.substr(0, valid.size() / 2)); }},
+      {"not json", [](const fs::path& p) { write(p, "access_token=a"); }},
+      {"duplicate key",
+       [](const fs::path& p) { write(p, R"({"access_token":"a","access_token":"b","refresh_token":"r","saved_at":"s"})"); }},
+      {"wrong type", [](const fs::path& p) { write(p, R"({"access_token":"a","refresh_token":7,"saved_at":"s"})"); }},
+      {"invalid utf-8", [](const fs::path& p) { write(p, "{\"access_token\":\"\xff\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}"); }},
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},  // must not block
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/auth", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    auto s = store();
+    ASSERT_TRUE(s->save(token_expiring(T0 + 60), "held", std::nullopt));
+    fs::remove(file());
+    c.make(file());
+    EXPECT_EQ(s->reload_from_disk(), std::nullopt);
+    EXPECT_EQ(s->load(), std::nullopt);
+    EXPECT_TRUE(s->is_token_expired());
+    auto fresh = store();
+    EXPECT_EQ(fresh->load(), std::nullopt);
+    EXPECT_EQ(fresh->get_access_token(), std::nullopt);
+    EXPECT_FALSE(fresh->is_authenticated());
+  }
+}
+
+TEST_F(TokenStoreTest, ClearForgetsAndRemovesButNeverFails) {
+  auto s = store();
+  s->clear();  // nothing to remove
+  EXPECT_FALSE(fs::exists(dir_));
+  ASSERT_TRUE(s->save(token_expiring(T0 + 60), "r", std::nullopt));
+  s->clear();
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(s->load(), std::nullopt);
+  fs::create_directories(file());  // cannot be removed as a file
+  s->clear();
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(TokenStoreTest, StoresOnOneFileSeeEachOthersRecordsOnlyWhenTheirOwnIsNotCurrent) {
+  auto a = store(), b = store();
+  const std::string one = token_expiring(T0 + 60, "one"), two = token_expiring(T0 + 600, "two");
+  ASSERT_TRUE(a->save(one, "r1", std::nullopt));
+  EXPECT_EQ(b->get_access_token(), one);  // nothing held: reads the file
+  ASSERT_TRUE(a->save(two, "r2", std::nullopt));
+  EXPECT_EQ(b->get_access_token(), one);  // its own copy is still current
+  EXPECT_EQ(b->load()->refresh_token, "r1");
+  now_ = {T0 + 60, 0};
+  EXPECT_EQ(b->get_access_token(), two);  // its copy expired: reads the file again
+  EXPECT_EQ(b->load()->refresh_token, "r2");
+}
+
+// Forks a child that runs `body` and exits with its result (0 for true).
+pid_t fork_child(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(TokenStoreTest, ReadersNeverSeeAPartialFileWhileProcessesSaveAtOnce) {
+  ASSERT_TRUE(store()->save(token_expiring(T0 + 60, "seed"), "r", std::nullopt));
+  const std::string padding(64 * 1024, 'p');  // long records widen any window for a torn read
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.push_back(fork_child([&, w] {
+      pm::TokenStore s(dir_.string());
+      for (int i = 0; i < 100; ++i) {
+        if (!s.save(token_expiring(T0 + 60, "w" + std::to_string(w)), padding, std::nullopt)) return false;
+      }
+      return true;
+    }));
+  }
+  auto reader = store();
+  int reads = 0;
+  for (bool running = true; running; ++reads) {
+    const auto got = reader->reload_from_disk();
+    ASSERT_TRUE(got) << "read " << reads;
+    ASSERT_TRUE(got->refresh_token == "r" || got->refresh_token == padding);
+    running = false;
+    for (pid_t pid : writers) running = running || ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  for (const auto& name : entries()) EXPECT_EQ(name, "auth_tokens.json");
+}
+
+TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSweptLater) {
+  auto s = store();
+  ASSERT_TRUE(s->save(token_expiring(T0 + 60, "seed"), "r", std::nullopt));
+  const std::string big(8 * 1024 * 1024, 'x');
+  std::mt19937 rng(3);
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = fork_child([&] {
+      pm::TokenStore w(dir_.string());
+      for (;;) (void)w.save("a", big, std::nullopt);
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(wait_status(child)));
+    const auto got = s->reload_from_disk();
+    ASSERT_TRUE(got) << "round " << round;
+    EXPECT_TRUE(got->refresh_token == "r" || got->refresh_token == big);
+  }
+  // Plant an abandoned temporary (as a writer killed mid-save leaves) and a fresh one.
+  const fs::path old_temp = dir_ / ".auth_tokens.json.999999.0.tmp", new_temp = dir_ / ".auth_tokens.json.999999.1.tmp";
+  write(old_temp, "{\"access_token\": \"half");
+  write(new_temp, "{\"access_token\": \"half");
+  const timespec long_ago[2] = {{T0 - 3600, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), long_ago, 0), 0);
+  ASSERT_TRUE(s->save("a", "r", std::nullopt));
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(new_temp));
+}
+
+TEST_F(TokenStoreTest, ThreadsShareOneStore) {
+  auto s = store();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        switch ((t + i) % 5) {
+          case 0: EXPECT_TRUE(s->save(token_expiring(T0 + 60 + i), "r", std::nullopt)); break;
+          case 1: {
+            auto got = s->load();
+            if (got) {
+              EXPECT_EQ(got->refresh_token, "r");
+            }
+            break;
+          }
+          case 2: (void)s->get_access_token(); break;
+          case 3: (void)s->is_authenticated(); break;
+          default: (void)s->reload_from_disk(); break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(s->save(token_expiring(T0 + 60), "r", std::nullopt));
+  EXPECT_TRUE(s->is_authenticated());
+}
+
+TEST(CacheDir, FirstMatchingSourceWins) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::optional<std::string> passwd;
+    std::optional<std::string> dir;
+    std::string store_text;
+  };
+  const Case cases[] = {
+      {{{"VELTRANE_DATA_DIR", "/d"}, {"VELTRANE_CACHE_DIR", "/c"}, {"XDG_CACHE_HOME", "/x"}}, "/p", "/d", "/d"},
+      {{{"VELTRANE_DATA_DIR", ""}, {"VELTRANE_CACHE_DIR", "/c"}}, "/p", "/c", "/c"},
+      {{{"VELTRANE_DATA_DIR", "/d\xff"}, {"VELTRANE_CACHE_DIR", "rel/c"}}, "/p", "rel/c", "rel/c"},
+      {{{"VELTRANE_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/p", "/x/veltrane", "/x/veltrane"},
+      {{{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/p", "veltrane", "veltrane"},
+      {{{"XDG_CACHE_HOME", "/x\xc3"}, {"HOME", "/h"}}, "/p", "/h/.cache/veltrane", "/h/.cache/veltrane"},
+      {{{"HOME", ""}}, "/p", "/p/.cache/veltrane", "/p/.cache/veltrane"},
+      {{{"HOME", "/h\xff"}}, "/p\xff", "/p\xff/.cache/veltrane", "/p\xef\xbf\xbd/.cache/veltrane"},
+      {{}, std::nullopt, std::nullopt, "."},
+  };
+  for (const auto& c : cases) {
+    const pm::DirSources sources{
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        },
+        [&] { return c.passwd; }};
+    const auto dir = pm::cache_dir(sources);
+    EXPECT_EQ(dir ? std::optional(dir->string()) : std::nullopt, c.dir) << c.store_text;
+    EXPECT_EQ(pm::store_dir_text(dir), c.store_text);
+  }
+}
+
+// The process-wide store, as the desktop program's sign-in uses it: created on first use from the
+// environment of that moment, then fixed.
+TEST(Auth, ProcessWideStoreReadsTheEnvironmentOnce) {
+  char pattern[] = "/tmp/pelmora-auth-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const fs::path root = pattern;
+  const pid_t child = fork_child([&] {
+    ::setenv("VELTRANE_DATA_DIR", (root / "first").c_str(), 1);
+    const std::string access = token_expiring(pm::now_utc().seconds + 3600, "desk");
+    if (!pm::AUTH->save(access, "r", std::nullopt)) return false;
+    ::setenv("VELTRANE_DATA_DIR", (root / "second").c_str(), 1);
+    const auto claims = pm::get_user_claims();
+    return pm::save_tokens(access, "r2", std::nullopt).has_value() && claims && claims->sub == "desk" &&
+           pm::get_refresh_token() == "r2" && pm::get_token_expiry() && pm::AUTH->dir() == (root / "first").string();
+  });
+  EXPECT_EQ(wait_status(child), 0);
+  EXPECT_TRUE(fs::exists(root / "first" / "auth_tokens.json"));
+  EXPECT_FALSE(fs::exists(root / "second"));
+  fs::remove_all(root);
+}
+
+}  // namespace
