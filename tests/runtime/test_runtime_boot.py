@@ -195,3 +195,53 @@ def test_commands_answer_as_the_page_expects(box, harness, resources, peers):
                     "--shutdown-after-ready")
     assert {"result": None} in start.lines
     assert start.has_log("Python shutdown triggered successfully")
+
+
+def test_service_runs_embedded_with_published_modules_and_websocket(box, harness, resources):
+    import base64
+    import json
+    import os
+    import re
+    import socket
+    import urllib.request
+
+    first_start(box, harness, resources)  # set up once
+    cmd = [str(harness), "--resources", str(resources), "--data", str(box.data),
+           "--port", str(box.port), "--wait-stdin"]
+    p = subprocess.Popen(cmd, env=box.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        for line in p.stdout:
+            if '"server-ready"' in line:
+                break
+        with urllib.request.urlopen(f"http://127.0.0.1:{box.port}/info", timeout=5) as r:
+            info = json.load(r)
+        threads = {pathlib.Path(t, "comm").read_text().strip()
+                   for t in pathlib.Path(f"/proc/{p.pid}/task").iterdir()}
+        with socket.create_connection(("127.0.0.1", box.port), timeout=5) as s:
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(1)
+            mask = b"\x01\x02\x03\x04"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"hello"))
+            s.sendall(bytes([0x81, 0x80 | 5]) + mask + payload)
+            echo = s.recv(64)
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+    assert b" 101 " in head.split(b"\r\n")[0]
+    assert echo == bytes([0x81, 5]) + b"hello"
+    assert "python-server" in threads
+    assert info["embedded"] is True
+    assert info["sys_path_0"].endswith("runtime/venv/lib/python3.11/site-packages")
+    assert info["pythonhome"] == str(box.data / "runtime/python/python")
+    assert re.fullmatch(r"\d+\.\d{3}", info["boot_timer_ms"])
+    stamp = info["build_stamp"]
+    assert stamp["RUNTIME_MODE"] == "embedded" and stamp["LOG_FILE"] is False
+    assert stamp["APP_VERSION"] == wheel_of(resources).name.split("-")[1]
+    assert re.fullmatch(r"\d+", stamp["STAMP_EPOCH"])
+    if os.environ.get("VELTRANE_EXPECT_ONDRIX") == "1":
+        assert info["ondrix"] is True
