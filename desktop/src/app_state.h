@@ -1,0 +1,76 @@
+// The desktop program's application: the web-view framework's application behind the
+// application-handle interface, the managed state, and the handlers run() registers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "desktop_core/app_handle.h"
+#include "desktop_core/boot_progress.h"
+#include "desktop_core/shutdown.h"
+#include "webview/webview.h"
+
+namespace veltrane::desktop {
+
+// The application handle over the web-view framework.
+class DesktopApp : public AppHandle {
+ public:
+  void attach(std::shared_ptr<webview::Application> web) { web_ = std::move(web); }
+  webview::Application* web() const { return web_.get(); }
+
+  std::expected<void, std::string> emit(std::string_view event, std::string payload) override;
+  std::expected<std::filesystem::path, std::string> resource_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override;
+  void spawn(std::function<void()> task) override;
+  void exit(int code) override;
+  [[noreturn]] void restart() override;
+
+ private:
+  std::shared_ptr<webview::Application> web_;
+};
+
+// Values the setup step captures from run().
+struct SetupValues {
+  std::string product_api_base;
+  std::string payments_key;
+  std::string analytics_key;
+  std::uint16_t port = 0;
+};
+
+struct AppState {
+  std::shared_ptr<DesktopApp> app = std::make_shared<DesktopApp>();
+  BootProgressTracker tracker = BootProgressTracker::create();
+  ShutdownHandles shutdown;
+  SetupValues setup;
+};
+
+// The page's commands. False when the name is not one of the program's commands.
+bool dispatch_command(AppState& state, webview::Invocation& invocation);
+void handle_run_event(AppState& state, const webview::RunEvent& event);
+
+// The web-view log bridge: records of the page's log plug-in become WBV records.
+bool web_log_filter(std::uint8_t level, std::string_view target);
+void forward_web_log(std::uint8_t level, std::string_view target, std::uint32_t line,
+                     std::string_view message);
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", date and time in UTC.
+std::string format_web_log_line(std::uint8_t level, std::string_view target,
+                                std::string_view message, std::int64_t unix_seconds);
+
+// The one-time setup: directories, identity, client fields, page configuration, signal
+// tasks, boot task and the hidden main window.
+std::expected<void, std::string> setup_app(AppState& state);
+
+// The SIGTERM and SIGINT tasks on the asynchronous runtime.
+void install_signal_handlers(AppPtr app, ShutdownHandles handles);
+
+// shutdown_then with the runtime's service shutdown.
+bool request_shutdown(AppState& state, bool restart);
+bool request_shutdown(AppPtr app, const ShutdownHandles& handles, bool restart);
+
+// The program entry; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace veltrane::desktop

@@ -1,0 +1,51 @@
+#include <unistd.h>
+
+#include "app_state.h"
+#include "settings/settings.h"
+#include "tasks/tasks.h"
+
+namespace veltrane::desktop {
+
+std::expected<void, std::string> DesktopApp::emit(std::string_view event, std::string payload) {
+  if (!web_) return std::unexpected(std::string("the application is not running"));
+  web_->emit(event, std::move(payload));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> DesktopApp::resource_dir() const {
+  if (auto dir = settings::test_override("RESOURCE_DIR"); !dir.empty())
+    return std::filesystem::path(dir);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the program: " + ec.message());
+  // The build tree and the installed program keep the resources next to the program's folder.
+  auto beside = exe.parent_path().parent_path() / "resources";
+  if (std::filesystem::is_directory(beside, ec)) return beside;
+  return exe.parent_path();
+}
+
+std::expected<std::filesystem::path, std::string> DesktopApp::app_data_dir() const {
+  return resolve_app_dirs().data;
+}
+std::expected<std::filesystem::path, std::string> DesktopApp::app_cache_dir() const {
+  return resolve_app_dirs().cache;
+}
+std::expected<std::filesystem::path, std::string> DesktopApp::app_log_dir() const {
+  return resolve_app_dirs().log;
+}
+
+void DesktopApp::spawn(std::function<void()> task) {
+  tasks::runtime().blocking().spawn(std::move(task));
+}
+
+void DesktopApp::exit(int code) {
+  if (!web_) std::exit(code);
+  web_->exit(code);
+}
+
+void DesktopApp::restart() {
+  if (web_) web_->restart();
+  std::_Exit(1);
+}
+
+}  // namespace veltrane::desktop

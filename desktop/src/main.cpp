@@ -1,0 +1,3 @@
+#include "app_state.h"
+
+int main(int argc, char** argv) { veltrane::desktop::run(argc, argv); }

@@ -1,0 +1,146 @@
+// Program entry and start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pthread.h>
+
+#include <quennet/quennet.h>
+
+#include "app_state.h"
+#include "desktop/build_stamp.h"
+#include "desktop/config.h"
+#include "desktop_core/log.h"
+#include "runtime_seam.h"
+#include "settings/settings.h"
+
+#ifndef VELTRANE_DESKTOP_SOURCE_DIR
+#error "the build passes the desktop program's source directory"
+#endif
+
+namespace veltrane::desktop {
+namespace {
+
+using quennet::Level;
+constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "veltrane: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) fatal(std::string("failed to set ") + name);
+}
+
+// Keeps the C interface in the executable, where the embedded service looks it up.
+void* const C_INTERFACE[] = {
+    reinterpret_cast<void*>(&quennet_register),
+    reinterpret_cast<void*>(&quennet_free),
+    reinterpret_cast<void*>(&quennet_trace),
+    reinterpret_cast<void*>(&quennet_debug),
+    reinterpret_cast<void*>(&quennet_info),
+    reinterpret_cast<void*>(&quennet_warn),
+    reinterpret_cast<void*>(&quennet_error),
+    reinterpret_cast<void*>(&quennet_log_with_extra),
+    reinterpret_cast<void*>(&quennet_set_client_fields),
+    reinterpret_cast<void*>(&quennet_get_log_file_path),
+    reinterpret_cast<void*>(&quennet_get_archived_log_files),
+    reinterpret_cast<void*>(&quennet_clear_all_logs),
+    reinterpret_cast<void*>(&quennet_free_string),
+};
+
+quennet::LogWritePolicy write_policy() {
+  quennet::LogWritePolicy policy{{"ODX"}, false, false};
+  // Test builds may turn the console and the file on to observe the program's records.
+  std::string asked = settings::test_override("LOG_POLICY");
+  if (asked.find("console") != std::string::npos || asked == "all") policy.console = true;
+  if (asked.find("file") != std::string::npos || asked == "all") policy.file = true;
+  return policy;
+}
+
+// Builds the application context on a thread with an 8 MiB stack.
+AppContext build_context() {
+  struct Job {
+    std::optional<AppContext> context;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+          j->context = run_inner();
+        } catch (...) {
+          j->panicked = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // 1. The source tree the program was built from.
+  std::filesystem::path source_dir(VELTRANE_DESKTOP_SOURCE_DIR);
+  if (!source_dir.has_parent_path() || source_dir.parent_path() == source_dir)
+    fatal("desktop must be nested in repo root");
+  set_env("VELTRANE_PROJECT_ROOT", source_dir.parent_path().string());
+  // 2. The package-index key, read by the installer the service runs.
+  set_env("PYX_API_KEY", settings::value(settings::Setting::PACKAGE_INDEX_KEY));
+  // 3. The C interface's addresses.
+  [[maybe_unused]] void* volatile keep = C_INTERFACE[0];
+  // 4. No record reaches the console or the file from here on (unless a test build asks).
+  quennet::set_write_policy(write_policy());
+  // 5. Before any interpreter can start.
+  runtime_seam::register_ondrix_inittab();
+  // 6.-8.
+  auto state = std::make_shared<AppState>();
+  state->setup.port = service_port();
+  state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
+  state->setup.payments_key = settings::value(settings::Setting::PAYMENTS_KEY);
+  state->setup.analytics_key = settings::value(settings::Setting::ANALYTICS_KEY);
+  set_env("POSTHOG_PROJECT_KEY", state->setup.analytics_key);
+  set_env("CLOUD_API_BASE_URL", state->setup.product_api_base);
+  // 9.-14. Shutdown handles and tracker exist with the state; analytics comes with its client.
+  if (state->setup.analytics_key.empty())
+    dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
+
+  // 16. The application context.
+  AppContext context = build_context();
+
+  // 15., 17. The application with its command dispatcher, run-event handler and setup step.
+  webview::AppOptions options;
+  options.identifier = context.identifier;
+  options.content_security_policy = context.content_security_policy;
+  options.assets = context.assets;
+  options.plugin_scripts = context.plugin_scripts;
+  options.default_icon = context.default_icon;
+  options.on_command = [state](webview::Invocation& inv) { return dispatch_command(*state, inv); };
+  options.on_run_event = [state](const webview::RunEvent& e) { handle_run_event(*state, e); };
+  auto web = webview::Application::create(std::move(options), argc, argv);
+  if (!web) fatal("failed to build the application: " + web.error());
+  state->app->attach(*web);
+  if (auto ok = setup_app(*state); !ok) fatal("failed to build the application: " + ok.error());
+
+  // 18. The event loop; the process ends with the code the ending request carried.
+  int code = (*web)->run();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace veltrane::desktop

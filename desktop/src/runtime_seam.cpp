@@ -1,0 +1,76 @@
+#include "runtime_seam.h"
+
+#include "desktop/machine_id.h"
+#include "desktop_core/log.h"
+
+#if VELTRANE_HAVE_RUNTIME
+#include "runtime/boot_task.h"
+#include "runtime/host.h"
+#include "runtime/python_commands.h"
+#include "runtime/python_runtime.h"
+#include "runtime/reports.h"
+#endif
+
+namespace veltrane::desktop::runtime_seam {
+
+#if VELTRANE_HAVE_RUNTIME
+
+bool available() { return true; }
+
+void register_ondrix_inittab() { runtime::register_ondrix_inittab(); }
+
+void connect_reports() {
+  runtime::ReportHooks hooks;
+  hooks.machine_identity = [] {
+    const auto& record = MACHINE_ID_RECORD();
+    return std::pair{record.machine_id, record.machine_id_readable};
+  };
+  runtime::set_report_hooks(std::move(hooks));
+}
+
+void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,
+                     std::uint16_t port) {
+  runtime::start_boot_task(runtime::BootInputs{std::move(app), std::move(tracker),
+                                               std::move(handles), port});
+}
+
+std::expected<nlohmann::json, std::string> check_python_setup(AppPtr app) {
+  auto status = runtime::check_python_setup(*app);
+  if (!status) return std::unexpected(status.error());
+  auto parsed = nlohmann::json::parse(*status, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(std::string("Invalid set-up status"));
+  return parsed;
+}
+
+std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker tracker) {
+  return runtime::setup_python_environment(std::move(app), &tracker);
+}
+
+std::expected<void, std::string> start_python_server(AppPtr app) {
+  return runtime::start_python_server_command(std::move(app));
+}
+
+void shutdown_python(ServerSlotPtr server_slot) { runtime::shutdown_python(std::move(server_slot)); }
+
+#else
+
+bool available() { return false; }
+void register_ondrix_inittab() {}
+void connect_reports() {}
+void start_boot_task(AppPtr, BootProgressTracker, ShutdownHandles, std::uint16_t) {
+  dsk_log(quennet::Level::Error, std::string(RUNTIME_MISSING) + "; the service does not start");
+}
+std::expected<nlohmann::json, std::string> check_python_setup(AppPtr) {
+  return std::unexpected(std::string(RUNTIME_MISSING));
+}
+std::expected<void, std::string> setup_python_environment(AppPtr, BootProgressTracker) {
+  return std::unexpected(std::string(RUNTIME_MISSING));
+}
+std::expected<void, std::string> start_python_server(AppPtr) {
+  return std::unexpected(std::string(RUNTIME_MISSING));
+}
+void shutdown_python(ServerSlotPtr) {}
+
+#endif
+
+}  // namespace veltrane::desktop::runtime_seam

@@ -1,0 +1,34 @@
+// The one place the desktop shell reaches the embedded Python runtime (boot task, set-up and
+// service commands, service shutdown, built-in module registration). A build without the
+// runtime answers each call with a clear error instead.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_core/app_handle.h"
+#include "desktop_core/boot_progress.h"
+#include "desktop_core/shutdown.h"
+
+namespace veltrane::desktop::runtime_seam {
+
+inline constexpr std::string_view RUNTIME_MISSING =
+    "The embedded Python runtime is not part of this build";
+
+bool available();
+// Before any interpreter starts; at most once per process.
+void register_ondrix_inittab();
+// Plugs the desktop's machine identity into the runtime's reports.
+void connect_reports();
+void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,
+                     std::uint16_t port);
+std::expected<nlohmann::json, std::string> check_python_setup(AppPtr app);
+std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker tracker);
+std::expected<void, std::string> start_python_server(AppPtr app);
+// Asks the service to stop and waits for the recorded service thread up to its deadline.
+void shutdown_python(ServerSlotPtr server_slot);
+
+}  // namespace veltrane::desktop::runtime_seam

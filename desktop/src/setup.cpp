@@ -1,0 +1,113 @@
+// The setup step: runs once on the main thread while the application is built.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app_state.h"
+#include "desktop/build_stamp.h"
+#include "desktop/config.h"
+#include "desktop/machine_id.h"
+#include "desktop_core/log.h"
+#include "runtime_seam.h"
+#include "settings/settings.h"
+
+namespace veltrane::desktop {
+namespace {
+
+using quennet::Level;
+
+constexpr int WINDOW_WIDTH = 1400;
+constexpr int WINDOW_HEIGHT = 900;
+constexpr webview::Rgba WINDOW_BACKGROUND{19, 18, 25, 255};
+
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) {
+    std::fprintf(stderr, "failed to set %s\n", name);
+    std::abort();
+  }
+}
+
+// A start-up script a test build may add after the configuration line.
+std::optional<std::string> test_page_script() {
+  std::string path = settings::test_override("TEST_PAGE_SCRIPT");
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(AppState& state) {
+  // 1. Directories, exported before anything reads DATA_DIR, CACHE_DIR or the identity.
+  AppDirs dirs = resolve_app_dirs();
+  if (dirs.log) set_env("VELTRANE_LOG_DIR", dirs.log->string());
+  if (dirs.data) set_env("VELTRANE_DATA_DIR", dirs.data->string());
+  if (dirs.cache) set_env("VELTRANE_CACHE_DIR", dirs.cache->string());
+  if (dirs.log) dsk_log(Level::Trace, "Log dir: " + debug_path(*dirs.log));
+  else dsk_log(Level::Warn, "Failed to resolve app log dir");
+  if (dirs.data) dsk_log(Level::Trace, "Data dir: " + debug_path(*dirs.data));
+  else dsk_log(Level::Warn, "Failed to resolve app data dir");
+  if (dirs.cache) dsk_log(Level::Trace, "Cache dir: " + debug_path(*dirs.cache));
+  else dsk_log(Level::Warn, "Failed to resolve app cache dir");
+
+  // 2.-3. Machine identity.
+  const MachineIdRecord& id = MACHINE_ID_RECORD();
+  set_env("VELTRANE_MACHINE_ID", id.machine_id);
+  set_env("VELTRANE_MACHINE_ID_READABLE", id.machine_id_readable);
+  write_machine_id_file();
+
+  // 4. Client fields of every ingestion row.
+  const BuildStamp& stamp = BUILD_STAMP();
+  quennet::set_client_fields({
+      {"machine_id", id.machine_id},
+      {"machine_id_readable", id.machine_id_readable},
+      {"version", std::string(stamp.app_version)},
+      {"git_sha", std::string(stamp.git_sha)},
+      {"os", "linux"},
+      {"arch", "x86_64"},
+      {"hostname", host_name_value()},
+  });
+
+  // 5.-6. The page's start-up configuration.
+  PageConfig page;
+  page.api_port = state.setup.port;
+  page.is_production = stamp.is_production();
+  page.cloud_base_url = state.setup.product_api_base;
+  page.stripe_publishable_key = state.setup.payments_key;
+  page.posthog_project_key = state.setup.analytics_key;
+  page.machine_id = id.machine_id;
+  page.machine_id_readable = id.machine_id_readable;
+  page.app_version = stamp.app_version;
+  page.git_sha = stamp.git_sha;
+  page.has_datasets = has_datasets(DATA_DIR(), CACHE_DIR(), cache_base_dir());
+  std::vector<std::string> init_scripts = {page_config_script(page)};
+  if (auto script = test_page_script()) init_scripts.push_back(*script);
+
+  // 7. Signal tasks before the boot task can start an interpreter.
+  install_signal_handlers(state.app, state.shutdown);
+
+  // 8.-9. Deep links arrive with the single-instance service; nothing to check yet.
+
+  // 10. The boot task.
+  runtime_seam::connect_reports();
+  runtime_seam::start_boot_task(state.app, state.tracker, state.shutdown, state.setup.port);
+
+  // 11. The main window, hidden until the page calls frontend_ready.
+  webview::WindowOptions window;
+  window.label = "main";
+  window.title = PRODUCT_NAME;
+  window.width = WINDOW_WIDTH;
+  window.height = WINDOW_HEIGHT;
+  window.centered = true;
+  window.maximized = true;
+  window.visible = false;
+  window.background = WINDOW_BACKGROUND;
+  window.url = webview::asset_origin() + "/index.html";
+  window.init_scripts = std::move(init_scripts);
+  window.console_to_stdout = settings::test_override("LOG_POLICY").find("console") != std::string::npos;
+  return state.app->web()->create_window(window);
+}
+
+}  // namespace veltrane::desktop

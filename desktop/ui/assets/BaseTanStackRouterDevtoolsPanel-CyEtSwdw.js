@@ -1,0 +1,4 @@
+// Development tools are not part of the built-in interface.
+export function DevtoolsPanel() {
+  return null;
+}

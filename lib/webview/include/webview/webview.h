@@ -1,0 +1,136 @@
+// Our thin web-view framework over GTK 3 and WebKitGTK 4.1: one application with labelled
+// windows, built-in assets served on a custom scheme with a content-security policy, top-frame
+// start-up scripts, page-to-program commands with promise answers, events to the page, run
+// events, exit and restart. This header carries no GTK or WebKit type; every GTK call happens
+// on the main thread, and the members documented "any thread" marshal to it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrane::webview {
+
+// The scheme and host of the built-in asset origin; never the deep-link scheme.
+inline constexpr std::string_view ASSET_SCHEME = "veltrane-app";
+inline constexpr std::string_view ASSET_HOST = "localhost";
+// veltrane-app://localhost
+std::string asset_origin();
+
+struct Asset {
+  std::string mime_type;
+  std::string body;  // decoded bytes
+};
+// Looks an asset up by exact path ("/index.html"); nothing when there is none.
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct Icon {
+  int width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;  // rows from the top, 4 bytes per pixel
+};
+
+struct WindowOptions {
+  std::string label = "main";
+  std::string title;
+  int width = 800, height = 600;  // inner size when not maximised
+  bool centered = true;
+  bool maximized = false;
+  bool visible = true;
+  Rgba background;
+  std::string url;                         // e.g. asset_origin() + "/index.html"
+  std::vector<std::string> init_scripts;   // top frame only, before the page's own scripts
+  bool console_to_stdout = false;          // the page's console messages on standard output
+};
+
+// One answer channel of a page command. The first answer wins; later ones are dropped. An
+// invocation dropped without an answer rejects with "command ended without an answer".
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(nlohmann::json value) = 0;  // any thread
+  virtual void reject(nlohmann::json error) = 0;   // any thread
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+struct Invocation {
+  std::string window_label;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  ReplyPtr reply;
+};
+
+// Returns false when the command is not known; the layer then rejects with its standard
+// "command <name> not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+enum class RunEventKind { ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> code;          // ExitRequested: the requested code, none for a closed window
+  std::function<void()> prevent;    // ExitRequested only: keep the event loop running
+};
+using RunEventHandler = std::function<void(const RunEvent&)>;
+
+struct AppOptions {
+  std::string identifier;
+  std::string content_security_policy;   // sent with every built-in asset
+  AssetLookup assets;
+  std::vector<std::string> plugin_scripts;  // after the bridge, before the window's own scripts
+  std::optional<Icon> default_icon;
+  CommandHandler on_command;
+  RunEventHandler on_run_event;
+};
+
+class Application {
+ public:
+  // Initialises GTK (fails without a display) and registers the asset scheme.
+  static std::expected<std::shared_ptr<Application>, std::string> create(AppOptions options,
+                                                                         int argc, char** argv);
+  virtual ~Application() = default;
+
+  // Main thread only.
+  virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+  // Runs the event loop; returns the exit code the ending request carried.
+  virtual int run() = 0;
+
+  // Any thread.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  virtual void post(std::function<void()> fn) = 0;  // runs fn on the main thread
+  // Exit request with a code: run events, then the loop ends. With no loop left, exits now.
+  virtual void exit(int code) = 0;
+  // Replaces the process with a fresh start of the same program and arguments.
+  [[noreturn]] virtual void restart() = 0;
+  // Geometry of a window as the window system reports it (x, y, width, height).
+  virtual std::optional<std::array<int, 4>> window_geometry(std::string_view label) = 0;
+};
+
+// The check every page command passes before the program sees it: the sender's page is on the
+// built-in asset origin and the message carries this run's nonce (known only to the top
+// frame's start-up script). Exposed for tests.
+struct CommandMessage {
+  std::string command;
+  nlohmann::json args;
+};
+std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
+                                                                 std::string_view message_json,
+                                                                 std::string_view nonce);
+
+// The bridge script the layer injects first into every top frame.
+std::string bridge_script(std::string_view nonce);
+
+}  // namespace veltrane::webview

@@ -1,0 +1,394 @@
+// The GTK 3 / WebKitGTK 4.1 side of the layer. Everything here runs on the main thread except
+// the members that say otherwise, which marshal through the default main context.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#include "webview/webview.h"
+
+namespace veltrane::webview {
+namespace {
+
+constexpr const char* MESSAGE_HANDLER = "veltrane";
+
+std::string random_nonce() {
+  unsigned char bytes[24] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (fd >= 0 && got < sizeof bytes) {
+    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  if (got < sizeof bytes) std::abort();  // no nonce, no safe command bridge
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Runs a std::function on the main thread (at once when called there with the loop's context).
+void invoke_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+
+class GtkApplication;
+
+// Answers one page command; the answer is always a JSON text {"ok":..,"value"/"error":..} that
+// the bridge script turns into a resolved or rejected promise.
+class GtkReply : public Reply {
+ public:
+  GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReply() override {
+    if (!answered_.exchange(true))
+      deliver(reply_, context_,
+              nlohmann::json{{"ok", false}, {"error", "command ended without an answer"}}.dump());
+    else
+      release(reply_, context_);
+  }
+  void resolve(nlohmann::json value) override {
+    answer(nlohmann::json{{"ok", true}, {"value", std::move(value)}});
+  }
+  void reject(nlohmann::json error) override {
+    answer(nlohmann::json{{"ok", false}, {"error", std::move(error)}});
+  }
+
+ private:
+  void answer(const nlohmann::json& body) {
+    if (answered_.exchange(true)) return;
+    deliver(reply_, context_, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    if (!reply) return;
+    invoke_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!reply) return;
+    invoke_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  std::atomic<bool> answered_{false};
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+class GtkApplication final : public Application {
+ public:
+  GtkApplication(AppOptions options, int argc, char** argv)
+      : options_(std::move(options)), nonce_(random_nonce()) {
+    for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  }
+
+  bool init() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    std::string scheme(ASSET_SCHEME);
+    webkit_web_context_register_uri_scheme(
+        web, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<GtkApplication*>(self)->serve_asset(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (options_.default_icon && options_.default_icon->rgba.size() ==
+                                     static_cast<size_t>(options_.default_icon->width *
+                                                         options_.default_icon->height * 4)) {
+      const Icon& icon = *options_.default_icon;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   icon.width, icon.height, icon.width * 4,
+                                                   nullptr, nullptr);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    }
+    return true;
+  }
+
+  std::expected<void, std::string> create_window(const WindowOptions& o) override {
+    if (windows_.contains(o.label)) return std::unexpected("a window labelled " + o.label + " exists");
+    auto w = std::make_unique<Window>();
+    w->label = o.label;
+    w->content = webkit_user_content_manager_new();
+    add_script(w->content, bridge_script(nonce_));
+    for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
+    for (const auto& s : o.init_scripts) add_script(w->content, s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
+                                                                            MESSAGE_HANDLER, nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER;
+    auto* label_copy = g_strdup(o.label.c_str());
+    g_signal_connect_data(
+        w->content, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer label) -> gboolean {
+          return instance()->on_message(static_cast<const char*>(label), value, reply);
+        }),
+        label_copy, [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                           w->content, "web-context",
+                                           webkit_web_context_get_default(), nullptr));
+    GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0,
+               o.background.a / 255.0};
+    webkit_web_view_set_background_color(w->view, &bg);
+    if (o.console_to_stdout) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(
+          webkit_web_view_get_settings(w->view), TRUE);
+      g_signal_connect(w->view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         std::printf("webview: load event %d for %s\n", int(event),
+                                     webkit_web_view_get_uri(view));
+                         std::fflush(stdout);
+                       }),
+                       nullptr);
+    }
+    // A page that fails to load leaves the window hidden; say so where a person can see it.
+    g_signal_connect(w->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer) -> gboolean {
+                       std::fprintf(stderr, "webview: loading %s failed: %s\n", uri,
+                                    error ? error->message : "unknown error");
+                       return FALSE;
+                     }),
+                     nullptr);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+    if (o.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+    if (o.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
+    set_window_background(w->window, o.background);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    g_signal_connect_data(
+        w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer label) {
+          instance()->on_window_destroyed(static_cast<const char*>(label));
+        }),
+        g_strdup(o.label.c_str()), [](gpointer data, GClosure*) { g_free(data); },
+        GConnectFlags(0));
+    // Realised (an X window exists, unmapped) so a hidden window's page loads and runs.
+    gtk_widget_realize(w->window);
+    if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
+    if (o.visible) gtk_widget_show(w->window);
+    windows_.emplace(o.label, std::move(w));
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override {
+    return windows_.contains(std::string(label));
+  }
+
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    gtk_widget_show(it->second->window);
+    return {};
+  }
+
+  std::expected<void, std::string> focus_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    gtk_window_present_with_time(GTK_WINDOW(it->second->window), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(it->second->view));
+    return {};
+  }
+
+  std::optional<std::array<int, 4>> window_geometry(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::nullopt;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(it->second->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(it->second->window), &w, &h);
+    return std::array<int, 4>{x, y, w, h};
+  }
+
+  int run() override {
+    loop_running_ = true;
+    if (!quit_requested_) gtk_main();
+    loop_running_ = false;
+    loop_done_ = true;
+    return exit_code_;
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string script = "window.__VELTRANE_BRIDGE__ && window.__VELTRANE_BRIDGE__.dispatch(" +
+                         nlohmann::json(std::string(event)).dump() + ", " + payload_json + ");";
+    invoke_on_main([this, script = std::move(script)] {
+      for (auto& [label, w] : windows_)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+  }
+
+  void post(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
+
+  void exit(int code) override {
+    if (loop_done_) std::exit(code);
+    invoke_on_main([this, code] { request_exit(code); });
+  }
+
+  [[noreturn]] void restart() override {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    // exec failed: the instance still ends as asked, with the failure visible.
+    std::perror("restart failed");
+    std::_Exit(1);
+  }
+
+  static GtkApplication*& instance() {
+    static GtkApplication* app = nullptr;
+    return app;
+  }
+
+ private:
+  static void add_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  static void set_window_background(GtkWidget* window, Rgba c) {
+    char css[128];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }",
+                  unsigned(c.r), unsigned(c.g), unsigned(c.b), c.a / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  void serve_asset(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string expected = asset_origin() + "/";
+    std::optional<Asset> asset;
+    if (uri && std::string_view(uri).starts_with(expected) && options_.assets) {
+      const char* path = webkit_uri_scheme_request_get_path(request);
+      asset = options_.assets(path && *path ? path : "/");
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!options_.content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  options_.content_security_policy.c_str());
+    std::string body = asset ? std::move(asset->body) : std::string("Not Found");
+    auto* heap = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, nullptr);
+    webkit_uri_scheme_response_set_content_type(
+        response, asset ? asset->mime_type.c_str() : "text/plain");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  gboolean on_message(const char* label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The message's own context builds the answer; a context of our own would start a second
+    // JavaScript engine in this process, which stalls the web view.
+    auto answer = std::make_shared<GtkReply>(reply, jsc_value_get_context(value));
+    auto it = windows_.find(label);
+    const char* uri = it == windows_.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
+    char* json = jsc_value_to_json(value, 0);
+    auto checked = check_command_message(uri ? uri : "", json ? json : "", nonce_);
+    g_free(json);
+    if (!checked) {
+      answer->reject(checked.error());
+      return TRUE;
+    }
+    Invocation invocation{label, std::move(checked->command), std::move(checked->args), answer};
+    bool known = options_.on_command && options_.on_command(invocation);
+    if (!known) answer->reject("command " + invocation.command + " not found");
+    return TRUE;
+  }
+
+  void on_window_destroyed(const std::string& label) {
+    windows_.erase(label);
+    if (windows_.empty()) request_exit(std::nullopt);
+  }
+
+  void request_exit(std::optional<int> code) {
+    if (quit_requested_) return;
+    bool prevented = false;
+    if (options_.on_run_event)
+      options_.on_run_event(RunEvent{RunEventKind::ExitRequested, code, [&] { prevented = true; }});
+    if (prevented) return;
+    if (options_.on_run_event) options_.on_run_event(RunEvent{RunEventKind::Exit, code, {}});
+    exit_code_ = code.value_or(0);
+    quit_requested_ = true;
+    if (loop_running_) gtk_main_quit();
+  }
+
+  AppOptions options_;
+  std::string nonce_;
+  std::vector<std::string> argv_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  int exit_code_ = 0;
+  bool quit_requested_ = false;
+  bool loop_running_ = false;
+  std::atomic<bool> loop_done_{false};
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Application>, std::string> Application::create(AppOptions options,
+                                                                              int argc,
+                                                                              char** argv) {
+  if (GtkApplication::instance()) return std::unexpected(std::string("the application exists"));
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
+  auto app = std::make_shared<GtkApplication>(std::move(options), argc, argv);
+  GtkApplication::instance() = app.get();
+  app->init();
+  return app;
+}
+
+}  // namespace veltrane::webview
