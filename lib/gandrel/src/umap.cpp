@@ -199,14 +199,16 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data) {
 
 Result<Matrix> UMAP::transform(const Matrix& points) const {
   if (!embedding_) return internal_error("UMAP must be fitted before transform can be called");
-  auto out = Matrix::zeros(points.rows, n_components);
-  if (!out) return out;
   const Matrix& embedding = *embedding_;  // never written here
   const uint64_t rows = embedding.rows;
   const size_t dim = n_components;
+  // A model file may pair any embedding with any n_components. Checked before the output is
+  // made, so its size stays bounded by what the file really holds.
   if (embedding.cols != dim)
     return internal_error("the embedding has " + std::to_string(embedding.cols) +
                           " columns but n_components is " + std::to_string(dim));
+  auto out = Matrix::zeros(points.rows, dim);
+  if (!out) return out;
   if (n_neighbors == 0) return internal_error("n_neighbors is 0: a point has no neighbours");
   ThreadRng& rng = thread_rng();
   const uint64_t epochs = n_epochs >= 3 ? n_epochs / 3 : 0;

@@ -231,8 +231,10 @@ TEST(Fit, KeepsWellSeparatedClustersApart) {
 }
 
 // A model built from a decoded state, so its embedding is known exactly.
-UMAP model_from(uint64_t k, uint64_t n_epochs, const Matrix& training, const Matrix& embedding) {
-  UMAPState s{k, embedding.cols, 0.1, n_epochs, RowList::of(embedding), RowList::of(training)};
+UMAP model_from(uint64_t k, uint64_t n_epochs, const Matrix& training, const Matrix& embedding,
+                std::optional<uint64_t> n_components = std::nullopt) {
+  UMAPState s{k, n_components.value_or(embedding.cols), 0.1, n_epochs, RowList::of(embedding),
+              RowList::of(training)};
   if (training.rows == 0) s.training_data.reset();
   return std::move(*UMAP::from_state(s, MAX_EXPANDED_MATRIX_BYTES));
 }
@@ -284,6 +286,9 @@ TEST(Transform, Failures) {
        model_from(3, 10, random_points(4, 2, 1), random_points(1, 2, 2)), ""},
       {"fewer training rows than neighbours",
        model_from(5, 10, random_points(4, 2, 1), random_points(4, 2, 2)), ""},
+      // a file's n_components far beyond its embedding's width: refused, not allocated
+      {"n_components unlike the embedding",
+       model_from(3, 10, random_points(4, 2, 1), random_points(4, 2, 2), uint64_t{1} << 40), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
