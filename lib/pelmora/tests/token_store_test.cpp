@@ -310,7 +310,7 @@ TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSwep
   const fs::path old_temp = dir_ / ".auth_tokens.json.999999.0.tmp", new_temp = dir_ / ".auth_tokens.json.999999.1.tmp";
   write(old_temp, "{\"access_token\": \"half");
   write(new_temp, "{\"access_token\": \"half");
-  const timespec long_ago[2] = {{T0 - 3600, 0}, {1, 0}};
+  const timespec long_ago[2] = {{1, 0}, {1, 0}};  // 1970: long abandoned
   ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), long_ago, 0), 0);
   ASSERT_TRUE(s->save("a", "r", std::nullopt));
   EXPECT_FALSE(fs::exists(old_temp));
