@@ -11,6 +11,7 @@ import zipfile
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
+UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
 ROOT = HERE.parents[1]
 
 
@@ -24,6 +25,7 @@ def test_first_start_sets_everything_up_and_serves(box, harness, resources, peer
     assert run.events("server-ready") == [None]
     assert run.progress[0] == 0.0 and run.progress[-2:] == [0.9, 1.0]
     assert run.progress == sorted(run.progress)
+    assert [p for p in run.progress if 0.05 < p < 0.15]  # per received chunk, length announced
     assert (d / "python/python/bin/python3").exists()
     assert (d / "uv/uv-x86_64-unknown-linux-gnu/uv").exists()
     assert list((d / "downloads").iterdir()) == []
@@ -245,3 +247,25 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     assert re.fullmatch(r"\d+", stamp["STAMP_EPOCH"])
     if os.environ.get("VELTRANE_EXPECT_ONDRIX") == "1":
         assert info["ondrix"] is True
+
+
+def test_download_follows_a_redirect_and_copes_without_a_length(box, harness, resources, peers):
+    def redirect(h):
+        h.send_response(302)
+        h.send_header("Location", "/storage/uv.tar.gz")
+        h.send_header("Content-Length", "0")
+        h.end_headers()
+
+    def unannounced(h):  # no Content-Length: the body ends when the connection closes
+        h.close_connection = True
+        h.send_response(200)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.wfile.write(peers.archive)
+
+    peers.downloads.routes = {UV_PATH: redirect, "/storage/uv.tar.gz": unannounced}
+    run = first_start(box, harness, resources)
+    assert run.events("server-ready") == [None]
+    assert not [p for p in run.progress if 0.05 < p < 0.15]
+    assert "/storage/uv.tar.gz" in peers.downloads.requests
+

@@ -1,132 +1,130 @@
-#include <curl/curl.h>
+// The runtime's HTTP needs over the project's client (lib/http).
+#include "http/http.h"
 
-#include <mutex>
+#include <cctype>
 
 #include "http_fetch_internal.h"
+#include "settings/settings.h"
 
 namespace veltrane::runtime::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace vh = veltrane::http;
 
-struct Transfer {
-  const StreamHandlers* handlers = nullptr;
-  CURL* curl = nullptr;
-  bool response_seen = false;
-  std::optional<std::string> handler_error;
-};
+// The release download site answers with a redirect to its file storage; the client itself
+// never follows one, so the download does, to URLs the settings allow (https, or plain http
+// to loopback) and a bounded number of times.
+constexpr int MAX_REDIRECTS = 10;
 
-bool deliver_head(Transfer& t) {
-  if (t.response_seen) return true;
-  t.response_seen = true;
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  std::optional<std::uint64_t> len;
-  if (length >= 0) len = static_cast<std::uint64_t>(length);
-  if (t.handlers->on_response) {
-    auto r = t.handlers->on_response(status, len);
-    if (!r) {
-      t.handler_error = r.error();
-      return false;
+std::optional<std::string> location_of(const std::vector<vh::Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name.size() == 8) {
+      std::string n = h.name;
+      for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == "location") return h.value;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // The blank line ends a head; a 1xx interim head is followed by another one.
-  if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !deliver_head(t)) return 0;
-  }
-  return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (!deliver_head(t)) return 0;
-  if (t.handlers->on_chunk) {
-    auto r = t.handlers->on_chunk(data, size * n);
-    if (!r) {
-      t.handler_error = r.error();
-      return 0;
+std::optional<std::uint64_t> length_of(const std::vector<vh::Header>& headers) {
+  for (const auto& h : headers) {
+    std::string n = h.name;
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n != "content-length") continue;
+    try {
+      return std::stoull(h.value);
+    } catch (...) {
+      return std::nullopt;
     }
   }
-  return size * n;
+  return std::nullopt;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail && *detail) text += std::string(": ") + detail;
-  return text;
+// A Location value made absolute against the URL it came from (enough for the forms that
+// download sites send: absolute URLs and absolute paths).
+std::string resolve(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto scheme_end = base.find("://");
+  auto path_start = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
+  std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
+  return location.starts_with("/") ? origin + location : origin + "/" + location;
 }
 
 }  // namespace
 
 std::expected<void, StreamError> get_stream(const std::string& url, const StreamHandlers& handlers,
                                             const StreamLimits& limits) {
-  global_init();
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(StreamError{Stage::BeforeResponse, "failed to create client"});
-  Transfer t{&handlers, curl};
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);  // the release site answers with a redirect
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK && !t.handler_error) deliver_head(t);  // an empty body still has a head
-  curl_easy_cleanup(curl);
-  if (t.handler_error) return std::unexpected(StreamError{Stage::Handler, *t.handler_error});
-  if (rc != CURLE_OK) {
-    return std::unexpected(
-        StreamError{t.response_seen ? Stage::Body : Stage::BeforeResponse, curl_text(rc, detail)});
+  auto client = vh::make_client();
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    vh::Request req;
+    req.url = current;
+    req.connect_timeout = limits.connect_timeout;
+    req.stall_timeout = limits.stall_timeout;
+    std::optional<std::string> redirect;
+    std::optional<std::string> handler_error;
+    bool head_seen = false;
+    vh::StreamHandler h;
+    h.on_head = [&](std::uint16_t status, const std::vector<vh::Header>& headers) {
+      head_seen = true;
+      if (status >= 300 && status < 400 && hop < MAX_REDIRECTS) {
+        if (auto loc = location_of(headers)) {
+          redirect = resolve(current, *loc);
+          return false;
+        }
+      }
+      if (handlers.on_response) {
+        auto r = handlers.on_response(status, length_of(headers));
+        if (!r) {
+          handler_error = r.error();
+          return false;
+        }
+      }
+      return true;
+    };
+    h.on_data = [&](std::string_view piece) {
+      if (!handlers.on_chunk) return true;
+      auto r = handlers.on_chunk(piece.data(), piece.size());
+      if (!r) {
+        handler_error = r.error();
+        return false;
+      }
+      return true;
+    };
+    auto result = client->send_streamed(req, h);
+    if (handler_error) return std::unexpected(StreamError{Stage::Handler, *handler_error});
+    if (redirect) {
+      if (!settings::url_allowed(*redirect)) {
+        return std::unexpected(StreamError{Stage::BeforeResponse, "redirect to a URL that is not allowed"});
+      }
+      current = *redirect;
+      continue;
+    }
+    if (!result) {
+      bool body = head_seen || result.error().status.has_value();
+      return std::unexpected(StreamError{body ? Stage::Body : Stage::BeforeResponse,
+                                         result.error().message});
+    }
+    return {};
   }
-  return {};
 }
 
 std::expected<long, std::string> get_status(const std::string& url, std::chrono::milliseconds timeout) {
-  global_init();
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(std::string("failed to create client"));
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::unexpected(curl_text(rc, detail));
-  return status;
+  vh::Request req;
+  req.url = url;
+  req.total_timeout = timeout;
+  req.max_body_bytes = 1 << 20;
+  auto r = vh::make_client()->send(req);
+  if (!r) return std::unexpected(r.error().message);
+  return static_cast<long>(r->status);
 }
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> reasons[] = {
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
       {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
       {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
       {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},

@@ -1,5 +1,5 @@
-// The runtime's two HTTP needs, kept narrow so that the project's HTTP layer can replace this
-// one file: a streamed GET for the uv download and a bounded GET for the health poll.
+// The runtime's two HTTP needs, kept narrow: a streamed GET for the uv download and a bounded
+// GET for the health poll.
 #pragma once
 
 #include <chrono>
@@ -23,10 +23,9 @@ struct StreamHandlers {
 };
 
 struct StreamLimits {
-  std::chrono::seconds connect_timeout{30};
-  // A transfer slower than this many bytes per second for `low_speed_time` counts as stalled.
-  long low_speed_bytes = 1024;
-  std::chrono::seconds low_speed_time{30};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives nothing for this long counts as stalled.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 
 enum class Stage { BeforeResponse, Body, Handler };
