@@ -209,11 +209,12 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
 
     first_start(box, harness, resources)  # set up once
     cmd = [str(harness), "--resources", str(resources), "--data", str(box.data),
-           "--port", str(box.port), "--wait-stdin"]
+           "--port", str(box.port), "--wait-stdin", "--start-again"]
     p = subprocess.Popen(cmd, env=box.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         for line in p.stdout:
-            if '"server-ready"' in line:
+            if '"second_start"' in line:
+                second = json.loads(line)["second_start"]
                 break
         with urllib.request.urlopen(f"http://127.0.0.1:{box.port}/info", timeout=5) as r:
             info = json.load(r)
@@ -234,6 +235,7 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     finally:
         p.stdin.close()
         p.wait(timeout=30)
+    assert second == "Python server is already running"
     assert b" 101 " in head.split(b"\r\n")[0]
     assert echo == bytes([0x81, 5]) + b"hello"
     assert "python-server" in threads

@@ -4,6 +4,7 @@
 //
 //   runtime-harness --resources DIR --data DIR [--port N] [--command boot|status|setup|start]
 //                   [--shutdown-after-ready] [--shutdown-deadline-ms N] [--wait-stdin]
+//                   [--wait-ms N] [--start-again]
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   bool shutdown_after_ready = false, wait_stdin = false;
   long deadline_ms = 120000;
   long wait_ms = 0;
+  bool start_again = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     else if (a == "--shutdown-deadline-ms") deadline_ms = std::stol(next());
     else if (a == "--wait-stdin") wait_stdin = true;
     else if (a == "--wait-ms") wait_ms = std::stol(next());
+    else if (a == "--start-again") start_again = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -127,6 +130,10 @@ int main(int argc, char** argv) {
   } else {
     run_boot_task(BootInputs{app, tracker, shutdown, static_cast<std::uint16_t>(port)});
     emit_line({{"boot", "ended"}});
+  }
+  if (start_again) {
+    auto again = start_python_server_command(app);
+    emit_line({{"second_start", again ? json(nullptr) : json(again.error())}});
   }
   if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   if (wait_stdin) {

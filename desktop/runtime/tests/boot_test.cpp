@@ -1,0 +1,152 @@
+// The health wait against a peer that never answers, and the service watch.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/boot_task.h"
+#include "runtime/log_observer.h"
+#include "runtime/reports.h"
+
+namespace veltrane::runtime {
+namespace {
+
+class NullApp : public AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override { return "/nonexistent"; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return "/nonexistent"; }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override { return "/nonexistent"; }
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override { return "/nonexistent"; }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void exit(int) override {}
+  [[noreturn]] void restart() override { std::abort(); }
+};
+
+struct Reports {
+  Reports() {
+    ReportHooks h;
+    h.capture_boot_issue = [this](AppHandle&, const std::string& stage, const std::string& msg) {
+      std::lock_guard lock(mutex);
+      issues.push_back(stage + "/" + msg);
+    };
+    h.capture_server_stop = [this](AppHandle&, const std::string& reason) {
+      std::lock_guard lock(mutex);
+      stops.push_back(reason);
+    };
+    set_report_hooks(std::move(h));
+  }
+  ~Reports() { set_report_hooks({}); }
+  std::vector<std::string> issues_now() {
+    std::lock_guard lock(mutex);
+    return issues;
+  }
+  std::vector<std::string> stops_now() {
+    std::lock_guard lock(mutex);
+    return stops;
+  }
+  std::mutex mutex;
+  std::vector<std::string> issues, stops;
+};
+
+// The first connection is accepted and never answered; later ones get 200.
+class SilentThenHealthy {
+ public:
+  SilentThenHealthy() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int n = 0; !stop_; ++n) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (n == 0) {
+          held_.push_back(c);
+          continue;
+        }
+        char buf[1024];
+        (void)!read(c, buf, sizeof buf);
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+        ++answered;
+      }
+    });
+  }
+  ~SilentThenHealthy() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : held_) close(c);
+  }
+  std::uint16_t port = 0;
+  std::atomic<int> answered{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
+  Reports reports;
+  std::vector<std::string> warnings;
+  std::mutex m;
+  set_log_observer([&](const LogRecordView& r) {
+    std::lock_guard lock(m);
+    if (r.level == 1) warnings.push_back(r.message);
+  });
+  SilentThenHealthy peer;
+  NullApp app;
+  HealthWaitOptions opts;
+  opts.period = std::chrono::milliseconds(50);
+  opts.attempt_timeout = std::chrono::milliseconds(300);
+  opts.report_after = std::chrono::seconds(0);
+  wait_for_server_healthy(app, peer.port, opts);
+  set_log_observer(nullptr);
+  EXPECT_EQ(peer.answered.load(), 1);
+  EXPECT_EQ(reports.issues_now(), std::vector<std::string>{"health_wait/health_check_timeout"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"Health check exceeded 0s"});
+}
+
+ServiceThread finished_thread() {
+  auto state = std::make_shared<ServiceThread::State>();
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  state->finished = true;
+  return ServiceThread(t, state);
+}
+
+TEST(ServiceWatch, ReportsAnEndedServiceOnceButNotDuringShutdown) {
+  Reports reports;
+  auto app = std::make_shared<NullApp>();
+  ShutdownHandles ended;
+  ended.server_slot->handle = finished_thread();
+  start_python_watch(app, ended, std::chrono::milliseconds(20));
+
+  ShutdownHandles stopping;
+  stopping.server_slot->handle = finished_thread();
+  stopping.shutting_down->store(true);
+  start_python_watch(app, stopping, std::chrono::milliseconds(20));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reports.stops_now(), std::vector<std::string>{"python_thread_exit"});
+  EXPECT_TRUE(ended.server_slot->handle.has_value());  // the watch never takes the handle
+}
+
+}  // namespace
+}  // namespace veltrane::runtime
