@@ -67,6 +67,10 @@ def run_one(n, trust_max, peer, kind):
     if peer:
         import umap  # umap-learn, only as a reference point
 
+        # compile umap-learn's numba kernels before the clock starts
+        warm = umap.UMAP(n_neighbors=15, n_components=2, min_dist=0.1, n_epochs=200)
+        warm.fit_transform(make_data(5000, 0, kind))
+        warm.transform(make_data(100, 1, kind))
         model = umap.UMAP(n_neighbors=15, n_components=2, min_dist=0.1, n_epochs=200)
         start = time.perf_counter()
         embedding = np.asarray(model.fit_transform(data))
@@ -103,7 +107,8 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[2000, 10000, 50000])
     parser.add_argument("--trust-max", type=int, default=10000)
     parser.add_argument("--data", choices=["manifold", "isotropic"], default="manifold")
-    parser.add_argument("--peer", action="store_true", help="run umap-learn instead, if installed")
+    parser.add_argument("--peer", action="store_true",
+                        help="run umap-learn (installed by hand, e.g. in its own venv) instead")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:

@@ -19,7 +19,7 @@ std::string hex(const std::array<uint8_t, 64>& b) {
 }
 
 // The published 8-round keystream for an all-zero key and nonce (blocks 0 and 1).
-TEST(ChaCha8, MatchesPublishedKeystream) {
+TEST(GandrelChaCha8, MatchesPublishedKeystream) {
   ChaCha8 rng({});
   EXPECT_EQ(hex(rng.keystream_block(0)),
             "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
@@ -29,7 +29,7 @@ TEST(ChaCha8, MatchesPublishedKeystream) {
             "5032ec38bbc5da98ee0c6f568b872a65a08abf251deb21bb4b56e5d8821e68aa");
 }
 
-TEST(ChaCha8, WordsComeFromTheKeystreamInOrderAcrossBlocks) {
+TEST(GandrelChaCha8, WordsComeFromTheKeystreamInOrderAcrossBlocks) {
   ChaCha8 rng({});
   const auto b1 = rng.keystream_block(1);
   EXPECT_EQ(rng.next_u64(), 0xd6405f892fef003eULL);  // bytes 3e 00 ef 2f 89 5f 40 d6

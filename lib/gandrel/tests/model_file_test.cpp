@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ModelFile : public ::testing::Test {
+class GandrelModelFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("gandrel-test-" + std::to_string(::getpid()) + "-" +
@@ -62,7 +62,7 @@ Matrix points(size_t rows, size_t cols) {
   return m;
 }
 
-TEST_F(ModelFile, UnfittedModelIsThirtyFourBytes) {
+TEST_F(GandrelModelFile, UnfittedModelIsThirtyFourBytes) {
   const std::vector<uint8_t> expected = {
       0x0f, 0, 0, 0, 0, 0, 0, 0,  0x02, 0, 0, 0, 0, 0, 0, 0,
       0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f, 0xc8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -77,7 +77,7 @@ TEST_F(ModelFile, UnfittedModelIsThirtyFourBytes) {
   EXPECT_FALSE(loaded->embedding() || loaded->training_data() || loaded->has_index());
 }
 
-TEST_F(ModelFile, FittedModelRoundTripsBitForBitAndFindsTheSameNeighbours) {
+TEST_F(GandrelModelFile, FittedModelRoundTripsBitForBitAndFindsTheSameNeighbours) {
   const Matrix data = points(300, 8);
   UMAP model(7, 3, 0.25, 15);
   ASSERT_TRUE(model.fit_transform(data));
@@ -109,7 +109,7 @@ TEST_F(ModelFile, FittedModelRoundTripsBitForBitAndFindsTheSameNeighbours) {
   EXPECT_EQ(read(path("again.bin")), bytes);
 }
 
-TEST_F(ModelFile, DamagedFilesGiveTheirLoadErrors) {
+TEST_F(GandrelModelFile, DamagedFilesGiveTheirLoadErrors) {
   const std::string eof = "io error: unexpected end of file";
   const Bytes valid = Bytes().params().u8(1).u64(2).row({1, 2}).row({3, 4}).u8(0);
   struct Case {
@@ -140,7 +140,7 @@ TEST_F(ModelFile, DamagedFilesGiveTheirLoadErrors) {
   }
 }
 
-TEST_F(ModelFile, AcceptedShapes) {
+TEST_F(GandrelModelFile, AcceptedShapes) {
   // Trailing bytes are ignored; a present matrix without rows loads as absent; a one-value row
   // is repeated across the row.
   write(path("a.bin"), Bytes().params(2, 2, 0.5, 7).u8(1).u64(0).u8(1).u64(3)
@@ -160,7 +160,7 @@ TEST_F(ModelFile, AcceptedShapes) {
   EXPECT_FALSE(embedding_only->has_index());
 }
 
-TEST_F(ModelFile, RaggedAndOverlyExpandingMatricesAreRefused) {
+TEST_F(GandrelModelFile, RaggedAndOverlyExpandingMatricesAreRefused) {
   write(path("ragged.bin"), Bytes().params().u8(1).u64(2).row({1, 2}).row({1, 2, 3}).u8(0).b);
   auto ragged = load(path("ragged.bin"));
   ASSERT_FALSE(ragged);
@@ -187,7 +187,7 @@ TEST_F(ModelFile, RaggedAndOverlyExpandingMatricesAreRefused) {
   EXPECT_EQ(ok->embedding()->values.size(), 12u);
 }
 
-TEST_F(ModelFile, OperatingSystemErrors) {
+TEST_F(GandrelModelFile, OperatingSystemErrors) {
   struct Case {
     const char* name;
     bool saving;

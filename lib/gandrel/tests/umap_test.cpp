@@ -59,7 +59,7 @@ double neighbour_label_score(const Matrix& embedding, const std::vector<int>& la
   return static_cast<double>(same) / static_cast<double>(embedding.rows * k);
 }
 
-TEST(Gradient, AttractiveAndRepulsiveFormulas) {
+TEST(GandrelGradient, AttractiveAndRepulsiveFormulas) {
   const std::vector<double> a = {1.0, 2.0}, b = {4.0, 6.0};  // diff (-3, -4), d2 25
   struct Case {
     GradientKind kind;
@@ -79,7 +79,7 @@ TEST(Gradient, AttractiveAndRepulsiveFormulas) {
   EXPECT_EQ(compute_gradient(a, a, GradientKind::Repulsive, 0.1), (std::vector<double>{0, 0}));
 }
 
-TEST(Sigma, OrdinaryDistancesEndAtTheDegenerateBandwidth) {
+TEST(GandrelSigma, OrdinaryDistancesEndAtTheDegenerateBandwidth) {
   const std::vector<double> d = {0.0, 0.5, 1.0, 2.5, 100.0};
   EXPECT_EQ(find_sigma(d, 0.0), DBL_MAX / std::ldexp(1.0, 65));
   // NaN sums never meet the tolerance; the bisection still ends with weights of 1.
@@ -88,7 +88,7 @@ TEST(Sigma, OrdinaryDistancesEndAtTheDegenerateBandwidth) {
   EXPECT_EQ(std::exp(-std::fmax(nan[0] - nan[0], 0.0) / sigma), 1.0);
 }
 
-TEST(Neighbours, SameRowsInSameOrderGiveTheSameGraph) {
+TEST(GandrelNeighbours, SameRowsInSameOrderGiveTheSameGraph) {
   const Matrix data = random_points(600, 16, 1);
   UMAP a(10, 2, 0.1, 0), b(10, 2, 0.1, 0);
   ASSERT_TRUE(a.fit_transform(data));
@@ -112,7 +112,7 @@ TEST(Neighbours, SameRowsInSameOrderGiveTheSameGraph) {
   EXPECT_GT(static_cast<double>(hits) / (10.0 * data.rows), 0.97);
 }
 
-TEST(Neighbours, EmptySlotsWithoutIndexAndShortIndexFails) {
+TEST(GandrelNeighbours, EmptySlotsWithoutIndexAndShortIndexFails) {
   UMAP model(3);
   const std::vector<double> point = {1.0, 2.0};
   auto empty = model.approximate_nearest_neighbors(point, 3);
@@ -131,7 +131,7 @@ TEST(Neighbours, EmptySlotsWithoutIndexAndShortIndexFails) {
   EXPECT_EQ(too_many.error().kind, ErrorKind::Internal);
 }
 
-TEST(Fit, EdgeCasesOfTheParameters) {
+TEST(GandrelFit, EdgeCasesOfTheParameters) {
   const Matrix data = random_points(12, 3, 5);
   struct Case {
     const char* name;
@@ -168,7 +168,7 @@ TEST(Fit, EdgeCasesOfTheParameters) {
   }
 }
 
-TEST(Fit, FailuresAreInternalErrors) {
+TEST(GandrelFit, FailuresAreInternalErrors) {
   const Matrix data = random_points(5, 2, 9);
   struct Case {
     const char* name;
@@ -189,7 +189,7 @@ TEST(Fit, FailuresAreInternalErrors) {
   }
 }
 
-TEST(Fit, DuplicateRowsStillFit) {
+TEST(GandrelFit, DuplicateRowsStillFit) {
   Matrix data = random_points(20, 4, 11);
   for (size_t r = 10; r < 20; ++r) std::ranges::copy(data.row(r - 10), data.row(r).begin());
   UMAP model(4, 2, 0.1, 30);
@@ -203,7 +203,7 @@ TEST(Fit, DuplicateRowsStillFit) {
   EXPECT_EQ(std::set<uint64_t>({nb->points[0], nb->points[1]}), (std::set<uint64_t>{3, 13}));
 }
 
-TEST(Fit, KeepsWellSeparatedClustersApart) {
+TEST(GandrelFit, KeepsWellSeparatedClustersApart) {
   std::vector<int> labels;
   const Matrix data = blobs(4, 40, 10, labels);
   UMAP model;
@@ -239,7 +239,7 @@ UMAP model_from(uint64_t k, uint64_t n_epochs, const Matrix& training, const Mat
   return std::move(*UMAP::from_state(s, MAX_EXPANDED_MATRIX_BYTES));
 }
 
-TEST(Transform, FewEpochsGiveTheNeighbourMean) {
+TEST(GandrelTransform, FewEpochsGiveTheNeighbourMean) {
   const Matrix training = random_points(6, 3, 13);
   const Matrix embedding = random_points(6, 2, 14, 5.0);
   std::vector<double> mean(2, 0.0);
@@ -261,7 +261,7 @@ TEST(Transform, FewEpochsGiveTheNeighbourMean) {
   EXPECT_NEAR(out->row(1)[0], mean[0], 1e-12);
 }
 
-TEST(Transform, WithoutTrainingRowsOnlyNegativeSamplesMove) {
+TEST(GandrelTransform, WithoutTrainingRowsOnlyNegativeSamplesMove) {
   const Matrix embedding = random_points(5, 2, 17, 5.0);
   const Matrix points = random_points(2, 4, 18);
   auto still = model_from(15, 2, Matrix{}, embedding).transform(points);
@@ -272,7 +272,7 @@ TEST(Transform, WithoutTrainingRowsOnlyNegativeSamplesMove) {
   EXPECT_NE(moved->values, std::vector<double>(4, 0.0));
 }
 
-TEST(Transform, Failures) {
+TEST(GandrelTransform, Failures) {
   const Matrix point = random_points(1, 2, 19);
   struct Case {
     const char* name;
@@ -301,7 +301,7 @@ TEST(Transform, Failures) {
   }
 }
 
-TEST(Transform, LeavesTheModelUnchanged) {
+TEST(GandrelTransform, LeavesTheModelUnchanged) {
   const Matrix data = random_points(40, 5, 21);
   UMAP model(5, 2, 0.1, 20);
   ASSERT_TRUE(model.fit_transform(data));
