@@ -257,7 +257,25 @@ std::optional<fs::path> find_wheel_file(const fs::path& resource_dir) {
   return wheel;
 }
 
+std::mutex& stamp_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<BuildStampValues>& stamp_override() {
+  static std::optional<BuildStampValues> v;
+  return v;
+}
+
+void set_build_stamp_values(BuildStampValues values) {
+  std::lock_guard lock(stamp_mutex());
+  stamp_override() = std::move(values);
+}
+
 BuildStampValues build_stamp_values() {
+  {
+    std::lock_guard lock(stamp_mutex());
+    if (stamp_override()) return *stamp_override();
+  }
   std::string sha = VELTRANE_GIT_SHA;
   if (sha.size() > 7) sha.resize(7);
   return {std::string(settings::build_type()), VELTRANE_APP_VERSION, sha, VELTRANE_STAMP_EPOCH};

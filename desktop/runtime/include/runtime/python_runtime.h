@@ -45,6 +45,10 @@ struct BuildStampValues {
   std::string git_sha;
   std::string stamp_epoch;
 };
+// The values in force: those the program set with set_build_stamp_values, else the build
+// settings of this library (build type, app version, source revision, configure time).
 BuildStampValues build_stamp_values();
+// The desktop passes its own build record, so the service sees exactly the program's.
+void set_build_stamp_values(BuildStampValues values);
 
 }  // namespace veltrane::runtime
