@@ -1,0 +1,77 @@
+"""The desktop program itself under Xvfb: first start to an answering embedded service, then
+SIGTERM through the one shutdown path to exit code 0. Observed through the service's own
+endpoints, the private environment on disk and the program's log file (test log policy)."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+IDENTIFIER = "com.veltrane.app"
+
+
+@pytest.fixture
+def program(build_dir):
+    exe = build_dir / "desktop" / "veltrane"
+    if not exe.exists() or shutil.which("xvfb-run") is None:
+        pytest.skip("desktop program or xvfb-run not available")
+    return exe
+
+
+def wait_for_info(port, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/info", timeout=1) as r:
+                return json.load(r)
+        except OSError:
+            time.sleep(0.2)
+    return None
+
+
+def program_pid(session):
+    out = subprocess.run(["pgrep", "-s", str(session), "-x", "veltrane"], capture_output=True,
+                         text=True).stdout.split()
+    return int(out[0]) if out else None
+
+
+def test_program_boots_the_service_and_stops_it_on_sigterm(program, box, tmp_path):
+    box.env["VELTRANE_OVERRIDE_LOG_POLICY"] = "file"
+    data = pathlib.Path(box.env["XDG_DATA_HOME"]) / IDENTIFIER
+    p = subprocess.Popen(["xvfb-run", "-a", str(program)], env=box.env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        info = wait_for_info(box.port, 60)
+        assert info is not None, "the service never answered"
+        log = data / "logs/veltrane.jsonl"
+        deadline = time.monotonic() + 15  # the boot sees the service healthy after its poll
+        while time.monotonic() < deadline and '"milestone":"http_ready"' not in (
+                log.read_text() if log.exists() else ""):
+            time.sleep(0.1)
+        pid = program_pid(p.pid)
+        threads = {pathlib.Path(t, "comm").read_text().strip()
+                   for t in pathlib.Path(f"/proc/{pid}/task").iterdir()}
+        os.kill(pid, signal.SIGTERM)
+        code = p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert code == 0
+    assert "python-server" in threads
+    assert info["embedded"] is True and info["build_stamp"]["RUNTIME_MODE"] == "embedded"
+    assert info["pythonhome"] == str(data / "runtime/python/python")
+    assert (data / "runtime/venv/.wheel-mark").exists()
+
+    records = [json.loads(l) for l in log.read_text().splitlines()]
+    msgs = [r.get("msg") for r in records]
+    assert any(r.get("milestone") == "http_ready" for r in records)
+    order = ["Triggering Python shutdown...", "Python shutdown triggered successfully",
+             "Waiting for Python server to shutdown...", "Python server shutdown complete"]
+    assert [m for m in msgs if m in order] == order
