@@ -1,0 +1,146 @@
+"""Drives the built desktop program under Xvfb: a private display, temporary HOME and XDG
+folders, test-build overrides, and a page script that reports through the test-only command."""
+import contextlib
+import ctypes
+import hashlib
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+PAGE_PRELUDE = r"""
+(function () {
+  const report = (kind, data) => window.__VELTRANE__.core.invoke("__test_report", { kind: kind, data: data });
+  const settle = (p) => Promise.resolve(p).then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: e }));
+  const until = async (check) => { while (!check()) await new Promise((r) => setTimeout(r, 20)); };
+  window.addEventListener("load", async () => {
+    await until(() => document.documentElement.dataset.frontend === "ready");
+    await report("ready", { config: JSON.parse(JSON.stringify(window.__VELTRANE_CONFIG__)),
+                            keys: Object.keys(window.__VELTRANE_CONFIG__), timeOrigin: performance.timeOrigin });
+    @BODY@
+  });
+})();
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def veltrane_program(build_dir):
+    program = pathlib.Path(build_dir) / "desktop" / "veltrane"
+    if not program.exists():
+        pytest.skip("the desktop program is not part of this build")
+    return program
+
+
+@pytest.fixture(scope="session")
+def display():
+    """A private Xvfb on the first free display number from 140 up."""
+    for number in range(140, 240):
+        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            if pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
+                break
+            time.sleep(0.05)
+        if proc.poll() is None:
+            time.sleep(0.2)
+            yield f":{number}"
+            proc.terminate()
+            proc.wait(10)
+            return
+    pytest.skip("no free X display")
+
+
+class Program:
+    def __init__(self, proc, report_file, script_file, env, tmp):
+        self.proc, self.report_file, self.script_file, self.env, self.tmp = proc, report_file, script_file, env, tmp
+
+    def reports(self):
+        if not self.report_file.exists():
+            return []
+        return [json.loads(line) for line in self.report_file.read_text().splitlines() if line.strip()]
+
+    def wait_report(self, kind, count=1, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [r for r in self.reports() if r.get("kind") == kind]
+            if len(found) >= count:
+                return found[count - 1]["data"]
+            if self.proc.poll() is not None:
+                raise AssertionError(f"program ended with {self.proc.returncode} before report {kind}")
+            time.sleep(0.05)
+        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}")
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def log_records(self):
+        path = pathlib.Path(self.env["XDG_DATA_HOME"]) / "com.veltrane.app" / "logs" / "veltrane.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+def page_script(body):
+    return PAGE_PRELUDE.replace("@BODY@", body)
+
+
+@pytest.fixture
+def launch(veltrane_program, display, tmp_path):
+    started = []
+
+    def start(body="", prepare=None, extra_env=None):
+        home = tmp_path / "home"
+        for d in ("home", "data", "cache", "config", "runtime", "idroot/etc", "resources"):
+            (tmp_path / d).mkdir(parents=True, exist_ok=True)
+        os.chmod(tmp_path / "runtime", 0o700)
+        (tmp_path / "idroot/etc/machine-id").write_text("abc\n")
+        script = tmp_path / "page.js"
+        script.write_text(page_script(body))
+        report = tmp_path / "report.jsonl"
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": display,
+            "HOME": str(home),
+            "USER": "tester",
+            "XDG_DATA_HOME": str(tmp_path / "data"),
+            "XDG_CACHE_HOME": str(tmp_path / "cache"),
+            "XDG_CONFIG_HOME": str(tmp_path / "config"),
+            "XDG_RUNTIME_DIR": str(tmp_path / "runtime"),
+            "VELTRANE_OVERRIDE_TEST_REPORT_FILE": str(report),
+            "VELTRANE_OVERRIDE_TEST_PAGE_SCRIPT": str(script),
+            "VELTRANE_OVERRIDE_MACHINE_ID_ROOT": str(tmp_path / "idroot"),
+            "VELTRANE_OVERRIDE_SERVICE_PORT": str(free_port()),
+            # An empty resource folder: the boot stops at once (no service wheel), no download.
+            "VELTRANE_OVERRIDE_RESOURCE_DIR": str(tmp_path / "resources"),
+            "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": f"http://127.0.0.1:{free_port()}",
+            "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": f"http://127.0.0.1:{free_port()}/simple",
+            "VELTRANE_OVERRIDE_LOG_POLICY": "file",
+        }
+        env.update(extra_env or {})
+        if prepare:
+            prepare(tmp_path, env)
+        proc = subprocess.Popen([str(veltrane_program)], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        program = Program(proc, report, script, env, tmp_path)
+        started.append(program)
+        return program
+
+    yield start
+    for program in started:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait(10)

@@ -1,0 +1,183 @@
+"""End-to-end checks of the desktop program under Xvfb: the window and its page, the start-up
+configuration object, the native commands and their refusals, and every way of stopping."""
+import json
+import os
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+import importlib.util
+import pathlib
+
+_spec = importlib.util.spec_from_file_location(
+    "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
+_harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_harness)
+app_version, close_window, expected_machine_id = (_harness.app_version, _harness.close_window,
+                                                  _harness.expected_machine_id)
+pixel, screenshot, window_geometry = _harness.pixel, _harness.screenshot, _harness.window_geometry
+
+PAGE_BG = "131219"
+ACCENT = "7C5CFF"
+
+
+def test_window_shows_the_built_in_page_with_its_configuration(launch, display, build_dir, tmp_path):
+    program = launch()
+    ready = program.wait_report("ready")
+    port = int(program.env["VELTRANE_OVERRIDE_SERVICE_PORT"])
+    machine_id = expected_machine_id()
+    host = socket.gethostname()
+    assert ready["keys"] == ["apiPort", "isProduction", "cloudBaseUrl", "stripePublishableKey",
+                             "posthogProjectKey", "machineId", "machineIdReadable", "appVersion",
+                             "gitSha", "os", "arch", "hasDatasets"]
+    config = ready["config"]
+    assert len(config["gitSha"]) == 7
+    assert config == {
+        "apiPort": port, "isProduction": False, "cloudBaseUrl": "", "stripePublishableKey": "",
+        "posthogProjectKey": "", "machineId": machine_id,
+        "machineIdReadable": f"tester@{host}::{machine_id[:8]}", "appVersion": app_version(build_dir),
+        "gitSha": config["gitSha"], "os": "linux", "arch": "x86_64", "hasDatasets": False,
+    }
+    stored = tmp_path / "data" / "com.veltrane.app" / "machine-id.json"
+    assert stored.read_text() == json.dumps(
+        {"machine_id": machine_id, "machine_id_readable": config["machineIdReadable"]}, separators=(",", ":"))
+
+    # No window manager here: the window keeps its restored size, centred on the 1600x1000 screen.
+    x, y, width, height, _ = window_geometry(display)
+    assert (width, height) == (1400, 900)
+    assert (x, y) == (100, 50)
+    time.sleep(0.5)  # one more frame after the page's last change
+    shot = screenshot(display, tmp_path / "window.png")
+    assert pixel(shot, x + 700, y + 880) == PAGE_BG          # page and window background
+    assert pixel(shot, x + 700, y + 20) == ACCENT            # the page's header bar was painted
+    assert pixel(shot, 20, 20) == "000000"                   # outside the window
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
+
+
+def test_dataset_marker_reaches_the_configuration(launch):
+    def mark(tmp, env):
+        folder = tmp / "cache" / "com.veltrane.app"
+        folder.mkdir(parents=True)
+        (folder / ".has-datasets").write_text("")
+    program = launch(prepare=mark)
+    assert program.wait_report("ready")["config"]["hasDatasets"] is True
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
+
+
+COMMANDS_BODY = r"""
+const calls = [
+  ["get_machine_id", {}], ["get_machine_id_readable", {}], ["posthog_initialize_machine", {}],
+  ["frontend_ready", {}], ["check_python_setup", {}], ["start_python_server", {}],
+  ["check_for_updates", {}], ["download_and_install_update", {}],
+  ["signup", { email: "ana@example.test", name: null, roleDetail: "x" }],
+  ["check_email", { email: "ana@example.test" }],
+  ["check_email", {}], ["check_email", { email: 5 }], ["signup", { email: "a@b", role: 3 }],
+  ["Get_machine_id", {}], ["nope", {}], ["get_machine_id", [1, 2]],
+  ["plugin:log|log", { level: "bogus", message: "x" }],
+  ["plugin:log|log", { level: "info", message: "hello from the page" }],
+];
+const results = [];
+for (const [cmd, args] of calls) results.push([cmd, await settle(window.__VELTRANE__.core.invoke(cmd, args))]);
+const handler = window.webkit.messageHandlers.veltrane;
+results.push(["raw without nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {} }))]);
+results.push(["raw wrong nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {}, nonce: "0".repeat(48) }))]);
+const frame = document.createElement("iframe");
+frame.src = "/splash.html";
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+const inner = frame.contentWindow;
+results.push(["iframe bridge", { ok: true, value: typeof inner.__VELTRANE_BRIDGE__ }]);
+results.push(["iframe post", await settle(inner.webkit.messageHandlers.veltrane.postMessage({ cmd: "restart_app", args: {}, nonce: "guess" }))]);
+await report("commands", results);
+"""
+
+
+def test_native_commands_answer_and_refuse_as_specified(launch):
+    program = launch(COMMANDS_BODY)
+    results = {}
+    for name, r in _pairs(program.wait_report("commands")):
+        results.setdefault(name, r)  # the first call of each name is the well-formed one
+    machine_id = expected_machine_id()
+    assert results["get_machine_id"] == {"ok": True, "value": machine_id}
+    assert results["get_machine_id_readable"]["value"].startswith("tester@")
+    assert results["posthog_initialize_machine"] == {"ok": True, "value": machine_id}
+    assert results["frontend_ready"] == {"ok": True, "value": None}  # a second call changes nothing
+
+    setup = results["check_python_setup"]
+    if setup["ok"]:
+        assert setup["value"] == {"python_installed": False, "uv_installed": False, "venv_created": False,
+                                  "wheel_installed": False, "python_path": None, "uv_path": None,
+                                  "venv_path": None}
+    else:
+        assert isinstance(setup["error"], str) and setup["error"]
+    assert results["start_python_server"]["ok"] is False
+    assert isinstance(results["start_python_server"]["error"], str)
+    for name in ("check_for_updates", "download_and_install_update"):
+        assert results[name]["error"].startswith("Failed to build updater: ")
+    for name in ("signup", "check_email"):
+        error = results[name]["error"]
+        assert set(error) == {"kind", "status", "message"} and error["message"]
+
+    refusals = _pairs(program.wait_report("commands"))
+    errors = [r["error"] for name, r in refusals if not r["ok"]]
+    assert "invalid args `email` for command `check_email`: command check_email missing required key email" in errors
+    assert "invalid args `email` for command `check_email`: invalid type: expected a string" in errors
+    assert any("`role`" in e for e in errors if isinstance(e, str))
+    assert "command Get_machine_id not found" in errors
+    assert "command nope not found" in errors
+    assert any(isinstance(e, str) and "must be an object" in e for e in errors)
+    assert any(isinstance(e, str) and "`level`" in e for e in errors)
+    # Raw messages get the bridge's answer text; the refusal is inside it.
+    refused = {"ok": False, "error": "command refused: not sent by the application page"}
+    for name in ("raw without nonce", "raw wrong nonce", "iframe post"):
+        assert json.loads(results[name]["value"]) == refused, name
+    assert results["iframe bridge"]["value"] == "undefined"
+
+    # The page's log call became a WBV record with the plug-in's formatted line.
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0  # the refused restart_app from the frame did not restart
+    records = [r for r in program.log_records() if r.get("sub") == "WBV"]
+    assert any(re.fullmatch(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[INFO\] hello from the page",
+                            r["msg"]) and r["lvl"] == "I" and r["file"] == "webview" for r in records), records
+
+
+def _pairs(results):
+    return [(name, r) for name, r in results]
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "SIGTERM then SIGINT", "close window"])
+def test_every_stop_request_takes_the_one_shutdown_path_and_exits_0(launch, display, how):
+    program = launch()
+    program.wait_report("ready")
+    if how == "close window":
+        *_, window_id = window_geometry(display)
+        close_window(display, window_id)
+    else:
+        for name in how.split(" then "):
+            program.proc.send_signal(getattr(signal, name))
+            time.sleep(0.05)
+    assert program.wait_exit(60) == 0
+    messages = [r.get("msg", "") for r in program.log_records()]
+    if how == "close window":
+        assert any(m.startswith("Exit requested; shutting down") for m in messages), messages
+
+
+# The pause lets the test replace the page script before the program starts again.
+RESTART_BODY = r"""await new Promise((r) => setTimeout(r, 1000));
+await window.__VELTRANE__.core.invoke("restart_app");"""
+
+
+def test_restart_app_stops_in_order_and_starts_the_program_again(launch):
+    program = launch(RESTART_BODY)
+    first = program.wait_report("ready")
+    # The program that comes back reads its page script again: this one only reports.
+    program.script_file.write_text(program.script_file.read_text().replace(RESTART_BODY, ""))
+    second = program.wait_report("ready", count=2)
+    assert second["timeOrigin"] != first["timeOrigin"]
+    assert program.proc.poll() is None  # the same process, re-executed in place
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
