@@ -133,6 +133,11 @@ class PackageIndex:
 
 
 @pytest.fixture(scope="session")
+def root_dir() -> pathlib.Path:
+    return ROOT
+
+
+@pytest.fixture(scope="session")
 def harness(build_dir) -> pathlib.Path:
     exe = build_dir / "bin" / "runtime-harness"
     if not exe.exists():

@@ -35,6 +35,17 @@ def wait_for_info(port, seconds):
     return None
 
 
+def wait_for_info_or_health(port, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                return r.status == 200
+        except OSError:
+            time.sleep(0.2)
+    return False
+
+
 def program_pid(session):
     out = subprocess.run(["pgrep", "-s", str(session), "-x", "veltrane"], capture_output=True,
                          text=True).stdout.split()
@@ -75,3 +86,31 @@ def test_program_boots_the_service_and_stops_it_on_sigterm(program, box, tmp_pat
     order = ["Triggering Python shutdown...", "Python shutdown triggered successfully",
              "Waiting for Python server to shutdown...", "Python server shutdown complete"]
     assert [m for m in msgs if m in order] == order
+
+
+def test_program_abandons_a_service_that_ignores_the_trigger(program, box, own_resources, root_dir):
+    version = next((own_resources / "dist").glob("*.whl")).name.split("-")[1]
+    subprocess.run([os.sys.executable, str(root_dir / "service/build_wheel.py"), "--clean",
+                    "--src", str(root_dir / "tests/runtime/fakes/stubborn_service"),
+                    "--package", "veltrane", "--name", "veltrane", "--version", version,
+                    "--out", str(own_resources / "dist")], check=True, capture_output=True)
+    box.env.update({"VELTRANE_OVERRIDE_RESOURCE_DIR": str(own_resources),
+                    "VELTRANE_OVERRIDE_SHUTDOWN_DEADLINE_MS": "2000",
+                    "VELTRANE_TEST_SERVICE_MODE": "ignore-trigger",
+                    "VELTRANE_OVERRIDE_LOG_POLICY": "file"})
+    p = subprocess.Popen(["xvfb-run", "-a", str(program)], env=box.env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert wait_for_info_or_health(box.port, 60)
+        time.sleep(1)  # let the boot see the service healthy and keep its thread
+        t0 = time.monotonic()
+        os.kill(program_pid(p.pid), signal.SIGTERM)
+        code = p.wait(timeout=60)
+        took = time.monotonic() - t0
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert code == 0 and 2 <= took < 20
+    log = pathlib.Path(box.env["XDG_DATA_HOME"]) / IDENTIFIER / "logs/veltrane.jsonl"
+    assert "Python server shutdown timed out after 2s" in log.read_text()

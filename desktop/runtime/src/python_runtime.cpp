@@ -362,7 +362,15 @@ void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds de
   }
 }
 
-void shutdown_python(ServerSlotPtr server_slot, std::chrono::milliseconds deadline) {
+std::chrono::milliseconds shutdown_deadline() {
+  std::string text = settings::test_override("SHUTDOWN_DEADLINE_MS");
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10) {
+    return std::chrono::milliseconds(std::stol(text));
+  }
+  return SHUTDOWN_DEADLINE;
+}
+
+void shutdown_python(ServerSlotPtr server_slot, std::optional<std::chrono::milliseconds> deadline) {
   log_trace("Triggering Python shutdown...");
   if (!interpreter_started.load()) {
     // Starting an interpreter only to ask it to stop would run it with whatever home the
@@ -387,7 +395,7 @@ void shutdown_python(ServerSlotPtr server_slot, std::chrono::milliseconds deadli
   std::lock_guard lock(server_slot->mutex);
   std::optional<ServiceThread> handle = std::exchange(server_slot->handle, std::nullopt);
   if (!handle) return;
-  wait_for_python_shutdown(std::move(*handle), deadline);
+  wait_for_python_shutdown(std::move(*handle), deadline.value_or(shutdown_deadline()));
 }
 
 }  // namespace veltrane::runtime

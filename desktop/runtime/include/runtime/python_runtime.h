@@ -31,11 +31,14 @@ std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
 bool python_server_running();
 
-// Asks the service to stop (trigger_shutdown) and waits up to `deadline` for the thread in
-// the slot. The trigger is skipped when no interpreter was ever started in this process.
+// Asks the service to stop (trigger_shutdown) and waits up to `deadline` (default:
+// shutdown_deadline()) for the thread in the slot. The trigger is skipped when no interpreter
+// was ever started in this process.
 inline constexpr std::chrono::seconds SHUTDOWN_DEADLINE{120};
+// SHUTDOWN_DEADLINE, or VELTRANE_OVERRIDE_SHUTDOWN_DEADLINE_MS in test builds.
+std::chrono::milliseconds shutdown_deadline();
 void shutdown_python(ServerSlotPtr server_slot,
-                     std::chrono::milliseconds deadline = SHUTDOWN_DEADLINE);
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline);
 
 // The build record published to the service as veltrane.desktop_build_stamp.
