@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_fetch_internal.h"
 #include "runtime/boot_task.h"
 #include "runtime/log_observer.h"
 #include "runtime/reports.h"
@@ -146,6 +147,80 @@ TEST(ServiceWatch, ReportsAnEndedServiceOnceButNotDuringShutdown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(reports.stops_now(), std::vector<std::string>{"python_thread_exit"});
   EXPECT_TRUE(ended.server_slot->handle.has_value());  // the watch never takes the handle
+}
+
+}  // namespace
+}  // namespace veltrane::runtime
+
+namespace veltrane::runtime {
+namespace {
+
+// Sends a reply head and three body bytes, then stalls with the connection open.
+class StallingPeer {
+ public:
+  StallingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char buf[1024];
+      (void)!read(conn_, buf, sizeof buf);
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+      (void)!write(conn_, reply, sizeof reply - 1);
+    });
+  }
+  ~StallingPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  std::thread thread_;
+};
+
+TEST(DownloadTransport, StallsAndRefusedConnectionsFailAtTheirStage) {
+  StallingPeer peer;
+  http::StreamLimits limits;
+  limits.connect_timeout = std::chrono::milliseconds(500);
+  limits.stall_timeout = std::chrono::milliseconds(300);
+  std::string received;
+  http::StreamHandlers h;
+  h.on_response = [](long, std::optional<std::uint64_t> len) -> std::expected<void, std::string> {
+    EXPECT_EQ(len, 100u);
+    return {};
+  };
+  h.on_chunk = [&](const char* d, std::size_t n) -> std::expected<void, std::string> {
+    received.append(d, n);
+    return {};
+  };
+  auto stalled = http::get_stream("http://127.0.0.1:" + std::to_string(peer.port) + "/uv", h, limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().stage, http::Stage::Body);
+  EXPECT_EQ(received, "abc");
+
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  close(closed);  // nothing listens there now
+  auto refused = http::get_stream("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/uv", h, limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, http::Stage::BeforeResponse);
 }
 
 }  // namespace
