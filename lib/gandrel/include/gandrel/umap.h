@@ -36,6 +36,7 @@ std::vector<double> compute_gradient(std::span<const double> a, std::span<const 
 // The fuzzy-set bandwidth of one point: bisection towards log2(k) over all k distances.
 double find_sigma(std::span<const double> distances, double rho);
 
+// Failures are Result errors; only a failed allocation (std::bad_alloc) is thrown.
 class UMAP {
  public:
   static constexpr uint64_t DEFAULT_N_NEIGHBORS = 15;
