@@ -106,6 +106,9 @@ std::expected<void, std::string> setup_app(AppState& state) {
   window.background = WINDOW_BACKGROUND;
   window.url = webview::asset_origin() + "/index.html";
   window.init_scripts = std::move(init_scripts);
+  // The page reads its own service's answers, which carry no CORS headers; which local ports
+  // the page may reach at all is the policy's connect-src (the service's port only).
+  window.cors_allowlist = {"http://localhost/*", "http://127.0.0.1/*"};
   window.console_to_stdout = settings::test_override("LOG_POLICY").find("console") != std::string::npos;
   return state.app->web()->create_window(window);
 }

@@ -133,8 +133,9 @@ def launch(veltrane_program, display, tmp_path):
         env.update(extra_env or {})
         if prepare:
             prepare(tmp_path, env)
-        proc = subprocess.Popen([str(veltrane_program)], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        output = open(tmp_path / "program.log", "ab")
+        proc = subprocess.Popen([str(veltrane_program)], env=env, stdout=output, stderr=subprocess.STDOUT)
+        output.close()
         program = Program(proc, report, script, env, tmp_path)
         started.append(program)
         return program

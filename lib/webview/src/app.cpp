@@ -170,6 +170,12 @@ class GtkApplication final : public Application {
     GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0,
                o.background.a / 255.0};
     webkit_web_view_set_background_color(w->view, &bg);
+    if (!o.cors_allowlist.empty()) {
+      std::vector<const char*> patterns;
+      for (const auto& p : o.cors_allowlist) patterns.push_back(p.c_str());
+      patterns.push_back(nullptr);
+      webkit_web_view_set_cors_allowlist(w->view, patterns.data());
+    }
     if (o.console_to_stdout) {
       webkit_settings_set_enable_write_console_messages_to_stdout(
           webkit_web_view_get_settings(w->view), TRUE);

@@ -52,6 +52,8 @@ struct WindowOptions {
   std::string url;                         // e.g. asset_origin() + "/index.html"
   std::vector<std::string> init_scripts;   // top frame only, before the page's own scripts
   bool console_to_stdout = false;          // the page's console messages on standard output
+  // URL patterns ("http://localhost:8743/*") the page may read without CORS headers.
+  std::vector<std::string> cors_allowlist;
 };
 
 // One answer channel of a page command. The first answer wins; later ones are dropped. An
