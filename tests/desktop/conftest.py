@@ -102,14 +102,14 @@ def page_script(body):
 def launch(veltrane_program, display, tmp_path):
     started = []
 
-    def start(body="", prepare=None, extra_env=None):
+    def start(body="", prepare=None, extra_env=None, prelude=""):
         home = tmp_path / "home"
         for d in ("home", "data", "cache", "config", "runtime", "idroot/etc", "resources"):
             (tmp_path / d).mkdir(parents=True, exist_ok=True)
         os.chmod(tmp_path / "runtime", 0o700)
         (tmp_path / "idroot/etc/machine-id").write_text("abc\n")
         script = tmp_path / "page.js"
-        script.write_text(page_script(body))
+        script.write_text(prelude + page_script(body))
         report = tmp_path / "report.jsonl"
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -2,12 +2,9 @@
 progress held until frontend_ready and then shown, "server-ready", and the page's own request
 to the service's /health on its port. The loopback download site and package indexes are the
 runtime's test peers (tests/runtime/conftest.py), reused here."""
-import hashlib
 import importlib.util
-import io
 import pathlib
 import signal
-import tarfile
 
 import pytest
 
@@ -31,57 +28,44 @@ new MutationObserver(() => {
 """
 
 
-def runtime_peers():
+def _runtime_peers():
     path = ROOT / "tests" / "runtime" / "conftest.py"
     if not path.exists():
-        pytest.skip("the runtime's test peers are not in this tree")
+        pytest.skip("the runtime's test peers are not in this tree", allow_module_level=True)
     spec = importlib.util.spec_from_file_location("runtime_peers", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-def uv_archive():
-    uv = ROOT / ".venv-test" / "bin" / "uv"
-    if not uv.exists():
-        pytest.skip("uv is not installed in .venv-test")
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
-        info = tar.gettarinfo(str(uv), arcname="uv-x86_64-unknown-linux-gnu/uv")
-        info.uid = info.gid = 0
-        with open(uv, "rb") as f:
-            tar.addfile(info, f)
-    data = buf.getvalue()
-    return data, hashlib.sha256(data).hexdigest()
+# The runtime's fixtures: the real uv packed as its release archive, the loopback download site
+# and the two package indexes that serve the service's dependency.
+_fakes = _runtime_peers()
+uv_archive, index_wheels, peers = _fakes.uv_archive, _fakes.index_wheels, _fakes.peers
 
 
-def test_first_start_reaches_the_page_and_the_page_reaches_the_service(launch, build_dir, tmp_path):
+def test_first_start_reaches_the_page_and_the_page_reaches_the_service(launch, build_dir, request):
     build_dir = pathlib.Path(build_dir)
-    wheels = build_dir / "service" / "index-wheels"
-    if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")) or not wheels.exists():
+    if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")) or \
+            not (build_dir / "service" / "index-wheels").exists():
         pytest.skip("the service wheel is not part of this build")
-    fakes = runtime_peers()
-    peers = fakes.Peers(uv_archive(), wheels)
-    try:
-        def environment(tmp, env):
-            del env["VELTRANE_OVERRIDE_RESOURCE_DIR"]  # the build's runtime and wheel
-            env.update({
-                "UV_CACHE_DIR": str(tmp / "uv-cache"), "UV_NO_CONFIG": "1",
-                "UV_DEFAULT_INDEX": peers.indexes.base + "/nothing/",
-                "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": peers.download_base,
-                "VELTRANE_OVERRIDE_UV_SHA256": peers.digest,
-                "VELTRANE_OVERRIDE_INDEX_PRIMARY_URL": peers.primary.url,
-                "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": peers.fallback.url,
-                "VELTRANE_OVERRIDE_LOG_POLICY": "file,console",
-            })
-        program = launch(BODY, prepare=environment)
-        script = program.script_file.read_text()
-        program.script_file.write_text(OBSERVER + script)  # read once the window is created
-        result = program.wait_report("boot", timeout=55)
-        program.proc.send_signal(signal.SIGTERM)
-        assert program.wait_exit(60) == 0
-    finally:
-        peers.close()
+    peers = request.getfixturevalue("peers")
+
+    def environment(tmp, env):
+        del env["VELTRANE_OVERRIDE_RESOURCE_DIR"]  # the build's runtime and wheel
+        env.update({
+            "UV_CACHE_DIR": str(tmp / "uv-cache"), "UV_NO_CONFIG": "1",
+            "UV_DEFAULT_INDEX": peers.indexes.base + "/nothing/",
+            "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": peers.download_base,
+            "VELTRANE_OVERRIDE_UV_SHA256": peers.digest,
+            "VELTRANE_OVERRIDE_INDEX_PRIMARY_URL": peers.primary.url,
+            "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": peers.fallback.url,
+            "VELTRANE_OVERRIDE_LOG_POLICY": "file,console",
+        })
+    program = launch(BODY, prepare=environment, prelude=OBSERVER)
+    result = program.wait_report("boot", timeout=55)
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit(60) == 0
     assert result["boot"] == "ready"
     assert result["health"] == "200", result
     shown = [float(v) for v in result["progress"] if v != "null"]

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -181,3 +182,14 @@ def test_restart_app_stops_in_order_and_starts_the_program_again(launch):
     assert program.proc.poll() is None  # the same process, re-executed in place
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
+
+
+def test_program_exports_exactly_the_logging_c_interface(veltrane_program):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(veltrane_program)], capture_output=True,
+                         text=True, check=True).stdout
+    exported = sorted(line.split()[-1] for line in out.splitlines() if " T " in line and "quennet_" in line)
+    assert exported == sorted([
+        "quennet_register", "quennet_free", "quennet_trace", "quennet_debug", "quennet_info",
+        "quennet_warn", "quennet_error", "quennet_log_with_extra", "quennet_set_client_fields",
+        "quennet_get_log_file_path", "quennet_get_archived_log_files", "quennet_clear_all_logs",
+        "quennet_free_string"])
