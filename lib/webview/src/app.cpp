@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -276,6 +277,8 @@ class GtkApplication final : public Application {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
+    // Nothing of this instance (sockets, pipes) passes into the next one.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv("/proc/self/exe", args.data());
     // exec failed: the instance still ends as asked, with the failure visible.
     std::perror("restart failed");
