@@ -261,9 +261,11 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    const std::string& b = req.body ? *req.body : std::string();
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.data());
+    // libcurl reads the body from the request itself while the transfer runs
+    static const std::string EMPTY;
+    const std::string* b = req.body ? &*req.body : &EMPTY;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b->data());
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {

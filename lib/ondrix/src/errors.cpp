@@ -106,7 +106,9 @@ std::string CompletionError::display() const {
 
 std::optional<std::uint16_t> CompletionError::status_code() const {
   if (kind == Kind::Api) return status;
-  if (kind == Kind::RequestFailed) return http.status;
+  // A transfer that broke off after a success head carries no failure status of its own.
+  if (kind == Kind::RequestFailed && http.status && (*http.status < 200 || *http.status > 299))
+    return http.status;
   return std::nullopt;
 }
 
@@ -133,8 +135,8 @@ Classified classify_provider_status(std::optional<std::uint16_t> status) {
 Classified classify_completion_error(const CompletionError& e) {
   switch (e.kind) {
     case Kind::RequestFailed:
-      return e.http.status ? classify_provider_status(e.http.status)
-                           : Classified{"provider_unavailable", UNAVAILABLE};
+      return e.status_code() ? classify_provider_status(e.status_code())
+                             : Classified{"provider_unavailable", UNAVAILABLE};
     case Kind::NoApiKey: return {"no_api_key", messages::NO_API_KEY};
     case Kind::Api: return classify_provider_status(e.status);
     case Kind::InvalidPromptParams: return {"request_invalid", messages::PREPARE_FAILED};
