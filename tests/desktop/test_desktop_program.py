@@ -59,15 +59,19 @@ def test_window_shows_the_built_in_page_with_its_configuration(launch, display, 
     assert program.wait_exit() == 0
 
 
-def test_dataset_marker_reaches_the_configuration(launch):
+def test_dataset_marker_reaches_the_configuration_and_records_stay_off_the_console_and_file(launch, tmp_path):
     def mark(tmp, env):
         folder = tmp / "cache" / "com.veltrane.app"
         folder.mkdir(parents=True)
         (folder / ".has-datasets").write_text("")
-    program = launch(prepare=mark)
+    # The program's own write policy: console and file off.
+    program = launch(prepare=mark, extra_env={"VELTRANE_OVERRIDE_LOG_POLICY": ""})
     assert program.wait_report("ready")["config"]["hasDatasets"] is True
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
+    assert not (tmp_path / "data" / "com.veltrane.app" / "logs" / "veltrane.jsonl").exists()
+    output = (tmp_path / "program.log").read_text(errors="replace")
+    assert "DSK" not in output and "WBV" not in output, output
 
 
 COMMANDS_BODY = r"""
