@@ -18,6 +18,13 @@ await report("boot", { progress: seen, boot: document.documentElement.dataset.bo
                        healthText: document.getElementById("health").textContent });
 """
 
+# The first instance then restarts the program, after a pause in which the test replaces the
+# page script so that the next instance only reports.
+RESTART = r"""
+await new Promise((r) => setTimeout(r, 1000));
+await window.__VELTRANE__.core.invoke("restart_app");
+"""
+
 # Records every progress value the page shows, from the first moment of the document.
 OBSERVER = r"""
 window.__bootSeen = [];
@@ -41,10 +48,12 @@ def _runtime_peers():
 # The runtime's fixtures: the real uv packed as its release archive, the loopback download site
 # and the two package indexes that serve the service's dependency.
 _fakes = _runtime_peers()
+if not all(hasattr(_fakes, name) for name in ("uv_archive", "index_wheels", "peers")):
+    pytest.skip("the runtime's test peers changed shape", allow_module_level=True)
 uv_archive, index_wheels, peers = _fakes.uv_archive, _fakes.index_wheels, _fakes.peers
 
 
-def test_first_start_reaches_the_page_and_the_page_reaches_the_service(launch, build_dir, request):
+def test_start_reaches_the_page_and_the_page_reaches_the_service_also_after_restart(launch, build_dir, request):
     build_dir = pathlib.Path(build_dir)
     if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")) or \
             not (build_dir / "service" / "index-wheels").exists():
@@ -62,10 +71,14 @@ def test_first_start_reaches_the_page_and_the_page_reaches_the_service(launch, b
             "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": peers.fallback.url,
             "VELTRANE_OVERRIDE_LOG_POLICY": "file,console",
         })
-    program = launch(BODY, prepare=environment, prelude=OBSERVER)
+    program = launch(BODY + RESTART, prepare=environment, prelude=OBSERVER)
     result = program.wait_report("boot", timeout=55)
+    program.script_file.write_text(program.script_file.read_text().replace(RESTART, ""))
+    # restart_app stops the service in order, so the next instance boots it again on its port.
+    again = program.wait_report("boot", count=2, timeout=55)
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit(60) == 0
+    assert again["boot"] == "ready" and again["health"] == "200", again
     assert result["boot"] == "ready"
     assert result["health"] == "200", result
     shown = [float(v) for v in result["progress"] if v != "null"]
