@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <quennet/writer.h>
+
 #include "app_state.h"
 #include "settings/settings.h"
 #include "tasks/tasks.h"
@@ -44,6 +46,8 @@ void DesktopApp::exit(int code) {
 }
 
 void DesktopApp::restart() {
+  // exec keeps no buffer of this instance: the last records go out first.
+  quennet::writer::drain();
   if (web_) web_->restart();
   std::_Exit(1);
 }
