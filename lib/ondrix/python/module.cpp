@@ -148,14 +148,9 @@ class KeepTokenSink final : public activity::ActivitySink {
 };
 
 LlmBatchResponse unsupported_provider(const std::string& provider) {
-  LlmError e;
-  e.provider = PROVIDER_NOT_REACHED;
-  e.error_type = "invalid_provider";
-  e.error_message = "Unsupported provider: " + provider;
-  e.user_message = "Unsupported provider.";
-  e.status_code = 400;
-  e.attempts = 0;
-  return batch::same_error_for_all(1, e);
+  return batch::same_error_for_all(
+      1, error::make_error(PROVIDER_NOT_REACHED, "invalid_provider",
+                           "Unsupported provider: " + provider, "Unsupported provider.", 400));
 }
 
 PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {

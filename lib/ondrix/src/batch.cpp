@@ -20,14 +20,7 @@ LlmBatchResponse same_error_for_all(std::size_t count, const LlmError& error) {
 namespace {
 LlmError batch_error(std::string type, std::uint16_t status, std::string message,
                      std::string_view user) {
-  LlmError e;
-  e.provider = PROVIDER_NOT_REACHED;
-  e.error_type = std::move(type);
-  e.status_code = status;
-  e.error_message = std::move(message);
-  e.user_message = std::string(user);
-  e.attempts = 0;
-  return e;
+  return error::make_error(PROVIDER_NOT_REACHED, std::move(type), std::move(message), user, status);
 }
 }  // namespace
 

@@ -147,6 +147,18 @@ Classified classify_completion_error(const CompletionError& e) {
   return {"provider_error", "We ran into a model service error. Please try again."};
 }
 
+LlmError make_error(std::optional<std::uint8_t> provider, std::string type, std::string message,
+                    std::string_view user_message, std::optional<std::uint16_t> status) {
+  LlmError e;
+  e.provider = provider;
+  e.error_type = std::move(type);
+  e.error_message = std::move(message);
+  e.user_message = std::string(user_message);
+  e.status_code = status;
+  e.attempts = 0;
+  return e;
+}
+
 bool is_retryable_status(std::uint16_t s) {
   return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 529;
 }

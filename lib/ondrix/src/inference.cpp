@@ -63,13 +63,7 @@ namespace {
 
 LlmError skip_error(std::uint8_t provider, std::string type, std::string message,
                     std::string_view user) {
-  LlmError e;
-  e.provider = provider;
-  e.error_type = std::move(type);
-  e.error_message = std::move(message);
-  e.user_message = std::string(user);
-  e.attempts = 0;
-  return e;
+  return error::make_error(provider, std::move(type), std::move(message), user);
 }
 
 struct Elapsed {
