@@ -326,3 +326,95 @@ def test_unknown_provider_in_key_validation(fake):
                             "user_message": "Unsupported provider.", "status_code": 400,
                             "attempts": 0}]
     assert fake.requests == []
+
+
+def google_bodies(fake):
+    return [json.loads(b) for m, p, _, b in fake.requests if p.startswith("/v1alpha/")]
+
+
+def test_history_and_system_prompt_reach_the_provider(fake, req):
+    history = [
+        {"role": "User", "prompt_key": "Message", "prompt_params": {"content": "earlier question"}},
+        {"role": "Assistant", "prompt_key": "Message", "prompt_params": {"content": "earlier answer"},
+         "thought_signature": "sig-1", "thinking": "hmm"},
+    ]
+    r1 = dict(req("now what", chat_history=history, system_prompt_params={"content": "be brief"}),
+              system_prompt_key="message")
+    r2 = dict(req("no system", system_prompt_params={"content": "ignored"}), system_prompt_key="not_a_key")
+    bad = req("x", chat_history=[{"role": "Assistant", "prompt_key": "Message", "prompt_params": {"text": 1}}])
+
+    async def main():
+        return await ondrix.py_call_llm("user-history", [r1, r2, bad])
+
+    rs = run(main())["responses"]
+    assert rs[0]["is_error"] is False and rs[1]["is_error"] is False
+    bodies = {b["contents"][-1]["parts"][0]["text"].strip(): b for b in google_bodies(fake)}
+    first = next(b for k, b in bodies.items() if "now what" in k)
+    assert [c["role"] for c in first["contents"]] == ["user", "model", "user"]
+    assert "earlier question" in first["contents"][0]["parts"][0]["text"]
+    assert first["contents"][1]["parts"][0] == {"text": "earlier answer", "thoughtSignature": "sig-1"}
+    assert "be brief" in first["system_instruction"]["parts"][0]["text"]
+    second = next(b for k, b in bodies.items() if "no system" in k)
+    assert "system_instruction" not in second
+    # the returned history starts with the caller's entries and can be sent back as it is
+    returned = rs[0]["completion"]["chat_history"]
+    assert returned[:2] == history
+    assert [m["role"] for m in returned[2:]] == ["User", "Assistant"]
+    again = req("follow up", chat_history=returned)
+
+    async def follow():
+        return await ondrix.py_call_llm("user-history", [again])
+
+    assert run(follow())["responses"][0]["is_error"] is False
+    # a passed-through entry without text is refused before any provider call
+    (err,) = rs[2]["errors"]
+    assert err["error_type"] == "prompt_hydration_error" and err["provider"] == "notreached"
+    assert err["status_code"] is None and err["attempts"] == 0
+
+
+def test_invalid_prompt_params_fail_without_a_provider_call(fake, req):
+    async def main():
+        return await ondrix.py_call_llm("user-params", [{"prompt_key": "message", "prompt_params": [1, 2],
+                                                          "args": {"agent_driver": "a"}}])
+
+    (r,) = run(main())["responses"]
+    assert r["is_error"] is True and r["completion"] is None
+    assert r["errors"] == [{"provider": "notreached", "error_type": "invalid_prompt_params",
+                            "error_message": "prompt_hydration_error",
+                            "user_message": "We couldn't prepare that request. Please try again.",
+                            "status_code": 422, "attempts": 0}]
+    assert r["activity_data"]["error_type"] == "validation_error"
+    assert google_bodies(fake) == []
+
+
+def test_google_key_validation_uses_one_minimal_call(fake):
+    async def main():
+        return await ondrix.validate_key("google", "user-key", {"x": object()})
+
+    (r,) = run(main())["responses"]
+    assert r["is_error"] is False
+    assert r["completion"]["usage"]["billing_mode"] == "custom_keys"
+    (body,) = google_bodies(fake)
+    assert body["generation_config"]["maxOutputTokens"] == 1
+    assert body["generation_config"]["temperature"] == 1.0
+    assert body["generation_config"]["thinking_config"] == {"include_thoughts": True}
+    assert fake.count("GET", "/org/api-keys") == 0 and fake.count("GET", "/billing/credits") == 0
+    with pytest.raises(NotImplementedError):
+        ondrix.validate_key("openai", "k")
+    with pytest.raises(TypeError):
+        ondrix.validate_key("google", 5)
+
+
+def test_clearing_the_cache_while_batches_run(fake, req):
+    fake.keys_delay = 0.2
+
+    async def main():
+        batches = [asyncio.ensure_future(ondrix.py_call_llm("user-clear-%d" % i, [req("q%d delay=100" % i)]))
+                   for i in range(6)]
+        for _ in range(20):
+            assert ondrix.clear_api_keys_cache() is None
+            await asyncio.sleep(0.02)
+        return await asyncio.gather(*batches)
+
+    outs = run(main())
+    assert all(o["responses"][0]["is_error"] is False for o in outs)
