@@ -418,3 +418,23 @@ def test_clearing_the_cache_while_batches_run(fake, req):
 
     outs = run(main())
     assert all(o["responses"][0]["is_error"] is False for o in outs)
+
+
+def test_stream_callbacks_run_on_the_callers_loop_in_its_context(fake, req):
+    import contextvars
+
+    who = contextvars.ContextVar("who", default="nobody")
+    seen = []
+
+    async def cb(text):
+        seen.append((who.get(), threading.get_ident(), asyncio.get_running_loop()))
+
+    async def main():
+        who.set("caller")
+        out = await ondrix.py_call_llm("user-ctx", [req("ctx chunks=3")], [cb])
+        return out, threading.get_ident(), asyncio.get_running_loop()
+
+    out, thread_id, loop = run(main())
+    assert out["responses"][0]["is_error"] is False
+    assert len(seen) >= 2
+    assert all(s == ("caller", thread_id, loop) for s in seen)
