@@ -9,7 +9,6 @@ Google replies are scripted from the prompt text itself: a prompt may carry dire
 """
 import http.server
 import json
-import os
 import re
 import select
 import socketserver
@@ -182,16 +181,19 @@ def fake_base():
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
-    os.environ["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
-    os.environ["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
-    os.environ["VELTRANE_OVERRIDE_ONDRIX_RETRY_SCALE"] = RETRY_SCALE
     yield base
     server.stopping = True
     server.shutdown()
 
 
 @pytest.fixture
-def fake(fake_base):
+def fake(fake_base, monkeypatch):
+    # Set only while an ondrix test runs, so other suites in the session never inherit them. The
+    # module reads the product API base and the retry scale once, in the first test; the
+    # server (and so the base) is the same for the whole session.
+    monkeypatch.setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", fake_base)
+    monkeypatch.setenv("VELTRANE_OVERRIDE_GOOGLE_API_BASE", fake_base)
+    monkeypatch.setenv("VELTRANE_OVERRIDE_ONDRIX_RETRY_SCALE", RETRY_SCALE)
     import ondrix
 
     STATE.reset()
