@@ -40,13 +40,20 @@ std::string mismatch(PyObject* o, const char* expected) {
 
 bool is_mapping(PyObject* o) {
   if (PyDict_Check(o)) return true;
-  static PyObject* mapping_abc = [] {
+  // Not a guarded static: its set-up runs Python code, which may hand the interpreter lock to a
+  // thread that would then wait on the guard while holding the lock. Under the lock a plain
+  // pointer is safe; at worst two threads both look it up once.
+  static PyObject* mapping_abc = nullptr;
+  if (!mapping_abc) {
     Ref m = Ref::steal(PyImport_ImportModule("collections.abc"));
     PyObject* t = m ? PyObject_GetAttrString(m.get(), "Mapping") : nullptr;
-    if (!t) PyErr_Clear();
-    return t;  // kept for the life of the process
-  }();
-  if (!mapping_abc) return false;
+    if (!t) {
+      PyErr_Clear();
+      return false;
+    }
+    if (mapping_abc) Py_DECREF(t);
+    else mapping_abc = t;  // kept for the life of the process
+  }
   int r = PyObject_IsInstance(o, mapping_abc);
   if (r < 0) PyErr_Clear();
   return r == 1;
