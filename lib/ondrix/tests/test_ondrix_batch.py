@@ -297,6 +297,18 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
     assert [r["is_error"] for r in rs] == [False, False, False]
     assert "".join(calls) == rs[1]["completion"]["output"]
 
+    # a list shorter than the requests: the requests without an entry do not stream
+    calls.clear()
+
+    async def short():
+        return await ondrix.py_call_llm("user-cb", [req("d chunks=2"), req("e chunks=2")], [plain])
+
+    rs = run(short())["responses"]
+    assert [r["is_error"] for r in rs] == [False, False]
+    assert "".join(calls) == rs[0]["completion"]["output"]
+    streamed = [p for _, p, _, _ in fake.requests if ":streamGenerateContent" in p]
+    assert len(streamed) == 4  # three of the first call (42 counts as a callback), one here
+
 
 def test_two_event_loops_in_two_threads(fake, req):
     results = {}

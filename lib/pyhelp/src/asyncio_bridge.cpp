@@ -25,7 +25,13 @@ def start(aw, done):
     except BaseException:
         done(None)
         return
-    task.add_done_callback(done)
+
+    def finished(t):
+        if not t.cancelled():
+            t.exception()  # retrieved: a failing callback is ignored without a report
+        done(t)
+
+    task.add_done_callback(finished)
 )PY";
 
 // The helpers' namespace, made once (with the GIL); never released.
