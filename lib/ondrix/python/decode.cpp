@@ -107,6 +107,15 @@ std::optional<ReadError> read_record(PyObject* o, std::vector<Field>& fields) {
   return std::nullopt;
 }
 
+Field opt_text_field(const char* name, std::optional<std::string>& out) {
+  return Field{name, false, [&out](PyObject* v) -> std::optional<ReadError> {
+                 auto r = read_opt_text(v);
+                 if (!r) return r.error();
+                 out = std::move(*r);
+                 return std::nullopt;
+               }};
+}
+
 // A text naming a variant, or a mapping with exactly one key naming it.
 template <class E, std::size_t N>
 std::expected<E, ReadError> read_enum(PyObject* o, const std::array<std::string_view, N>& names) {
@@ -233,18 +242,8 @@ std::expected<ChatMessage, ReadError> read_message(PyObject* o) {
          m.prompt_params = std::move(*r);
          return std::nullopt;
        }},
-      {"thinking", false, [&](PyObject* v) -> std::optional<ReadError> {
-         auto r = read_opt_text(v);
-         if (!r) return r.error();
-         m.thinking = std::move(*r);
-         return std::nullopt;
-       }},
-      {"thought_signature", false, [&](PyObject* v) -> std::optional<ReadError> {
-         auto r = read_opt_text(v);
-         if (!r) return r.error();
-         m.thought_signature = std::move(*r);
-         return std::nullopt;
-       }},
+      opt_text_field("thinking", m.thinking),
+      opt_text_field("thought_signature", m.thought_signature),
   };
   if (auto err = read_record(o, fields)) return std::unexpected(*err);
   return m;
@@ -285,14 +284,6 @@ std::expected<ThinkingConfig, ReadError> read_thinking(PyObject* o) {
 
 std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
   LlmArgs a;
-  auto opt_text_field = [](const char* name, std::optional<std::string>& out) {
-    return Field{name, false, [&out](PyObject* v) -> std::optional<ReadError> {
-                   auto r = read_opt_text(v);
-                   if (!r) return r.error();
-                   out = std::move(*r);
-                   return std::nullopt;
-                 }};
-  };
   std::vector<Field> fields = {
       {"system_prompt_params", false, [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_opt_json(v);
@@ -363,12 +354,7 @@ std::expected<LlmRequest, ReadError> read_request(PyObject* o) {
          r.prompt_params = std::move(*j);
          return std::nullopt;
        }},
-      {"system_prompt_key", false, [&](PyObject* v) -> std::optional<ReadError> {
-         auto t = read_opt_text(v);
-         if (!t) return t.error();
-         r.system_prompt_key = std::move(*t);
-         return std::nullopt;
-       }},
+      opt_text_field("system_prompt_key", r.system_prompt_key),
       {"args", true, [&](PyObject* v) -> std::optional<ReadError> {
          auto a = read_args(v);
          if (!a) return a.error();
