@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the desktop program (when it has been built).
+# Sets up, builds and starts the desktop program. Arguments of the form -DNAME=VALUE are build
+# settings (e.g. -DVELTRANE_UV_SHA256=...); the rest go to the program.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VELTRANE_BUILD_DIR="${VELTRANE_BUILD_DIR:-$ROOT/build}"
+build_args=()
+program_args=()
+for a in "$@"; do
+  case "$a" in
+    -D*) build_args+=("$a") ;;
+    *) program_args+=("$a") ;;
+  esac
+done
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh"
+bash "$ROOT/scripts/build.sh" "${build_args[@]}"
 if [ -x "$VELTRANE_BUILD_DIR/desktop/veltrane" ]; then
-  exec "$VELTRANE_BUILD_DIR/desktop/veltrane" "$@"
+  exec "$VELTRANE_BUILD_DIR/desktop/veltrane" "${program_args[@]}"
 fi
-echo "run: built every deliverable into $VELTRANE_BUILD_DIR (the desktop program is not part of the build yet)"
+echo "run: built every deliverable into $VELTRANE_BUILD_DIR, but the desktop program was not built" >&2
+exit 1
