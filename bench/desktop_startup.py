@@ -5,7 +5,9 @@ program (and of its web-view helper processes) at that moment.
 
     python3 bench/desktop_startup.py [--build-dir build] [--runs 5] [--with-boot]
 
-Targets: under 1 s to frontend_ready, under 150 MB resident for the program."""
+Targets: under 1 s to frontend_ready, under 150 MB resident for the program. "of it GL MB" is the
+part that Mesa's GL drivers take in the program; on a machine without a GPU the program draws on
+the CPU and keeps them out."""
 import argparse
 import json
 import os
@@ -79,6 +81,19 @@ def file_rss_kib(pid):
     return 0
 
 
+def gl_driver_kib(pid):
+    """Resident pages of Mesa's GL drivers (and the LLVM the software one brings) in the process."""
+    total, counting = 0, False
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        fields = line.split()
+        if fields and "-" in fields[0] and not fields[0].endswith(":"):
+            path = fields[5] if len(fields) > 5 else ""
+            counting = "/dri/" in path or "/libLLVM" in path
+        elif counting and fields and fields[0] == "Rss:":
+            total += int(fields[1])
+    return total
+
+
 def children(pid):
     out = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
@@ -123,12 +138,13 @@ def one_run(program, display, with_boot):
             program_kib = rss_kib(proc.pid)
             program_pss_kib = pss_kib(proc.pid)
             program_file_kib = file_rss_kib(proc.pid)
+            program_gl_kib = gl_driver_kib(proc.pid)
             helpers_kib = sum(rss_kib(c) for c in children(proc.pid))
         finally:
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(60)
         return (ready_ms, program_kib / 1024.0, helpers_kib / 1024.0, code, program_pss_kib / 1024.0,
-                program_file_kib / 1024.0)
+                program_file_kib / 1024.0, program_gl_kib / 1024.0)
 
 
 def main():
@@ -149,9 +165,10 @@ def main():
         xvfb.terminate()
         xvfb.wait()
     print(f"{'run':>3} {'frontend_ready ms':>18} {'program RSS MB':>15} {'of it files MB':>15} "
-          f"{'program PSS MB':>15} {'web helpers RSS MB':>19} {'exit':>5}")
-    for i, (ms, rss, helpers, code, pss, files) in enumerate(rows, 1):
-        print(f"{i:>3} {ms:>18.1f} {rss:>15.1f} {files:>15.1f} {pss:>15.1f} {helpers:>19.1f} {code:>5}")
+          f"{'of it GL MB':>12} {'program PSS MB':>15} {'web helpers RSS MB':>19} {'exit':>5}")
+    for i, (ms, rss, helpers, code, pss, files, gl) in enumerate(rows, 1):
+        print(f"{i:>3} {ms:>18.1f} {rss:>15.1f} {files:>15.1f} {gl:>12.1f} {pss:>15.1f} {helpers:>19.1f} "
+              f"{code:>5}")
     ms = [r[0] for r in rows]
     rss = [r[1] for r in rows]
     print(f"median start to frontend_ready {statistics.median(ms):.1f} ms (target < 1000), "

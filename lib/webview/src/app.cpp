@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -114,8 +115,8 @@ struct Window {
 
 class GtkApplication final : public Application {
  public:
-  GtkApplication(AppOptions options, int argc, char** argv)
-      : options_(std::move(options)), nonce_(random_nonce()) {
+  GtkApplication(AppOptions options, RenderingChoice rendering, int argc, char** argv)
+      : options_(std::move(options)), rendering_(rendering), nonce_(random_nonce()) {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   }
 
@@ -168,6 +169,10 @@ class GtkApplication final : public Application {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
                                            w->content, "web-context",
                                            webkit_web_context_get_default(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    if (rendering_ == RenderingChoice::Software)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0,
                o.background.a / 255.0};
     webkit_web_view_set_background_color(w->view, &bg);
@@ -178,8 +183,7 @@ class GtkApplication final : public Application {
       webkit_web_view_set_cors_allowlist(w->view, patterns.data());
     }
     if (o.console_to_stdout) {
-      webkit_settings_set_enable_write_console_messages_to_stdout(
-          webkit_web_view_get_settings(w->view), TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
       g_signal_connect(w->view, "load-changed",
                        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                          std::printf("webview: load event %d for %s\n", int(event),
@@ -188,6 +192,13 @@ class GtkApplication final : public Application {
                        }),
                        nullptr);
     }
+    // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
+    // back to the system once the page is in, instead of keeping it for the life of the program.
+    g_signal_connect(w->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
+                     }),
+                     nullptr);
     // A page that fails to load leaves the window hidden; say so where a person can see it.
     g_signal_connect(w->view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -277,8 +288,9 @@ class GtkApplication final : public Application {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    // Nothing of this instance (sockets, pipes) passes into the next one.
+    // Nothing of this instance (sockets, pipes, its own rendering choice) passes into the next.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    forget_rendering_environment();
     ::execv("/proc/self/exe", args.data());
     // exec failed: the instance still ends as asked, with the failure visible.
     std::perror("restart failed");
@@ -378,6 +390,7 @@ class GtkApplication final : public Application {
   }
 
   AppOptions options_;
+  RenderingChoice rendering_;
   std::string nonce_;
   std::vector<std::string> argv_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
@@ -393,8 +406,10 @@ std::expected<std::shared_ptr<Application>, std::string> Application::create(App
                                                                               int argc,
                                                                               char** argv) {
   if (GtkApplication::instance()) return std::unexpected(std::string("the application exists"));
+  // Read by GDK when it opens the display and by WebKit when it starts: before either.
+  RenderingChoice rendering = prepare_rendering();
   if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
-  auto app = std::make_shared<GtkApplication>(std::move(options), argc, argv);
+  auto app = std::make_shared<GtkApplication>(std::move(options), rendering, argc, argv);
   GtkApplication::instance() = app.get();
   app->init();
   return app;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,5 +135,18 @@ std::expected<CommandMessage, std::string> check_command_message(std::string_vie
 
 // The bridge script the layer injects first into every top frame.
 std::string bridge_script(std::string_view nonce);
+
+// How the web view draws. On a machine without a GPU (no DRM device in /dev/dri) the layer
+// draws on the CPU and keeps GL out of the program; a rendering choice the user made in the
+// environment (WEBKIT_DISABLE_DMABUF_RENDERER, WEBKIT_WEB_RENDER_DEVICE_FILE, ...) wins.
+// Application::create prepares it before GTK starts; exposed for tests.
+enum class RenderingChoice { AsConfigured, Software };
+bool has_drm_device(const std::filesystem::path& dri_directory);
+RenderingChoice choose_rendering(const std::filesystem::path& dri_directory);
+// Sets the environment WebKit and GDK read for the choice (never a variable already set).
+RenderingChoice prepare_rendering(const std::filesystem::path& dri_directory);
+RenderingChoice prepare_rendering();  // for /dev/dri
+// Takes out again what prepare_rendering added (before a restart).
+void forget_rendering_environment();
 
 }  // namespace veltrane::webview
