@@ -50,3 +50,18 @@ function(veltrane_python_module name)
   target_link_libraries(${name}_module PRIVATE ${A_LINK})
   target_link_options(${name}_module PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
+
+# A libFuzzer target over one of our libraries (only with -DVELTRANE_FUZZ=ON and clang):
+# veltrane_fuzz_target(name SOURCE file.cpp LIBRARY lib). The library is instrumented for
+# coverage, and everything linking it gets the sanitizer runtimes.
+function(veltrane_fuzz_target name)
+  cmake_parse_arguments(A "" "SOURCE;LIBRARY" "" ${ARGN})
+  target_compile_options(${A_LIBRARY} PRIVATE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(${A_LIBRARY} INTERFACE -fsanitize=address,undefined)
+  add_executable(${name} ${A_SOURCE})
+  veltrane_defaults(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_LIBRARY})
+endfunction()

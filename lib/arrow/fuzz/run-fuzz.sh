@@ -5,13 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-arrow-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-CLANG="${CLANG:-clang-19}"
-
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
-  -DPython3_EXECUTABLE=/usr/bin/python3.11 -DVELTRANE_COMPONENTS="lib/blake3;lib/arrow" \
-  -DVELTRANE_FUZZ=ON >/dev/null
-cmake --build "$BUILD" --target arrow_ipc_reader_fuzz veltrane_arrow_tool -j "${VELTRANE_JOBS:-2}"
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/blake3;lib/arrow" arrow_ipc_reader_fuzz veltrane_arrow_tool
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"
