@@ -22,7 +22,14 @@ bool parse_table_key(const char* fname, PyObject* args, PyObject* kwargs, std::s
   }
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (!p) return false;
+  if (!p) {
+    // A str with lone surrogates has no UTF-8 form, so it names no table either; it gets the
+    // same error as any other unknown key, with the key as given.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "schema table missing: %U", obj);
+    return false;
+  }
   key.assign(p, static_cast<std::size_t>(n));
   return true;
 }

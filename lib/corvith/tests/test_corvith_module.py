@@ -73,7 +73,7 @@ def test_two_processes_give_the_same_bytes_and_hashes():
 
 @pytest.mark.parametrize("fn", [corvith.schema_bytes, corvith.schema_hash])
 def test_lookup_errors(fn):
-    for key in ["", "Agent.Activities", "agent.activities ", "logs", "logs.clients\x00"]:
+    for key in ["", "Agent.Activities", "agent.activities ", "logs", "logs.clients\x00", "logs.\udc80"]:
         with pytest.raises(ValueError) as e:
             fn(key)
         assert str(e.value) == "schema table missing: " + key
@@ -87,8 +87,6 @@ def test_lookup_errors(fn):
         fn(None)
     with pytest.raises(TypeError, match="table_key"):
         fn()
-    with pytest.raises(UnicodeEncodeError):
-        fn("\udc80")
     assert fn("logs.clients")  # still usable afterwards
 
 
