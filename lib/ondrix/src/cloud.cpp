@@ -44,6 +44,7 @@ std::expected<Json, std::string> parse_reply_json(std::string_view text) {
   struct Frame {
     bool object = false;
     bool check = true;
+    bool free_form = false;  // everything below is free-form
     std::string pending_key;
     std::set<std::string> keys;
   };
@@ -57,9 +58,10 @@ std::expected<Json, std::string> parse_reply_json(std::string_view text) {
         f.object = event == Json::parse_event_t::object_start;
         if (!stack.empty()) {
           const Frame& parent = stack.back();
-          // provider names may repeat (the later wins); free-form values are not records
-          f.check = parent.check && !(parent.object && (parent.pending_key == "providers" ||
-                                                        parent.pending_key == "params"));
+          // Provider names may repeat (the later wins), but each provider's entry is a record
+          // again; free-form values are not records at any depth.
+          f.free_form = parent.free_form || (parent.object && parent.pending_key == "params");
+          f.check = !f.free_form && !(parent.object && parent.pending_key == "providers");
         }
         stack.push_back(std::move(f));
         break;

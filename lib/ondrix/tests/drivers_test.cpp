@@ -14,6 +14,8 @@ using veltrane::tasks::CancelToken;
 
 namespace {
 
+constexpr const char* BROKEN = "<broken body>";
+
 struct FakeGoogle {
   httplib::Server server;
   std::thread thread;
@@ -27,6 +29,13 @@ struct FakeGoogle {
       last_body = r.body;
       last_query_key = r.get_param_value("key");
       res.status = status;
+      if (reply == BROKEN) {  // the head, part of the body, then the connection drops
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+          sink.write("par", 3);
+          return false;
+        });
+        return;
+      }
       res.set_content(reply, "application/json");
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -108,6 +117,7 @@ TEST(GoogleDriver, RepliesBecomeCompletionsOrErrors) {
       {200, R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"t","thought":true},{"text":"y","thoughtSignature":"s1"}]}},{"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":7}})",
        false, std::nullopt, "xy"},
       {403, "denied", false, K::Api, "API error (403): denied"},
+      {500, BROKEN, false, K::Api, "API error (500): Unknown error"},
       {200, R"({"promptFeedback":{"blockReason":"R"}})", false, K::Api,
        "API error (400): Content was blocked by safety filters. Reason: R"},
       {200, "[]", true, K::Api,

@@ -171,11 +171,12 @@ TEST(ProductApi, RepliesAndTheirErrors) {
       res.set_content(R"({"is_custom_keys": false, "providers": {
           "google": {"api_key": "g", "key_origin": {"custom": null}, "fallback_api_key": "f"},
           "google": {"api_key": "g2"},
-          "openai": ["o"], "bedrock": {"api_key": null}, "extra": {"whatever": [1]}}})",
+          "openai": ["o"], "bedrock": {"api_key": null, "params": {"s": {"t": 1, "t": 2}}}, "extra": {"whatever": [1]}}})",
                       "application/json");
     else if (who == "Bearer 404") { res.status = 404; res.set_content("no such thing", "text/plain"); }
     else if (who == "Bearer text") res.set_content("plain text", "text/plain");
     else if (who == "Bearer dup") res.set_content(R"({"is_custom_keys": true, "is_custom_keys": false, "providers": {}})", "application/json");
+    else if (who == "Bearer dupkey") res.set_content(R"({"is_custom_keys": true, "providers": {"google": {"api_key": "a", "params": {"p": 1, "p": 2}, "api_key": "b"}}})", "application/json");
     else if (who == "Bearer origin") res.set_content(R"({"is_custom_keys": true, "providers": {"google": {"api_key": "k", "key_origin": "mine"}}})", "application/json");
     else if (who == "Bearer 429") { res.status = 429; res.set_content("slow down", "text/plain"); }
   });
@@ -192,6 +193,7 @@ TEST(ProductApi, RepliesAndTheirErrors) {
   EXPECT_EQ(keys->providers.at("google").key_origin, KeyOrigin::system);
   EXPECT_EQ(keys->providers.at("openai").api_key, "o");
   EXPECT_FALSE(keys->providers.at("bedrock").api_key);
+  EXPECT_EQ(keys->providers.at("bedrock").params, Json::parse(R"({"s": {"t": 2}})"));  // free-form
   EXPECT_TRUE(keys->providers.count("extra"));
 
   struct Case {
@@ -201,7 +203,8 @@ TEST(ProductApi, RepliesAndTheirErrors) {
   };
   using K = billing::CloudRequestError::Kind;
   for (auto c : {Case{"404", K::Http, 0}, Case{"text", K::Deserialization, 0},
-                 Case{"dup", K::Deserialization, 0}, Case{"origin", K::Deserialization, 0},
+                 Case{"dup", K::Deserialization, 0}, Case{"dupkey", K::Deserialization, 0},
+                 Case{"origin", K::Deserialization, 0},
                  Case{"429", K::Http, 19}}) {
     ManualClock local;
     billing::CloudApi a(fake.base(), veltrane::http::make_client(), local);

@@ -206,7 +206,12 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   req.cancelled = [cancel] { return cancel.cancelled(); };
 
   auto reply = client_->send(req);
-  if (!reply) return std::unexpected(CompletionError::request_failed(std::move(reply.error())));
+  if (!reply) {
+    // A failure status whose body broke off is still the provider's answer.
+    const auto& s = reply.error().status;
+    if (s && (*s < 200 || *s > 299)) return std::unexpected(CompletionError::api(*s, "Unknown error"));
+    return std::unexpected(CompletionError::request_failed(std::move(reply.error())));
+  }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(CompletionError::api(reply->status, types::to_valid_utf8(reply->body)));
 
