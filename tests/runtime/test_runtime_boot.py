@@ -245,6 +245,9 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     assert re.fullmatch(r"\d+\.\d{3}", info["boot_timer_ms"])
     stamp = info["build_stamp"]
     assert stamp["RUNTIME_MODE"] == "embedded" and stamp["LOG_FILE"] is False
+    assert stamp["IS_RELEASE"] is True and stamp["LOG_CONSOLE"] is False  # whatever the build
+    assert stamp["IS_PRODUCTION"] is (stamp["BUILD_TYPE"] in ("prod-release", "prod-debug",
+                                                              "prod-local"))
     assert stamp["APP_VERSION"] == wheel_of(resources).name.split("-")[1]
     assert re.fullmatch(r"\d+", stamp["STAMP_EPOCH"])
     if os.environ.get("VELTRANE_EXPECT_ONDRIX") == "1":

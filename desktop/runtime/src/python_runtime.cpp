@@ -88,13 +88,8 @@ bool publish_build_stamp() {
   BuildStampValues stamp = build_stamp_values();
   Ref module = Ref::steal(PyModule_New("veltrane.desktop_build_stamp"));
   if (!module) return false;
-#ifdef NDEBUG
-  const bool is_release = true;
-#else
-  const bool is_release = false;
-#endif
   if (!set_attr(module.get(), "BUILD_TYPE", py::str(stamp.build_type)) ||
-      !set_attr(module.get(), "IS_RELEASE", PyBool_FromLong(is_release)) ||
+      !set_attr(module.get(), "IS_RELEASE", PyBool_FromLong(1)) ||
       !set_attr(module.get(), "IS_PRODUCTION",
                 PyBool_FromLong(settings::is_production_build_type(stamp.build_type))) ||
       !set_attr(module.get(), "RUNTIME_MODE", py::str("embedded")) ||
