@@ -161,6 +161,12 @@ TEST(GoogleDriver, RepliesBecomeCompletionsOrErrors) {
       EXPECT_DOUBLE_EQ(r->usage.price, 10 * 0.00000025 + 12 * 0.0000015);
     }
   }
+  // A broken byte in a whole reply is read as text (U+FFFD), as in a streamed one.
+  fake.status = 200;
+  fake.reply = "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\xff\"}]}}]}";
+  auto r = d.complete(key("k"), "hi", LlmArgs(), ctx);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->output, "a\xEF\xBF\xBD");
 }
 
 TEST(SseLineReader, SplitsLinesAcrossPieces) {

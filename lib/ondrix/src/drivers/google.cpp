@@ -218,7 +218,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   std::string answer, thinking, signature;
   GoogleResponse final_reply;
   if (!streaming) {
-    auto parsed = parse_json(reply->body);
+    auto parsed = parse_json(types::to_valid_utf8(reply->body));  // read as text, like a stream
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
