@@ -273,6 +273,35 @@ TEST(Install, FirstIndexWithLimitsThenFallbackWithout) {
   EXPECT_EQ(missing.error(), "Wheel file not found: \"" + (t.path() / "nope.whl").string() + "\"");
 }
 
+// uv's standard error reaches the page and the analytics only as UTF-8 text: invalid bytes
+// become U+FFFD; `uv venv`'s text keeps its line breaks, `uv pip install`'s is trimmed.
+TEST(UvErrors, StandardErrorIsDecodedLossily) {
+  TempDir t;
+  FakeApp app(t.path());
+  fs::path uv = t.path() / "uv";
+  write_file(uv, "#!/bin/sh\nprintf \"$FAKE_UV_STDERR\" >&2\nexit 2\n", fs::perms(0755));
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> cases[] = {
+      {"line 1\\nline 2\\n", "line 1\nline 2\n"},
+      {"a\\377b", "a" + R + "b"},
+      {"caf\\303\\251 \\342\\202x", "caf\xC3\xA9 " + R + "x"},  // valid é, cut-off €
+      {"\\355\\240\\200", R + R + R},                          // a surrogate is no character
+      {"\\300\\257", R + R},                                   // an overlong '/'
+  };
+  for (const auto& [printf_text, text] : cases) {
+    setenv("FAKE_UV_STDERR", printf_text, 1);
+    auto venv = create_venv(app, "/usr/bin/python3.11", uv);
+    auto install = run_uv_install(uv, "python", "w.whl", "http://127.0.0.1:1/simple/", 10, 0);
+    ASSERT_FALSE(venv);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(venv.error(), "UV venv creation failed: " + text) << printf_text;
+    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    EXPECT_EQ(install.error(), "UV pip install failed with index http://127.0.0.1:1/simple/: " + trimmed)
+        << printf_text;
+  }
+  unsetenv("FAKE_UV_STDERR");
+}
+
 TEST(WheelMark, FreshnessComparesTheTrimmedDigestExactly) {
   TempDir t;
   FakeApp app(t.path());
