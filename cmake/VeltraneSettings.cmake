@@ -11,7 +11,7 @@ set(VELTRANE_PACKAGE_INDEX_KEY "" CACHE STRING "package-index key exported as PY
 set(VELTRANE_UV_DOWNLOAD_BASE "https://github.com/astral-sh/uv/releases/download" CACHE STRING "origin of the uv release download")
 set(VELTRANE_UV_SHA256 "" CACHE STRING "expected SHA-256 of the uv archive")
 set(VELTRANE_INDEX_PRIMARY_URL "" CACHE STRING "primary package index")
-set(VELTRANE_INDEX_FALLBACK_URL "https://pypi.org/simple" CACHE STRING "fallback package index")
+set(VELTRANE_INDEX_FALLBACK_URL "https://pypi.org/simple/" CACHE STRING "fallback package index")
 set(VELTRANE_ANTHROPIC_API_BASE "https://api.anthropic.com" CACHE STRING "")
 set(VELTRANE_OPENAI_API_BASE "https://api.openai.com" CACHE STRING "")
 set(VELTRANE_XAI_API_BASE "https://api.x.ai" CACHE STRING "")
