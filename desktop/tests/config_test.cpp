@@ -102,6 +102,9 @@ TEST(BuiltInAssets, ExactPathLookupOfTheListedTable) {
   auto paths = asset_paths();
   bool with_wheel = std::any_of(paths.begin(), paths.end(), [](auto& p) { return p.ends_with(".whl"); });
   EXPECT_EQ(paths.size(), with_wheel ? 33u : 32u);
+  if (with_wheel) {
+    EXPECT_TRUE(std::count(paths.begin(), paths.end(), "/veltrane-0.1.624-py3-none-any.whl"));
+  }
   auto favicon = get_asset("/favicon.svg");
   auto ring = get_asset("/icons/logos/logo-outer-only-22.svg");
   ASSERT_TRUE(favicon && ring);
@@ -131,7 +134,9 @@ TEST(AppContext, RecordIconScriptsAndPlugins) {
   EXPECT_EQ(c.plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"veltrane"}));
   std::string endpoint = c.plugins["updater"]["endpoints"][0];
   EXPECT_TRUE(endpoint.ends_with("/releases/check/{{target}}/{{current_version}}"));
-  EXPECT_EQ(c.package.version, BUILD_STAMP().app_version);
+  // The program's version travels in the package information and in the build stamp alike.
+  EXPECT_EQ(c.package.version, "0.1.624");
+  EXPECT_EQ(BUILD_STAMP().app_version, "0.1.624");
 }
 
 TEST(BuildStamp, PortAndProductionFollowTheWholeBuildType) {
