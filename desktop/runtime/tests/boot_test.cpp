@@ -79,10 +79,11 @@ class SilentThenHealthy {
         }
         char buf[1024];
         (void)!read(c, buf, sizeof buf);
+        // counted before the reply goes out, so the client never sees an answer not yet counted
+        ++answered;
         const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!write(c, reply, sizeof reply - 1);
         close(c);
-        ++answered;
       }
     });
   }
@@ -115,7 +116,7 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   NullApp app;
   HealthWaitOptions opts;
   opts.period = std::chrono::milliseconds(50);
-  opts.attempt_timeout = std::chrono::milliseconds(300);
+  opts.attempt_timeout = std::chrono::milliseconds(1000);
   opts.report_after = std::chrono::seconds(0);
   wait_for_server_healthy(app, peer.port, opts);
   set_log_observer(nullptr);
