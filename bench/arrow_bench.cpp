@@ -9,7 +9,7 @@
 
 #include "arrow/builder.h"
 #include "arrow/ipc.h"
-#include "corvith/table_specs.h"
+#include "corvith/registry.h"
 
 namespace arrow = veltrane::arrow;
 

@@ -39,9 +39,9 @@ def _runtime_peers():
     path = ROOT / "tests" / "runtime" / "conftest.py"
     if not path.exists():
         pytest.skip("the runtime's test peers are not in this tree", allow_module_level=True)
-    spec = importlib.util.spec_from_file_location("runtime_peers", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found_spec = importlib.util.spec_from_file_location("runtime_peers", path)
+    module = importlib.util.module_from_spec(found_spec)
+    found_spec.loader.exec_module(module)
     return module
 
 

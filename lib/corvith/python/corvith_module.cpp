@@ -2,7 +2,7 @@
 // the C++ registry; it keeps no Python objects between calls.
 #include <exception>
 
-#include "corvith/table_specs.h"
+#include "corvith/registry.h"
 #include "pyhelp/pyhelp.h"
 
 namespace {

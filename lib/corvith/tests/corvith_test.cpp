@@ -8,7 +8,7 @@
 #include "arrow/ipc.h"
 #include "blake3/blake3.h"
 #include "corvith/field_alignment.h"
-#include "corvith/table_specs.h"
+#include "corvith/registry.h"
 #include "corvith/tables.h"
 
 namespace corvith = veltrane::corvith;

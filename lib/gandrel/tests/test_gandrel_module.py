@@ -63,8 +63,8 @@ def test_module_surface():
 def test_the_same_module_object_and_no_second_interpreter(build_dir):
     import importlib.util
 
-    spec = importlib.util.find_spec("gandrel")
-    again = importlib.util.module_from_spec(spec)
+    found_spec = importlib.util.find_spec("gandrel")
+    again = importlib.util.module_from_spec(found_spec)
     assert again is gandrel
     # Run in a fresh process: a sub-interpreter there must be refused the module.
     script = textwrap.dedent(

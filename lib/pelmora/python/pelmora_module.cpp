@@ -182,8 +182,8 @@ PyMethodDef FUNCTIONS[] = {
 PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "pelmora", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates a class and adds it to the module, keeping a reference in `slot`.
-bool add_class(PyObject* module, PyType_Spec* spec, const char* name, PyObject*& slot) {
-  py::Ref type = py::Ref::steal(py::make_sealed_type(module, spec));
+bool add_class(PyObject* module, PyType_Spec* type_spec, const char* name, PyObject*& slot) {
+  py::Ref type = py::Ref::steal(py::make_sealed_type(module, type_spec));
   if (!type || PyModule_AddObjectRef(module, name, type.get()) < 0) return false;
   slot = type.release();
   return true;

@@ -170,12 +170,12 @@ bool add_object(PyObject* module, const char* name, PyObject* value) {
   return true;
 }
 
-PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec) {
+PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec) {
   // With this flag CPython leaves tp_new empty, so calling the class raises "cannot create
   // '<name>' instances", and object.__new__(cls) refuses the type as unsafe: an instance whose
   // native value was never built cannot be made from Python.
-  spec->flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  type_spec->flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyObject* type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
   if (!type) return nullptr;
   reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
   return type;

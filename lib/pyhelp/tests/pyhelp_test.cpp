@@ -144,8 +144,8 @@ PyType_Slot COUNTED_SLOTS[] = {
 };
 
 TEST(SealedNativeType, OnlyNativeCodeMakesInstancesAndTheyAreReadOnly) {
-  PyType_Spec spec = {"probe.Counted", py::native_basicsize<Counted>(), 0, Py_TPFLAGS_DEFAULT, COUNTED_SLOTS};
-  py::Ref type = py::Ref::steal(py::make_sealed_type(nullptr, &spec));
+  PyType_Spec type_spec = {"probe.Counted", py::native_basicsize<Counted>(), 0, Py_TPFLAGS_DEFAULT, COUNTED_SLOTS};
+  py::Ref type = py::Ref::steal(py::make_sealed_type(nullptr, &type_spec));
   ASSERT_TRUE(type) << py::fetch_error_text();
   g_destroyed = 0;
   py::Ref obj = py::Ref::steal(py::native_new(type.get(), Counted("alpha", std::nullopt)));

@@ -4,7 +4,7 @@
 //
 //   PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&py::native_dealloc<Rec>)},
 //                          {Py_tp_getset, GETSET}, {0, nullptr}};
-//   PyType_Spec spec = {"mod.Rec", py::native_basicsize<Rec>(), 0, Py_TPFLAGS_DEFAULT, slots};
+//   PyType_Spec type_spec = {"mod.Rec", py::native_basicsize<Rec>(), 0, Py_TPFLAGS_DEFAULT, slots};
 //   PyGetSetDef GETSET[] = {{"name", py::field_getter<Rec, &Rec::name>, nullptr, nullptr, nullptr},
 //                           ...};
 #pragma once

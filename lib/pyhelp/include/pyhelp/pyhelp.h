@@ -102,9 +102,9 @@ PyObject* opt_int64(const std::optional<int64_t>& v);  // nullopt -> None
 // Adds `value` (a new reference, consumed even on failure) to `module` under `name`.
 bool add_object(PyObject* module, const char* name, PyObject* value);
 
-// Creates a heap type that Python code cannot instantiate from a spec: calling the class, or
+// Creates a heap type that Python code cannot instantiate, from its type description: calling the class, or
 // object.__new__(cls), raises TypeError. Instances come only from native code (tp_alloc).
-PyObject* make_sealed_type(PyObject* module, PyType_Spec* spec);
+PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec);
 
 // The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.
 std::string fetch_error_text();

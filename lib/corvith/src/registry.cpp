@@ -1,4 +1,4 @@
-#include "corvith/table_specs.h"
+#include "corvith/registry.h"
 
 #include <atomic>
 #include <mutex>
@@ -95,8 +95,8 @@ const std::vector<TableSpec>& table_specs() {
 namespace {
 
 std::expected<const TableSpec*, SchemaIssue> find(std::string_view key) {
-  for (const auto& spec : table_specs()) {
-    if (spec.key == key) return &spec;
+  for (const auto& table : table_specs()) {
+    if (table.key == key) return &table;
   }
   return std::unexpected(SchemaIssue{SchemaIssue::Kind::TableMissing, std::string(key)});
 }
@@ -104,21 +104,21 @@ std::expected<const TableSpec*, SchemaIssue> find(std::string_view key) {
 }  // namespace
 
 std::expected<std::string, SchemaIssue> schema_hash(std::string_view table_key) {
-  auto spec = find(table_key);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->schema_hash;
+  auto table = find(table_key);
+  if (!table) return std::unexpected(table.error());
+  return (*table)->schema_hash;
 }
 
 std::expected<std::vector<std::uint8_t>, SchemaIssue> schema_bytes(std::string_view table_key) {
-  auto spec = find(table_key);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->schema_bytes;
+  auto table = find(table_key);
+  if (!table) return std::unexpected(table.error());
+  return (*table)->schema_bytes;
 }
 
 std::expected<arrow::SchemaPtr, SchemaIssue> table_schema(std::string_view table_key) {
-  auto spec = find(table_key);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->schema;
+  auto table = find(table_key);
+  if (!table) return std::unexpected(table.error());
+  return (*table)->schema;
 }
 
 }  // namespace veltrane::corvith
