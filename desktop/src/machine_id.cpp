@@ -17,6 +17,7 @@
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -35,23 +36,6 @@ constexpr std::string_view UNKNOWN = "unknown";
 constexpr size_t MIN_STORED_ID_BYTES = 8;
 constexpr size_t READABLE_ID_PREFIX_BYTES = 8;
 
-// Decodes one UTF-8 sequence at `i`; false when the bytes there are not valid UTF-8.
-bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -63,8 +47,9 @@ std::string trim_unicode(std::string_view s) {
   size_t i = 0, start = std::string_view::npos, end = 0;
   while (i < s.size()) {
     size_t at = i;
-    char32_t cp = 0;
-    decode_utf8(s, i, cp);  // the caller checked validity
+    const auto decoded = utf8::decode(s, i);  // the caller checked validity
+    const char32_t cp = decoded.code_point;
+    i += decoded.length;
     if (!is_white_space(cp)) {
       if (start == std::string_view::npos) start = at;
       end = i;
@@ -82,7 +67,7 @@ std::string read_source(const std::filesystem::path& root, std::string_view abso
   buffer << in.rdbuf();
   if (in.bad()) return {};
   std::string text = buffer.str();
-  if (!valid_utf8(text)) return {};
+  if (!utf8::is_valid(text)) return {};
   return trim_unicode(text);
 }
 
@@ -122,7 +107,7 @@ std::string random_machine_id() {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -207,14 +192,6 @@ std::optional<std::filesystem::path> home() {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  char32_t cp = 0;
-  while (i < text.size())
-    if (!decode_utf8(text, i, cp)) return false;
-  return true;
-}
-
 std::string debug_path(const std::filesystem::path& path) {
   std::string out = "\"";
   for (unsigned char c : path.string()) {
@@ -234,7 +211,7 @@ std::string debug_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> stored_machine_id(std::string_view bytes) {
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!utf8::is_valid(bytes)) return std::nullopt;
   DuplicateCheck sax;
   if (!nlohmann::json::sax_parse(bytes, &sax) || sax.duplicate) return std::nullopt;
   const nlohmann::json& v = sax.result;
@@ -264,7 +241,7 @@ std::string host_name_value() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::string(UNKNOWN);
   std::string name(buf);
-  if (!valid_utf8(name)) return std::string(UNKNOWN);
+  if (!utf8::is_valid(name)) return std::string(UNKNOWN);
   return name;
 }
 

@@ -51,6 +51,4 @@ std::optional<std::filesystem::path> cache_dir_from_env();
 // A path as log and error texts quote it: in double quotes, with \" \\ and control escapes.
 std::string debug_path(const std::filesystem::path& path);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace veltrane::desktop

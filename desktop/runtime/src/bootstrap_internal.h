@@ -1,6 +1,8 @@
 // Pieces shared by the bootstrap sources.
 #pragma once
 
+#include "utf8/utf8.h"
+
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -15,9 +17,6 @@ std::string fs_error_text(const std::error_code& ec);
 
 // White space trimmed at both ends.
 std::string trim_space(std::string s);
-
-// Output of a child process as UTF-8 text: each invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // SHA-256 of a file as 64 lower-case hex digits; `read_error` prefixes the OS error text.
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& file,

@@ -33,7 +33,7 @@ Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::p
   }
   auto out = run_process(uv, {"venv", d.venv().string(), "--python", python.string()});
   if (!out) return std::unexpected("Failed to execute uv venv: " + out.error());
-  if (!out->success()) return std::unexpected("UV venv creation failed: " + lossy_utf8(out->err));
+  if (!out->success()) return std::unexpected("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
   if (!fs::exists(d.venv_python(), ec)) {
     return std::unexpected(std::string("Venv Python binary not found after creation"));
   }
@@ -52,7 +52,7 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
                          opts);
   if (!out) return std::unexpected("Failed to execute uv pip install: " + out.error());
   if (!out->success()) {
-    return std::unexpected("UV pip install failed with index " + index_url + ": " + trim_space(lossy_utf8(out->err)));
+    return std::unexpected("UV pip install failed with index " + index_url + ": " + trim_space(veltrane::utf8::to_lossy(out->err)));
   }
   return {};
 }

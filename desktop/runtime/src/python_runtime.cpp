@@ -3,6 +3,7 @@
 #include "pyhelp/pyhelp.h"  // Python.h first
 
 #include "runtime/python_runtime.h"
+#include "utf8/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,19 +40,6 @@ std::mutex& interpreter_mutex() {
 }
 std::atomic<bool> interpreter_started{false};
 std::atomic<int> running_services{0};
-
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (extra == 4 || i + extra >= s.size() + (extra == 0)) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Takes the interpreter lock for this thread, starting the interpreter first when no thread
 // has yet: without its own signal handlers, then attached like every later acquisition.
@@ -294,9 +282,9 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   log_trace("Initializing Python server...");
   log_trace("Venv site-packages: " + quoted(site));
   std::string site_text = site.string();
-  if (!valid_utf8(site_text)) return std::unexpected(std::string("Failed to convert venv path to string"));
+  if (!veltrane::utf8::is_valid(site_text)) return std::unexpected(std::string("Failed to convert venv path to string"));
   std::string home_text = home.string();
-  if (!valid_utf8(home_text)) {
+  if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
   }
   ::setenv("PYTHONHOME", home_text.c_str(), 1);

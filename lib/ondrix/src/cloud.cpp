@@ -8,6 +8,7 @@
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 
 namespace ondrix::billing {
 
@@ -237,7 +238,7 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(CloudRequestError{Kind::Http, reply->status,
-                                             drivers::types::to_valid_utf8(reply->body)});
+                                             veltrane::utf8::to_lossy(reply->body)});
   return std::move(reply->body);
 }
 

@@ -7,6 +7,7 @@
 #include "ondrix/google.h"
 #include "ondrix/history.h"
 #include "ondrix/policy.h"
+#include "utf8/utf8.h"
 
 using namespace ondrix;
 using namespace ondrix::drivers;
@@ -183,7 +184,7 @@ TEST(SseLineReader, SplitsLinesAcrossPieces) {
   ondrix::drivers::types::SseLineReader tail;
   tail.feed("data: last");
   EXPECT_EQ(tail.finish(), std::vector<std::string>{"last"});
-  EXPECT_EQ(ondrix::drivers::types::to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(veltrane::utf8::to_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(DriverPolicy, DriverListsFollowThePromptKey) {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "json_object_internal.h"
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::pelmora::detail {
 
@@ -112,7 +112,7 @@ std::optional<std::vector<FieldValue>> read_object_fields(std::string_view text,
                                                           std::span<const FieldSpec> fields,
                                                           DuplicateRule duplicates) {
   // nlohmann-json skips a leading byte-order mark; strict JSON text has none.
-  if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text)) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF") || !veltrane::utf8::is_valid(text)) return std::nullopt;
   FieldReader reader(fields, duplicates);
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false))

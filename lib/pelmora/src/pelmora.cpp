@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::pelmora {
 
@@ -14,7 +14,7 @@ namespace {
 
 std::optional<std::string> utf8_env(const DirSources& sources, const char* name) {
   auto v = sources.env(name);
-  if (!v || !detail::valid_utf8(*v)) return std::nullopt;
+  if (!v || !veltrane::utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> cache_dir(const DirSources& sources) {
 std::optional<std::filesystem::path> cache_dir() { return cache_dir(system_dir_sources()); }
 
 std::string store_dir_text(const std::optional<std::filesystem::path>& dir) {
-  return dir ? detail::utf8_lossy(dir->native()) : std::string(".");
+  return dir ? veltrane::utf8::to_lossy(dir->native()) : std::string(".");
 }
 
 TokenStore& AuthCell::operator*() const {

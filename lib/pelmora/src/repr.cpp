@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::pelmora {
 
@@ -31,10 +31,12 @@ bool printable(char32_t c) {
 
 void append_escaped(std::string& out, std::string_view text) {
   // Text read from files and payloads is valid UTF-8; anything else is shown replaced.
-  const std::string checked = detail::valid_utf8(text) ? std::string(text) : detail::utf8_lossy(text);
+  const std::string checked = veltrane::utf8::to_lossy(text);
   for (size_t pos = 0; pos < checked.size();) {
     const size_t start = pos;
-    const char32_t c = detail::next_code_point(checked, pos);
+    const auto decoded = veltrane::utf8::decode(checked, pos);
+    const char32_t c = decoded.code_point;
+    pos += decoded.length;
     switch (c) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;

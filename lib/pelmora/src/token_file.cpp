@@ -3,7 +3,7 @@
 
 #include "json_object_internal.h"
 #include "pelmora/tokens.h"
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::pelmora {
 
@@ -56,9 +56,9 @@ std::expected<std::string, std::string> token_file_text(const StoredTokens& t) {
       {"saved_at", &t.saved_at},
   };
   for (const auto& [name, value] : texts) {
-    if (!detail::valid_utf8(*value)) return std::unexpected(std::string(name) + " is not valid UTF-8");
+    if (!veltrane::utf8::is_valid(*value)) return std::unexpected(std::string(name) + " is not valid UTF-8");
   }
-  if (t.expires_at && !detail::valid_utf8(*t.expires_at)) return std::unexpected("expires_at is not valid UTF-8");
+  if (t.expires_at && !veltrane::utf8::is_valid(*t.expires_at)) return std::unexpected("expires_at is not valid UTF-8");
 
   std::string out = "{\n  \"access_token\": ";
   append_json_string(out, t.access_token);

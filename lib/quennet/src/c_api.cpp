@@ -12,7 +12,7 @@
 #include "quennet/logger.h"
 #include "quennet/quennet.h"
 #include "quennet/writer.h"
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 struct LoggerHandle {
   quennet::Logger inner;
@@ -30,20 +30,20 @@ constexpr std::string_view EMPTY_LIST = "[]";
 
 std::string_view message_text(const char* message) {
   std::string_view text(message);
-  return quennet::utf8::is_valid(text) ? text : std::string_view();
+  return veltrane::utf8::is_valid(text) ? text : std::string_view();
 }
 
 std::string_view file_text(const char* file) {
   if (file == nullptr) return UNKNOWN_FILE;
   std::string_view text(file);
-  return quennet::utf8::is_valid(text) ? text : UNKNOWN_FILE;
+  return veltrane::utf8::is_valid(text) ? text : UNKNOWN_FILE;
 }
 
 // The JSON object named by the text, or nothing for null, unparsable or non-object text.
 std::optional<ExtraMap> json_object(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string_view view(text);
-  if (!quennet::utf8::is_valid(view)) view = INVALID_JSON_TEXT;
+  if (!veltrane::utf8::is_valid(view)) view = INVALID_JSON_TEXT;
   if (!quennet::detail::within_nesting_limit(view)) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(view, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
@@ -67,7 +67,7 @@ char* c_string(std::string_view text) noexcept {
 
 char* path_list(const std::vector<std::filesystem::path>& paths) noexcept {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& p : paths) list.push_back(quennet::utf8::to_lossy(p.native()));
+  for (const auto& p : paths) list.push_back(veltrane::utf8::to_lossy(p.native()));
   std::string text;
   try {
     text = list.dump();
@@ -84,7 +84,7 @@ extern "C" {
 LoggerHandle* quennet_register(const char* subsystem) noexcept {
   if (subsystem == nullptr) return nullptr;
   std::string_view tag(subsystem);
-  if (!quennet::utf8::is_valid(tag)) tag = INVALID_TAG;
+  if (!veltrane::utf8::is_valid(tag)) tag = INVALID_TAG;
   return new LoggerHandle{quennet::register_logger(tag)};
 }
 
@@ -126,7 +126,7 @@ void quennet_set_client_fields(const char* json) noexcept {
 char* quennet_get_log_file_path(void) noexcept {
   const auto path = quennet::writer::get_log_file_path();
   if (!path) return nullptr;
-  return c_string(quennet::utf8::to_lossy(path->native()));
+  return c_string(veltrane::utf8::to_lossy(path->native()));
 }
 
 char* quennet_get_archived_log_files(void) noexcept {

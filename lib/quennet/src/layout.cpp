@@ -9,7 +9,7 @@
 
 #include "quennet/color.h"
 #include "time_internal.h"
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
 namespace quennet::layout {
 using detail::local_tm;
@@ -35,7 +35,7 @@ bool opens_placeholder(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
   const auto b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
-  const utf8::Decoded d = utf8::decode(text, pos);
+  const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, pos);
   return d.valid && u_hasBinaryProperty(static_cast<UChar32>(d.code_point), UCHAR_ALPHABETIC);
 }
 
@@ -197,13 +197,13 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (b >= 0x80) {
-      const utf8::Decoded d = utf8::decode(text, i);
+      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
       if (d.valid) {
         i += d.length;
         continue;
       }
       out.append(text.substr(run, i - run));
-      out.append(utf8::REPLACEMENT);
+      out.append(veltrane::utf8::REPLACEMENT);
       i += d.length;
       run = i;
       continue;

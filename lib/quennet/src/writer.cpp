@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 #include "writer_internal.h"
 
 namespace quennet::writer {
@@ -282,7 +282,7 @@ bool drain(std::chrono::milliseconds timeout) noexcept {
 
 std::optional<std::filesystem::path> get_log_dir() {
   const char* value = std::getenv("VELTRANE_LOG_DIR");
-  if (value == nullptr || *value == '\0' || !utf8::is_valid(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !veltrane::utf8::is_valid(value)) return std::nullopt;
   return std::filesystem::path(value);
 }
 
@@ -324,7 +324,7 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& d
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name) || !keep(name)) continue;
+    if (!veltrane::utf8::is_valid(name) || !keep(name)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     out.push_back(dir / name);

@@ -98,9 +98,6 @@ class SseLineReader {
   bool done_ = false;
 };
 
-// UTF-8 text with invalid sequences replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 // Transfer limits of provider requests: the drivers set no overall time limit, but a stalled
 // connection or a runaway body must not hold a request forever.
 struct TransferLimits {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "utf8/utf8.h"
 #include "ondrix/driver.h"
 #include "settings/settings.h"
 
@@ -89,46 +90,12 @@ std::vector<std::string> SseLineReader::finish() {
 
 void SseLineReader::take_line(std::string_view line, std::vector<std::string>& out) {
   if (done_ || !line.starts_with("data: ")) return;
-  std::string payload = to_valid_utf8(line.substr(6));
+  std::string payload = veltrane::utf8::to_lossy(line.substr(6));
   if (payload == "[DONE]") {
     done_ = true;
     return;
   }
   out.push_back(std::move(payload));
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-      for (std::size_t k = 1; k < len && ok; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc >> 6) != 0x2) ok = false;
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (ok) {
-        // overlong forms, surrogates and values past U+10FFFF are invalid
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-          ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 TransferLimits provider_limits() {

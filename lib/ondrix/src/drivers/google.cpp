@@ -1,6 +1,7 @@
 #include "ondrix/google.h"
 
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 
 namespace ondrix::drivers::google {
 namespace {
@@ -213,19 +214,19 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     return std::unexpected(CompletionError::request_failed(std::move(reply.error())));
   }
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(CompletionError::api(reply->status, types::to_valid_utf8(reply->body)));
+    return std::unexpected(CompletionError::api(reply->status, veltrane::utf8::to_lossy(reply->body)));
 
   std::string answer, thinking, signature;
   GoogleResponse final_reply;
   if (!streaming) {
-    auto parsed = parse_json(types::to_valid_utf8(reply->body));  // read as text, like a stream
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body));  // read as text, like a stream
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
     if (!r->candidates.empty()) process_candidate_parts(r->candidates.front(), answer, thinking, signature);
     final_reply = std::move(*r);
   } else {
-    std::string text = types::to_valid_utf8(reply->body);
+    std::string text = veltrane::utf8::to_lossy(reply->body);
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));

@@ -1,26 +1,11 @@
 #include "text/text_guard.h"
 
-#include <unicode/utf8.h>
-
 #include <utility>
 #include <vector>
 
-namespace ondrix::prompts::detail {
+#include "utf8/utf8.h"
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < len;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+namespace ondrix::prompts::detail {
 
 namespace {
 // Walks every value once; stops early when `max_depth` is passed or a text is not UTF-8.
@@ -34,7 +19,7 @@ std::size_t walk(const nlohmann::json& root, std::size_t max_depth, bool check_t
     auto [v, depth] = stack.back();
     stack.pop_back();
     if (v->is_string()) {
-      if (check_text && !valid_utf8(v->get_ref<const std::string&>())) {
+      if (check_text && !veltrane::utf8::is_valid(v->get_ref<const std::string&>())) {
         ok = false;
         return deepest;
       }
@@ -49,7 +34,7 @@ std::size_t walk(const nlohmann::json& root, std::size_t max_depth, bool check_t
     }
     if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (check_text && !valid_utf8(it.key())) {
+        if (check_text && !veltrane::utf8::is_valid(it.key())) {
           ok = false;
           return deepest;
         }

@@ -10,6 +10,5 @@ namespace ondrix::prompts::detail {
 
 std::size_t nesting_depth(const nlohmann::json& v);
 bool params_acceptable(const nlohmann::json& v, std::size_t max_depth);
-bool valid_utf8(std::string_view s);
 
 }  // namespace ondrix::prompts::detail

@@ -1,11 +1,12 @@
-// UTF-8 checks for text that crosses the C boundary or ends up in a JSON line.
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): checks,
+// decoding, and the lossy conversion every outside text goes through before it is shown or stored.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace quennet::utf8 {
+namespace veltrane::utf8 {
 
 struct Decoded {
   char32_t code_point;  // U+FFFD for an ill-formed sequence
@@ -21,4 +22,4 @@ std::string to_lossy(std::string_view text);
 
 inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-}  // namespace quennet::utf8
+}  // namespace veltrane::utf8

@@ -1,6 +1,6 @@
-#include "utf8_internal.h"
+#include "utf8/utf8.h"
 
-namespace quennet::utf8 {
+namespace veltrane::utf8 {
 
 Decoded decode(std::string_view text, std::size_t pos) noexcept {
   const auto b0 = static_cast<unsigned char>(text[pos]);
@@ -69,4 +69,4 @@ std::string to_lossy(std::string_view text) {
   return out;
 }
 
-}  // namespace quennet::utf8
+}  // namespace veltrane::utf8
