@@ -32,8 +32,8 @@ arrow::RecordBatchPtr logs_clients_batch() {
         case arrow::TypeId::Utf8: {
           auto& s = b.as<arrow::StringBuilder>();
           if (name == "msg") {
-            s.append("request finished for dataset " + std::to_string(r % 977) + " after " + std::to_string(r % 131) +
-                     " ms with status ok and nothing else to report");
+            s.append("request finished for dataset " + std::to_string(r % 977) + " after " +
+                     std::to_string(r % 131) + " ms with status ok and nothing else to report");
           } else if (name == "lvl") {
             s.append(levels[r % 5]);
           } else if (name == "sub") {
@@ -63,8 +63,12 @@ arrow::RecordBatchPtr logs_clients_batch() {
             b.as<arrow::Float64Builder>().append(r * 0.125);
           }
           break;
-        case arrow::TypeId::Timestamp: b.as<arrow::TimestampBuilder>().append(1'765'000'000'000'000 + r * 1000LL); break;
-        default: b.append_null(); break;
+        case arrow::TypeId::Timestamp:
+          b.as<arrow::TimestampBuilder>().append(1'765'000'000'000'000 + r * 1000LL);
+          break;
+        default:
+          b.append_null();
+          break;
       }
     }
   }

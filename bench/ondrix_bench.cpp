@@ -52,8 +52,9 @@ struct Fakes {
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000000);
     server.Get("/org/api-keys", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"is_custom_keys":true,"providers":{"google":{"api_key":"k","key_origin":"custom"}}})",
-                      "application/json");
+      res.set_content(
+          R"({"is_custom_keys":true,"providers":{"google":{"api_key":"k","key_origin":"custom"}}})",
+          "application/json");
     });
     server.Post(R"(/v1alpha/models/(.*))", [this](const httplib::Request&, httplib::Response& res) {
       if (int d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
@@ -122,7 +123,8 @@ void run_batches(benchmark::State& state, int delay) {
     wall_total += std::chrono::duration<double, std::milli>(t1 - t0).count();
     for (const auto& r : out.responses) {
       if (r.is_error && !errors && !r.errors.empty())
-        std::fprintf(stderr, "first error: %s\n", r.errors.back().error_message.value_or("").c_str());
+        std::fprintf(stderr, "first error: %s\n",
+                     r.errors.back().error_message.value_or("").c_str());
       errors += r.is_error;
     }
     benchmark::DoNotOptimize(out);

@@ -50,9 +50,12 @@ Json schema_params() {
   Json tables = Json::object();
   for (int t = 0; t < 10; ++t) {
     const std::string id = "t" + std::to_string(t);
-    tables[id] = {{"table_id", id}, {"table_label", "table_" + std::to_string(t)},
-                  {"schema_label", "public"}, {"database_label", "warehouse"},
-                  {"total_rows", 1234567 * (t + 1)}, {"estimated_source_bytes", 536870912}};
+    tables[id] = {{"table_id", id},
+                  {"table_label", "table_" + std::to_string(t)},
+                  {"schema_label", "public"},
+                  {"database_label", "warehouse"},
+                  {"total_rows", 1234567 * (t + 1)},
+                  {"estimated_source_bytes", 536870912}};
   }
   for (int i = 0; i < 200; ++i) {
     const int t = i % 10;
@@ -92,11 +95,10 @@ void BM_SchemaSection200Variables(benchmark::State& state) {
   for (auto _ : state) {
     auto variables = decode_variable_list(params["variables"]);
     auto tables = decode_tables_map(params["tables"]);
-    ondrix::blocks::Prompt p{
-        ondrix::blocks::Block::make_children(variables::variable_blocks(*variables, *tables), {},
-                                             "schema")
-            .with_mode(ondrix::blocks::CompileAs::hoist_latest),
-        ondrix::blocks::all_behaviors()};
+    ondrix::blocks::Prompt p{ondrix::blocks::Block::make_children(
+                                 variables::variable_blocks(*variables, *tables), {}, "schema")
+                                 .with_mode(ondrix::blocks::CompileAs::hoist_latest),
+                             ondrix::blocks::all_behaviors()};
     auto text = ondrix::blocks::compile::compile_prompt(p);
     bytes = text->size();
     benchmark::DoNotOptimize(text);

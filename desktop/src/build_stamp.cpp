@@ -15,9 +15,7 @@ std::uint16_t BuildStamp::server_port() const {
   return is_production() ? PRODUCTION_PORT : DEVELOPMENT_PORT;
 }
 
-bool BuildStamp::is_production() const {
-  return settings::is_production_build_type(build_type);
-}
+bool BuildStamp::is_production() const { return settings::is_production_build_type(build_type); }
 
 const BuildStamp& BUILD_STAMP() {
   static constexpr std::string_view sha = VELTRANE_GIT_SHA;

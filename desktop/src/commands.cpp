@@ -38,8 +38,9 @@ std::expected<std::string, std::string> required_text(const json& args, std::str
                                                       std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null())
-    return std::unexpected(arg_error(command, key, "command " + std::string(command) +
-                                                       " missing required key " + std::string(key)));
+    return std::unexpected(
+        arg_error(command, key,
+                  "command " + std::string(command) + " missing required key " + std::string(key)));
   if (!it->is_string())
     return std::unexpected(arg_error(command, key, "invalid type: expected a string"));
   return it->get<std::string>();
@@ -54,8 +55,10 @@ std::expected<void, std::string> optional_text(const json& args, std::string_vie
 }
 
 void answer(const webview::ReplyPtr& reply, const std::expected<json, std::string>& result) {
-  if (result) reply->resolve(*result);
-  else reply->reject(result.error());
+  if (result)
+    reply->resolve(*result);
+  else
+    reply->reject(result.error());
 }
 
 // Sign-in comes with the product API client; until then the page gets the error object it
@@ -93,13 +96,15 @@ bool page_log(const webview::Invocation& inv) {
   const json& a = inv.args;
   auto level_it = a.find("level");
   auto message_it = a.find("message");
-  static constexpr std::array<std::string_view, 5> names = {"error", "warn", "info", "debug", "trace"};
+  static constexpr std::array<std::string_view, 5> names = {"error", "warn", "info", "debug",
+                                                            "trace"};
   std::optional<std::uint8_t> level;
   if (level_it != a.end() && level_it->is_string())
     for (std::uint8_t i = 0; i < names.size(); ++i)
       if (*level_it == names[i]) level = i;
   if (!level) {
-    inv.reply->reject(arg_error(LOG_COMMAND, "level", "expected error, warn, info, debug or trace"));
+    inv.reply->reject(
+        arg_error(LOG_COMMAND, "level", "expected error, warn, info, debug or trace"));
     return true;
   }
   if (message_it == a.end() || !message_it->is_string()) {
@@ -112,9 +117,9 @@ bool page_log(const webview::Invocation& inv) {
   if (auto l = a.find("line"); l != a.end() && l->is_number_unsigned())
     line = l->get<std::uint32_t>();
   if (web_log_filter(*level, target))
-    forward_web_log(*level, target, line,
-                    format_web_log_line(*level, target, message_it->get<std::string>(),
-                                        std::time(nullptr)));
+    forward_web_log(
+        *level, target, line,
+        format_web_log_line(*level, target, message_it->get<std::string>(), std::time(nullptr)));
   inv.reply->resolve(nullptr);
   return true;
 }
@@ -161,8 +166,10 @@ bool dispatch_command(AppState& state, webview::Invocation& inv) {
   }
   if (cmd == "start_python_server") {
     auto started = runtime_seam::start_python_server(app);
-    if (started) reply->resolve(nullptr);
-    else reply->reject(started.error());
+    if (started)
+      reply->resolve(nullptr);
+    else
+      reply->reject(started.error());
     return true;
   }
 
@@ -186,8 +193,10 @@ bool dispatch_command(AppState& state, webview::Invocation& inv) {
     BootProgressTracker tracker = state.tracker;
     app->spawn([app, tracker, reply] {
       auto done = runtime_seam::setup_python_environment(app, tracker);
-      if (done) reply->resolve(nullptr);
-      else reply->reject(done.error());
+      if (done)
+        reply->resolve(nullptr);
+      else
+        reply->reject(done.error());
     });
     return true;
   }

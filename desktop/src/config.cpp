@@ -1,7 +1,8 @@
 #include "desktop/config.h"
 
-#include <algorithm>
 #include <brotli/decode.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "assets_generated.h"
@@ -85,19 +86,19 @@ std::string content_security_policy(const CspInputs& in) {
       "object-src " + join({"'none'"}),
       "frame-src " + join({"'self'", PAYMENTS_SCRIPT_HOST, PAYMENTS_HOOKS_HOST}),
       "form-action " + join({"'none'"}),
-      "script-src " + join({"'self'", "'wasm-unsafe-eval'", in.inline_script_hashes[0],
-                            in.inline_script_hashes[1], ANALYTICS_ASSETS_HOST, PAYMENTS_SCRIPT_HOST}),
+      "script-src " +
+          join({"'self'", "'wasm-unsafe-eval'", in.inline_script_hashes[0],
+                in.inline_script_hashes[1], ANALYTICS_ASSETS_HOST, PAYMENTS_SCRIPT_HOST}),
       "style-src " + join({"'self'", "'unsafe-inline'", FONT_STYLESHEET_HOST}),
       "img-src " + join({"'self'", "data:", "blob:", origin}),
       "font-src " + join({"'self'", "data:", FONT_FILE_HOST}),
       "media-src " + join({"'self'", "blob:"}),
       "worker-src " + join({"'self'", "blob:"}),
-      "connect-src " +
-          join({"'self'", "http://127.0.0.1:" + port, "http://localhost:" + port,
-                "ws://127.0.0.1:" + port, "ws://localhost:" + port,
-                "ws://" + scheme + ".localhost:" + port, api, ANALYTICS_INGEST_HOST,
-                ANALYTICS_ASSETS_HOST, PAYMENTS_API_HOST, PAYMENTS_EXTRA_HOST,
-                "http://ipc.localhost", "ipc:", scheme + ":"}),
+      "connect-src " + join({"'self'", "http://127.0.0.1:" + port, "http://localhost:" + port,
+                             "ws://127.0.0.1:" + port, "ws://localhost:" + port,
+                             "ws://" + scheme + ".localhost:" + port, api, ANALYTICS_INGEST_HOST,
+                             ANALYTICS_ASSETS_HOST, PAYMENTS_API_HOST, PAYMENTS_EXTRA_HOST,
+                             "http://ipc.localhost", "ipc:", scheme + ":"}),
   };
   std::string policy;
   for (const auto& d : directives) {
@@ -113,9 +114,9 @@ std::array<std::string, 2> index_inline_script_hashes() {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".whl", "application/zip"}, {".json", "application/json"},
+      {".html", "text/html"},    {".js", "text/javascript"},  {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},       {".woff2", "font/woff2"},
+      {".woff", "font/woff"},    {".whl", "application/zip"}, {".json", "application/json"},
   };
   for (auto [ext, type] : types)
     if (path.ends_with(ext)) return type;
@@ -176,7 +177,8 @@ AppContext run_inner() {
        {{"endpoints", {api + std::string(UPDATER_ENDPOINT_PATH)}},
         {"pubkey", settings::value(settings::Setting::UPDATER_PUBKEY)}}},
   };
-  c.package = {std::string(PRODUCT_NAME), std::string(BUILD_STAMP().app_version), "", "", "desktop"};
+  c.package = {std::string(PRODUCT_NAME), std::string(BUILD_STAMP().app_version), "", "",
+               "desktop"};
   auto icon = default_window_icon();
   c.default_icon = {32, 32, icon};
   c.assets = [](std::string_view path) { return get_asset(path); };

@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <quennet/writer.h>
+#include <unistd.h>
 
 #include "app_state.h"
 #include "settings/settings.h"

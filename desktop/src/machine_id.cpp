@@ -1,18 +1,18 @@
 #include "desktop/machine_id.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <uuid/uuid.h>
 
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
@@ -39,8 +39,8 @@ constexpr size_t READABLE_ID_PREFIX_BYTES = 8;
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string trim_unicode(std::string_view s) {
@@ -55,7 +55,8 @@ std::string trim_unicode(std::string_view s) {
       end = i;
     }
   }
-  return start == std::string_view::npos ? std::string() : std::string(s.substr(start, end - start));
+  return start == std::string_view::npos ? std::string()
+                                         : std::string(s.substr(start, end - start));
 }
 
 // A source's trimmed text; missing, unreadable and non-UTF-8 files count as empty.
@@ -164,9 +165,12 @@ class DuplicateCheck : public nlohmann::json_sax<nlohmann::json> {
   // Only scalar members of the top-level value are kept; nested values are ignored (a member
   // whose value is nested stands as null, so it is never taken for a string).
   bool add(nlohmann::json v) {
-    if (depth_ == 0) result = std::move(v);
-    else if (depth_ == 1 && result.is_object()) result[key_] = std::move(v);
-    else if (depth_ == 1 && result.is_array()) result.push_back(std::move(v));
+    if (depth_ == 0)
+      result = std::move(v);
+    else if (depth_ == 1 && result.is_object())
+      result[key_] = std::move(v);
+    else if (depth_ == 1 && result.is_array())
+      result.push_back(std::move(v));
     return true;
   }
   bool close() {
@@ -198,14 +202,18 @@ std::string debug_path(const std::filesystem::path& path) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u{%x}", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -271,7 +279,8 @@ MachineIdRecord derive_machine_id(const std::filesystem::path& root,
     }
     if (record.machine_id.empty()) record.machine_id = random_machine_id();
   }
-  record.machine_id_readable = user_name() + "@" + host_name_value() + "::" + id_prefix(record.machine_id);
+  record.machine_id_readable =
+      user_name() + "@" + host_name_value() + "::" + id_prefix(record.machine_id);
   return record;
 }
 
@@ -290,7 +299,8 @@ void write_machine_id_file_to(const MachineIdRecord& record,
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) {
-    dsk_log(Level::Warn, "Failed to create data dir " + debug_path(*data_dir) + ": " + ec.message());
+    dsk_log(Level::Warn,
+            "Failed to create data dir " + debug_path(*data_dir) + ": " + ec.message());
     return;
   }
   std::string text = machine_id_file_text(record);

@@ -1,10 +1,10 @@
 // Program entry and start-up.
+#include <pthread.h>
+#include <quennet/quennet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pthread.h>
-
-#include <quennet/quennet.h>
 
 #include "app_state.h"
 #include "desktop/build_stamp.h"

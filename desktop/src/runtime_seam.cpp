@@ -30,8 +30,8 @@ void connect_reports() {
 
 void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,
                      std::uint16_t port) {
-  runtime::start_boot_task(runtime::BootInputs{std::move(app), std::move(tracker),
-                                               std::move(handles), port});
+  runtime::start_boot_task(
+      runtime::BootInputs{std::move(app), std::move(tracker), std::move(handles), port});
 }
 
 std::expected<nlohmann::json, std::string> check_python_setup(AppPtr app) {
@@ -50,7 +50,9 @@ std::expected<void, std::string> start_python_server(AppPtr app) {
   return runtime::start_python_server_command(std::move(app));
 }
 
-void shutdown_python(ServerSlotPtr server_slot) { runtime::shutdown_python(std::move(server_slot)); }
+void shutdown_python(ServerSlotPtr server_slot) {
+  runtime::shutdown_python(std::move(server_slot));
+}
 
 #else
 

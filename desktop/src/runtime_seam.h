@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "desktop_core/app_handle.h"
 #include "desktop_core/boot_progress.h"

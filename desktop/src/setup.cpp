@@ -45,12 +45,18 @@ std::expected<void, std::string> setup_app(AppState& state) {
   if (dirs.log) set_env("VELTRANE_LOG_DIR", dirs.log->string());
   if (dirs.data) set_env("VELTRANE_DATA_DIR", dirs.data->string());
   if (dirs.cache) set_env("VELTRANE_CACHE_DIR", dirs.cache->string());
-  if (dirs.log) dsk_log(Level::Trace, "Log dir: " + debug_path(*dirs.log));
-  else dsk_log(Level::Warn, "Failed to resolve app log dir");
-  if (dirs.data) dsk_log(Level::Trace, "Data dir: " + debug_path(*dirs.data));
-  else dsk_log(Level::Warn, "Failed to resolve app data dir");
-  if (dirs.cache) dsk_log(Level::Trace, "Cache dir: " + debug_path(*dirs.cache));
-  else dsk_log(Level::Warn, "Failed to resolve app cache dir");
+  if (dirs.log)
+    dsk_log(Level::Trace, "Log dir: " + debug_path(*dirs.log));
+  else
+    dsk_log(Level::Warn, "Failed to resolve app log dir");
+  if (dirs.data)
+    dsk_log(Level::Trace, "Data dir: " + debug_path(*dirs.data));
+  else
+    dsk_log(Level::Warn, "Failed to resolve app data dir");
+  if (dirs.cache)
+    dsk_log(Level::Trace, "Cache dir: " + debug_path(*dirs.cache));
+  else
+    dsk_log(Level::Warn, "Failed to resolve app cache dir");
 
   // 2.-3. Machine identity.
   const MachineIdRecord& id = MACHINE_ID_RECORD();
@@ -109,7 +115,8 @@ std::expected<void, std::string> setup_app(AppState& state) {
   // The page reads its own service's answers, which carry no CORS headers; which local ports
   // the page may reach at all is the policy's connect-src (the service's port only).
   window.cors_allowlist = {"http://localhost/*", "http://127.0.0.1/*"};
-  window.console_to_stdout = settings::test_override("LOG_POLICY").find("console") != std::string::npos;
+  window.console_to_stdout =
+      settings::test_override("LOG_POLICY").find("console") != std::string::npos;
   return state.app->web()->create_window(window);
 }
 

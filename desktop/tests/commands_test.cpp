@@ -17,9 +17,9 @@ TEST(WebLogBridge, DropsLibraryTargetsByPrefixOnly) {
   struct Case {
     std::string_view target;
     bool kept;
-  } cases[] = {{"webview", true},       {"curl", false},         {"curl::multi", false},
-               {"my::curl", true},      {"openssl_x", false},    {"page", true},
-               {"asio", false},         {"glib", false},         {"nghttp2", false}};
+  } cases[] = {{"webview", true},  {"curl", false},      {"curl::multi", false},
+               {"my::curl", true}, {"openssl_x", false}, {"page", true},
+               {"asio", false},    {"glib", false},      {"nghttp2", false}};
   for (const auto& c : cases) EXPECT_EQ(web_log_filter(2, c.target), c.kept) << c.target;
 }
 

@@ -1,10 +1,10 @@
 #include "desktop/config.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "desktop/build_stamp.h"
 
@@ -38,13 +38,13 @@ std::vector<std::string> split_directives(const std::string& policy) {
 }
 
 TEST(ContentSecurityPolicy, TwelveDirectivesInOrderWithTheStartPageHashes) {
-  std::string policy = content_security_policy(
-      {"https://api.example.test/", 8742, index_inline_script_hashes()});
+  std::string policy =
+      content_security_policy({"https://api.example.test/", 8742, index_inline_script_hashes()});
   ASSERT_TRUE(policy.ends_with(";"));
   auto directives = split_directives(policy);
-  const char* names[] = {"default-src", "base-uri",  "object-src", "frame-src",
-                         "form-action", "script-src", "style-src", "img-src",
-                         "font-src",    "media-src", "worker-src", "connect-src"};
+  const char* names[] = {"default-src", "base-uri",   "object-src", "frame-src",
+                         "form-action", "script-src", "style-src",  "img-src",
+                         "font-src",    "media-src",  "worker-src", "connect-src"};
   ASSERT_EQ(directives.size(), 12u) << policy;
   for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(directives[i].starts_with(names[i])) << directives[i];
   EXPECT_EQ(directives[0], "default-src 'self' veltrane-app://localhost");
@@ -59,24 +59,28 @@ TEST(ContentSecurityPolicy, TwelveDirectivesInOrderWithTheStartPageHashes) {
     at = end;
   }
   ASSERT_EQ(inline_scripts.size(), 2u);
-  EXPECT_EQ(directives[5], "script-src 'self' 'wasm-unsafe-eval' " + hash_source(inline_scripts[0]) +
-                               " " + hash_source(inline_scripts[1]) +
+  EXPECT_EQ(directives[5], "script-src 'self' 'wasm-unsafe-eval' " +
+                               hash_source(inline_scripts[0]) + " " +
+                               hash_source(inline_scripts[1]) +
                                " https://us-assets.i.posthog.com https://js.stripe.com");
   const std::string& connect = directives[11];
-  for (const char* source : {" http://127.0.0.1:8742 ", " http://localhost:8742 ", " ws://127.0.0.1:8742 ",
-                             " ws://localhost:8742 ", " https://api.example.test ", " ipc: ", " veltrane-app:"})
+  for (const char* source :
+       {" http://127.0.0.1:8742 ", " http://localhost:8742 ", " ws://127.0.0.1:8742 ",
+        " ws://localhost:8742 ", " https://api.example.test ", " ipc: ", " veltrane-app:"})
     EXPECT_NE(connect.find(source), std::string::npos) << source;
   EXPECT_EQ(connect.find("8743"), std::string::npos);
 }
 
 TEST(PageConfig, ExactLineWithJsonEscapedTexts) {
-  PageConfig c{8743, false, "https://api", "pk_\"x", "phc", "id", "ana \"q\"@h\\n::12345678",
-               "0.1.624", "4d31093", true};
-  EXPECT_EQ(page_config_script(c),
-            "window.__VELTRANE_CONFIG__ = { apiPort: 8743, isProduction: false, cloudBaseUrl: "
-            "\"https://api\", stripePublishableKey: \"pk_\\\"x\", posthogProjectKey: \"phc\", "
-            "machineId: \"id\", machineIdReadable: \"ana \\\"q\\\"@h\\\\n::12345678\", appVersion: "
-            "\"0.1.624\", gitSha: \"4d31093\", os: \"linux\", arch: \"x86_64\", hasDatasets: true };");
+  PageConfig c{
+      8743,      false,     "https://api", "pk_\"x", "phc", "id", "ana \"q\"@h\\n::12345678",
+      "0.1.624", "4d31093", true};
+  EXPECT_EQ(
+      page_config_script(c),
+      "window.__VELTRANE_CONFIG__ = { apiPort: 8743, isProduction: false, cloudBaseUrl: "
+      "\"https://api\", stripePublishableKey: \"pk_\\\"x\", posthogProjectKey: \"phc\", "
+      "machineId: \"id\", machineIdReadable: \"ana \\\"q\\\"@h\\\\n::12345678\", appVersion: "
+      "\"0.1.624\", gitSha: \"4d31093\", os: \"linux\", arch: \"x86_64\", hasDatasets: true };");
   c.machine_id = "tab\tline\n";
   EXPECT_NE(page_config_script(c).find("machineId: \"tab\\tline\\n\""), std::string::npos);
 }
@@ -100,7 +104,8 @@ TEST(HasDatasets, MarkerLookupOrder) {
 
 TEST(BuiltInAssets, ExactPathLookupOfTheListedTable) {
   auto paths = asset_paths();
-  bool with_wheel = std::any_of(paths.begin(), paths.end(), [](auto& p) { return p.ends_with(".whl"); });
+  bool with_wheel =
+      std::any_of(paths.begin(), paths.end(), [](auto& p) { return p.ends_with(".whl"); });
   EXPECT_EQ(paths.size(), with_wheel ? 33u : 32u);
   if (with_wheel) {
     EXPECT_TRUE(std::count(paths.begin(), paths.end(), "/veltrane-0.1.624-py3-none-any.whl"));
@@ -143,8 +148,9 @@ TEST(BuildStamp, PortAndProductionFollowTheWholeBuildType) {
   struct Case {
     std::string_view type;
     std::uint16_t port;
-  } cases[] = {{"prod-release", 8742}, {"prod-debug", 8742}, {"prod-local", 8742},
-               {"prod-releaseX", 8743}, {"dev", 8743},       {"", 8743}, {"Prod-release", 8743}};
+  } cases[] = {{"prod-release", 8742},  {"prod-debug", 8742}, {"prod-local", 8742},
+               {"prod-releaseX", 8743}, {"dev", 8743},        {"", 8743},
+               {"Prod-release", 8743}};
   for (const auto& c : cases) {
     BuildStamp stamp{c.type, "0.1.624", "4d31093", "1"};
     EXPECT_EQ(stamp.server_port(), c.port) << c.type;

@@ -1,11 +1,11 @@
 #include "desktop/machine_id.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "test_support.h"
 
@@ -32,8 +32,9 @@ using testing::EnvVar;
 class MachineIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("machine-id-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("machine-id-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -53,7 +54,8 @@ TEST_F(MachineIdTest, FingerprintFromTheFirstAcceptedSourceOfEachKind) {
   } cases[] = {
       {{{"/etc/machine-id", "abc\n"}}, "hw:abc|hwserial:|mb:"},
       // An empty first source falls through; a later one is not read once one answers.
-      {{{"/etc/machine-id", " \t\n"}, {"/var/lib/dbus/machine-id", "dbus"},
+      {{{"/etc/machine-id", " \t\n"},
+        {"/var/lib/dbus/machine-id", "dbus"},
         {"/sys/class/dmi/id/product_uuid", "uuid"}},
        "hw:dbus|hwserial:|mb:"},
       {{{"/sys/class/dmi/id/board_serial", "Not Specified"},
@@ -64,9 +66,11 @@ TEST_F(MachineIdTest, FingerprintFromTheFirstAcceptedSourceOfEachKind) {
         {"/sys/class/dmi/id/board_version", "1.0"}},
        "hw:|hwserial:|mb:1.0"},
       // Unicode white space is trimmed; a file that is not UTF-8 counts as empty.
-      {{{"/etc/machine-id", "\xE2\x80\x83id\xC2\xA0"}, {"/sys/class/dmi/id/product_serial", "\xFF\xFE"}},
+      {{{"/etc/machine-id", "\xE2\x80\x83id\xC2\xA0"},
+        {"/sys/class/dmi/id/product_serial", "\xFF\xFE"}},
        "hw:id|hwserial:|mb:"},
-      {{{"/etc/machine-id", "M"}, {"/sys/class/dmi/id/product_serial", "S"},
+      {{{"/etc/machine-id", "M"},
+        {"/sys/class/dmi/id/product_serial", "S"},
         {"/sys/class/dmi/id/board_version", "B"}},
        "hw:M|hwserial:S|mb:B"},
   };
@@ -97,7 +101,8 @@ TEST_F(MachineIdTest, StoredFileServesOnlyWithoutSourcesAndWhenUsable) {
       {R"({"machine_id":"0123456","machine_id_readable":"x"})", std::nullopt},  // 7 bytes
       {R"({"machine_id":"0123456789"})", std::nullopt},
       {R"({"machine_id":"0123456789","machine_id_readable":5})", std::nullopt},
-      {R"({"machine_id":"0123456789","machine_id":"9876543210","machine_id_readable":"x"})", std::nullopt},
+      {R"({"machine_id":"0123456789","machine_id":"9876543210","machine_id_readable":"x"})",
+       std::nullopt},
       {R"({"machine_id":"0123456789","machine_id_readable":"x"} x)", std::nullopt},
       {R"(["abcdefgh","readable","more"])", std::nullopt},
       {"{\"machine_id\":\"0123456789\",\"machine_id_readable\":\"\xFF\"}", std::nullopt},
@@ -123,7 +128,8 @@ TEST_F(MachineIdTest, StoredFileServesOnlyWithoutSourcesAndWhenUsable) {
 
 TEST_F(MachineIdTest, WritesCompactFileAndReadsItBack) {
   MachineIdRecord r{"ab\"cd", "u@h::ab\"cd"};
-  EXPECT_EQ(machine_id_file_text(r), R"({"machine_id":"ab\"cd","machine_id_readable":"u@h::ab\"cd"})");
+  EXPECT_EQ(machine_id_file_text(r),
+            R"({"machine_id":"ab\"cd","machine_id_readable":"u@h::ab\"cd"})");
   fs::path data = root_ / "nested" / "data";
   write_machine_id_file_to(r, data);  // creates the missing parents
   std::ifstream in(data / MACHINE_ID_FILE, std::ios::binary);

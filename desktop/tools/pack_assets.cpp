@@ -83,7 +83,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     size_t close = html.find("</script>", tag_end);
     if (tag_end == std::string::npos || close == std::string::npos) break;
     std::string tag = html.substr(at, tag_end - at);
-    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    if (tag.find(" src=") == std::string::npos)
+      out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
     at = close + 9;
   }
   return out;
@@ -180,8 +181,10 @@ int main(int argc, char** argv) {
   std::string out_path, index_path;
   std::map<std::string, std::string> files;  // asset path -> file
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--out" && i + 1 < args.size()) out_path = args[++i];
-    else if (args[i] == "--index" && i + 1 < args.size()) index_path = args[++i];
+    if (args[i] == "--out" && i + 1 < args.size())
+      out_path = args[++i];
+    else if (args[i] == "--index" && i + 1 < args.size())
+      index_path = args[++i];
     else {
       auto eq = args[i].find('=');
       if (eq == std::string::npos || args[i][0] != '/') {

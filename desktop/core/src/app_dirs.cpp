@@ -1,6 +1,7 @@
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #include <vector>
 
 #include "desktop_core/app_handle.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr std::string_view UNKNOWN_PATH = "unknown path";
 
 std::expected<std::filesystem::path, std::string> xdg_base(const char* variable,
-                                                          const char* home_suffix) {
+                                                           const char* home_suffix) {
   const char* value = std::getenv(variable);
   if (value && value[0] == '/') return std::filesystem::path(value);
   auto home = home_dir();

@@ -1,10 +1,9 @@
-#include "desktop_core/app_handle.h"
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include <gtest/gtest.h>
-
+#include "desktop_core/app_handle.h"
 #include "test_support.h"
 
 namespace veltrane::desktop {

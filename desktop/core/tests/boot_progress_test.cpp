@@ -1,9 +1,9 @@
 #include "desktop_core/boot_progress.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_app.h"
 
@@ -17,8 +17,8 @@ TEST(BootProgressTracker, ClampsAndWritesShortestFloatText) {
   struct Case {
     float in;
     const char* payload;
-  } cases[] = {{1.5f, "1"}, {-0.2f, "0"}, {NAN, "null"}, {0.2f, "0.2"}, {0.05f, "0.05"},
-               {1.0f, "1"}, {0.0f, "0"}};
+  } cases[] = {{1.5f, "1"},     {-0.2f, "0"}, {NAN, "null"}, {0.2f, "0.2"},
+               {0.05f, "0.05"}, {1.0f, "1"},  {0.0f, "0"}};
   for (const auto& c : cases) {
     FakeApp app;
     BootProgressTracker tracker;

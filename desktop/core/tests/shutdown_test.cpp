@@ -1,9 +1,9 @@
 #include "desktop_core/shutdown.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_app.h"
 
@@ -28,7 +28,8 @@ TEST(ShutdownThen, OnlyTheFirstOfManyConcurrentRequestsStartsThePath) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(started.load(), 1);
-  ASSERT_TRUE(app->wait_until([&] { return app->exits_locked().size() + app->restarts_locked() > 0; }));
+  ASSERT_TRUE(
+      app->wait_until([&] { return app->exits_locked().size() + app->restarts_locked() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(app->exits().size() + app->restarts(), 1u);
@@ -46,7 +47,8 @@ TEST(ShutdownThen, StopsTheServiceBeforeExitOrRestart) {
                                 exited_before_stop = !app->exits().empty() || app->restarts() > 0;
                                 seen = slot;
                               }));
-    ASSERT_TRUE(app->wait_until([&] { return !app->exits_locked().empty() || app->restarts_locked() > 0; }));
+    ASSERT_TRUE(app->wait_until(
+        [&] { return !app->exits_locked().empty() || app->restarts_locked() > 0; }));
     EXPECT_FALSE(exited_before_stop);
     EXPECT_EQ(seen, handles.server_slot);
     if (restart) {

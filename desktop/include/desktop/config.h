@@ -5,13 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "webview/webview.h"
 
@@ -46,7 +45,7 @@ bool has_datasets(const std::optional<std::filesystem::path>& data_dir,
                   const std::optional<std::filesystem::path>& cache_base);
 
 struct CspInputs {
-  std::string product_api_base;          // empty: left out
+  std::string product_api_base;  // empty: left out
   std::uint16_t local_service_port = 8742;
   std::array<std::string, 2> inline_script_hashes;  // 'sha256-...' sources of /index.html
 };

@@ -19,9 +19,7 @@ namespace {
 using settings::Setting;
 constexpr std::size_t LOG_SYNC_STACK_BYTES = 2 * 1024 * 1024;
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 void start_log_sync_thread() {
   std::string api = settings::value(Setting::PRODUCT_API_BASE);
@@ -168,8 +166,7 @@ void start_boot_task(BootInputs inputs) {
   app->spawn([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); });
 }
 
-void wait_for_server_healthy(AppHandle& app, std::uint16_t port,
-                             const HealthWaitOptions& options) {
+void wait_for_server_healthy(AppHandle& app, std::uint16_t port, const HealthWaitOptions& options) {
   const std::string url = "http://localhost:" + std::to_string(port) + "/health";
   const auto start = std::chrono::steady_clock::now();
   bool reported = false;

@@ -1,14 +1,14 @@
 // Pieces shared by the bootstrap sources.
 #pragma once
 
-#include "utf8/utf8.h"
-
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "utf8/utf8.h"
 
 namespace veltrane::runtime {
 

@@ -1,8 +1,7 @@
 // The runtime's HTTP needs over the project's client (lib/http).
-#include "http/http.h"
-
 #include <cctype>
 
+#include "http/http.h"
 #include "http_fetch_internal.h"
 #include "settings/settings.h"
 
@@ -46,7 +45,8 @@ std::optional<std::uint64_t> length_of(const std::vector<vh::Header>& headers) {
 std::string resolve(const std::string& base, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
   auto scheme_end = base.find("://");
-  auto path_start = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
+  auto path_start =
+      scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
   std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
   return location.starts_with("/") ? origin + location : origin + "/" + location;
 }
@@ -96,21 +96,23 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
     if (handler_error) return std::unexpected(StreamError{Stage::Handler, *handler_error});
     if (redirect) {
       if (!settings::url_allowed(*redirect)) {
-        return std::unexpected(StreamError{Stage::BeforeResponse, "redirect to a URL that is not allowed"});
+        return std::unexpected(
+            StreamError{Stage::BeforeResponse, "redirect to a URL that is not allowed"});
       }
       current = *redirect;
       continue;
     }
     if (!result) {
       bool body = head_seen || result.error().status.has_value();
-      return std::unexpected(StreamError{body ? Stage::Body : Stage::BeforeResponse,
-                                         result.error().message});
+      return std::unexpected(
+          StreamError{body ? Stage::Body : Stage::BeforeResponse, result.error().message});
     }
     return {};
   }
 }
 
-std::expected<long, std::string> get_status(const std::string& url, std::chrono::milliseconds timeout) {
+std::expected<long, std::string> get_status(const std::string& url,
+                                            std::chrono::milliseconds timeout) {
   vh::Request req;
   req.url = url;
   req.total_timeout = timeout;
@@ -121,14 +123,29 @@ std::expected<long, std::string> get_status(const std::string& url, std::chrono:
 }
 
 std::string status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> reasons[] = {{200, "OK"},
+                                                         {201, "Created"},
+                                                         {202, "Accepted"},
+                                                         {204, "No Content"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {303, "See Other"},
+                                                         {304, "Not Modified"},
+                                                         {307, "Temporary Redirect"},
+                                                         {308, "Permanent Redirect"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {405, "Method Not Allowed"},
+                                                         {408, "Request Timeout"},
+                                                         {410, "Gone"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {501, "Not Implemented"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
   for (const auto& [code, reason] : reasons) {
     if (code == status) return std::to_string(status) + " " + reason;
   }

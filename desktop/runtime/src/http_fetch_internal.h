@@ -38,7 +38,8 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
                                             const StreamLimits& limits = {});
 
 // One GET with a whole-request time-out; the response status, or the client's error text.
-std::expected<long, std::string> get_status(const std::string& url, std::chrono::milliseconds timeout);
+std::expected<long, std::string> get_status(const std::string& url,
+                                            std::chrono::milliseconds timeout);
 
 // "404 Not Found"
 std::string status_text(long status);

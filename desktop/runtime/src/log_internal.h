@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace veltrane::runtime {
 
@@ -17,7 +16,8 @@ enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, T
 void write_record(LogLevel level, std::string_view message, nlohmann::json::object_t extra = {},
                   std::source_location where = std::source_location::current());
 
-inline void log_error(std::string_view m, std::source_location w = std::source_location::current()) {
+inline void log_error(std::string_view m,
+                      std::source_location w = std::source_location::current()) {
   write_record(LogLevel::Error, m, {}, w);
 }
 inline void log_warn(std::string_view m, std::source_location w = std::source_location::current()) {
@@ -26,7 +26,8 @@ inline void log_warn(std::string_view m, std::source_location w = std::source_lo
 inline void log_info(std::string_view m, std::source_location w = std::source_location::current()) {
   write_record(LogLevel::Info, m, {}, w);
 }
-inline void log_trace(std::string_view m, std::source_location w = std::source_location::current()) {
+inline void log_trace(std::string_view m,
+                      std::source_location w = std::source_location::current()) {
   write_record(LogLevel::Trace, m, {}, w);
 }
 

@@ -100,7 +100,8 @@ Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress)
   if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
   fs::path source = *res / RESOURCE_RUNTIME_DIR;
   std::error_code ec;
-  if (!fs::exists(source, ec)) return std::unexpected("Bundled Python not found at: " + quoted(source));
+  if (!fs::exists(source, ec))
+    return std::unexpected("Bundled Python not found at: " + quoted(source));
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};

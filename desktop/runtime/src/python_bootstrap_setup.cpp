@@ -26,9 +26,9 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   auto status = check_setup_status(app);
   if (!status) return std::unexpected(status.error());
   const SetupStatus& s = *status;
-  log_trace(std::string("Status - Python: ") + flag(s.python_installed) + ", UV: " +
-            flag(s.uv_installed) + ", venv: " + flag(s.venv_created) + ", wheel: " +
-            flag(s.wheel_installed));
+  log_trace(std::string("Status - Python: ") + flag(s.python_installed) +
+            ", UV: " + flag(s.uv_installed) + ", venv: " + flag(s.venv_created) +
+            ", wheel: " + flag(s.wheel_installed));
 
   bool recreate = false;
   if (s.python_installed && s.venv_created) {
@@ -72,7 +72,8 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   } else {
     log_trace("Downloading and extracting UV...");
     report(0.05f);
-    auto got = download_and_extract_uv_with_progress(app, [&](float f) { report(0.05f + 0.1f * f); });
+    auto got =
+        download_and_extract_uv_with_progress(app, [&](float f) { report(0.05f + 0.1f * f); });
     if (!got) return std::unexpected(got.error());
     uv = *got;
     log_trace("UV extracted successfully to: " + quoted(uv));

@@ -75,11 +75,15 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
   Status result;
   if (!r) {
     switch (r.error().stage) {
-      case http::Stage::Handler: result = std::unexpected(r.error().text); break;
+      case http::Stage::Handler:
+        result = std::unexpected(r.error().text);
+        break;
       case http::Stage::BeforeResponse:
         result = std::unexpected("Failed to download: " + r.error().text);
         break;
-      case http::Stage::Body: result = std::unexpected("Failed to read chunk: " + r.error().text); break;
+      case http::Stage::Body:
+        result = std::unexpected("Failed to read chunk: " + r.error().text);
+        break;
     }
   } else if (progress) {
     progress(1.0f);
@@ -164,8 +168,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   return result;
 }
 
-Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app,
-                                                       const ProgressFn& progress) {
+Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const ProgressFn& progress) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};

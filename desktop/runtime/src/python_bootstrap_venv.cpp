@@ -33,7 +33,8 @@ Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::p
   }
   auto out = run_process(uv, {"venv", d.venv().string(), "--python", python.string()});
   if (!out) return std::unexpected("Failed to execute uv venv: " + out.error());
-  if (!out->success()) return std::unexpected("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
+  if (!out->success())
+    return std::unexpected("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
   if (!fs::exists(d.venv_python(), ec)) {
     return std::unexpected(std::string("Venv Python binary not found after creation"));
   }
@@ -52,7 +53,8 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
                          opts);
   if (!out) return std::unexpected("Failed to execute uv pip install: " + out.error());
   if (!out->success()) {
-    return std::unexpected("UV pip install failed with index " + index_url + ": " + trim_space(veltrane::utf8::to_lossy(out->err)));
+    return std::unexpected("UV pip install failed with index " + index_url + ": " +
+                           trim_space(veltrane::utf8::to_lossy(out->err)));
   }
   return {};
 }
@@ -70,7 +72,8 @@ Status install_wheel(AppHandle& app, const fs::path& uv, const fs::path& venv,
     log_trace("Attempting install with Pyx index (" + std::to_string(PRIMARY_TIMEOUT_SECS) +
               "s timeout, " + std::to_string(PRIMARY_RETRIES) + " retries): " + primary);
     first = run_uv_install(uv, python, wheel, primary, PRIMARY_TIMEOUT_SECS, PRIMARY_RETRIES);
-    if (!first) log_warn("Pyx index failed: " + first.error() + ". Falling back to PyPI: " + fallback);
+    if (!first)
+      log_warn("Pyx index failed: " + first.error() + ". Falling back to PyPI: " + fallback);
   }
   if (!first) {
     auto second = run_uv_install(uv, python, wheel, fallback, std::nullopt, std::nullopt);
@@ -103,7 +106,8 @@ Status write_wheel_mark(AppHandle& app, const fs::path& wheel) {
   std::ofstream f(*mark, std::ios::binary | std::ios::trunc);
   if (f) f << *digest;
   f.close();
-  if (!f) return std::unexpected("Failed to write wheel mark: " + os_error_text(errno ? errno : EIO));
+  if (!f)
+    return std::unexpected("Failed to write wheel mark: " + os_error_text(errno ? errno : EIO));
   return {};
 }
 
@@ -130,7 +134,8 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   std::ifstream f(*mark, std::ios::binary);
   std::stringstream text;
   text << f.rdbuf();
-  if (!f) return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
+  if (!f)
+    return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
   if (trim_space(text.str()) == *digest) return true;
   log_warn("Bundled wheel hash mismatch - will reinstall");
   return false;

@@ -12,18 +12,21 @@ std::expected<std::string, std::string> check_python_setup(AppHandle& app) {
   return status->to_json();
 }
 
-std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker* tracker) {
+std::expected<void, std::string> setup_python_environment(AppPtr app,
+                                                          BootProgressTracker* tracker) {
   auto res = app->resource_dir();
   if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
   auto wheel = find_wheel_file(*res);
   if (!wheel) return std::unexpected(std::string("No wheel file found"));
   // The set-up would rebuild the environment under a service that is using it.
-  if (python_server_running()) return std::unexpected(std::string("Python server is already running"));
+  if (python_server_running())
+    return std::unexpected(std::string("Python server is already running"));
   BootTimer timer;
   auto r = setup_python_and_start(*app, *wheel, tracker, timer);
   if (!r) return std::unexpected(r.error());
   auto thread = start_python_server(app);
-  if (!thread) return std::unexpected("Setup complete but failed to start server: " + thread.error());
+  if (!thread)
+    return std::unexpected("Setup complete but failed to start server: " + thread.error());
   thread->detach();
   return {};
 }

@@ -1,9 +1,6 @@
 // The service thread: the embedded interpreter, sys.path, the published modules and the
 // service's entry point; and the orderly shutdown that asks the service to stop.
-#include "pyhelp/pyhelp.h"  // Python.h first
-
 #include "runtime/python_runtime.h"
-#include "utf8/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +8,13 @@
 #include <thread>
 
 #include "log_internal.h"
+#include "pyhelp/pyhelp.h"  // Python.h first
 #include "runtime/layout.h"
 #include "runtime/process.h"
 #include "runtime/python_bootstrap.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 #include "veltrane/settings_generated.h"
 
 #if VELTRANE_RUNTIME_HAVE_ONDRIX
@@ -30,7 +29,8 @@ using py::Ref;
 
 constexpr std::size_t SERVICE_STACK_BYTES = 2 * 1024 * 1024;
 constexpr std::chrono::seconds ENTRYPOINT_REPORT_BOUND{10};
-constexpr const char* ENTRY_SCRIPT = "\nimport veltrane.entrypoint\nveltrane.entrypoint.start_server()\n";
+constexpr const char* ENTRY_SCRIPT =
+    "\nimport veltrane.entrypoint\nveltrane.entrypoint.start_server()\n";
 constexpr const char* ATEXIT_SCRIPT = "\nimport atexit\natexit._run_exitfuncs()\n";
 
 std::once_flag ONDRIX_INITTAB;
@@ -131,7 +131,8 @@ void report_entrypoint_error(const AppPtr& app, const std::string& error_text) {
   Py_END_ALLOW_THREADS;
 }
 
-void service_body(const AppPtr& app, const std::string& site, const std::optional<std::string>& source_root) {
+void service_body(const AppPtr& app, const std::string& site,
+                  const std::optional<std::string>& source_root) {
   log_trace("In Python thread, acquiring GIL...");
   PyGILState_STATE gil = acquire_interpreter();
   struct Release {
@@ -273,7 +274,8 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   fs::path site = venv_site_dir(d.venv(), PYTHON_LIB_DIR_NAME);
   fs::path home = d.python_home();
   std::error_code ec;
-  if (!fs::exists(fs::status(site, ec))) return std::unexpected("Production venv not found at " + quoted(site));
+  if (!fs::exists(fs::status(site, ec)))
+    return std::unexpected("Production venv not found at " + quoted(site));
   // Two services in one interpreter would fight over the port and the service's own state.
   if (python_server_running()) {
     return std::unexpected(std::string("Python server is already running"));
@@ -282,7 +284,8 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   log_trace("Initializing Python server...");
   log_trace("Venv site-packages: " + quoted(site));
   std::string site_text = site.string();
-  if (!veltrane::utf8::is_valid(site_text)) return std::unexpected(std::string("Failed to convert venv path to string"));
+  if (!veltrane::utf8::is_valid(site_text))
+    return std::unexpected(std::string("Failed to convert venv path to string"));
   std::string home_text = home.string();
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
@@ -347,7 +350,8 @@ void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds de
 
 std::chrono::milliseconds shutdown_deadline() {
   std::string text = settings::test_override("SHUTDOWN_DEADLINE_MS");
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+      text.size() < 10) {
     return std::chrono::milliseconds(std::stol(text));
   }
   return SHUTDOWN_DEADLINE;

@@ -17,7 +17,7 @@ ReportHooks& hooks() {
   return h;
 }
 template <class F>
-F hook(F ReportHooks::*member) {
+F hook(F ReportHooks::* member) {
   std::lock_guard lock(hooks_lock());
   return hooks().*member;
 }

@@ -21,10 +21,18 @@ namespace {
 class NullApp : public AppHandle {
  public:
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-  std::expected<std::filesystem::path, std::string> resource_dir() const override { return "/nonexistent"; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return "/nonexistent"; }
-  std::expected<std::filesystem::path, std::string> app_cache_dir() const override { return "/nonexistent"; }
-  std::expected<std::filesystem::path, std::string> app_log_dir() const override { return "/nonexistent"; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return "/nonexistent";
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return "/nonexistent";
+  }
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
+    return "/nonexistent";
+  }
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override {
+    return "/nonexistent";
+  }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   void exit(int) override {}
   [[noreturn]] void restart() override { std::abort(); }
@@ -206,7 +214,8 @@ TEST(DownloadTransport, StallsAndRefusedConnectionsFailAtTheirStage) {
     received.append(d, n);
     return {};
   };
-  auto stalled = http::get_stream("http://127.0.0.1:" + std::to_string(peer.port) + "/uv", h, limits);
+  auto stalled =
+      http::get_stream("http://127.0.0.1:" + std::to_string(peer.port) + "/uv", h, limits);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().stage, http::Stage::Body);
   EXPECT_EQ(received, "abc");
@@ -219,7 +228,8 @@ TEST(DownloadTransport, StallsAndRefusedConnectionsFailAtTheirStage) {
   socklen_t len = sizeof a;
   getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
   close(closed);  // nothing listens there now
-  auto refused = http::get_stream("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/uv", h, limits);
+  auto refused =
+      http::get_stream("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/uv", h, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, http::Stage::BeforeResponse);
 }

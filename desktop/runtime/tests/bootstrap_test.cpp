@@ -111,7 +111,8 @@ TEST(RuntimeCopy, ReportsPerFileFollowsLinksAndKeepsModes) {
   fs::create_symlink(src / "target.txt", src / "file-link");
 
   std::vector<float> seen;
-  auto r = copy_dir_recursive_with_progress(src, t.path() / "dst", [&](float f) { seen.push_back(f); });
+  auto r =
+      copy_dir_recursive_with_progress(src, t.path() / "dst", [&](float f) { seen.push_back(f); });
   ASSERT_TRUE(r) << r.error();
   // five files (the linked folder's one counted again), then the final 1
   ASSERT_EQ(seen.size(), 6u);
@@ -254,8 +255,8 @@ TEST(Install, FirstIndexWithLimitsThenFallbackWithout) {
   EXPECT_EQ(read_file(calls),
             "pip install --reinstall --index http://127.0.0.1:1/primary/simple/pypi" + common +
                 " | T=10 R=0\n"
-                "pip install --reinstall --index http://127.0.0.1:1/fallback/simple/" + common +
-                " | T=unset R=unset\n");
+                "pip install --reinstall --index http://127.0.0.1:1/fallback/simple/" +
+                common + " | T=unset R=unset\n");
   auto warns = logs.messages(1);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0],
@@ -285,8 +286,8 @@ TEST(UvErrors, StandardErrorIsDecodedLossily) {
       {"line 1\\nline 2\\n", "line 1\nline 2\n"},
       {"a\\377b", "a" + R + "b"},
       {"caf\\303\\251 \\342\\202x", "caf\xC3\xA9 " + R + "x"},  // valid é, cut-off €
-      {"\\355\\240\\200", R + R + R},                          // a surrogate is no character
-      {"\\300\\257", R + R},                                   // an overlong '/'
+      {"\\355\\240\\200", R + R + R},                           // a surrogate is no character
+      {"\\300\\257", R + R},                                    // an overlong '/'
   };
   for (const auto& [printf_text, text] : cases) {
     setenv("FAKE_UV_STDERR", printf_text, 1);
@@ -296,7 +297,8 @@ TEST(UvErrors, StandardErrorIsDecodedLossily) {
     ASSERT_FALSE(install);
     EXPECT_EQ(venv.error(), "UV venv creation failed: " + text) << printf_text;
     std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-    EXPECT_EQ(install.error(), "UV pip install failed with index http://127.0.0.1:1/simple/: " + trimmed)
+    EXPECT_EQ(install.error(),
+              "UV pip install failed with index http://127.0.0.1:1/simple/: " + trimmed)
         << printf_text;
   }
   unsetenv("FAKE_UV_STDERR");
@@ -342,7 +344,8 @@ TEST(ServiceStart, MissingEnvironmentIsRefusedBeforeAnythingIsSet) {
   auto app = std::make_shared<FakeApp>(t.path());
   auto r = start_python_server(app);
   ASSERT_FALSE(r);
-  fs::path site = t.path() / "data" / "runtime" / "venv" / "lib" / PYTHON_LIB_DIR_NAME / "site-packages";
+  fs::path site =
+      t.path() / "data" / "runtime" / "venv" / "lib" / PYTHON_LIB_DIR_NAME / "site-packages";
   EXPECT_EQ(r.error(), "Production venv not found at \"" + site.string() + "\"");
   EXPECT_EQ(std::getenv("PYTHONHOME"), nullptr);
 }

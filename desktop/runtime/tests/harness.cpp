@@ -5,16 +5,16 @@
 //   runtime-harness --resources DIR --data DIR [--port N] [--command boot|status|setup|start]
 //                   [--shutdown-after-ready] [--shutdown-deadline-ms N] [--wait-stdin]
 //                   [--wait-ms N] [--start-again]
+#include <quennet/logger.h>
+
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
-#include <quennet/logger.h>
+#include <string>
+#include <thread>
 
 #include "runtime/boot_task.h"
 #include "runtime/log_observer.h"
@@ -40,7 +40,9 @@ class HarnessApp : public AppHandle {
     emit_line({{"event", event}, {"payload", json::parse(payload)}});
     return {};
   }
-  std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources_; }
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return resources_;
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_; }
   std::expected<std::filesystem::path, std::string> app_cache_dir() const override {
     return data_ / "cache";
@@ -68,15 +70,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--resources") resources = next();
-    else if (a == "--data") data = next();
-    else if (a == "--port") port = std::stoi(next());
-    else if (a == "--command") command = next();
-    else if (a == "--shutdown-after-ready") shutdown_after_ready = true;
-    else if (a == "--shutdown-deadline-ms") deadline_ms = std::stol(next());
-    else if (a == "--wait-stdin") wait_stdin = true;
-    else if (a == "--wait-ms") wait_ms = std::stol(next());
-    else if (a == "--start-again") start_again = true;
+    if (a == "--resources")
+      resources = next();
+    else if (a == "--data")
+      data = next();
+    else if (a == "--port")
+      port = std::stoi(next());
+    else if (a == "--command")
+      command = next();
+    else if (a == "--shutdown-after-ready")
+      shutdown_after_ready = true;
+    else if (a == "--shutdown-deadline-ms")
+      deadline_ms = std::stol(next());
+    else if (a == "--wait-stdin")
+      wait_stdin = true;
+    else if (a == "--wait-ms")
+      wait_ms = std::stol(next());
+    else if (a == "--start-again")
+      start_again = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -88,7 +99,8 @@ int main(int argc, char** argv) {
     emit_line({{"log", r.message}, {"level", r.level}, {"extra", json::parse(r.extra_json)}});
   });
   ReportHooks hooks;
-  hooks.capture_boot_issue = [](const AppHandle&, const std::string& stage, const std::string& msg) {
+  hooks.capture_boot_issue = [](const AppHandle&, const std::string& stage,
+                                const std::string& msg) {
     emit_line({{"analytics", "boot:failed"}, {"stage", stage}, {"message", msg}});
   };
   hooks.capture_boot_telemetry = [](const AppHandle&, const BootTelemetry& t) {
@@ -146,7 +158,8 @@ int main(int argc, char** argv) {
     shutdown.shutting_down->store(true);
     auto t0 = std::chrono::steady_clock::now();
     shutdown_python(shutdown.server_slot, std::chrono::milliseconds(deadline_ms));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
     emit_line({{"shutdown", "done"}, {"elapsed_ms", ms.count()}});
   }
   std::fflush(stdout);

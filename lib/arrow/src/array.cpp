@@ -7,19 +7,25 @@ namespace veltrane::arrow {
 
 BufferPtr Buffer::from_vector(std::vector<std::uint8_t> bytes) {
   auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  return std::make_shared<const Buffer>(owner->data(), static_cast<std::int64_t>(owner->size()), owner);
+  return std::make_shared<const Buffer>(owner->data(), static_cast<std::int64_t>(owner->size()),
+                                        owner);
 }
 
 int buffer_count(const DataType& type) {
   switch (type.id()) {
     case TypeId::Utf8:
-    case TypeId::Binary: return 3;
+    case TypeId::Binary:
+      return 3;
     case TypeId::List:
-    case TypeId::Map: return 2;
-    case TypeId::Struct: return 1;
+    case TypeId::Map:
+      return 2;
+    case TypeId::Struct:
+      return 1;
     case TypeId::LargeList:
-    case TypeId::FixedSizeList: return -1;
-    default: return 2;  // Boolean and fixed width
+    case TypeId::FixedSizeList:
+      return -1;
+    default:
+      return 2;  // Boolean and fixed width
   }
 }
 
@@ -135,7 +141,8 @@ Status check_offsets(const ArrayData& a, const char* what, std::int64_t limit, s
   const auto& ob = a.buffers[1];
   first = last = 0;
   if (a.length == 0 && (!ob || ob->size() == 0)) return {};
-  if (!ob || ob->size() / 4 < a.length + 1) return fail(std::string(what) + " offsets buffer too small");
+  if (!ob || ob->size() / 4 < a.length + 1)
+    return fail(std::string(what) + " offsets buffer too small");
   std::int32_t prev = read_offset(*ob, 0);
   if (prev < 0) return fail(std::string(what) + " offset out of range");
   first = prev;
@@ -155,8 +162,10 @@ Status validate_rec(const ArrayData& a, int depth) {
   const DataType& t = *a.type;
   int nbuf = buffer_count(t);
   if (nbuf < 0) return fail("no arrays of type " + t.to_string());
-  if (static_cast<int>(a.buffers.size()) != nbuf) return fail("wrong number of buffers for " + t.to_string());
-  if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) return fail("bad length or null count");
+  if (static_cast<int>(a.buffers.size()) != nbuf)
+    return fail("wrong number of buffers for " + t.to_string());
+  if (a.length < 0 || a.null_count < 0 || a.null_count > a.length)
+    return fail("bad length or null count");
   const std::int64_t bitmap_bytes = (a.length + 7) / 8;
   if (const auto& v = a.buffers[0]) {
     if (v->size() < bitmap_bytes) return fail("validity buffer too small");
@@ -169,16 +178,19 @@ Status validate_rec(const ArrayData& a, int depth) {
   std::size_t want_children = 0;
   if (t.id() == TypeId::Struct) want_children = t.num_fields();
   if (t.id() == TypeId::List || t.id() == TypeId::Map) want_children = 1;
-  if (a.children.size() != want_children) return fail("wrong number of child arrays for " + t.to_string());
+  if (a.children.size() != want_children)
+    return fail("wrong number of child arrays for " + t.to_string());
   for (std::size_t i = 0; i < a.children.size(); ++i) {
-    if (!a.children[i] || !a.children[i]->type || !a.children[i]->type->equals(*t.field(i)->type())) {
+    if (!a.children[i] || !a.children[i]->type ||
+        !a.children[i]->type->equals(*t.field(i)->type())) {
       return fail("child array type differs from its field");
     }
   }
 
   switch (t.id()) {
     case TypeId::Boolean:
-      if (!a.buffers[1] || a.buffers[1]->size() < bitmap_bytes) return fail("boolean values buffer too small");
+      if (!a.buffers[1] || a.buffers[1]->size() < bitmap_bytes)
+        return fail("boolean values buffer too small");
       return {};
     case TypeId::Utf8:
     case TypeId::Binary: {
@@ -192,7 +204,8 @@ Status validate_rec(const ArrayData& a, int depth) {
         // The whole run is valid; each value must also start on a character boundary.
         for (std::int64_t i = 0; i < a.length; ++i) {
           std::int32_t o = read_offset(*a.buffers[1], i);
-          if (o < last && (data->data()[o] & 0xC0) == 0x80) return fail("invalid UTF-8 in string array");
+          if (o < last && (data->data()[o] & 0xC0) == 0x80)
+            return fail("invalid UTF-8 in string array");
         }
       }
       return {};
@@ -203,8 +216,10 @@ Status validate_rec(const ArrayData& a, int depth) {
       std::int32_t first, last;
       VARROW_RETURN_IF_ERROR(check_offsets(a, "list", child.length, first, last));
       if (t.id() == TypeId::Map) {
-        if (child.type->id() != TypeId::Struct || child.children.size() != 2) return fail("bad map entries");
-        if (child.null_count != 0 || child.children[0]->null_count != 0) return fail("null map entry or key");
+        if (child.type->id() != TypeId::Struct || child.children.size() != 2)
+          return fail("bad map entries");
+        if (child.null_count != 0 || child.children[0]->null_count != 0)
+          return fail("null map entry or key");
       }
       return validate_rec(child, depth + 1);
     }

@@ -41,7 +41,8 @@ std::shared_ptr<ArrayData> ArrayBuilder::take_data(std::vector<BufferPtr> rest) 
   return data;
 }
 
-void ArrayBuilder::open_entry(std::vector<std::int32_t>& offsets, std::int64_t child_length, bool valid) {
+void ArrayBuilder::open_entry(std::vector<std::int32_t>& offsets, std::int64_t child_length,
+                              bool valid) {
   // An overflowing start is caught when the builder finishes.
   offsets.push_back(static_cast<std::int32_t>(std::min(child_length, MAX_OFFSET + 1)));
   append_validity(valid);
@@ -51,7 +52,8 @@ void ArrayBuilder::append_validity(bool valid) {
   if (!valid && validity_.empty()) {
     // First null: everything before it was valid.
     validity_.assign(static_cast<std::size_t>((length_ + 8) / 8), 0);
-    for (std::int64_t i = 0; i < length_; ++i) validity_[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+    for (std::int64_t i = 0; i < length_; ++i)
+      validity_[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
   }
   if (!validity_.empty()) set_bit(validity_, length_, valid);
   if (!valid) ++null_count_;
@@ -97,7 +99,8 @@ Result<ArrayDataPtr> BooleanBuilder::finish() { return take_data({to_buffer(bits
 
 void StringBuilder::append(std::string_view v) {
   data_.insert(data_.end(), v.begin(), v.end());
-  offsets_.push_back(static_cast<std::int32_t>(std::min<std::size_t>(data_.size(), MAX_OFFSET + 1)));
+  offsets_.push_back(
+      static_cast<std::int32_t>(std::min<std::size_t>(data_.size(), MAX_OFFSET + 1)));
   append_validity(true);
 }
 
@@ -166,7 +169,8 @@ Result<ArrayDataPtr> StructBuilder::finish() {
   return data;
 }
 
-MapBuilder::MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> keys, std::unique_ptr<ArrayBuilder> items)
+MapBuilder::MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> keys,
+                       std::unique_ptr<ArrayBuilder> items)
     : ArrayBuilder(std::move(type)), keys_(std::move(keys)), items_(std::move(items)) {}
 
 void MapBuilder::append() { open_entry(offsets_, keys_->length(), true); }
@@ -197,20 +201,33 @@ Result<ArrayDataPtr> MapBuilder::finish() {
 
 Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type) {
   switch (type->id()) {
-    case TypeId::Boolean: return std::make_unique<BooleanBuilder>();
-    case TypeId::Int8: return std::make_unique<Int8Builder>(type);
-    case TypeId::Int16: return std::make_unique<Int16Builder>(type);
-    case TypeId::Int32: return std::make_unique<Int32Builder>(type);
-    case TypeId::Int64: return std::make_unique<Int64Builder>(type);
-    case TypeId::UInt8: return std::make_unique<UInt8Builder>(type);
-    case TypeId::UInt16: return std::make_unique<UInt16Builder>(type);
-    case TypeId::UInt32: return std::make_unique<UInt32Builder>(type);
-    case TypeId::UInt64: return std::make_unique<UInt64Builder>(type);
-    case TypeId::Float32: return std::make_unique<Float32Builder>(type);
-    case TypeId::Float64: return std::make_unique<Float64Builder>(type);
-    case TypeId::Timestamp: return std::make_unique<TimestampBuilder>(type);
+    case TypeId::Boolean:
+      return std::make_unique<BooleanBuilder>();
+    case TypeId::Int8:
+      return std::make_unique<Int8Builder>(type);
+    case TypeId::Int16:
+      return std::make_unique<Int16Builder>(type);
+    case TypeId::Int32:
+      return std::make_unique<Int32Builder>(type);
+    case TypeId::Int64:
+      return std::make_unique<Int64Builder>(type);
+    case TypeId::UInt8:
+      return std::make_unique<UInt8Builder>(type);
+    case TypeId::UInt16:
+      return std::make_unique<UInt16Builder>(type);
+    case TypeId::UInt32:
+      return std::make_unique<UInt32Builder>(type);
+    case TypeId::UInt64:
+      return std::make_unique<UInt64Builder>(type);
+    case TypeId::Float32:
+      return std::make_unique<Float32Builder>(type);
+    case TypeId::Float64:
+      return std::make_unique<Float64Builder>(type);
+    case TypeId::Timestamp:
+      return std::make_unique<TimestampBuilder>(type);
     case TypeId::Utf8:
-    case TypeId::Binary: return std::make_unique<StringBuilder>(type);
+    case TypeId::Binary:
+      return std::make_unique<StringBuilder>(type);
     case TypeId::List: {
       VARROW_ASSIGN_OR_RETURN(auto child, make_builder(type->field(0)->type()));
       return std::make_unique<ListBuilder>(type, std::move(child));
@@ -230,7 +247,8 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type) {
       return std::make_unique<MapBuilder>(type, std::move(keys), std::move(items));
     }
     case TypeId::LargeList:
-    case TypeId::FixedSizeList: break;
+    case TypeId::FixedSizeList:
+      break;
   }
   return fail("no builder for type " + type->to_string());
 }

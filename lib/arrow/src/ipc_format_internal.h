@@ -39,16 +39,40 @@ enum TypeTag : std::uint8_t {
 constexpr std::int16_t PRECISION_SINGLE = 1;
 constexpr std::int16_t PRECISION_DOUBLE = 2;
 
-namespace message { constexpr voffset_t VERSION = slot(0), HEADER_TYPE = slot(1), HEADER = slot(2), BODY_LENGTH = slot(3), CUSTOM_METADATA = slot(4); }
-namespace schema { constexpr voffset_t ENDIANNESS = slot(0), FIELDS = slot(1), CUSTOM_METADATA = slot(2), FEATURES = slot(3); }
-namespace field { constexpr voffset_t NAME = slot(0), NULLABLE = slot(1), TYPE_TYPE = slot(2), TYPE = slot(3), DICTIONARY = slot(4), CHILDREN = slot(5), CUSTOM_METADATA = slot(6); }
-namespace key_value { constexpr voffset_t KEY = slot(0), VALUE = slot(1); }
-namespace int_type { constexpr voffset_t BIT_WIDTH = slot(0), IS_SIGNED = slot(1); }
-namespace floating_point { constexpr voffset_t PRECISION = slot(0); }
-namespace timestamp { constexpr voffset_t UNIT = slot(0), TIMEZONE = slot(1); }
-namespace fixed_size_list { constexpr voffset_t LIST_SIZE = slot(0); }
-namespace map_type { constexpr voffset_t KEYS_SORTED = slot(0); }
-namespace record_batch { constexpr voffset_t LENGTH = slot(0), NODES = slot(1), BUFFERS = slot(2), COMPRESSION = slot(3), VARIADIC_BUFFER_COUNTS = slot(4); }
+namespace message {
+constexpr voffset_t VERSION = slot(0), HEADER_TYPE = slot(1), HEADER = slot(2),
+                    BODY_LENGTH = slot(3), CUSTOM_METADATA = slot(4);
+}
+namespace schema {
+constexpr voffset_t ENDIANNESS = slot(0), FIELDS = slot(1), CUSTOM_METADATA = slot(2),
+                    FEATURES = slot(3);
+}
+namespace field {
+constexpr voffset_t NAME = slot(0), NULLABLE = slot(1), TYPE_TYPE = slot(2), TYPE = slot(3),
+                    DICTIONARY = slot(4), CHILDREN = slot(5), CUSTOM_METADATA = slot(6);
+}
+namespace key_value {
+constexpr voffset_t KEY = slot(0), VALUE = slot(1);
+}
+namespace int_type {
+constexpr voffset_t BIT_WIDTH = slot(0), IS_SIGNED = slot(1);
+}
+namespace floating_point {
+constexpr voffset_t PRECISION = slot(0);
+}
+namespace timestamp {
+constexpr voffset_t UNIT = slot(0), TIMEZONE = slot(1);
+}
+namespace fixed_size_list {
+constexpr voffset_t LIST_SIZE = slot(0);
+}
+namespace map_type {
+constexpr voffset_t KEYS_SORTED = slot(0);
+}
+namespace record_batch {
+constexpr voffset_t LENGTH = slot(0), NODES = slot(1), BUFFERS = slot(2), COMPRESSION = slot(3),
+                    VARIADIC_BUFFER_COUNTS = slot(4);
+}
 
 // Structs of the format, stored inline in vectors (little-endian, 8-byte aligned).
 struct FieldNode {

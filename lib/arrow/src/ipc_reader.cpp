@@ -59,8 +59,8 @@ struct TypeT : private Table {
         if (!VerifyField<std::int16_t>(v, fb::floating_point::PRECISION, 2)) return false;
         break;
       case fb::T_TIMESTAMP:
-        if (!VerifyField<std::int16_t>(v, fb::timestamp::UNIT, 2) || !VerifyOffset(v, fb::timestamp::TIMEZONE) ||
-            !v.VerifyString(timezone())) {
+        if (!VerifyField<std::int16_t>(v, fb::timestamp::UNIT, 2) ||
+            !VerifyOffset(v, fb::timestamp::TIMEZONE) || !v.VerifyString(timezone())) {
           return false;
         }
         break;
@@ -70,7 +70,8 @@ struct TypeT : private Table {
       case fb::T_MAP:
         if (!VerifyField<std::uint8_t>(v, fb::map_type::KEYS_SORTED, 1)) return false;
         break;
-      default: break;
+      default:
+        break;
     }
     return v.EndTable();
   }
@@ -82,13 +83,16 @@ struct FieldT : private Table {
   std::uint8_t type_type() const { return GetField<std::uint8_t>(fb::field::TYPE_TYPE, 0); }
   const TypeT* type() const { return GetPointer<const TypeT*>(fb::field::TYPE); }
   bool has_dictionary() const { return CheckField(fb::field::DICTIONARY); }
-  const Offsets<FieldT>* children() const { return GetPointer<const Offsets<FieldT>*>(fb::field::CHILDREN); }
+  const Offsets<FieldT>* children() const {
+    return GetPointer<const Offsets<FieldT>*>(fb::field::CHILDREN);
+  }
   const Offsets<KeyValueT>* metadata() const {
     return GetPointer<const Offsets<KeyValueT>*>(fb::field::CUSTOM_METADATA);
   }
   bool Verify(Verifier& v) const {
     if (!VerifyTableStart(v) || !VerifyOffset(v, fb::field::NAME) || !v.VerifyString(name()) ||
-        !VerifyField<std::uint8_t>(v, fb::field::NULLABLE, 1) || !VerifyField<std::uint8_t>(v, fb::field::TYPE_TYPE, 1) ||
+        !VerifyField<std::uint8_t>(v, fb::field::NULLABLE, 1) ||
+        !VerifyField<std::uint8_t>(v, fb::field::TYPE_TYPE, 1) ||
         !VerifyOffset(v, fb::field::TYPE) || !VerifyOffset(v, fb::field::CHILDREN) ||
         !VerifyOffset(v, fb::field::CUSTOM_METADATA)) {
       return false;
@@ -106,15 +110,20 @@ struct FieldT : private Table {
 
 struct SchemaT : private Table {
   std::int16_t endianness() const { return GetField<std::int16_t>(fb::schema::ENDIANNESS, 0); }
-  const Offsets<FieldT>* fields() const { return GetPointer<const Offsets<FieldT>*>(fb::schema::FIELDS); }
+  const Offsets<FieldT>* fields() const {
+    return GetPointer<const Offsets<FieldT>*>(fb::schema::FIELDS);
+  }
   const Offsets<KeyValueT>* metadata() const {
     return GetPointer<const Offsets<KeyValueT>*>(fb::schema::CUSTOM_METADATA);
   }
-  const Vector<std::int64_t>* features() const { return GetPointer<const Vector<std::int64_t>*>(fb::schema::FEATURES); }
+  const Vector<std::int64_t>* features() const {
+    return GetPointer<const Vector<std::int64_t>*>(fb::schema::FEATURES);
+  }
   bool Verify(Verifier& v) const {
     if (!VerifyTableStart(v) || !VerifyField<std::int16_t>(v, fb::schema::ENDIANNESS, 2) ||
         !VerifyOffset(v, fb::schema::FIELDS) || !VerifyOffset(v, fb::schema::CUSTOM_METADATA) ||
-        !VerifyOffset(v, fb::schema::FEATURES) || !v.VerifyVector(features()) || !v.VerifyVector(fields())) {
+        !VerifyOffset(v, fb::schema::FEATURES) || !v.VerifyVector(features()) ||
+        !v.VerifyVector(fields())) {
       return false;
     }
     if (fields()) {
@@ -152,13 +161,17 @@ struct MessageT : private Table {
   }
   bool Verify(Verifier& v) const {
     if (!VerifyTableStart(v) || !VerifyField<std::int16_t>(v, fb::message::VERSION, 2) ||
-        !VerifyField<std::uint8_t>(v, fb::message::HEADER_TYPE, 1) || !VerifyOffset(v, fb::message::HEADER) ||
-        !VerifyField<std::int64_t>(v, fb::message::BODY_LENGTH, 8) || !VerifyOffset(v, fb::message::CUSTOM_METADATA)) {
+        !VerifyField<std::uint8_t>(v, fb::message::HEADER_TYPE, 1) ||
+        !VerifyOffset(v, fb::message::HEADER) ||
+        !VerifyField<std::int64_t>(v, fb::message::BODY_LENGTH, 8) ||
+        !VerifyOffset(v, fb::message::CUSTOM_METADATA)) {
       return false;
     }
     if (const Table* h = header()) {
-      if (header_type() == fb::HEADER_SCHEMA && !reinterpret_cast<const SchemaT*>(h)->Verify(v)) return false;
-      if (header_type() == fb::HEADER_RECORD_BATCH && !reinterpret_cast<const RecordBatchT*>(h)->Verify(v)) {
+      if (header_type() == fb::HEADER_SCHEMA && !reinterpret_cast<const SchemaT*>(h)->Verify(v))
+        return false;
+      if (header_type() == fb::HEADER_RECORD_BATCH &&
+          !reinterpret_cast<const RecordBatchT*>(h)->Verify(v)) {
         return false;
       }
     }
@@ -207,11 +220,13 @@ Result<DataTypePtr> decode_type(const FieldT* f, FieldVector children) {
   const std::uint8_t tag = f->type_type();
   if (!t) return fail("field " + str(f->name()) + " has no type");
   auto leaf = [&](DataTypePtr type) -> Result<DataTypePtr> {
-    if (!children.empty()) return fail("field " + str(f->name()) + " of type " + type->to_string() + " has children");
+    if (!children.empty())
+      return fail("field " + str(f->name()) + " of type " + type->to_string() + " has children");
     return type;
   };
   auto one_child = [&](auto make) -> Result<DataTypePtr> {
-    if (children.size() != 1) return fail("list field " + str(f->name()) + " needs exactly one child");
+    if (children.size() != 1)
+      return fail("list field " + str(f->name()) + " needs exactly one child");
     return make(std::move(children[0]));
   };
   switch (tag) {
@@ -219,22 +234,33 @@ Result<DataTypePtr> decode_type(const FieldT* f, FieldVector children) {
       const auto bits = t->get<std::int32_t>(fb::int_type::BIT_WIDTH, 0);
       const bool is_signed = t->get<std::uint8_t>(fb::int_type::IS_SIGNED, 0) != 0;
       switch (bits) {
-        case 8: return leaf(is_signed ? int8() : uint8());
-        case 16: return leaf(is_signed ? int16() : uint16());
-        case 32: return leaf(is_signed ? int32() : uint32());
-        case 64: return leaf(is_signed ? int64() : uint64());
-        default: return fail("unsupported integer bit width " + std::to_string(bits));
+        case 8:
+          return leaf(is_signed ? int8() : uint8());
+        case 16:
+          return leaf(is_signed ? int16() : uint16());
+        case 32:
+          return leaf(is_signed ? int32() : uint32());
+        case 64:
+          return leaf(is_signed ? int64() : uint64());
+        default:
+          return fail("unsupported integer bit width " + std::to_string(bits));
       }
     }
     case fb::T_FLOATING_POINT:
       switch (t->get<std::int16_t>(fb::floating_point::PRECISION, 0)) {
-        case fb::PRECISION_SINGLE: return leaf(float32());
-        case fb::PRECISION_DOUBLE: return leaf(float64());
-        default: return fail("unsupported floating-point precision");
+        case fb::PRECISION_SINGLE:
+          return leaf(float32());
+        case fb::PRECISION_DOUBLE:
+          return leaf(float64());
+        default:
+          return fail("unsupported floating-point precision");
       }
-    case fb::T_UTF8: return leaf(utf8());
-    case fb::T_BINARY: return leaf(binary());
-    case fb::T_BOOL: return leaf(boolean());
+    case fb::T_UTF8:
+      return leaf(utf8());
+    case fb::T_BINARY:
+      return leaf(binary());
+    case fb::T_BOOL:
+      return leaf(boolean());
     case fb::T_TIMESTAMP: {
       const auto unit = t->get<std::int16_t>(fb::timestamp::UNIT, 0);
       if (unit < 0 || unit > 3) return fail("unknown timestamp unit " + std::to_string(unit));
@@ -244,28 +270,34 @@ Result<DataTypePtr> decode_type(const FieldT* f, FieldVector children) {
       }
       return leaf(timestamp(static_cast<TimeUnit>(unit), std::move(tz)));
     }
-    case fb::T_LIST: return one_child([](FieldPtr c) { return list(std::move(c)); });
-    case fb::T_LARGE_LIST: return one_child([](FieldPtr c) { return large_list(std::move(c)); });
+    case fb::T_LIST:
+      return one_child([](FieldPtr c) { return list(std::move(c)); });
+    case fb::T_LARGE_LIST:
+      return one_child([](FieldPtr c) { return large_list(std::move(c)); });
     case fb::T_FIXED_SIZE_LIST: {
       const auto size = t->get<std::int32_t>(fb::fixed_size_list::LIST_SIZE, 0);
       if (size < 0) return fail("negative fixed list size");
       return one_child([size](FieldPtr c) { return fixed_size_list(std::move(c), size); });
     }
-    case fb::T_STRUCT: return struct_(std::move(children));
+    case fb::T_STRUCT:
+      return struct_(std::move(children));
     case fb::T_MAP: {
       if (children.size() != 1 || children[0]->type()->id() != TypeId::Struct ||
           children[0]->type()->num_fields() != 2 || children[0]->nullable()) {
-        return fail("map field " + str(f->name()) + " needs one non-nullable struct child of two fields");
+        return fail("map field " + str(f->name()) +
+                    " needs one non-nullable struct child of two fields");
       }
       return map(std::move(children[0]), t->get<std::uint8_t>(fb::map_type::KEYS_SORTED, 0) != 0);
     }
-    default: return fail("unsupported Arrow type (union tag " + std::to_string(tag) + ")");
+    default:
+      return fail("unsupported Arrow type (union tag " + std::to_string(tag) + ")");
   }
 }
 
 Result<FieldPtr> decode_field(const FieldT* f, int depth) {
   if (depth > MAX_FIELD_DEPTH) return fail("schema nesting too deep");
-  if (f->has_dictionary()) return fail("dictionary-encoded field " + str(f->name()) + " is not supported");
+  if (f->has_dictionary())
+    return fail("dictionary-encoded field " + str(f->name()) + " is not supported");
   VARROW_ASSIGN_OR_RETURN(auto children, decode_fields(f->children(), depth));
   VARROW_ASSIGN_OR_RETURN(auto type, decode_type(f, std::move(children)));
   VARROW_ASSIGN_OR_RETURN(auto md, decode_metadata(f->metadata()));
@@ -296,7 +328,9 @@ class Cursor {
   // when the marker is not required).
   Result<Message> next(bool require_end_marker) {
     if (pos_ == size_ && !require_end_marker && pos_ > 0) return Message{nullptr, nullptr, 0};
-    if (size_ - pos_ < 8) return fail("truncated stream: " + std::to_string(size_ - pos_) + " bytes where a message should start");
+    if (size_ - pos_ < 8)
+      return fail("truncated stream: " + std::to_string(size_ - pos_) +
+                  " bytes where a message should start");
     std::uint32_t marker;
     std::int32_t len;
     std::memcpy(&marker, data_ + pos_, 4);
@@ -346,7 +380,8 @@ class BatchLoader {
     columns.reserve(schema->num_fields());
     for (const auto& f : schema->fields()) {
       VARROW_ASSIGN_OR_RETURN(auto column, load_array(f->type(), 0));
-      if (column->length != rows) return fail("column " + f->name() + " length differs from the batch length");
+      if (column->length != rows)
+        return fail("column " + f->name() + " length differs from the batch length");
       VARROW_RETURN_IF_ERROR(validate_full(*column));
       columns.push_back(std::move(column));
     }
@@ -366,7 +401,8 @@ class BatchLoader {
     const auto* bufs = rb_->buffers();
     if (buffer_ >= count(bufs)) return fail("record batch has too few buffers");
     const fb::BufferSpan* b = bufs->Get(static_cast<flatbuffers::uoffset_t>(buffer_++));
-    if (b->offset < 0 || b->length < 0 || b->offset > msg_.body_length || b->length > msg_.body_length - b->offset) {
+    if (b->offset < 0 || b->length < 0 || b->offset > msg_.body_length ||
+        b->length > msg_.body_length - b->offset) {
       return fail("buffer outside the message body");
     }
     if (b->offset % 8 != 0) return fail("buffer not 8-byte aligned in the message body");
@@ -411,12 +447,13 @@ class BatchLoader {
 Result<SchemaPtr> expect_schema(Cursor& cursor, bool require_end_marker) {
   VARROW_ASSIGN_OR_RETURN(auto msg, cursor.next(require_end_marker));
   if (!msg.meta) return fail("stream has no schema message");
-  if (msg.meta->header_type() != fb::HEADER_SCHEMA) return fail("stream does not start with a schema message");
+  if (msg.meta->header_type() != fb::HEADER_SCHEMA)
+    return fail("stream does not start with a schema message");
   return decode_schema(reinterpret_cast<const SchemaT*>(msg.meta->header()));
 }
 
-Result<StreamContents> read_aligned(const std::uint8_t* data, std::int64_t size, std::shared_ptr<const void> owner,
-                                    ReadOptions options) {
+Result<StreamContents> read_aligned(const std::uint8_t* data, std::int64_t size,
+                                    std::shared_ptr<const void> owner, ReadOptions options) {
   Cursor cursor(data, size);
   StreamContents out;
   VARROW_ASSIGN_OR_RETURN(out.schema, expect_schema(cursor, options.require_end_marker));
@@ -430,9 +467,12 @@ Result<StreamContents> read_aligned(const std::uint8_t* data, std::int64_t size,
         out.batches.push_back(std::move(batch));
         break;
       }
-      case fb::HEADER_DICTIONARY_BATCH: return fail("dictionary batches are not supported");
-      case fb::HEADER_SCHEMA: return fail("unexpected second schema message");
-      default: return fail("unexpected message type " + std::to_string(msg.meta->header_type()));
+      case fb::HEADER_DICTIONARY_BATCH:
+        return fail("dictionary batches are not supported");
+      case fb::HEADER_SCHEMA:
+        return fail("unexpected second schema message");
+      default:
+        return fail("unexpected message type " + std::to_string(msg.meta->header_type()));
     }
   }
   return out;
@@ -456,7 +496,8 @@ Result<StreamContents> read_stream(std::span<const std::uint8_t> bytes, ReadOpti
 
 Result<StreamContents> read_stream(BufferPtr bytes, ReadOptions options) {
   if (!bytes) return fail("no stream bytes");
-  if (reinterpret_cast<std::uintptr_t>(bytes->data()) % 8 != 0) return read_stream(bytes->span(), options);
+  if (reinterpret_cast<std::uintptr_t>(bytes->data()) % 8 != 0)
+    return read_stream(bytes->span(), options);
   const auto* data = bytes->data();
   const auto size = bytes->size();
   return read_aligned(data, size, std::move(bytes), options);
@@ -468,7 +509,8 @@ Result<SchemaPtr> read_stream_schema(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 8) {
     std::int32_t len;
     std::memcpy(&len, bytes.data() + 4, 4);
-    if (len > 0 && static_cast<std::size_t>(len) <= bytes.size() - 8) want = 8 + static_cast<std::size_t>(len);
+    if (len > 0 && static_cast<std::size_t>(len) <= bytes.size() - 8)
+      want = 8 + static_cast<std::size_t>(len);
   }
   auto copy = aligned_copy(bytes.subspan(0, want));
   Cursor cursor(reinterpret_cast<const std::uint8_t*>(copy.get()), static_cast<std::int64_t>(want));

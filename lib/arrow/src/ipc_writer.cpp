@@ -19,7 +19,8 @@ constexpr std::uint8_t ZEROS[ALIGNMENT] = {};
 
 std::int64_t pad_to(std::int64_t n, std::int64_t a) { return (n + a - 1) / a * a; }
 
-Offset<flatbuffers::Vector<Offset<void>>> encode_metadata(FlatBufferBuilder& b, const Metadata& md) {
+Offset<flatbuffers::Vector<Offset<void>>> encode_metadata(FlatBufferBuilder& b,
+                                                          const Metadata& md) {
   std::vector<Offset<void>> entries;
   entries.reserve(md.size());
   for (const auto& [k, v] : md) {  // std::map: ascending byte order of the keys
@@ -55,22 +56,38 @@ Offset<void> encode_type(FlatBufferBuilder& b, const DataType& t, std::uint8_t& 
     return Offset<void>(b.EndTable(start));
   };
   switch (t.id()) {
-    case TypeId::Boolean: return empty_table(fb::T_BOOL);
-    case TypeId::Int8: return int_table(8, true);
-    case TypeId::Int16: return int_table(16, true);
-    case TypeId::Int32: return int_table(32, true);
-    case TypeId::Int64: return int_table(64, true);
-    case TypeId::UInt8: return int_table(8, false);
-    case TypeId::UInt16: return int_table(16, false);
-    case TypeId::UInt32: return int_table(32, false);
-    case TypeId::UInt64: return int_table(64, false);
-    case TypeId::Float32: return float_table(fb::PRECISION_SINGLE);
-    case TypeId::Float64: return float_table(fb::PRECISION_DOUBLE);
-    case TypeId::Utf8: return empty_table(fb::T_UTF8);
-    case TypeId::Binary: return empty_table(fb::T_BINARY);
-    case TypeId::List: return empty_table(fb::T_LIST);
-    case TypeId::LargeList: return empty_table(fb::T_LARGE_LIST);
-    case TypeId::Struct: return empty_table(fb::T_STRUCT);
+    case TypeId::Boolean:
+      return empty_table(fb::T_BOOL);
+    case TypeId::Int8:
+      return int_table(8, true);
+    case TypeId::Int16:
+      return int_table(16, true);
+    case TypeId::Int32:
+      return int_table(32, true);
+    case TypeId::Int64:
+      return int_table(64, true);
+    case TypeId::UInt8:
+      return int_table(8, false);
+    case TypeId::UInt16:
+      return int_table(16, false);
+    case TypeId::UInt32:
+      return int_table(32, false);
+    case TypeId::UInt64:
+      return int_table(64, false);
+    case TypeId::Float32:
+      return float_table(fb::PRECISION_SINGLE);
+    case TypeId::Float64:
+      return float_table(fb::PRECISION_DOUBLE);
+    case TypeId::Utf8:
+      return empty_table(fb::T_UTF8);
+    case TypeId::Binary:
+      return empty_table(fb::T_BINARY);
+    case TypeId::List:
+      return empty_table(fb::T_LIST);
+    case TypeId::LargeList:
+      return empty_table(fb::T_LARGE_LIST);
+    case TypeId::Struct:
+      return empty_table(fb::T_STRUCT);
     case TypeId::Timestamp: {
       tag = fb::T_TIMESTAMP;
       Offset<flatbuffers::String> tz;
@@ -128,7 +145,8 @@ Offset<void> encode_schema(FlatBufferBuilder& b, const Schema& s) {
   return Offset<void>(b.EndTable(start));
 }
 
-void finish_message(FlatBufferBuilder& b, std::uint8_t header_type, Offset<void> header, std::int64_t body_length) {
+void finish_message(FlatBufferBuilder& b, std::uint8_t header_type, Offset<void> header,
+                    std::int64_t body_length) {
   auto start = b.StartTable();
   b.AddElement<std::int16_t>(fb::message::VERSION, fb::V5, 0);
   b.AddElement<std::uint8_t>(fb::message::HEADER_TYPE, header_type, 0);
@@ -173,19 +191,22 @@ Status plan_array(BodyPlan& plan, const ArrayData& a) {
   const int nbuf = buffer_count(*a.type);
   if (nbuf < 0) return fail("no arrays of type " + a.type->to_string());
   std::size_t nchild = a.type->id() == TypeId::Struct ? a.type->num_fields()
-                       : (a.type->id() == TypeId::List || a.type->id() == TypeId::Map) ? 1 : 0;
+                       : (a.type->id() == TypeId::List || a.type->id() == TypeId::Map) ? 1
+                                                                                       : 0;
   if (static_cast<int>(a.buffers.size()) != nbuf || a.children.size() != nchild) {
     return fail("array layout does not match its type " + a.type->to_string());
   }
   plan.nodes.push_back({a.length, a.null_count});
   const std::int64_t bitmap = (a.length + 7) / 8;
-  VARROW_RETURN_IF_ERROR(plan.add(a.null_count ? a.buffers[0] : nullptr, a.null_count ? bitmap : 0));
+  VARROW_RETURN_IF_ERROR(
+      plan.add(a.null_count ? a.buffers[0] : nullptr, a.null_count ? bitmap : 0));
   auto offsets_bytes = [&] {
     const auto& ob = a.buffers[1];
     return a.length == 0 && (!ob || ob->size() == 0) ? 0 : (a.length + 1) * 4;
   };
   switch (a.type->id()) {
-    case TypeId::Boolean: return plan.add(a.buffers[1], bitmap);
+    case TypeId::Boolean:
+      return plan.add(a.buffers[1], bitmap);
     case TypeId::Utf8:
     case TypeId::Binary: {
       auto n = offsets_bytes();
@@ -199,7 +220,8 @@ Status plan_array(BodyPlan& plan, const ArrayData& a) {
     case TypeId::Struct:
       for (const auto& c : a.children) VARROW_RETURN_IF_ERROR(plan_array(plan, *c));
       return {};
-    default: return plan.add(a.buffers[1], a.length * a.type->byte_width());
+    default:
+      return plan.add(a.buffers[1], a.length * a.type->byte_width());
   }
 }
 
@@ -230,15 +252,18 @@ Status StreamWriter::emit(std::span<const std::uint8_t> bytes) {
 
 Status StreamWriter::write(const RecordBatch& batch) {
   if (finished_) return fail("stream already finished");
-  if (!batch.schema()->equals(*schema_)) return fail("record batch schema differs from the stream schema");
+  if (!batch.schema()->equals(*schema_))
+    return fail("record batch schema differs from the stream schema");
   BodyPlan plan;
   for (const auto& c : batch.columns()) VARROW_RETURN_IF_ERROR(plan_array(plan, *c));
 
   FlatBufferBuilder b(256 + 32 * (plan.nodes.size() + plan.spans.size()));
   static const fb::FieldNode no_node{};
   static const fb::BufferSpan no_span{};
-  auto nodes = b.CreateVectorOfStructs(plan.nodes.empty() ? &no_node : plan.nodes.data(), plan.nodes.size());
-  auto spans = b.CreateVectorOfStructs(plan.spans.empty() ? &no_span : plan.spans.data(), plan.spans.size());
+  auto nodes =
+      b.CreateVectorOfStructs(plan.nodes.empty() ? &no_node : plan.nodes.data(), plan.nodes.size());
+  auto spans =
+      b.CreateVectorOfStructs(plan.spans.empty() ? &no_span : plan.spans.data(), plan.spans.size());
   auto start = b.StartTable();
   b.AddElement<std::int64_t>(fb::record_batch::LENGTH, batch.num_rows(), 0);
   b.AddOffset(fb::record_batch::NODES, nodes);
@@ -262,7 +287,8 @@ Status StreamWriter::finish() {
   return sink_.flush();
 }
 
-Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema, std::span<const RecordBatchPtr> batches) {
+Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema,
+                                               std::span<const RecordBatchPtr> batches) {
   BufferOutput out;
   VARROW_ASSIGN_OR_RETURN(auto writer, StreamWriter::open(out, schema));
   for (const auto& b : batches) {
@@ -275,7 +301,8 @@ Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema, std::spa
 
 // --- files ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::string& path, std::size_t buffer_size) {
+Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::string& path,
+                                                       std::size_t buffer_size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   return std::unique_ptr<FileOutput>(new FileOutput(fd, path, buffer_size));

@@ -20,15 +20,17 @@ Result<RecordBatchPtr> RecordBatch::make(SchemaPtr schema, std::int64_t num_rows
     const auto& f = *schema->field(i);
     const auto& c = columns[i];
     if (!c || !c->type || !c->type->equals(*f.type())) {
-      return fail("column " + f.name() + " has type " + (c && c->type ? c->type->to_string() : "none") +
-                  ", schema field has " + f.type()->to_string());
+      return fail("column " + f.name() + " has type " +
+                  (c && c->type ? c->type->to_string() : "none") + ", schema field has " +
+                  f.type()->to_string());
     }
     if (c->length != num_rows) {
       return fail("column " + f.name() + " has " + std::to_string(c->length) + " rows, batch has " +
                   std::to_string(num_rows));
     }
     if (!f.nullable() && c->null_count != 0) {
-      return fail("non-nullable column " + f.name() + " has " + std::to_string(c->null_count) + " nulls");
+      return fail("non-nullable column " + f.name() + " has " + std::to_string(c->null_count) +
+                  " nulls");
     }
   }
   return std::make_shared<const RecordBatch>(std::move(schema), num_rows, std::move(columns));
@@ -43,7 +45,8 @@ namespace {
 
 bool entry_equal(const ArrayData& a, std::int64_t i, const ArrayData& b, std::int64_t j);
 
-bool range_equal(const ArrayData& a, std::int64_t ai, const ArrayData& b, std::int64_t bi, std::int64_t n) {
+bool range_equal(const ArrayData& a, std::int64_t ai, const ArrayData& b, std::int64_t bi,
+                 std::int64_t n) {
   for (std::int64_t k = 0; k < n; ++k) {
     if (!entry_equal(a, ai + k, b, bi + k)) return false;
   }
@@ -54,9 +57,11 @@ bool entry_equal(const ArrayData& a, std::int64_t i, const ArrayData& b, std::in
   if (a.is_valid(i) != b.is_valid(j)) return false;
   if (a.is_null(i)) return true;
   switch (a.type->id()) {
-    case TypeId::Boolean: return a.bool_value(i) == b.bool_value(j);
+    case TypeId::Boolean:
+      return a.bool_value(i) == b.bool_value(j);
     case TypeId::Utf8:
-    case TypeId::Binary: return a.string_value(i) == b.string_value(j);
+    case TypeId::Binary:
+      return a.string_value(i) == b.string_value(j);
     case TypeId::List:
     case TypeId::Map: {
       auto n = a.offset(i + 1) - a.offset(i);

@@ -10,10 +10,14 @@ DataTypePtr singleton(TypeId id) { return std::make_shared<const DataType>(id); 
 
 const char* unit_name(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return "s";
-    case TimeUnit::Milli: return "ms";
-    case TimeUnit::Micro: return "us";
-    case TimeUnit::Nano: return "ns";
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Milli:
+      return "ms";
+    case TimeUnit::Micro:
+      return "us";
+    case TimeUnit::Nano:
+      return "ns";
   }
   return "?";
 }
@@ -37,17 +41,22 @@ bool operator==(const DataType& a, const DataType& b) { return a.equals(b); }
 int DataType::byte_width() const {
   switch (id_) {
     case TypeId::Int8:
-    case TypeId::UInt8: return 1;
+    case TypeId::UInt8:
+      return 1;
     case TypeId::Int16:
-    case TypeId::UInt16: return 2;
+    case TypeId::UInt16:
+      return 2;
     case TypeId::Int32:
     case TypeId::UInt32:
-    case TypeId::Float32: return 4;
+    case TypeId::Float32:
+      return 4;
     case TypeId::Int64:
     case TypeId::UInt64:
     case TypeId::Float64:
-    case TypeId::Timestamp: return 8;
-    default: return 0;
+    case TypeId::Timestamp:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -61,45 +70,101 @@ std::string DataType::to_string() const {
     return s;
   };
   switch (id_) {
-    case TypeId::Boolean: return "bool";
-    case TypeId::Int8: return "int8";
-    case TypeId::Int16: return "int16";
-    case TypeId::Int32: return "int32";
-    case TypeId::Int64: return "int64";
-    case TypeId::UInt8: return "uint8";
-    case TypeId::UInt16: return "uint16";
-    case TypeId::UInt32: return "uint32";
-    case TypeId::UInt64: return "uint64";
-    case TypeId::Float32: return "float";
-    case TypeId::Float64: return "double";
-    case TypeId::Utf8: return "string";
-    case TypeId::Binary: return "binary";
+    case TypeId::Boolean:
+      return "bool";
+    case TypeId::Int8:
+      return "int8";
+    case TypeId::Int16:
+      return "int16";
+    case TypeId::Int32:
+      return "int32";
+    case TypeId::Int64:
+      return "int64";
+    case TypeId::UInt8:
+      return "uint8";
+    case TypeId::UInt16:
+      return "uint16";
+    case TypeId::UInt32:
+      return "uint32";
+    case TypeId::UInt64:
+      return "uint64";
+    case TypeId::Float32:
+      return "float";
+    case TypeId::Float64:
+      return "double";
+    case TypeId::Utf8:
+      return "string";
+    case TypeId::Binary:
+      return "binary";
     case TypeId::Timestamp:
       return std::string("timestamp[") + unit_name(unit_) +
              (timezone_ ? ", tz=" + *timezone_ : std::string()) + "]";
-    case TypeId::List: return "list<" + children() + ">";
-    case TypeId::LargeList: return "large_list<" + children() + ">";
+    case TypeId::List:
+      return "list<" + children() + ">";
+    case TypeId::LargeList:
+      return "large_list<" + children() + ">";
     case TypeId::FixedSizeList:
       return "fixed_size_list<" + children() + ">[" + std::to_string(list_size_) + "]";
-    case TypeId::Struct: return "struct<" + children() + ">";
-    case TypeId::Map: return std::string("map<") + children() + (keys_sorted_ ? ", keys_sorted" : "") + ">";
+    case TypeId::Struct:
+      return "struct<" + children() + ">";
+    case TypeId::Map:
+      return std::string("map<") + children() + (keys_sorted_ ? ", keys_sorted" : "") + ">";
   }
   return "?";
 }
 
-DataTypePtr boolean() { static const auto t = singleton(TypeId::Boolean); return t; }
-DataTypePtr int8() { static const auto t = singleton(TypeId::Int8); return t; }
-DataTypePtr int16() { static const auto t = singleton(TypeId::Int16); return t; }
-DataTypePtr int32() { static const auto t = singleton(TypeId::Int32); return t; }
-DataTypePtr int64() { static const auto t = singleton(TypeId::Int64); return t; }
-DataTypePtr uint8() { static const auto t = singleton(TypeId::UInt8); return t; }
-DataTypePtr uint16() { static const auto t = singleton(TypeId::UInt16); return t; }
-DataTypePtr uint32() { static const auto t = singleton(TypeId::UInt32); return t; }
-DataTypePtr uint64() { static const auto t = singleton(TypeId::UInt64); return t; }
-DataTypePtr float32() { static const auto t = singleton(TypeId::Float32); return t; }
-DataTypePtr float64() { static const auto t = singleton(TypeId::Float64); return t; }
-DataTypePtr utf8() { static const auto t = singleton(TypeId::Utf8); return t; }
-DataTypePtr binary() { static const auto t = singleton(TypeId::Binary); return t; }
+DataTypePtr boolean() {
+  static const auto t = singleton(TypeId::Boolean);
+  return t;
+}
+DataTypePtr int8() {
+  static const auto t = singleton(TypeId::Int8);
+  return t;
+}
+DataTypePtr int16() {
+  static const auto t = singleton(TypeId::Int16);
+  return t;
+}
+DataTypePtr int32() {
+  static const auto t = singleton(TypeId::Int32);
+  return t;
+}
+DataTypePtr int64() {
+  static const auto t = singleton(TypeId::Int64);
+  return t;
+}
+DataTypePtr uint8() {
+  static const auto t = singleton(TypeId::UInt8);
+  return t;
+}
+DataTypePtr uint16() {
+  static const auto t = singleton(TypeId::UInt16);
+  return t;
+}
+DataTypePtr uint32() {
+  static const auto t = singleton(TypeId::UInt32);
+  return t;
+}
+DataTypePtr uint64() {
+  static const auto t = singleton(TypeId::UInt64);
+  return t;
+}
+DataTypePtr float32() {
+  static const auto t = singleton(TypeId::Float32);
+  return t;
+}
+DataTypePtr float64() {
+  static const auto t = singleton(TypeId::Float64);
+  return t;
+}
+DataTypePtr utf8() {
+  static const auto t = singleton(TypeId::Utf8);
+  return t;
+}
+DataTypePtr binary() {
+  static const auto t = singleton(TypeId::Binary);
+  return t;
+}
 
 DataTypePtr timestamp(TimeUnit unit, std::optional<std::string> timezone) {
   return std::make_shared<const DataType>(unit, std::move(timezone));
@@ -124,9 +189,12 @@ DataTypePtr map(FieldPtr entries, bool keys_sorted) {
 }
 DataTypePtr list_like(const DataType& like, FieldPtr item) {
   switch (like.id()) {
-    case TypeId::LargeList: return large_list(std::move(item));
-    case TypeId::FixedSizeList: return fixed_size_list(std::move(item), like.list_size());
-    default: return list(std::move(item));
+    case TypeId::LargeList:
+      return large_list(std::move(item));
+    case TypeId::FixedSizeList:
+      return fixed_size_list(std::move(item), like.list_size());
+    default:
+      return list(std::move(item));
   }
 }
 
@@ -146,7 +214,8 @@ std::string Field::to_string() const {
 }
 
 FieldPtr field(std::string name, DataTypePtr type, bool nullable, Metadata metadata) {
-  return std::make_shared<const Field>(std::move(name), std::move(type), nullable, std::move(metadata));
+  return std::make_shared<const Field>(std::move(name), std::move(type), nullable,
+                                       std::move(metadata));
 }
 
 int Schema::field_index(std::string_view name) const {

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::vector<std::uint8_t>> sample_bytes() {
   std::vector<std::vector<std::uint8_t>> out;
-  for (const auto& s : samples::sample_streams()) out.push_back(ipc::write_stream(s.schema, s.batches).value());
+  for (const auto& s : samples::sample_streams())
+    out.push_back(ipc::write_stream(s.schema, s.batches).value());
   return out;
 }
 
@@ -66,13 +67,18 @@ TEST(DamagedStreams, RandomCorruptionNeverCrashes) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = rng() % bytes.size();
       switch (rng() % 3) {
-        case 0: bytes[at] = static_cast<std::uint8_t>(rng()); break;
+        case 0:
+          bytes[at] = static_cast<std::uint8_t>(rng());
+          break;
         case 1: {  // a plausible but wrong 32-bit value: lengths and offsets
-          std::int32_t v = static_cast<std::int32_t>(rng() % 3 == 0 ? -static_cast<int>(rng() % 64) : rng() % 70000);
+          std::int32_t v = static_cast<std::int32_t>(rng() % 3 == 0 ? -static_cast<int>(rng() % 64)
+                                                                    : rng() % 70000);
           if (at + 4 <= bytes.size()) std::memcpy(bytes.data() + at, &v, 4);
           break;
         }
-        default: bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size() - 1, rng() % 16)); break;
+        default:
+          bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size() - 1, rng() % 16));
+          break;
       }
     }
     expect_safe(bytes);
@@ -80,8 +86,8 @@ TEST(DamagedStreams, RandomCorruptionNeverCrashes) {
 }
 
 // Arrays built by hand, bypassing the builders, that the writer frames but the reader refuses.
-ArrayDataPtr raw(DataTypePtr type, std::int64_t length, std::int64_t nulls, std::vector<BufferPtr> buffers,
-                 std::vector<ArrayDataPtr> children = {}) {
+ArrayDataPtr raw(DataTypePtr type, std::int64_t length, std::int64_t nulls,
+                 std::vector<BufferPtr> buffers, std::vector<ArrayDataPtr> children = {}) {
   auto a = std::make_shared<ArrayData>();
   a->type = std::move(type);
   a->length = length;
@@ -107,17 +113,24 @@ TEST(DamagedStreams, InconsistentArraysAreRefused) {
     ArrayDataPtr array;
     const char* error;
   } cases[] = {
-      {"bad UTF-8", utf8(), raw(utf8(), 1, 0, {nullptr, offsets_of({0, 2}), text_of("a\xff")}), "invalid UTF-8"},
-      {"overlong UTF-8", utf8(), raw(utf8(), 1, 0, {nullptr, offsets_of({0, 2}), text_of("\xc0\xaf")}), "invalid UTF-8"},
-      {"surrogate", utf8(), raw(utf8(), 1, 0, {nullptr, offsets_of({0, 3}), text_of("\xed\xa0\x80")}), "invalid UTF-8"},
+      {"bad UTF-8", utf8(), raw(utf8(), 1, 0, {nullptr, offsets_of({0, 2}), text_of("a\xff")}),
+       "invalid UTF-8"},
+      {"overlong UTF-8", utf8(),
+       raw(utf8(), 1, 0, {nullptr, offsets_of({0, 2}), text_of("\xc0\xaf")}), "invalid UTF-8"},
+      {"surrogate", utf8(),
+       raw(utf8(), 1, 0, {nullptr, offsets_of({0, 3}), text_of("\xed\xa0\x80")}), "invalid UTF-8"},
       {"value split inside a character", utf8(),
        raw(utf8(), 2, 0, {nullptr, offsets_of({0, 1, 2}), text_of("\xc3\xa9")}), "invalid UTF-8"},
-      {"decreasing offsets", utf8(), raw(utf8(), 2, 0, {nullptr, offsets_of({0, 5, 3}), text_of("hello")}), "offsets decrease"},
-      {"negative first offset", utf8(), raw(utf8(), 1, 0, {nullptr, offsets_of({-4, 0}), text_of("")}), "offset out of range"},
+      {"decreasing offsets", utf8(),
+       raw(utf8(), 2, 0, {nullptr, offsets_of({0, 5, 3}), text_of("hello")}), "offsets decrease"},
+      {"negative first offset", utf8(),
+       raw(utf8(), 1, 0, {nullptr, offsets_of({-4, 0}), text_of("")}), "offset out of range"},
       {"null count without nulls", int64(),
-       raw(int64(), 2, 1, {bytes_of({0x03}), bytes_of(std::vector<std::uint8_t>(16, 0))}), "null count"},
+       raw(int64(), 2, 1, {bytes_of({0x03}), bytes_of(std::vector<std::uint8_t>(16, 0))}),
+       "null count"},
       {"list offsets past the child", list(field("l", int64())),
-       raw(list(field("l", int64())), 1, 0, {nullptr, offsets_of({0, 10})}, {ints}), "offset out of range"},
+       raw(list(field("l", int64())), 1, 0, {nullptr, offsets_of({0, 10})}, {ints}),
+       "offset out of range"},
       {"struct child shorter", struct_({field("x", int64())}),
        raw(struct_({field("x", int64())}), 3, 0, {nullptr}, {ints}), "shorter"},
   };
@@ -137,7 +150,8 @@ TEST(DamagedStreams, InconsistentArraysAreRefused) {
 }
 
 // Patches the first 16-byte (offset, length) buffer record equal to `from` in a message.
-bool patch_span(std::vector<std::uint8_t>& bytes, std::int64_t off, std::int64_t len, std::int64_t new_off, std::int64_t new_len) {
+bool patch_span(std::vector<std::uint8_t>& bytes, std::int64_t off, std::int64_t len,
+                std::int64_t new_off, std::int64_t new_len) {
   std::int64_t want[2] = {off, len};
   for (std::size_t i = 0; i + 16 <= bytes.size(); i += 8) {
     if (std::memcmp(bytes.data() + i, want, 16) == 0) {
@@ -161,7 +175,9 @@ TEST(DamagedStreams, FramingAndBufferErrorsAreNamed) {
     edit(copy);
     return copy;
   };
-  auto put32 = [](std::vector<std::uint8_t>& v, std::size_t at, std::int32_t x) { std::memcpy(v.data() + at, &x, 4); };
+  auto put32 = [](std::vector<std::uint8_t>& v, std::size_t at, std::int32_t x) {
+    std::memcpy(v.data() + at, &x, 4);
+  };
   const std::size_t batch_at = schema_only.size() - 8;  // where the record-batch message starts
   struct Case {
     const char* what;
@@ -171,14 +187,23 @@ TEST(DamagedStreams, FramingAndBufferErrorsAreNamed) {
       {"empty input", {}, "truncated"},
       {"legacy framing", with([&](auto& v) { put32(v, 0, 56); }), "continuation marker"},
       {"negative metadata length", with([&](auto& v) { put32(v, 4, -64); }), "metadata length"},
-      {"metadata length not a multiple of 8", with([&](auto& v) { put32(v, 4, 57); }), "metadata length"},
+      {"metadata length not a multiple of 8", with([&](auto& v) { put32(v, 4, 57); }),
+       "metadata length"},
       {"metadata past the end", with([&](auto& v) { put32(v, 4, 1 << 30); }), "truncated"},
-      {"garbage metadata", with([&](auto& v) { std::memset(v.data() + 8, 0x5a, 40); }), "malformed"},
-      {"bytes after the end marker", with([&](auto& v) { v.insert(v.end(), 8, 0); }), "after the end-of-stream"},
-      {"no schema first", std::vector<std::uint8_t>(good.begin() + static_cast<long>(batch_at), good.end()), "schema message"},
-      {"data buffer past the body", with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 64, 4096)); }), "outside the message body"},
-      {"data buffer shorter than offsets", with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 64, 3)); }), "offset out of range"},
-      {"misaligned buffer", with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 65, 4)); }), "aligned"},
+      {"garbage metadata", with([&](auto& v) { std::memset(v.data() + 8, 0x5a, 40); }),
+       "malformed"},
+      {"bytes after the end marker", with([&](auto& v) { v.insert(v.end(), 8, 0); }),
+       "after the end-of-stream"},
+      {"no schema first",
+       std::vector<std::uint8_t>(good.begin() + static_cast<long>(batch_at), good.end()),
+       "schema message"},
+      {"data buffer past the body",
+       with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 64, 4096)); }),
+       "outside the message body"},
+      {"data buffer shorter than offsets",
+       with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 64, 3)); }), "offset out of range"},
+      {"misaligned buffer", with([&](auto& v) { ASSERT_TRUE(patch_span(v, 64, 5, 65, 4)); }),
+       "aligned"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +215,8 @@ TEST(DamagedStreams, FramingAndBufferErrorsAreNamed) {
 }
 
 TEST(DamagedStreams, SchemaTextMustBeUtf8) {
-  for (auto bad : {schema({field("bad\xff", int64())}), schema({field("x", int64(), true, {{"k", "\xc0\x80"}})}),
+  for (auto bad : {schema({field("bad\xff", int64())}),
+                   schema({field("x", int64(), true, {{"k", "\xc0\x80"}})}),
                    schema({field("t", timestamp(TimeUnit::Micro, "\xed\xa0\x80"))})}) {
     auto r = ipc::read_stream(ipc::schema_stream(*bad));
     ASSERT_FALSE(r.has_value());

@@ -35,9 +35,11 @@ TEST(Ipc, EverySampleRoundTripsAndReencodesToTheSameBytes) {
     auto back = must(ipc::read_stream(bytes));
     ASSERT_TRUE(back.schema->equals(*s.schema));
     ASSERT_EQ(back.batches.size(), s.batches.size());
-    for (std::size_t i = 0; i < s.batches.size(); ++i) EXPECT_TRUE(batches_equal(*back.batches[i], *s.batches[i]));
+    for (std::size_t i = 0; i < s.batches.size(); ++i)
+      EXPECT_TRUE(batches_equal(*back.batches[i], *s.batches[i]));
     EXPECT_EQ(must(ipc::write_stream(back.schema, back.batches)), bytes);
-    EXPECT_EQ(samples::dump_json(*back.schema, back.batches), samples::dump_json(*s.schema, s.batches));
+    EXPECT_EQ(samples::dump_json(*back.schema, back.batches),
+              samples::dump_json(*s.schema, s.batches));
   }
 }
 
@@ -45,14 +47,17 @@ TEST(Ipc, SchemaStreamFramingIsFixedAndDeterministic) {
   auto nested = samples::sample_streams()[2].schema;
   auto bytes = ipc::schema_stream(*nested);
   ASSERT_GE(bytes.size(), 16u);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), std::vector<std::uint8_t>(4, 0xFF));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
+            std::vector<std::uint8_t>(4, 0xFF));
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 8, bytes.end()),
             (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
   EXPECT_EQ((bytes.size() - 8) % 64, 0u);
   EXPECT_EQ(le32(bytes, 4), static_cast<std::int32_t>(bytes.size() - 16));
   // A schema built anew, with its metadata inserted in another order, gives the same bytes.
   FieldVector fields = nested->fields();
-  fields.back() = field("flags8", int8(), true, Metadata{{"ARROW:extension:name", "arrow.bool8"}, {"ARROW:extension:metadata", ""}});
+  fields.back() =
+      field("flags8", int8(), true,
+            Metadata{{"ARROW:extension:name", "arrow.bool8"}, {"ARROW:extension:metadata", ""}});
   EXPECT_EQ(ipc::schema_stream(Schema(fields, nested->metadata())), bytes);
   // Record-batch messages are padded to 64 bytes as well: metadata and every body buffer.
   const auto all = samples::sample_streams();
@@ -95,7 +100,8 @@ TEST(RecordBatch, MakeChecksTypesLengthsAndNonNullableColumns) {
       EXPECT_TRUE(r.has_value()) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.what << ": " << r.error().message;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+          << c.what << ": " << r.error().message;
     }
   }
 }
@@ -128,7 +134,8 @@ TEST(Builders, FinishEmptiesTheBuilderAndNestedNullsKeepChildrenAligned) {
   binary_text.append("\xff");
   EXPECT_TRUE(binary_text.finish().has_value());
 
-  auto m = must(make_builder(map(field("entries", struct_({field("key", utf8(), false), field("value", int64())}), false))));
+  auto m = must(make_builder(map(
+      field("entries", struct_({field("key", utf8(), false), field("value", int64())}), false))));
   auto& mb = m->as<MapBuilder>();
   mb.append();
   mb.key_builder().append_null();
@@ -150,7 +157,8 @@ TEST(Arrays, NullArraysOfEveryTypeAreValidAndAllNull) {
 }
 
 TEST(Ipc, IncrementalFileStreamIsReadableOnceFinished) {
-  auto path = std::filesystem::temp_directory_path() / ("arrow_test_" + std::to_string(::getpid()) + ".arrow");
+  auto path = std::filesystem::temp_directory_path() /
+              ("arrow_test_" + std::to_string(::getpid()) + ".arrow");
   const auto all = samples::sample_streams();
   const auto& multi = all[5];
   auto out = must(ipc::FileOutput::create(path.string(), 8192));
@@ -171,7 +179,8 @@ TEST(Ipc, IncrementalFileStreamIsReadableOnceFinished) {
   ASSERT_TRUE(out->close().has_value());
   auto whole = read_file();
   EXPECT_EQ(static_cast<std::int64_t>(whole.size()), writer->bytes_written());
-  EXPECT_EQ(whole, must(ipc::write_stream(multi.schema, std::vector(multi.batches.begin(), multi.batches.begin() + 2))));
+  EXPECT_EQ(whole, must(ipc::write_stream(multi.schema, std::vector(multi.batches.begin(),
+                                                                    multi.batches.begin() + 2))));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(path);

@@ -26,7 +26,8 @@ void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 int usage() {
-  std::cerr << "usage: veltrane_arrow_tool fixtures DIR | dump FILE | rewrite IN OUT | fill SCHEMA_IN OUT ROWS\n";
+  std::cerr << "usage: veltrane_arrow_tool fixtures DIR | dump FILE | rewrite IN OUT | fill "
+               "SCHEMA_IN OUT ROWS\n";
   return 64;
 }
 
@@ -37,11 +38,18 @@ arrow::Result<arrow::ArrayDataPtr> filler(const arrow::Field& f, std::int64_t ro
   for (std::int64_t i = 0; i < rows; ++i) {
     switch (f.type()->id()) {
       case arrow::TypeId::Utf8:
-      case arrow::TypeId::Binary: b->as<arrow::StringBuilder>().append(""); break;
-      case arrow::TypeId::Float64: b->as<arrow::Float64Builder>().append(0); break;
+      case arrow::TypeId::Binary:
+        b->as<arrow::StringBuilder>().append("");
+        break;
+      case arrow::TypeId::Float64:
+        b->as<arrow::Float64Builder>().append(0);
+        break;
       case arrow::TypeId::Int64:
-      case arrow::TypeId::Timestamp: b->as<arrow::Int64Builder>().append(i); break;
-      default: return arrow::fail("no filler for non-nullable " + f.to_string());
+      case arrow::TypeId::Timestamp:
+        b->as<arrow::Int64Builder>().append(i);
+        break;
+      default:
+        return arrow::fail("no filler for non-nullable " + f.to_string());
     }
   }
   return b->finish();
@@ -60,7 +68,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       spit(std::string(argv[2]) + "/" + s.name + ".arrow", *bytes);
-      std::ofstream(std::string(argv[2]) + "/" + s.name + ".json") << arrow::samples::dump_json(*s.schema, s.batches);
+      std::ofstream(std::string(argv[2]) + "/" + s.name + ".json")
+          << arrow::samples::dump_json(*s.schema, s.batches);
     }
     return 0;
   }
@@ -99,8 +108,9 @@ int main(int argc, char** argv) {
       columns.push_back(*c);
     }
     auto batch = arrow::RecordBatch::make(*schema, rows, columns);
-    auto bytes = batch ? arrow::ipc::write_stream(*schema, std::vector<arrow::RecordBatchPtr>{*batch})
-                       : arrow::Result<std::vector<std::uint8_t>>(std::unexpected(batch.error()));
+    auto bytes = batch
+                     ? arrow::ipc::write_stream(*schema, std::vector<arrow::RecordBatchPtr>{*batch})
+                     : arrow::Result<std::vector<std::uint8_t>>(std::unexpected(batch.error()));
     if (!bytes) {
       std::cerr << "error: " << bytes.error().message << "\n";
       return 1;

@@ -3,7 +3,6 @@
 #include "blake3/blake3.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +14,8 @@
 namespace {
 
 std::string b3sum_of(const std::vector<std::uint8_t>& data) {
-  auto path = std::filesystem::temp_directory_path() / ("blake3_test_" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("blake3_test_" + std::to_string(::getpid()));
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

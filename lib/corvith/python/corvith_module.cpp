@@ -15,9 +15,11 @@ bool parse_table_key(const char* fname, PyObject* args, PyObject* kwargs, std::s
   static const char* kwlist[] = {"table_key", nullptr};
   PyObject* obj = nullptr;
   std::string format = std::string("O:") + fname;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist), &obj)) return false;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist), &obj))
+    return false;
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'table_key' must be str, not %s", fname, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument 'table_key' must be str, not %s", fname,
+                 Py_TYPE(obj)->tp_name);
     return false;
   }
   Py_ssize_t n = 0;
@@ -53,9 +55,9 @@ PyObject* table_defs(PyObject*, PyObject*) {
   py::Ref list = py::Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [ns, table, key] : defs) {
-    py::Ref item = py::Ref::steal(Py_BuildValue("(s#s#s#)", ns.data(), static_cast<Py_ssize_t>(ns.size()), table.data(),
-                                                static_cast<Py_ssize_t>(table.size()), key.data(),
-                                                static_cast<Py_ssize_t>(key.size())));
+    py::Ref item = py::Ref::steal(Py_BuildValue(
+        "(s#s#s#)", ns.data(), static_cast<Py_ssize_t>(ns.size()), table.data(),
+        static_cast<Py_ssize_t>(table.size()), key.data(), static_cast<Py_ssize_t>(key.size())));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
@@ -98,7 +100,8 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "corvith", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT, "corvith", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Sets module.name = value (consumed) and appends name to __all__.
 bool export_attr(PyObject* module, PyObject* all, const char* name, PyObject* value) {
@@ -131,7 +134,9 @@ PyMODINIT_FUNC PyInit_corvith() {
   py::Ref name_ref = py::Ref::steal(module_name);
   if (!module_name) return nullptr;
   for (PyMethodDef* m = METHODS; m->ml_name; ++m) {
-    if (!export_attr(module.get(), all.get(), m->ml_name, PyCFunction_NewEx(m, nullptr, module_name))) return nullptr;
+    if (!export_attr(module.get(), all.get(), m->ml_name,
+                     PyCFunction_NewEx(m, nullptr, module_name)))
+      return nullptr;
   }
   return module.release();
 }

@@ -14,9 +14,12 @@ namespace veltrane::corvith {
 namespace {
 
 constexpr TableDef DEFS[] = {
-    {"agent", "activities", AGENT_ACTIVITIES_TABLE, tables::agent::activities_schema, tables::agent::activities_layout},
-    {"logs", "cloud", LOGS_CLOUD_TABLE, tables::logs::cloud_logs_schema, tables::logs::clients_layout},
-    {"logs", "clients", LOGS_CLIENTS_TABLE, tables::logs::clients_schema, tables::logs::clients_layout},
+    {"agent", "activities", AGENT_ACTIVITIES_TABLE, tables::agent::activities_schema,
+     tables::agent::activities_layout},
+    {"logs", "cloud", LOGS_CLOUD_TABLE, tables::logs::cloud_logs_schema,
+     tables::logs::clients_layout},
+    {"logs", "clients", LOGS_CLIENTS_TABLE, tables::logs::clients_schema,
+     tables::logs::clients_layout},
 };
 
 std::mutex build_mutex;
@@ -29,15 +32,18 @@ const std::span<const TableDef> TABLE_DEFS = DEFS;
 
 std::string SchemaIssue::text() const {
   switch (kind) {
-    case Kind::TableMissing: return "schema table missing: " + detail;
-    case Kind::Arrow: return "schema arrow: " + detail;
+    case Kind::TableMissing:
+      return "schema table missing: " + detail;
+    case Kind::Arrow:
+      return "schema arrow: " + detail;
   }
   return detail;
 }
 
 std::vector<std::tuple<std::string, std::string, std::string>> table_defs() {
   std::vector<std::tuple<std::string, std::string, std::string>> out;
-  for (const auto& d : TABLE_DEFS) out.emplace_back(std::string(d.ns), std::string(d.table), std::string(d.key));
+  for (const auto& d : TABLE_DEFS)
+    out.emplace_back(std::string(d.ns), std::string(d.table), std::string(d.key));
   return out;
 }
 
@@ -47,11 +53,17 @@ std::vector<std::string> table_keys() {
   return out;
 }
 
-std::vector<std::uint8_t> encode_schema_bytes(const arrow::Schema& schema) { return arrow::ipc::schema_stream(schema); }
+std::vector<std::uint8_t> encode_schema_bytes(const arrow::Schema& schema) {
+  return arrow::ipc::schema_stream(schema);
+}
 
-std::string hash_schema_bytes(std::span<const std::uint8_t> bytes) { return blake3::hex_digest(bytes); }
+std::string hash_schema_bytes(std::span<const std::uint8_t> bytes) {
+  return blake3::hex_digest(bytes);
+}
 
-std::string hash_schema(const arrow::Schema& schema) { return hash_schema_bytes(encode_schema_bytes(schema)); }
+std::string hash_schema(const arrow::Schema& schema) {
+  return hash_schema_bytes(encode_schema_bytes(schema));
+}
 
 namespace detail {
 
@@ -68,7 +80,8 @@ std::expected<std::vector<TableSpec>, SchemaIssue> build_specs(const Encoder& en
     auto bytes = encode(*schema);
     if (!bytes) return std::unexpected(SchemaIssue{SchemaIssue::Kind::Arrow, bytes.error()});
     std::string hash = hash_schema_bytes(*bytes);
-    specs.push_back(TableSpec{std::move(key), std::move(schema), std::move(layout), std::move(*bytes), std::move(hash)});
+    specs.push_back(TableSpec{std::move(key), std::move(schema), std::move(layout),
+                              std::move(*bytes), std::move(hash)});
   }
   return specs;
 }
@@ -81,9 +94,10 @@ const std::vector<TableSpec>& table_specs() {
   if (const auto* p = published.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(build_mutex);
   if (!built) {
-    auto specs = detail::build_specs([](const arrow::Schema& s) -> std::expected<std::vector<std::uint8_t>, std::string> {
-      return encode_schema_bytes(s);
-    });
+    auto specs = detail::build_specs(
+        [](const arrow::Schema& s) -> std::expected<std::vector<std::uint8_t>, std::string> {
+          return encode_schema_bytes(s);
+        });
     // Left unbuilt, so the next lookup tries again.
     if (!specs) throw SchemaInitFailed("schema init failed: " + specs.error().text());
     built = std::move(*specs);

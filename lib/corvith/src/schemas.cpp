@@ -21,7 +21,8 @@ arrow::FieldPtr list_field(std::string name, arrow::FieldPtr item) {
 }
 
 arrow::FieldPtr map_field(std::string name, arrow::FieldPtr key, arrow::FieldPtr value) {
-  auto entries = arrow::field(MAP_ENTRIES_NAME, arrow::struct_({std::move(key), std::move(value)}), false);
+  auto entries =
+      arrow::field(MAP_ENTRIES_NAME, arrow::struct_({std::move(key), std::move(value)}), false);
   return arrow::field(std::move(name), arrow::map(std::move(entries), false), true);
 }
 

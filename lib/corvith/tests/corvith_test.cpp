@@ -17,7 +17,8 @@ using arrow::TypeId;
 
 namespace {
 
-const arrow::Metadata BOOL8 = {{"ARROW:extension:name", "arrow.bool8"}, {"ARROW:extension:metadata", ""}};
+const arrow::Metadata BOOL8 = {{"ARROW:extension:name", "arrow.bool8"},
+                               {"ARROW:extension:metadata", ""}};
 
 std::vector<std::string> names(const arrow::FieldVector& fields) {
   std::vector<std::string> out;
@@ -61,9 +62,11 @@ TEST(Tables, ShapesNullabilityAndTypes) {
     }
     return out;
   };
-  EXPECT_EQ(non_nullable(*clients), (std::vector<std::string>{"kind", "recorded_at", "lvl", "sub", "file", "line", "msg"}));
+  EXPECT_EQ(non_nullable(*clients),
+            (std::vector<std::string>{"kind", "recorded_at", "lvl", "sub", "file", "line", "msg"}));
   EXPECT_EQ(non_nullable(*cloud), (std::vector<std::string>{"recorded_at", "lvl", "sub", "msg"}));
-  EXPECT_EQ(non_nullable(*activities), (std::vector<std::string>{"activity_id", "started_at", "activity_type", "credits"}));
+  EXPECT_EQ(non_nullable(*activities),
+            (std::vector<std::string>{"activity_id", "started_at", "activity_type", "credits"}));
 
   struct Column {
     arrow::SchemaPtr schema;
@@ -85,7 +88,8 @@ TEST(Tables, ShapesNullabilityAndTypes) {
   for (const auto& c : columns) {
     int i = c.schema->field_index(c.name);
     ASSERT_GE(i, 0) << c.name;
-    EXPECT_TRUE(c.schema->field(i)->type()->equals(*c.type)) << c.name << ": " << c.schema->field(i)->type()->to_string();
+    EXPECT_TRUE(c.schema->field(i)->type()->equals(*c.type))
+        << c.name << ": " << c.schema->field(i)->type()->to_string();
   }
   EXPECT_EQ(clients->field(12)->name(), "recorded_at");
 }
@@ -128,16 +132,19 @@ TEST(Tables, EveryNestedFieldFollowsTheConventions) {
   EXPECT_EQ(total, 384);
   EXPECT_EQ(bool8, 49);
   EXPECT_EQ(timestamps, 3);
-  EXPECT_EQ(top_bool8, (std::set<std::string>{"is_error", "has_thinking_trace", "has_tool_result", "prompt_can_edit_guidance",
-                                              "prompt_is_error", "system_can_edit_guidance", "system_enable_agent_sql",
+  EXPECT_EQ(top_bool8, (std::set<std::string>{"is_error", "has_thinking_trace", "has_tool_result",
+                                              "prompt_can_edit_guidance", "prompt_is_error",
+                                              "system_can_edit_guidance", "system_enable_agent_sql",
                                               "system_hide_variables"}));
   auto guidance = activities->field(activities->field_index("system_indexed_guidance"))->type();
   EXPECT_EQ(guidance->field(0)->type()->field(1)->type()->id(), TypeId::Map);
 
   int cloud_bool8 = 0;
-  walk(registered("logs.cloud")->fields(), [&](const arrow::Field& f) { cloud_bool8 += f.metadata() == BOOL8; });
+  walk(registered("logs.cloud")->fields(),
+       [&](const arrow::Field& f) { cloud_bool8 += f.metadata() == BOOL8; });
   EXPECT_EQ(cloud_bool8, 8);
-  walk(registered("logs.clients")->fields(), [&](const arrow::Field& f) { EXPECT_TRUE(f.metadata().empty()); });
+  walk(registered("logs.clients")->fields(),
+       [&](const arrow::Field& f) { EXPECT_TRUE(f.metadata().empty()); });
 
   auto vars = corvith::tables::agent::variable_fields();
   std::map<std::string, int> kinds;
@@ -145,7 +152,10 @@ TEST(Tables, EveryNestedFieldFollowsTheConventions) {
     kinds[f->metadata().empty() ? f->type()->to_string() : "bool8"]++;
   }
   EXPECT_EQ(vars.size(), 53u);
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"string", 24}, {"bool8", 16}, {"double", 6}, {"int64", 4}, {"list<l: string>", 3}}));
+  EXPECT_EQ(
+      kinds,
+      (std::map<std::string, int>{
+          {"string", 24}, {"bool8", 16}, {"double", 6}, {"int64", 4}, {"list<l: string>", 3}}));
 }
 
 arrow::FieldVector definition_children(const arrow::Schema& s) {
@@ -165,12 +175,15 @@ TEST(Alignment, RegistryOrdersOnlyTheListedFieldLists) {
   EXPECT_EQ(declared[10]->name(), "sql");
   EXPECT_EQ(declared[15]->name(), "sqls");
   auto aligned = definition_children(*registered("agent.activities"));
-  EXPECT_EQ(names(aligned), (std::vector<std::string>{"artifact_type", "label", "subtitle", "plot_type", "axis", "filters",
-                                                      "aggregations", "joins", "top_x", "sort_order", "column_headers",
-                                                      "target_table", "joined_tables", "warnings", "columns", "order_by",
-                                                      "group_by_vars", "aggregate_vars", "sql", "sqls"}));
+  EXPECT_EQ(names(aligned),
+            (std::vector<std::string>{
+                "artifact_type",  "label",         "subtitle",       "plot_type", "axis",
+                "filters",        "aggregations",  "joins",          "top_x",     "sort_order",
+                "column_headers", "target_table",  "joined_tables",  "warnings",  "columns",
+                "order_by",       "group_by_vars", "aggregate_vars", "sql",       "sqls"}));
   // Top level of agent.activities and all of logs.clients keep their declared order.
-  EXPECT_EQ(names(registered("agent.activities")->fields()), names(corvith::tables::agent::activities_schema()->fields()));
+  EXPECT_EQ(names(registered("agent.activities")->fields()),
+            names(corvith::tables::agent::activities_schema()->fields()));
   EXPECT_TRUE(registered("logs.clients")->equals(*corvith::tables::logs::clients_schema()));
 }
 
@@ -183,11 +196,15 @@ TEST(Alignment, EdgeCasesOfPathsAndNames) {
   };
   static constexpr std::string_view ORDER[] = {"c", "missing", "a", "c"};
   static constexpr std::string_view INNER[] = {"y", "x"};
-  const corvith::FieldOrder orders[] = {{"t", "", ORDER}, {"t", "m{entry}.value", INNER}, {"t", "lst[].s", INNER}};
+  const corvith::FieldOrder orders[] = {
+      {"t", "", ORDER}, {"t", "m{entry}.value", INNER}, {"t", "lst[].s", INNER}};
   // Unnamed fields follow the named ones in declared order; missing and repeated names are skipped.
-  EXPECT_EQ(names(corvith::align_fields("", s({"a", "b", "c", "d"}), orders)), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(names(corvith::align_fields("", s({"a", "b", "c", "d"}), orders)),
+            (std::vector<std::string>{"c", "a", "b", "d"}));
   // Of two fields with one name, the later is taken at the named place.
-  auto dup = corvith::align_fields("", {field("a", arrow::int64()), field("c", arrow::utf8()), field("a", arrow::utf8())}, orders);
+  auto dup = corvith::align_fields(
+      "", {field("a", arrow::int64()), field("c", arrow::utf8()), field("a", arrow::utf8())},
+      orders);
   EXPECT_EQ(names(dup), (std::vector<std::string>{"c", "a", "a"}));
   EXPECT_EQ(dup[1]->type()->id(), TypeId::Utf8);
   EXPECT_EQ(dup[2]->type()->id(), TypeId::Int64);
@@ -197,8 +214,10 @@ TEST(Alignment, EdgeCasesOfPathsAndNames) {
   auto lst = corvith::list_field("lst", field("ignored", arrow::struct_({field("s", inner)})));
   auto other = field("s", inner);
   auto out = corvith::align_fields("", {m, lst, other}, orders);
-  EXPECT_EQ(names(out[0]->type()->field(0)->type()->field(1)->type()->fields()), (std::vector<std::string>{"y", "x"}));
-  EXPECT_EQ(names(out[1]->type()->field(0)->type()->field(0)->type()->fields()), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(names(out[0]->type()->field(0)->type()->field(1)->type()->fields()),
+            (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(names(out[1]->type()->field(0)->type()->field(0)->type()->fields()),
+            (std::vector<std::string>{"y", "x"}));
   EXPECT_EQ(names(out[2]->type()->fields()), (std::vector<std::string>{"x", "y"}));
   // An empty list of entries changes nothing.
   auto cloud = corvith::tables::logs::cloud_logs_schema();
@@ -212,7 +231,8 @@ TEST(FieldBuilders, ListMapAndBoolFields) {
   EXPECT_EQ(l->type()->field(0)->name(), "l");
   EXPECT_FALSE(l->type()->field(0)->nullable());
   EXPECT_EQ(l->type()->field(0)->metadata(), (arrow::Metadata{{"k", "v"}}));
-  auto m = corvith::map_field("m", arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::int64()));
+  auto m = corvith::map_field("m", arrow::field("key", arrow::utf8(), false),
+                              arrow::field("value", arrow::int64()));
   EXPECT_TRUE(m->nullable());
   EXPECT_FALSE(m->type()->field(0)->nullable());
   auto b = corvith::bool_field("flag");
@@ -221,10 +241,12 @@ TEST(FieldBuilders, ListMapAndBoolFields) {
 }
 
 TEST(Registry, KeysBytesAndHashes) {
-  EXPECT_EQ(corvith::table_keys(), (std::vector<std::string>{"agent.activities", "logs.cloud", "logs.clients"}));
+  EXPECT_EQ(corvith::table_keys(),
+            (std::vector<std::string>{"agent.activities", "logs.cloud", "logs.clients"}));
   auto defs = corvith::table_defs();
   ASSERT_EQ(defs.size(), 3u);
-  EXPECT_EQ(defs[1], std::make_tuple(std::string("logs"), std::string("cloud"), std::string("logs.cloud")));
+  EXPECT_EQ(defs[1],
+            std::make_tuple(std::string("logs"), std::string("cloud"), std::string("logs.cloud")));
 
   for (const auto& key : corvith::table_keys()) {
     SCOPED_TRACE(key);
@@ -258,7 +280,9 @@ TEST(Registry, FirstLookupsFromManyThreadsShareOneBuild) {
 
 TEST(Registry, AnEncodingFailureIsReportedAsAnArrowIssue) {
   auto r = corvith::detail::build_specs(
-      [](const arrow::Schema&) -> std::expected<std::vector<std::uint8_t>, std::string> { return std::unexpected("boom"); });
+      [](const arrow::Schema&) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return std::unexpected("boom");
+      });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "schema arrow: boom");
 }

@@ -21,15 +21,17 @@ PyObject* g_module = nullptr;
 PyInterpreterState* g_interpreter = nullptr;
 
 struct PyUMAPObject {
-  PyObject_HEAD
-  gd::UMAP* model;
+  PyObject_HEAD gd::UMAP* model;
 };
 
 PyObject* raise_error(const gd::Error& e) {
   switch (e.kind) {
-    case gd::ErrorKind::Io: return py::raise(PyExc_OSError, e.message);
-    case gd::ErrorKind::InvalidInput: return py::raise(PyExc_ValueError, e.message);
-    case gd::ErrorKind::Internal: break;
+    case gd::ErrorKind::Io:
+      return py::raise(PyExc_OSError, e.message);
+    case gd::ErrorKind::InvalidInput:
+      return py::raise(PyExc_ValueError, e.message);
+    case gd::ErrorKind::Internal:
+      break;
   }
   return py::raise(g_internal_error, e.message);
 }
@@ -49,8 +51,7 @@ PyObject* guarded(F&& body) {
 }
 
 bool point_list_error(PyObject* got) {
-  PyErr_Format(PyExc_TypeError,
-               "argument 'x' must be a sequence of sequences of numbers, not %s",
+  PyErr_Format(PyExc_TypeError, "argument 'x' must be a sequence of sequences of numbers, not %s",
                py::type_name(got).c_str());
   return false;
 }
@@ -131,7 +132,8 @@ PyObject* pyumap_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return nullptr;
   if (o_min_dist && !py::arg_float_protocol(o_min_dist, "min_dist", min_dist)) return nullptr;
   if (o_epochs && !py::arg_index_uint64(o_epochs, "n_epochs", n_epochs)) return nullptr;
-  return guarded([&] { return wrap(type, gd::UMAP(n_neighbors, n_components, min_dist, n_epochs)); });
+  return guarded(
+      [&] { return wrap(type, gd::UMAP(n_neighbors, n_components, min_dist, n_epochs)); });
 }
 
 void pyumap_dealloc(PyObject* self) {
@@ -195,7 +197,8 @@ PyObject* pyumap_save(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* pyumap_load(PyObject* type, PyObject* args, PyObject* kwds);
 
 PyMethodDef pyumap_methods[] = {
-    {"fit_transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_fit_transform)),
+    {"fit_transform",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_fit_transform)),
      METH_VARARGS | METH_KEYWORDS, "fit_transform($self, x)\n--\n\n"},
     {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_transform)),
      METH_VARARGS | METH_KEYWORDS, "transform($self, x)\n--\n\n"},
@@ -240,10 +243,9 @@ PyModuleDef gandrel_module = {
 PyObject* create_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&gandrel_module));
   if (!module) return nullptr;
-  g_internal_error =
-      PyErr_NewExceptionWithDoc("gandrel.InternalError",
-                                "A failed assumption inside a gandrel method.",
-                                PyExc_BaseException, nullptr);
+  g_internal_error = PyErr_NewExceptionWithDoc("gandrel.InternalError",
+                                               "A failed assumption inside a gandrel method.",
+                                               PyExc_BaseException, nullptr);
   if (!g_internal_error) return nullptr;
   PyObject* type = PyType_FromModuleAndSpec(module.get(), &pyumap_spec, nullptr);
   if (!type) return nullptr;

@@ -9,10 +9,14 @@ constexpr std::array<uint32_t, 4> SIGMA = {0x61707865, 0x3320646e, 0x79622d32, 0
 constexpr int DOUBLE_ROUNDS = 4;
 
 inline void quarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d = std::rotl(d ^ a, 16);
-  c += d; b = std::rotl(b ^ c, 12);
-  a += b; d = std::rotl(d ^ a, 8);
-  c += d; b = std::rotl(b ^ c, 7);
+  a += b;
+  d = std::rotl(d ^ a, 16);
+  c += d;
+  b = std::rotl(b ^ c, 12);
+  a += b;
+  d = std::rotl(d ^ a, 8);
+  c += d;
+  b = std::rotl(b ^ c, 7);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ Result<UMAP> load(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   std::vector<uint8_t> bytes;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];

@@ -129,7 +129,9 @@ double find_sigma(std::span<const double> distances, double rho) {
 }
 
 UMAP::UMAP(uint64_t n_neighbors, uint64_t n_components, double min_dist, uint64_t n_epochs)
-    : n_neighbors(n_neighbors), n_components(n_components), min_dist(min_dist),
+    : n_neighbors(n_neighbors),
+      n_components(n_components),
+      min_dist(min_dist),
       n_epochs(n_epochs) {}
 UMAP::~UMAP() = default;
 UMAP::UMAP(UMAP&&) noexcept = default;

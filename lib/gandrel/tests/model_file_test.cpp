@@ -18,15 +18,17 @@ namespace fs = std::filesystem;
 class GandrelModelFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gandrel-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("gandrel-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
   void write(const std::string& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -38,7 +40,10 @@ class GandrelModelFile : public ::testing::Test {
 // A little-endian byte builder for hand-made files.
 struct Bytes {
   std::vector<uint8_t> b;
-  Bytes& u8(uint8_t v) { b.push_back(v); return *this; }
+  Bytes& u8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Bytes& u64(uint64_t v) {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
@@ -64,8 +69,8 @@ Matrix points(size_t rows, size_t cols) {
 
 TEST_F(GandrelModelFile, UnfittedModelIsThirtyFourBytes) {
   const std::vector<uint8_t> expected = {
-      0x0f, 0, 0, 0, 0, 0, 0, 0,  0x02, 0, 0, 0, 0, 0, 0, 0,
-      0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f, 0xc8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      0x0f, 0,    0,    0,    0,    0,    0,    0,    0x02, 0, 0, 0, 0, 0, 0, 0, 0x9a,
+      0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f, 0xc8, 0,    0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_TRUE(save(UMAP(), path("m.bin")));
   EXPECT_EQ(read(path("m.bin")), expected);
   auto loaded = load(path("m.bin"));
@@ -143,8 +148,18 @@ TEST_F(GandrelModelFile, DamagedFilesGiveTheirLoadErrors) {
 TEST_F(GandrelModelFile, AcceptedShapes) {
   // Trailing bytes are ignored; a present matrix without rows loads as absent; a one-value row
   // is repeated across the row.
-  write(path("a.bin"), Bytes().params(2, 2, 0.5, 7).u8(1).u64(0).u8(1).u64(3)
-                           .row({1, 2, 3}).row({9}).row({4, 5, 6}).u8(0xee).u8(0xff).b);
+  write(path("a.bin"), Bytes()
+                           .params(2, 2, 0.5, 7)
+                           .u8(1)
+                           .u64(0)
+                           .u8(1)
+                           .u64(3)
+                           .row({1, 2, 3})
+                           .row({9})
+                           .row({4, 5, 6})
+                           .u8(0xee)
+                           .u8(0xff)
+                           .b);
   auto loaded = load(path("a.bin"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_FALSE(loaded->embedding());

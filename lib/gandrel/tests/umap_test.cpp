@@ -233,7 +233,11 @@ TEST(GandrelFit, KeepsWellSeparatedClustersApart) {
 // A model built from a decoded state, so its embedding is known exactly.
 UMAP model_from(uint64_t k, uint64_t n_epochs, const Matrix& training, const Matrix& embedding,
                 std::optional<uint64_t> n_components = std::nullopt) {
-  UMAPState s{k, n_components.value_or(embedding.cols), 0.1, n_epochs, RowList::of(embedding),
+  UMAPState s{k,
+              n_components.value_or(embedding.cols),
+              0.1,
+              n_epochs,
+              RowList::of(embedding),
               RowList::of(training)};
   if (training.rows == 0) s.training_data.reset();
   return std::move(*UMAP::from_state(s, MAX_EXPANDED_MATRIX_BYTES));

@@ -72,7 +72,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * n;
@@ -136,12 +137,18 @@ Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullpt
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Build: return "request could not be built";
-    case ErrorKind::Connect: return "connection failed";
-    case ErrorKind::Timeout: return "timed out";
-    case ErrorKind::Body: return "reply body failed";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::Other: return "transport error";
+    case ErrorKind::Build:
+      return "request could not be built";
+    case ErrorKind::Connect:
+      return "connection failed";
+    case ErrorKind::Timeout:
+      return "timed out";
+    case ErrorKind::Body:
+      return "reply body failed";
+    case ErrorKind::Cancelled:
+      return "cancelled";
+    case ErrorKind::Other:
+      return "transport error";
   }
   return "transport error";
 }
@@ -221,8 +228,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     if (h.name.empty() || !header_value_ok(h.name) || h.name.find(':') != std::string::npos)
       return std::unexpected(make_error(ErrorKind::Build, "invalid header name"));
     if (!header_value_ok(h.value))
-      return std::unexpected(
-          make_error(ErrorKind::Build, "invalid value for header " + h.name));
+      return std::unexpected(make_error(ErrorKind::Build, "invalid value for header " + h.name));
   }
 
   CURL* c = take();
@@ -235,7 +241,8 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
-  for (const auto& h : req.headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+  for (const auto& h : req.headers)
+    list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const Header& h) { return iequals(h.name, "expect"); });
   if (!has_expect) list = curl_slist_append(list, "Expect:");
@@ -286,26 +293,34 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   } else if (t.cancelled) {
     result = std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", &t));
   } else if (t.too_large) {
-    result = std::unexpected(make_error(
-        ErrorKind::Body,
-        "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes", &t));
+    result = std::unexpected(
+        make_error(ErrorKind::Body,
+                   "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes", &t));
   } else if (t.stalled) {
-    result = std::unexpected(make_error(
-        ErrorKind::Timeout,
-        "no data for " + std::to_string(req.stall_timeout.count()) + " ms", &t));
+    result = std::unexpected(
+        make_error(ErrorKind::Timeout,
+                   "no data for " + std::to_string(req.stall_timeout.count()) + " ms", &t));
   } else if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
     text = scrub(std::move(text), req.url);
     ErrorKind kind = ErrorKind::Other;
     switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::Timeout; break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = ErrorKind::Timeout;
+        break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY: kind = ErrorKind::Connect; break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        kind = ErrorKind::Connect;
+        break;
       case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL: kind = ErrorKind::Build; break;
-      default: kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other; break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        kind = ErrorKind::Build;
+        break;
+      default:
+        kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
+        break;
     }
     result = std::unexpected(make_error(kind, std::move(text), &t));
   }

@@ -24,9 +24,8 @@ struct FakeServer {
       res.status = 201;
       res.set_content(r.body, "application/json");
     });
-    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello");
-    });
+    server.Get("/moved",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
     server.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
         if (off >= 3) {
@@ -114,10 +113,12 @@ TEST(Http, FailuresAreClassifiedAndNeverQuoteTheQuery) {
                    ErrorKind::Build});
   cases.push_back({{.url = "http://example.com/x?key=secret"}, ErrorKind::Build});
   cases.push_back({{.url = "http://127.0.0.1:1/x?key=secret"}, ErrorKind::Connect});
-  cases.push_back({{.url = fake.url("/hang?key=secret"), .total_timeout = 300ms}, ErrorKind::Timeout});
+  cases.push_back(
+      {{.url = fake.url("/hang?key=secret"), .total_timeout = 300ms}, ErrorKind::Timeout});
   cases.push_back({{.url = fake.url("/hang"), .stall_timeout = 500ms}, ErrorKind::Timeout});
   cases.push_back({{.url = fake.url("/big"), .max_body_bytes = 1000}, ErrorKind::Body});
-  cases.push_back({{.url = fake.url("/hang"), .cancelled = [] { return true; }}, ErrorKind::Cancelled});
+  cases.push_back(
+      {{.url = fake.url("/hang"), .cancelled = [] { return true; }}, ErrorKind::Cancelled});
   for (auto& c : cases) {
     auto r = client.send(c.req);
     ASSERT_FALSE(r) << c.req.url;

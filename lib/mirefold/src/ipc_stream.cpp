@@ -17,7 +17,8 @@ std::expected<StreamBatches, MirefoldIssue> read_stream_bytes(std::span<const st
   return StreamBatches{std::move(contents->schema), std::move(contents->batches)};
 }
 
-std::expected<arrow::SchemaPtr, MirefoldIssue> read_stream_schema(std::span<const std::uint8_t> bytes) {
+std::expected<arrow::SchemaPtr, MirefoldIssue> read_stream_schema(
+    std::span<const std::uint8_t> bytes) {
   auto schema = arrow::ipc::read_stream_schema(bytes);
   if (!schema) return std::unexpected(MirefoldIssue::arrow(schema.error().message));
   return std::move(*schema);

@@ -15,17 +15,28 @@ std::uint16_t MirefoldIssue::status() const {
 
 std::string MirefoldIssue::display() const {
   switch (kind_) {
-    case Kind::TokenMissing: return "mirefold token missing";
-    case Kind::TokenConflict: return "mirefold token conflict: " + text();
-    case Kind::Http: return "mirefold http: " + text();
-    case Kind::HttpStatus: return "mirefold http status: " + std::to_string(status());
-    case Kind::Io: return "mirefold io: " + text();
-    case Kind::Arrow: return "mirefold arrow: " + text();
-    case Kind::Schema: return "mirefold schema: " + text();
-    case Kind::Spool: return "mirefold spool: " + text();
-    case Kind::Table: return "mirefold table: " + text();
-    case Kind::Json: return "mirefold json: " + text();
-    case Kind::Runtime: return "mirefold runtime: " + text();
+    case Kind::TokenMissing:
+      return "mirefold token missing";
+    case Kind::TokenConflict:
+      return "mirefold token conflict: " + text();
+    case Kind::Http:
+      return "mirefold http: " + text();
+    case Kind::HttpStatus:
+      return "mirefold http status: " + std::to_string(status());
+    case Kind::Io:
+      return "mirefold io: " + text();
+    case Kind::Arrow:
+      return "mirefold arrow: " + text();
+    case Kind::Schema:
+      return "mirefold schema: " + text();
+    case Kind::Spool:
+      return "mirefold spool: " + text();
+    case Kind::Table:
+      return "mirefold table: " + text();
+    case Kind::Json:
+      return "mirefold json: " + text();
+    case Kind::Runtime:
+      return "mirefold runtime: " + text();
   }
   return text();
 }

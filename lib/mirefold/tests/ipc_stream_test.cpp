@@ -1,8 +1,9 @@
 // Stream bytes of the ingestion library and its error values.
+#include "mirefold/ipc_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "arrow/ipc.h"
-#include "mirefold/ipc_stream.h"
 #include "sample_batches.h"
 
 using namespace veltrane;
@@ -19,11 +20,13 @@ TEST(IpcStream, WritesAndReadsBatchesInOrder) {
   EXPECT_EQ(back.batches[0]->num_rows(), 1);
   EXPECT_EQ(back.batches[1]->num_rows(), 51);
   EXPECT_EQ(back.batches[2]->num_rows(), 101);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(arrow::batches_equal(*back.batches[i], *multi.batches[i]));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(arrow::batches_equal(*back.batches[i], *multi.batches[i]));
 
   const auto& nested = samples[2];  // nulls at every level
   auto nb = mirefold::ipc_stream::write_stream_bytes(nested.schema, nested.batches).value();
-  EXPECT_TRUE(arrow::batches_equal(*mirefold::ipc_stream::read_stream_bytes(nb).value().batches[0], *nested.batches[0]));
+  EXPECT_TRUE(arrow::batches_equal(*mirefold::ipc_stream::read_stream_bytes(nb).value().batches[0],
+                                   *nested.batches[0]));
 }
 
 TEST(IpcStream, SchemaOnlyStreamIsTheSchemaMessageAndTheEndMarker) {
@@ -48,9 +51,12 @@ TEST(IpcStream, FailuresAreArrowIssuesAndNothingIsPartlyReturned) {
   // The schema is still there.
   EXPECT_TRUE(mirefold::ipc_stream::read_stream_schema(damaged).value()->equals(*multi.schema));
 
-  for (const std::vector<std::uint8_t>& junk : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(100, 'x')}) {
-    EXPECT_EQ(mirefold::ipc_stream::read_stream_bytes(junk).error().kind(), MirefoldIssue::Kind::Arrow);
-    EXPECT_EQ(mirefold::ipc_stream::read_stream_schema(junk).error().kind(), MirefoldIssue::Kind::Arrow);
+  for (const std::vector<std::uint8_t>& junk :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(100, 'x')}) {
+    EXPECT_EQ(mirefold::ipc_stream::read_stream_bytes(junk).error().kind(),
+              MirefoldIssue::Kind::Arrow);
+    EXPECT_EQ(mirefold::ipc_stream::read_stream_schema(junk).error().kind(),
+              MirefoldIssue::Kind::Arrow);
   }
   // A batch that does not belong to the schema.
   auto w = mirefold::ipc_stream::write_stream_bytes(samples[1].schema, multi.batches);
@@ -65,7 +71,8 @@ TEST(Issue, DisplayTexts) {
     const char* text;
   } cases[] = {
       {MirefoldIssue::token_missing(), "mirefold token missing"},
-      {MirefoldIssue::with_text(K::TokenConflict, "mirefold token already set"), "mirefold token conflict: mirefold token already set"},
+      {MirefoldIssue::with_text(K::TokenConflict, "mirefold token already set"),
+       "mirefold token conflict: mirefold token already set"},
       {MirefoldIssue::with_text(K::Http, "timed out"), "mirefold http: timed out"},
       {MirefoldIssue::http_status(404), "mirefold http status: 404"},
       {MirefoldIssue::with_text(K::Io, "x"), "mirefold io: x"},

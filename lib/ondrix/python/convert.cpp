@@ -60,7 +60,8 @@ PyObject* usage_to_py(const Usage& u) {
       .opt_none("cache_1h", u.cache_1h, py_u32)
       .opt_none("cache_read", u.cache_read, py_u32)
       .set("credits", py_float(u.credits))
-      .set("billing_mode", veltrane::py::str(u.billing_mode == BillingMode::credits ? "credits" : "custom_keys"))
+      .set("billing_mode",
+           veltrane::py::str(u.billing_mode == BillingMode::credits ? "credits" : "custom_keys"))
       .release();
 }
 
@@ -136,12 +137,18 @@ PyObject* response_to_py(const LlmResponse& r) {
 
 PyObject* json_to_py(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return veltrane::py::none();
-    case Json::value_t::boolean: return PyBool_FromLong(v.get<bool>());
-    case Json::value_t::number_integer: return PyLong_FromLongLong(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
-    case Json::value_t::string: return veltrane::py::str(v.get_ref<const std::string&>());
+    case Json::value_t::null:
+      return veltrane::py::none();
+    case Json::value_t::boolean:
+      return PyBool_FromLong(v.get<bool>());
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(v.get<double>());
+    case Json::value_t::string:
+      return veltrane::py::str(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
       if (!list) return nullptr;
@@ -163,7 +170,8 @@ PyObject* json_to_py(const Json& v) {
       }
       return d.release();
     }
-    default: return veltrane::py::none();
+    default:
+      return veltrane::py::none();
   }
 }
 

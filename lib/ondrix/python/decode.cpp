@@ -51,8 +51,10 @@ bool is_mapping(PyObject* o) {
       PyErr_Clear();
       return false;
     }
-    if (mapping_abc) Py_DECREF(t);
-    else mapping_abc = t;  // kept for the life of the process
+    if (mapping_abc)
+      Py_DECREF(t);
+    else
+      mapping_abc = t;  // kept for the life of the process
   }
   int r = PyObject_IsInstance(o, mapping_abc);
   if (r < 0) PyErr_Clear();
@@ -224,19 +226,22 @@ std::expected<std::optional<Json>, ReadError> read_opt_json(PyObject* o) {
 std::expected<ChatMessage, ReadError> read_message(PyObject* o) {
   ChatMessage m;
   std::vector<Field> fields = {
-      {"role", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"role", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_enum<Role>(v, ROLE_NAMES);
          if (!r) return r.error();
          m.role = *r;
          return std::nullopt;
        }},
-      {"prompt_key", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"prompt_key", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_enum<PromptKey>(v, camel_names());
          if (!r) return r.error();
          m.prompt_key = *r;
          return std::nullopt;
        }},
-      {"prompt_params", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"prompt_params", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = json_at(v, 0);
          if (!r) return r.error();
          m.prompt_params = std::move(*r);
@@ -252,21 +257,24 @@ std::expected<ChatMessage, ReadError> read_message(PyObject* o) {
 std::expected<ThinkingConfig, ReadError> read_thinking(PyObject* o) {
   ThinkingConfig t;
   std::vector<Field> fields = {
-      {"enabled", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"enabled", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          if (v == Py_None) return std::nullopt;
          int truth = PyObject_IsTrue(v);
          if (truth < 0) return take_python_error();
          t.enabled = truth == 1;
          return std::nullopt;
        }},
-      {"level", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"level", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          if (v == Py_None) return std::nullopt;
          auto r = read_enum<ReasoningLevel>(v, LEVEL_NAMES);
          if (!r) return r.error();
          t.level = *r;
          return std::nullopt;
        }},
-      {"budget_tokens", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"budget_tokens", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          if (v == Py_None) return std::nullopt;
          Ref index = Ref::steal(PyNumber_Index(v));
          if (!index) return take_python_error();
@@ -285,13 +293,15 @@ std::expected<ThinkingConfig, ReadError> read_thinking(PyObject* o) {
 std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
   LlmArgs a;
   std::vector<Field> fields = {
-      {"system_prompt_params", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"system_prompt_params", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_opt_json(v);
          if (!r) return r.error();
          a.system_prompt_params = std::move(*r);
          return std::nullopt;
        }},
-      {"chat_history", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"chat_history", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          if (v == Py_None) return std::nullopt;
          if (!PySequence_Check(v)) return mismatch(v, "PySequence");
          Ref seq = Ref::steal(PySequence_Fast(v, "expected a sequence"));
@@ -306,7 +316,8 @@ std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
          a.chat_history = std::move(list);
          return std::nullopt;
        }},
-      {"thinking", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"thinking", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          if (v == Py_None) return std::nullopt;
          auto r = read_thinking(v);
          if (!r) return r.error();
@@ -317,14 +328,16 @@ std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
       opt_text_field("chat_id", a.chat_id),
       opt_text_field("message_id", a.message_id),
       opt_text_field("parent_activity_id", a.parent_activity_id),
-      {"agent_driver", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"agent_driver", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_text(v);
          if (!r) return r.error();
          a.agent_driver = std::move(*r);
          return std::nullopt;
        }},
       opt_text_field("query", a.query),
-      {"metadata", false, [&](PyObject* v) -> std::optional<ReadError> {
+      {"metadata", false,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto r = read_opt_json(v);
          if (!r) return r.error();
          a.metadata = std::move(*r);
@@ -342,20 +355,23 @@ std::expected<Json, ReadError> read_json(PyObject* o) { return json_at(o, 0); }
 std::expected<LlmRequest, ReadError> read_request(PyObject* o) {
   LlmRequest r;
   std::vector<Field> fields = {
-      {"prompt_key", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"prompt_key", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto t = read_text(v);
          if (!t) return t.error();
          r.prompt_key = std::move(*t);
          return std::nullopt;
        }},
-      {"prompt_params", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"prompt_params", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto j = json_at(v, 0);
          if (!j) return j.error();
          r.prompt_params = std::move(*j);
          return std::nullopt;
        }},
       opt_text_field("system_prompt_key", r.system_prompt_key),
-      {"args", true, [&](PyObject* v) -> std::optional<ReadError> {
+      {"args", true,
+       [&](PyObject* v) -> std::optional<ReadError> {
          auto a = read_args(v);
          if (!a) return a.error();
          r.args = std::move(*a);

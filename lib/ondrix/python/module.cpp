@@ -1,14 +1,15 @@
 // The Python module `ondrix`: a thin shell over the pipeline. Arguments are read under the
 // interpreter lock; the work runs on the task runtime and comes back as an asyncio future.
+#include "ondrix/module.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ondrix/google.h"
 #include "ondrix/inference.h"
-#include "ondrix/module.h"
-#include "pyhelp/asyncio_bridge.h"
 #include "py_records.h"
+#include "pyhelp/asyncio_bridge.h"
 
 namespace ondrix::python {
 namespace {
@@ -32,17 +33,18 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
 // Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
 void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
                  std::function<LlmBatchResponse()> op) {
-  veltrane::tasks::runtime().blocking().spawn([pending = std::move(pending), cancel,
-                                               op = std::move(op)]() mutable {
-    try {
-      LlmBatchResponse result = op();
-      if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
-      pending->resolve([&] { return convert_or_value_error(result); });
-    } catch (const std::exception& e) {
-      if (!cancel.cancelled()) pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
-    }
-    op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
-  });
+  veltrane::tasks::runtime().blocking().spawn(
+      [pending = std::move(pending), cancel, op = std::move(op)]() mutable {
+        try {
+          LlmBatchResponse result = op();
+          if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
+          pending->resolve([&] { return convert_or_value_error(result); });
+        } catch (const std::exception& e) {
+          if (!cancel.cancelled())
+            pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
+        }
+        op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
+      });
 }
 
 std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
@@ -68,7 +70,8 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> user_id;
   if (user_obj != Py_None) {
     std::string u;
-    if (!PyUnicode_Check(user_obj)) return py::raise_arg_type("user_id", "str or None", user_obj), nullptr;
+    if (!PyUnicode_Check(user_obj))
+      return py::raise_arg_type("user_id", "str or None", user_obj), nullptr;
     if (!py::arg_str(user_obj, "user_id", u)) return nullptr;
     user_id = std::move(u);
   }
@@ -93,7 +96,8 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
     auto pending = make_pending(cancel);
     if (!pending) return nullptr;
     pending->resolve([&] {
-      return convert_or_value_error(batch::same_error_for_all(requests.size(), batch::auth_missing_error()));
+      return convert_or_value_error(
+          batch::same_error_for_all(requests.size(), batch::auth_missing_error()));
     });
     return pending->future();
   }
@@ -108,7 +112,8 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
 
   py::Ref callbacks;
   if (callbacks_obj != Py_None) {
-    callbacks = py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
+    callbacks =
+        py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
     if (!callbacks) return nullptr;
   }
 
@@ -275,7 +280,8 @@ PyMethodDef ACTIVITY_FUNCTIONS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "ondrix", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT, "ondrix", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -25,7 +25,8 @@ LlmError batch_error(std::string type, std::uint16_t status, std::string message
 }  // namespace
 
 LlmError auth_missing_error() {
-  return batch_error("auth_missing", 401, std::string(messages::AUTH_MISSING), messages::AUTH_MISSING);
+  return batch_error("auth_missing", 401, std::string(messages::AUTH_MISSING),
+                     messages::AUTH_MISSING);
 }
 
 LlmError key_fetch_error(const CloudRequestError& e) {
@@ -48,15 +49,18 @@ LlmError key_fetch_error(const CloudRequestError& e) {
                            "Authentication service unavailable: HTTP " + std::to_string(e.status),
                            "Authentication service is temporarily unavailable. Please try again "
                            "shortly.");
-      return batch_error("failed_to_fetch_keys", e.status,
-                         "Failed to fetch API keys: HTTP " + std::to_string(e.status) + " - " + e.text,
-                         "Failed to fetch API keys. Please try again.");
+      return batch_error(
+          "failed_to_fetch_keys", e.status,
+          "Failed to fetch API keys: HTTP " + std::to_string(e.status) + " - " + e.text,
+          "Failed to fetch API keys. Please try again.");
     case Kind::Deserialization:
-      return batch_error("failed_to_fetch_keys", 500,
-                         "Failed to parse API keys response: " + e.text + ". Please contact support.",
-                         "Authentication service returned an invalid response. Please try again.");
+      return batch_error(
+          "failed_to_fetch_keys", 500,
+          "Failed to parse API keys response: " + e.text + ". Please contact support.",
+          "Authentication service returned an invalid response. Please try again.");
   }
-  return batch_error("failed_to_fetch_keys", 500, e.display(), "Failed to fetch API keys. Please try again.");
+  return batch_error("failed_to_fetch_keys", 500, e.display(),
+                     "Failed to fetch API keys. Please try again.");
 }
 
 LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedRequest> requests,

@@ -13,7 +13,8 @@ class ScaledClock final : public veltrane::tasks::Clock {
   explicit ScaledClock(double scale) : scale_(scale) {}
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   bool sleep_for(veltrane::tasks::Millis d, const veltrane::tasks::CancelToken& cancel) override {
-    auto scaled = veltrane::tasks::Millis(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale_));
+    auto scaled =
+        veltrane::tasks::Millis(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale_));
     return veltrane::tasks::real_clock().sleep_for(scaled, cancel);
   }
 

@@ -24,18 +24,24 @@ constexpr std::chrono::milliseconds STALL_LIMIT{120'000};
 
 std::string CloudRequestError::display() const {
   switch (kind) {
-    case Kind::Network: return "Network error: " + text;
-    case Kind::Http: return "HTTP " + std::to_string(status) + " error: " + text;
-    case Kind::Deserialization: return "Deserialization error: " + text;
+    case Kind::Network:
+      return "Network error: " + text;
+    case Kind::Http:
+      return "HTTP " + std::to_string(status) + " error: " + text;
+    case Kind::Deserialization:
+      return "Deserialization error: " + text;
   }
   return text;
 }
 
 bool CloudRequestError::retryable() const {
   switch (kind) {
-    case Kind::Network: return !build_failure;  // a request that cannot be built never will be
-    case Kind::Http: return error::is_retryable_status(status);
-    case Kind::Deserialization: return false;
+    case Kind::Network:
+      return !build_failure;  // a request that cannot be built never will be
+    case Kind::Http:
+      return error::is_retryable_status(status);
+    case Kind::Deserialization:
+      return false;
   }
   return false;
 }
@@ -79,7 +85,8 @@ std::expected<Json, std::string> parse_reply_json(std::string_view text) {
       case Json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
         break;
-      case Json::parse_event_t::value: break;
+      case Json::parse_event_t::value:
+        break;
     }
     return true;
   };
@@ -97,7 +104,8 @@ namespace {
 
 std::expected<std::optional<std::string>, std::string> opt_text(const Json& v, const char* name) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return std::unexpected(std::string("invalid type for `") + name + "`, expected a string");
+  if (!v.is_string())
+    return std::unexpected(std::string("invalid type for `") + name + "`, expected a string");
   return v.get<std::string>();
 }
 
@@ -105,10 +113,12 @@ std::expected<KeyOrigin, std::string> decode_key_origin(const Json& v) {
   auto from_name = [](std::string_view n) -> std::expected<KeyOrigin, std::string> {
     if (n == "system") return KeyOrigin::system;
     if (n == "custom") return KeyOrigin::custom;
-    return std::unexpected("unknown variant `" + std::string(n) + "`, expected `system` or `custom`");
+    return std::unexpected("unknown variant `" + std::string(n) +
+                           "`, expected `system` or `custom`");
   };
   if (v.is_string()) return from_name(v.get_ref<const std::string&>());
-  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return from_name(v.begin().key());
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null())
+    return from_name(v.begin().key());
   return std::unexpected("invalid type for `key_origin`");
 }
 
@@ -181,7 +191,8 @@ std::expected<KeysResponse, std::string> decode_keys_response(const Json& v) {
   } else {
     return std::unexpected("invalid type: expected struct KeysResponse");
   }
-  if (!custom->is_boolean()) return std::unexpected("invalid type for `is_custom_keys`, expected a boolean");
+  if (!custom->is_boolean())
+    return std::unexpected("invalid type for `is_custom_keys`, expected a boolean");
   auto map = decode_providers(*providers);
   if (!map) return std::unexpected(map.error());
   return KeysResponse{custom->get<bool>(), std::move(*map)};
@@ -199,7 +210,8 @@ std::expected<double, std::string> decode_single_number(const Json& v, const cha
   } else {
     return std::unexpected("invalid type: expected a struct");
   }
-  if (!value->is_number()) return std::unexpected(std::string("invalid type for `") + member + "`, expected f64");
+  if (!value->is_number())
+    return std::unexpected(std::string("invalid type for `") + member + "`, expected f64");
   return value->get<double>();
 }
 
@@ -237,15 +249,15 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
     return std::unexpected(std::move(err));
   }
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(CloudRequestError{Kind::Http, reply->status,
-                                             veltrane::utf8::to_lossy(reply->body)});
+    return std::unexpected(
+        CloudRequestError{Kind::Http, reply->status, veltrane::utf8::to_lossy(reply->body)});
   return std::move(reply->body);
 }
 
 CloudApi& cloud_api() {
-  static CloudApi* api = new CloudApi(
-      veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE),
-      veltrane::http::make_client(), ondrix::pipeline_clock());
+  static CloudApi* api =
+      new CloudApi(veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE),
+                   veltrane::http::make_client(), ondrix::pipeline_clock());
   return *api;
 }
 
@@ -359,7 +371,8 @@ std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCh
     case CreditCheckResult::Kind::Network:
       e.error_type = "billing_check_network";
       e.error_message = "Unable to verify credits due to network error: " + r.text;
-      e.user_message = "Unable to verify credits right now. Please check your connection and try again.";
+      e.user_message =
+          "Unable to verify credits right now. Please check your connection and try again.";
       e.status_code = 503;
       break;
     case CreditCheckResult::Kind::Failed:
@@ -374,8 +387,10 @@ std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCh
 
 std::string deduction_body(double price, const std::string& activity_id) {
   nlohmann::ordered_json body;
-  if (std::isfinite(price)) body["cost_usd"] = price;
-  else body["cost_usd"] = nullptr;
+  if (std::isfinite(price))
+    body["cost_usd"] = price;
+  else
+    body["cost_usd"] = nullptr;
   body["inference_id"] = activity_id;
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -6,12 +6,18 @@ namespace ondrix {
 
 std::string_view provider_name(std::uint8_t code) {
   switch (code) {
-    case 0: return "anthropic";
-    case 1: return "openai";
-    case 2: return "google";
-    case 3: return "xai";
-    case 4: return "bedrock";
-    default: return {};
+    case 0:
+      return "anthropic";
+    case 1:
+      return "openai";
+    case 2:
+      return "google";
+    case 3:
+      return "xai";
+    case 4:
+      return "bedrock";
+    default:
+      return {};
   }
 }
 
@@ -22,19 +28,26 @@ std::string_view provider_py_name(std::uint8_t code) {
 
 std::string_view reasoning_level_name(ReasoningLevel level) {
   switch (level) {
-    case ReasoningLevel::minimal: return "minimal";
-    case ReasoningLevel::low: return "low";
-    case ReasoningLevel::medium: return "medium";
-    case ReasoningLevel::high: return "high";
+    case ReasoningLevel::minimal:
+      return "minimal";
+    case ReasoningLevel::low:
+      return "low";
+    case ReasoningLevel::medium:
+      return "medium";
+    case ReasoningLevel::high:
+      return "high";
   }
   return "minimal";
 }
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::User: return "User";
-    case Role::Assistant: return "Assistant";
-    case Role::System: return "System";
+    case Role::User:
+      return "User";
+    case Role::Assistant:
+      return "Assistant";
+    case Role::System:
+      return "System";
   }
   return "User";
 }
@@ -95,11 +108,16 @@ CompletionError CompletionError::no_api_key() {
 
 std::string CompletionError::display() const {
   switch (kind) {
-    case Kind::RequestFailed: return "Request failed: " + http.message;
-    case Kind::NoApiKey: return "No API key provided";
-    case Kind::Api: return "API error (" + std::to_string(status) + "): " + message;
-    case Kind::InvalidPromptParams: return "Invalid prompt params for " + key + ": " + message;
-    case Kind::Json: return "JSON parsing error: " + message;
+    case Kind::RequestFailed:
+      return "Request failed: " + http.message;
+    case Kind::NoApiKey:
+      return "No API key provided";
+    case Kind::Api:
+      return "API error (" + std::to_string(status) + "): " + message;
+    case Kind::InvalidPromptParams:
+      return "Invalid prompt params for " + key + ": " + message;
+    case Kind::Json:
+      return "JSON parsing error: " + message;
   }
   return {};
 }
@@ -127,7 +145,8 @@ Classified classify_provider_status(std::optional<std::uint16_t> status) {
     return {"provider_auth_failed",
             "We couldn't authenticate the model request. Check your API key and try again."};
   if (s == 408 || s == 429)
-    return {"provider_rate_limit", "We're temporarily rate limited. Please wait a moment and retry."};
+    return {"provider_rate_limit",
+            "We're temporarily rate limited. Please wait a moment and retry."};
   if (s >= 500 && s <= 599) return {"provider_unavailable", UNAVAILABLE};
   return {"provider_error", "We ran into a model service error. Please try again."};
 }
@@ -137,9 +156,12 @@ Classified classify_completion_error(const CompletionError& e) {
     case Kind::RequestFailed:
       return e.status_code() ? classify_provider_status(e.status_code())
                              : Classified{"provider_unavailable", UNAVAILABLE};
-    case Kind::NoApiKey: return {"no_api_key", messages::NO_API_KEY};
-    case Kind::Api: return classify_provider_status(e.status);
-    case Kind::InvalidPromptParams: return {"request_invalid", messages::PREPARE_FAILED};
+    case Kind::NoApiKey:
+      return {"no_api_key", messages::NO_API_KEY};
+    case Kind::Api:
+      return classify_provider_status(e.status);
+    case Kind::InvalidPromptParams:
+      return {"request_invalid", messages::PREPARE_FAILED};
     case Kind::Json:
       return {"provider_response_invalid",
               "The model service returned an invalid response. Please try again."};
@@ -179,11 +201,16 @@ ActivityErrorType activity_error_type_from_llm_error_type(std::string_view code)
 
 std::string_view activity_error_type_name(ActivityErrorType t) {
   switch (t) {
-    case ActivityErrorType::llm_provider_error: return "llm_provider_error";
-    case ActivityErrorType::rate_limit_error: return "rate_limit_error";
-    case ActivityErrorType::validation_error: return "validation_error";
-    case ActivityErrorType::database_error: return "database_error";
-    case ActivityErrorType::timeout_error: return "timeout_error";
+    case ActivityErrorType::llm_provider_error:
+      return "llm_provider_error";
+    case ActivityErrorType::rate_limit_error:
+      return "rate_limit_error";
+    case ActivityErrorType::validation_error:
+      return "validation_error";
+    case ActivityErrorType::database_error:
+      return "database_error";
+    case ActivityErrorType::timeout_error:
+      return "timeout_error";
   }
   return "llm_provider_error";
 }

@@ -41,7 +41,8 @@ std::pair<std::string, std::vector<CompiledSpan>> text_and_spans(
   std::uint64_t offset = 0;
   for (const auto& b : blocks) {
     std::uint64_t len = utf16_units(normalize_prompt_text(b.text));
-    out.push_back({b.segments, b.path, offset, offset + len, static_cast<std::uint8_t>(b.compile_as)});
+    out.push_back(
+        {b.segments, b.path, offset, offset + len, static_cast<std::uint8_t>(b.compile_as)});
     offset += len;
     text += b.text;
   }
@@ -128,7 +129,8 @@ error::PromptResult<CompiledHistory> compile_history(const std::vector<ChatMessa
       case 3:
         for (std::size_t i = 0; i + 1 < occ.size(); ++i) keep[occ[i].prompt][occ[i].block] = false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 

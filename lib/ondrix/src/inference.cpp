@@ -25,18 +25,14 @@ const Services& default_services() {
 
 namespace retry_inference {
 
-std::expected<Completion, LlmError> attempt_driver_with_retries(const Driver& driver,
-                                                                const ApiKeyConfig& key,
-                                                                const std::string& prompt,
-                                                                const LlmArgs& args,
-                                                                const Services& svc,
-                                                                const CancelToken& cancel) {
+std::expected<Completion, LlmError> attempt_driver_with_retries(
+    const Driver& driver, const ApiKeyConfig& key, const std::string& prompt, const LlmArgs& args,
+    const Services& svc, const CancelToken& cancel) {
   const std::uint8_t provider = driver.provider();
   const std::string model(driver.model());
   CallContext ctx{svc.clock, cancel};
   auto result = retry::with_retry(
-      svc.driver_retry, *svc.clock, cancel,
-      [&] { return driver.complete(key, prompt, args, ctx); },
+      svc.driver_retry, *svc.clock, cancel, [&] { return driver.complete(key, prompt, args, ctx); },
       [](const error::CompletionError& e) {
         auto s = e.status_code();
         return s && error::is_retryable_status(*s);
@@ -93,8 +89,8 @@ std::optional<ActivityData> finish_activity(std::optional<activity::AgentActivit
 }
 
 LlmResponse prompt_compile_failure(const error::PromptCompileError& e, const CallInput& in,
-                                   const Services& svc,
-                                   std::chrono::steady_clock::time_point start, double started_at) {
+                                   const Services& svc, std::chrono::steady_clock::time_point start,
+                                   double started_at) {
   bool invalid = e.kind == error::PromptCompileError::Kind::InvalidPromptParams;
   LlmError err;
   err.error_type = invalid ? "invalid_prompt_params" : "prompt_hydration_error";
@@ -109,21 +105,23 @@ LlmResponse prompt_compile_failure(const error::PromptCompileError& e, const Cal
   LlmResponse r;
   r.is_error = true;
   r.errors = {std::move(err)};
-  r.activity_data = finish_activity(std::move(a), elapsed_since(svc, start, started_at), started_at);
+  r.activity_data =
+      finish_activity(std::move(a), elapsed_since(svc, start, started_at), started_at);
   return r;
 }
 
 }  // namespace
 
-std::vector<AttemptPlanEntry> build_attempt_plan(const DriverList& drivers,
-                                                 const std::map<std::string, ApiKeyConfig>& providers) {
+std::vector<AttemptPlanEntry> build_attempt_plan(
+    const DriverList& drivers, const std::map<std::string, ApiKeyConfig>& providers) {
   std::vector<AttemptPlanEntry> primary, secondary;
   for (std::size_t i = 0; i < drivers.size(); ++i) {
     std::uint8_t p = drivers[i]->provider();
     std::string_view name = provider_name(p);
     if (name.empty()) {
-      secondary.push_back(skip_error(p, "provider_not_reached", "Provider not reached",
-                                     "No available model providers were reached for this request."));
+      secondary.push_back(
+          skip_error(p, "provider_not_reached", "Provider not reached",
+                     "No available model providers were reached for this request."));
       continue;
     }
     auto it = providers.find(std::string(name));
@@ -218,7 +216,8 @@ LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cance
         break;
       }
     }
-    auto r = retry_inference::attempt_driver_with_retries(driver, run.key, *prompt, dargs, svc, cancel);
+    auto r =
+        retry_inference::attempt_driver_with_retries(driver, run.key, *prompt, dargs, svc, cancel);
     if (r) {
       completion = std::move(*r);
       winner = &run;
@@ -281,7 +280,8 @@ LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cance
   LlmResponse r;
   r.is_error = true;
   r.errors = std::move(errors);
-  r.activity_data = finish_activity(std::move(a), elapsed_since(svc, start, started_at), started_at);
+  r.activity_data =
+      finish_activity(std::move(a), elapsed_since(svc, start, started_at), started_at);
   return r;
 }
 

@@ -14,12 +14,18 @@ DriverChoice bedrock(std::vector<std::uint8_t> m) { return {Provider::Bedrock, 0
 
 std::vector<DriverChoice> list(int n) {
   switch (n) {
-    case 1: return {google(1)};
-    case 2: return {google(1), google(0), openai(0)};
-    case 3: return {google(1), google(0), openai(0), openai(1), bedrock({2, 0})};
-    case 4: return {google(1), google(0), openai(0), openai(1), bedrock({0, 2})};
-    case 5: return {google(0), openai(0), openai(1), bedrock({0, 2})};
-    default: return {google(1), openai(0), openai(1), bedrock({2, 0})};  // L6
+    case 1:
+      return {google(1)};
+    case 2:
+      return {google(1), google(0), openai(0)};
+    case 3:
+      return {google(1), google(0), openai(0), openai(1), bedrock({2, 0})};
+    case 4:
+      return {google(1), google(0), openai(0), openai(1), bedrock({0, 2})};
+    case 5:
+      return {google(0), openai(0), openai(1), bedrock({0, 2})};
+    default:
+      return {google(1), openai(0), openai(1), bedrock({2, 0})};  // L6
   }
 }
 
@@ -44,40 +50,43 @@ const std::array<DriverPolicy, prompts::kPromptKeyCount>& table() {
   static const auto* t = [] {
     const auto none = std::optional<SamplingPlan>();
     auto* a = new std::array<DriverPolicy, prompts::kPromptKeyCount>{
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // artifact_agent_initial
-        make(2, plan(0.5, 1000, true), none, NONE),                          // classification
-        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // column_description
-        make(4, plan(1.0, 15000, false), plan(1.0, 4096, false), MINIMAL),   // dataset_map
-        make(3, plan(1.0, 120, false), none, MINIMAL),                       // dataset_name
-        make(3, plan(1.0, 120, false), none, MINIMAL),                       // dataset_name_system
-        make(2, plan(0.5, 1000, true), none, NONE),                          // extraction
-        make(2, plan(0.5, 1000, true), none, NONE),                          // filter
-        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // inspect_table_result
-        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), MINIMAL),    // data_agent_continue
-        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), HIGH),       // data_agent_initial
-        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), MINIMAL),    // guidance_agent_continue
-        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), NONE),       // guidance_agent_initial
-        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // home_message_continue
-        make(4, plan(1.0, 10000, true), plan(1.0, 10000, false), HIGH),      // home_message_initial
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_delegator_continue
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_delegator_initial
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_delegator_system
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_tool_user_continue
-        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // minimal_tool_user_guidance_initial
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_tool_user_initial
-        make(1, plan(1.0, 10000, true), none, MINIMAL),                      // minimal_tool_user_system
-        make(2, plan(0.5, 50000, true), none, NONE),                         // merge
-        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // message
-        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), NONE),       // orchestration_system
-        make(2, plan(1.0, 1000, true), none, NONE),                          // pole_generation
-        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // redteam_check
-        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // sample_requests_spreadsheet
-        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // sample_requests_plot
-        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // sample_requests_agent
-        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),        // suggested_guidance
-        make(3, plan(1.0, 4000, true), none, BUDGET_1024),                   // sql_explanation
-        make(2, plan(2.0, 1000, true), none, NONE),                          // synthetic_generation
-        make(4, plan(1.0, 15000, false), plan(1.0, 4096, false), HIGH),      // table_map
+        make(1, plan(1.0, 10000, true), none, MINIMAL),                // artifact_agent_initial
+        make(2, plan(0.5, 1000, true), none, NONE),                    // classification
+        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),  // column_description
+        make(4, plan(1.0, 15000, false), plan(1.0, 4096, false), MINIMAL),  // dataset_map
+        make(3, plan(1.0, 120, false), none, MINIMAL),                      // dataset_name
+        make(3, plan(1.0, 120, false), none, MINIMAL),                      // dataset_name_system
+        make(2, plan(0.5, 1000, true), none, NONE),                         // extraction
+        make(2, plan(0.5, 1000, true), none, NONE),                         // filter
+        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),       // inspect_table_result
+        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), MINIMAL),   // data_agent_continue
+        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), HIGH),      // data_agent_initial
+        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false),
+             MINIMAL),                                                   // guidance_agent_continue
+        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), NONE),   // guidance_agent_initial
+        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),    // home_message_continue
+        make(4, plan(1.0, 10000, true), plan(1.0, 10000, false), HIGH),  // home_message_initial
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_delegator_continue
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_delegator_initial
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_delegator_system
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_tool_user_continue
+        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false),
+             NONE),                                      // minimal_tool_user_guidance_initial
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_tool_user_initial
+        make(1, plan(1.0, 10000, true), none, MINIMAL),  // minimal_tool_user_system
+        make(2, plan(0.5, 50000, true), none, NONE),     // merge
+        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),   // message
+        make(5, plan(1.0, 10000, true), plan(1.0, 4096, false), NONE),  // orchestration_system
+        make(2, plan(1.0, 1000, true), none, NONE),                     // pole_generation
+        make(6, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),   // redteam_check
+        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false),
+             NONE),  // sample_requests_spreadsheet
+        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),    // sample_requests_plot
+        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),    // sample_requests_agent
+        make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),    // suggested_guidance
+        make(3, plan(1.0, 4000, true), none, BUDGET_1024),               // sql_explanation
+        make(2, plan(2.0, 1000, true), none, NONE),                      // synthetic_generation
+        make(4, plan(1.0, 15000, false), plan(1.0, 4096, false), HIGH),  // table_map
     };
     return a;
   }();
@@ -132,7 +141,8 @@ std::shared_ptr<const DriverList> build_driver_list(PromptKey key,
     if (!f) continue;
     DriverBuild b;
     b.choice = &c;
-    b.sampling = (c.provider == Provider::Bedrock && p.bedrock_plan ? *p.bedrock_plan : p.plan).params();
+    b.sampling =
+        (c.provider == Provider::Bedrock && p.bedrock_plan ? *p.bedrock_plan : p.plan).params();
     if (c.provider == Provider::Google) b.thinking = g;
     if (auto d = f(b)) out->push_back(std::move(d));
   }

@@ -9,18 +9,24 @@ namespace models {
 std::string_view model_name(std::uint8_t provider, std::uint8_t index) {
   static constexpr std::array<std::string_view, 3> ANTHROPIC = {
       "claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5-20251001"};
-  static constexpr std::array<std::string_view, 4> XAI = {
-      "grok-4-0709", "grok-4-fast-reasoning", "grok-4-fast-non-reasoning", "grok-4.3"};
+  static constexpr std::array<std::string_view, 4> XAI = {"grok-4-0709", "grok-4-fast-reasoning",
+                                                          "grok-4-fast-non-reasoning", "grok-4.3"};
   static constexpr std::array<std::string_view, 3> BEDROCK = {
       "anthropic.claude-sonnet-4-5-20250929-v1:0", "anthropic.claude-opus-4-1-20250805-v1:0",
       "anthropic.claude-haiku-4-5-20251001-v1:0"};
   switch (provider) {
-    case 0: return index < ANTHROPIC.size() ? ANTHROPIC[index] : std::string_view();
-    case 1: return (index & 1) ? "gpt-5-mini" : "gpt-5-nano";
-    case 2: return (index & 1) ? "gemini-3.1-flash-lite" : "gemini-3-flash-preview";
-    case 3: return index < XAI.size() ? XAI[index] : std::string_view();
-    case 4: return index < BEDROCK.size() ? BEDROCK[index] : std::string_view();
-    default: return {};
+    case 0:
+      return index < ANTHROPIC.size() ? ANTHROPIC[index] : std::string_view();
+    case 1:
+      return (index & 1) ? "gpt-5-mini" : "gpt-5-nano";
+    case 2:
+      return (index & 1) ? "gemini-3.1-flash-lite" : "gemini-3-flash-preview";
+    case 3:
+      return index < XAI.size() ? XAI[index] : std::string_view();
+    case 4:
+      return index < BEDROCK.size() ? BEDROCK[index] : std::string_view();
+    default:
+      return {};
   }
 }
 
@@ -64,8 +70,8 @@ double calculate_completion_price(std::uint8_t provider, std::uint8_t index,
                                   std::optional<std::uint32_t> cache_read) {
   const PriceModel* p = model_price(provider, index);
   if (!p) return 0.0;
-  double price = static_cast<double>(out_tokens) * p->output +
-                 static_cast<double>(in_tokens) * p->input;
+  double price =
+      static_cast<double>(out_tokens) * p->output + static_cast<double>(in_tokens) * p->input;
   auto add = [&](std::optional<std::uint32_t> n, std::optional<double> rate) {
     if (n && rate) price += static_cast<double>(*n) * *rate;
   };
@@ -81,9 +87,8 @@ namespace completion_builder {
 
 Completion build_completion(Reply r) {
   Completion c;
-  c.usage.price = pricing::calculate_completion_price(r.provider, r.model_index, r.in_tokens,
-                                                      r.out_tokens, r.cache_5m, r.cache_1h,
-                                                      r.cache_read);
+  c.usage.price = pricing::calculate_completion_price(
+      r.provider, r.model_index, r.in_tokens, r.out_tokens, r.cache_5m, r.cache_1h, r.cache_read);
   c.model = std::string(models::model_name(r.provider, r.model_index));
   c.timestamp = wall_seconds();
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();

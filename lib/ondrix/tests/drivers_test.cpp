@@ -25,7 +25,8 @@ struct FakeGoogle {
   int status = 200;
   std::string last_path, last_body, last_query_key;
   FakeGoogle() {
-    server.Post(R"(/v1alpha/models/(.*))", [this](const httplib::Request& r, httplib::Response& res) {
+    server.Post(R"(/v1alpha/models/(.*))", [this](const httplib::Request& r,
+                                                  httplib::Response& res) {
       last_path = r.path;
       last_body = r.body;
       last_query_key = r.get_param_value("key");
@@ -81,14 +82,17 @@ TEST(GoogleDriver, RequestWireForm) {
   fake.reply = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})";
   auto d = make_driver(fake, 1024u, ReasoningLevel::high);
   LlmArgs args;
-  EXPECT_EQ(d.request_body("hi", args),
-            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generation_config":{"temperature":1.0,"maxOutputTokens":15000,"thinking_config":{"include_thoughts":true,"thinkingBudget":1024,"thinkingLevel":"high"}},"safety_settings":[{"category":"HARM_CATEGORY_HARASSMENT","threshold":"OFF"},{"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"OFF"},{"category":"HARM_CATEGORY_SEXUALLY_EXPLICIT","threshold":"OFF"},{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","threshold":"OFF"}]})");
+  EXPECT_EQ(
+      d.request_body("hi", args),
+      R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generation_config":{"temperature":1.0,"maxOutputTokens":15000,"thinking_config":{"include_thoughts":true,"thinkingBudget":1024,"thinkingLevel":"high"}},"safety_settings":[{"category":"HARM_CATEGORY_HARASSMENT","threshold":"OFF"},{"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"OFF"},{"category":"HARM_CATEGORY_SEXUALLY_EXPLICIT","threshold":"OFF"},{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","threshold":"OFF"}]})");
   args.compiled_system_prompt = "sys";
-  args.compiled_history = std::vector<ChatMessage>{msg(Role::System, "s"), msg(Role::Assistant, "a", "sig")};
+  args.compiled_history =
+      std::vector<ChatMessage>{msg(Role::System, "s"), msg(Role::Assistant, "a", "sig")};
   auto bare = make_driver(fake, std::nullopt, std::nullopt);
   auto body = Json::parse(bare.request_body("hi", args));
   EXPECT_EQ(body["contents"][0]["role"], "user");
-  EXPECT_EQ(body["contents"][1], (Json{{"role", "model"}, {"parts", {{{"text", "a"}, {"thoughtSignature", "sig"}}}}}));
+  EXPECT_EQ(body["contents"][1],
+            (Json{{"role", "model"}, {"parts", {{{"text", "a"}, {"thoughtSignature", "sig"}}}}}));
   EXPECT_EQ(body["system_instruction"], (Json{{"parts", {{{"text", "sys"}}}}}));
   EXPECT_EQ(body["generation_config"]["thinking_config"], (Json{{"include_thoughts", true}}));
 
@@ -115,7 +119,8 @@ TEST(GoogleDriver, RepliesBecomeCompletionsOrErrors) {
   };
   using K = error::CompletionError::Kind;
   std::vector<Case> cases = {
-      {200, R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"t","thought":true},{"text":"y","thoughtSignature":"s1"}]}},{"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":7}})",
+      {200,
+       R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"t","thought":true},{"text":"y","thoughtSignature":"s1"}]}},{"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":7}})",
        false, std::nullopt, "xy"},
       {403, "denied", false, K::Api, "API error (403): denied"},
       {500, BROKEN, false, K::Api, "API error (500): Unknown error"},
@@ -127,7 +132,8 @@ TEST(GoogleDriver, RepliesBecomeCompletionsOrErrors) {
       {200, R"({"candidates":[{"content":{"parts":[{"thoughtSignature":"s"}]}}]})", false, K::Json,
        "JSON parsing error: missing field `text`"},
       {200, R"({"candidates":[]} trailing)", false, K::Json, ""},
-      {200, R"([{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}, {"candidates":[{"content":{"parts":[{"text":"b"},{"text":"c","thought":true}]}}],"usageMetadata":{"promptTokenCount":3}}])",
+      {200,
+       R"([{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}, {"candidates":[{"content":{"parts":[{"text":"b"},{"text":"c","thought":true}]}}],"usageMetadata":{"promptTokenCount":3}}])",
        true, std::nullopt, "ab"},
   };
   for (const auto& c : cases) {
@@ -184,7 +190,10 @@ TEST(SseLineReader, SplitsLinesAcrossPieces) {
   ondrix::drivers::types::SseLineReader tail;
   tail.feed("data: last");
   EXPECT_EQ(tail.finish(), std::vector<std::string>{"last"});
-  EXPECT_EQ(veltrane::utf8::to_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(veltrane::utf8::to_lossy("a\xff"
+                                     "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(DriverPolicy, DriverListsFollowThePromptKey) {
@@ -193,11 +202,13 @@ TEST(DriverPolicy, DriverListsFollowThePromptKey) {
   ASSERT_EQ(tm.candidates.size(), 5u);
   EXPECT_EQ(tm.candidates[4].bedrock_models, (std::vector<std::uint8_t>{0, 2}));
   EXPECT_EQ(tm.bedrock_plan->max_tokens, 4096u);
-  auto g = driver_policy::resolve_google_thinking(tm, ThinkingConfig{false, std::nullopt, std::nullopt});
+  auto g =
+      driver_policy::resolve_google_thinking(tm, ThinkingConfig{false, std::nullopt, std::nullopt});
   EXPECT_FALSE(g.budget);
   EXPECT_FALSE(g.level);
-  auto sql = driver_policy::resolve_google_thinking(policy(PromptKey::sql_explanation),
-                                                    ThinkingConfig{std::nullopt, ReasoningLevel::low, std::nullopt});
+  auto sql = driver_policy::resolve_google_thinking(
+      policy(PromptKey::sql_explanation),
+      ThinkingConfig{std::nullopt, ReasoningLevel::low, std::nullopt});
   EXPECT_EQ(sql.budget, 1024u);
   EXPECT_EQ(sql.level, ReasoningLevel::low);
   // only drivers that exist are built; Google's come first, in candidate order
@@ -212,7 +223,8 @@ TEST(DriverPolicy, DriverListsFollowThePromptKey) {
 TEST(HistoryCompiler, SpansCountUtf16OfNormalizedText) {
   EXPECT_EQ(spans::normalize_prompt_text("x\r\r\ny\r"), "x\n\ny\n");
   blocks::CompiledBlock a{{"root", "a"}, "root.a", "a\r\nb", {}, blocks::CompileAs::static_};
-  blocks::CompiledBlock b{{"root", "b"}, "root.b", "\xF0\x9F\x98\x80", {}, blocks::CompileAs::every_turn};
+  blocks::CompiledBlock b{
+      {"root", "b"}, "root.b", "\xF0\x9F\x98\x80", {}, blocks::CompileAs::every_turn};
   auto [text, sp] = spans::text_and_spans({a, b});
   EXPECT_EQ(text, "a\r\nb\xF0\x9F\x98\x80");
   ASSERT_EQ(sp.size(), 2u);

@@ -75,10 +75,10 @@ struct FakeProductApi {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  FakeProductApi() {
-    port = server.bind_to_any_port("127.0.0.1");
+  FakeProductApi() { port = server.bind_to_any_port("127.0.0.1"); }
+  void start() {
+    thread = std::thread([this] { server.listen_after_bind(); });
   }
-  void start() { thread = std::thread([this] { server.listen_after_bind(); }); }
   ~FakeProductApi() {
     server.stop();
     if (thread.joinable()) thread.join();
@@ -103,7 +103,8 @@ TEST(RetryLoop, DriverRetriesRetryableStatusesWithDoublingDelays) {
     svc.clock = &clock;
     ScriptedDriver d(2, {api(c.status)});
     LlmArgs args;
-    auto r = retry_inference::attempt_driver_with_retries(d, ApiKeyConfig{}, "p", args, svc, CancelToken());
+    auto r = retry_inference::attempt_driver_with_retries(d, ApiKeyConfig{}, "p", args, svc,
+                                                          CancelToken());
     ASSERT_FALSE(r);
     EXPECT_EQ(d.prompts_seen.size(), c.calls) << c.status;
     EXPECT_EQ(clock.sleeps(), c.sleeps) << c.status;
@@ -112,8 +113,9 @@ TEST(RetryLoop, DriverRetriesRetryableStatusesWithDoublingDelays) {
     EXPECT_EQ(r.error().model, "gemini-3.1-flash-lite");
     ASSERT_EQ(logs.warnings.size(), c.calls - 1);
     if (!logs.warnings.empty()) {
-      EXPECT_EQ(logs.warnings[0], "retrying operation attempt=1 max=5 delay_ms=1000 error=API error (" +
-                                      std::to_string(c.status) + "): busy");
+      EXPECT_EQ(logs.warnings[0],
+                "retrying operation attempt=1 max=5 delay_ms=1000 error=API error (" +
+                    std::to_string(c.status) + "): busy");
     }
   }
 }
@@ -122,9 +124,11 @@ TEST(RetryLoop, ConnectionFailureIsNotRetriedAndCarriesNoStatus) {
   ManualClock clock;
   Services svc;
   svc.clock = &clock;
-  ScriptedDriver d(2, {std::unexpected(CompletionError::request_failed(
-                          {veltrane::http::ErrorKind::Connect, "Couldn't connect", std::nullopt}))});
-  auto r = retry_inference::attempt_driver_with_retries(d, ApiKeyConfig{}, "p", LlmArgs{}, svc, CancelToken());
+  ScriptedDriver d(2,
+                   {std::unexpected(CompletionError::request_failed(
+                       {veltrane::http::ErrorKind::Connect, "Couldn't connect", std::nullopt}))});
+  auto r = retry_inference::attempt_driver_with_retries(d, ApiKeyConfig{}, "p", LlmArgs{}, svc,
+                                                        CancelToken());
   ASSERT_FALSE(r);
   EXPECT_EQ(d.prompts_seen.size(), 1u);
   EXPECT_EQ(r.error().error_type, "provider_unavailable");
@@ -173,12 +177,26 @@ TEST(ProductApi, RepliesAndTheirErrors) {
           "google": {"api_key": "g2"},
           "openai": ["o"], "bedrock": {"api_key": null, "params": {"s": {"t": 1, "t": 2}}}, "extra": {"whatever": [1]}}})",
                       "application/json");
-    else if (who == "Bearer 404") { res.status = 404; res.set_content("no such thing", "text/plain"); }
-    else if (who == "Bearer text") res.set_content("plain text", "text/plain");
-    else if (who == "Bearer dup") res.set_content(R"({"is_custom_keys": true, "is_custom_keys": false, "providers": {}})", "application/json");
-    else if (who == "Bearer dupkey") res.set_content(R"({"is_custom_keys": true, "providers": {"google": {"api_key": "a", "params": {"p": 1, "p": 2}, "api_key": "b"}}})", "application/json");
-    else if (who == "Bearer origin") res.set_content(R"({"is_custom_keys": true, "providers": {"google": {"api_key": "k", "key_origin": "mine"}}})", "application/json");
-    else if (who == "Bearer 429") { res.status = 429; res.set_content("slow down", "text/plain"); }
+    else if (who == "Bearer 404") {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    } else if (who == "Bearer text")
+      res.set_content("plain text", "text/plain");
+    else if (who == "Bearer dup")
+      res.set_content(R"({"is_custom_keys": true, "is_custom_keys": false, "providers": {}})",
+                      "application/json");
+    else if (who == "Bearer dupkey")
+      res.set_content(
+          R"({"is_custom_keys": true, "providers": {"google": {"api_key": "a", "params": {"p": 1, "p": 2}, "api_key": "b"}}})",
+          "application/json");
+    else if (who == "Bearer origin")
+      res.set_content(
+          R"({"is_custom_keys": true, "providers": {"google": {"api_key": "k", "key_origin": "mine"}}})",
+          "application/json");
+    else if (who == "Bearer 429") {
+      res.status = 429;
+      res.set_content("slow down", "text/plain");
+    }
   });
   fake.start();
   ManualClock clock;
@@ -204,8 +222,7 @@ TEST(ProductApi, RepliesAndTheirErrors) {
   using K = billing::CloudRequestError::Kind;
   for (auto c : {Case{"404", K::Http, 0}, Case{"text", K::Deserialization, 0},
                  Case{"dup", K::Deserialization, 0}, Case{"dupkey", K::Deserialization, 0},
-                 Case{"origin", K::Deserialization, 0},
-                 Case{"429", K::Http, 19}}) {
+                 Case{"origin", K::Deserialization, 0}, Case{"429", K::Http, 19}}) {
     ManualClock local;
     billing::CloudApi a(fake.base(), veltrane::http::make_client(), local);
     auto r = billing::fetch_api_keys(a, c.token, CancelToken());
@@ -238,7 +255,8 @@ TEST(AttemptPlan, CustomKeysFirstThenSystemFallbackAndSkips) {
   EXPECT_EQ(run(2).key.api_key, "ofb");
   EXPECT_EQ(run(2).key.key_origin, KeyOrigin::system);
   EXPECT_EQ(run(2).key.params, (Json{{"p", 1}}));
-  EXPECT_EQ(std::get<LlmError>(plan[3]).error_message, "No API key configuration for provider: bedrock");
+  EXPECT_EQ(std::get<LlmError>(plan[3]).error_message,
+            "No API key configuration for provider: bedrock");
   EXPECT_EQ(std::get<LlmError>(plan[4]).error_type, "provider_not_reached");
 }
 
@@ -247,13 +265,13 @@ TEST(ErrorClassification, StatusesAndActivityClasses) {
     std::optional<std::uint16_t> status;
     const char* code;
   };
-  for (auto c : {S{std::nullopt, "provider_unavailable"}, S{400, "provider_invalid_request"},
-                 S{404, "provider_invalid_request"}, S{422, "provider_invalid_request"},
-                 S{401, "provider_auth_failed"}, S{403, "provider_auth_failed"},
-                 S{408, "provider_rate_limit"}, S{429, "provider_rate_limit"},
-                 S{500, "provider_unavailable"}, S{529, "provider_unavailable"},
-                 S{413, "provider_error"}, S{402, "provider_error"}, S{499, "provider_error"},
-                 S{302, "provider_error"}})
+  for (auto c :
+       {S{std::nullopt, "provider_unavailable"}, S{400, "provider_invalid_request"},
+        S{404, "provider_invalid_request"}, S{422, "provider_invalid_request"},
+        S{401, "provider_auth_failed"}, S{403, "provider_auth_failed"},
+        S{408, "provider_rate_limit"}, S{429, "provider_rate_limit"},
+        S{500, "provider_unavailable"}, S{529, "provider_unavailable"}, S{413, "provider_error"},
+        S{402, "provider_error"}, S{499, "provider_error"}, S{302, "provider_error"}})
     EXPECT_EQ(error::classify_provider_status(c.status).code, c.code) << c.status.value_or(0);
   using types::ActivityErrorType;
   struct A {

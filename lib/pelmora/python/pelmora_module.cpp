@@ -21,11 +21,15 @@ PyObject* g_user_claims_type = nullptr;
 
 // --- TokenData --------------------------------------------------------------------------------
 
-PyObject* token_data_repr(PyObject* self) { return py::str(pm::token_data_repr(py::native_value<TokenData>(self))); }
+PyObject* token_data_repr(PyObject* self) {
+  return py::str(pm::token_data_repr(py::native_value<TokenData>(self)));
+}
 
 PyGetSetDef TOKEN_DATA_GETSET[] = {
-    {"access_token", py::field_getter<TokenData, &TokenData::access_token>, nullptr, nullptr, nullptr},
-    {"refresh_token", py::field_getter<TokenData, &TokenData::refresh_token>, nullptr, nullptr, nullptr},
+    {"access_token", py::field_getter<TokenData, &TokenData::access_token>, nullptr, nullptr,
+     nullptr},
+    {"refresh_token", py::field_getter<TokenData, &TokenData::refresh_token>, nullptr, nullptr,
+     nullptr},
     {"expires_at", py::field_getter<TokenData, &TokenData::expires_at>, nullptr, nullptr, nullptr},
     {"saved_at", py::field_getter<TokenData, &TokenData::saved_at>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -38,12 +42,14 @@ PyType_Slot TOKEN_DATA_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TOKEN_DATA_SPEC = {"pelmora.TokenData", py::native_basicsize<TokenData>(), 0, Py_TPFLAGS_DEFAULT,
-                               TOKEN_DATA_SLOTS};
+PyType_Spec TOKEN_DATA_SPEC = {"pelmora.TokenData", py::native_basicsize<TokenData>(), 0,
+                               Py_TPFLAGS_DEFAULT, TOKEN_DATA_SLOTS};
 
 // --- UserClaims -------------------------------------------------------------------------------
 
-PyObject* user_claims_repr(PyObject* self) { return py::str(pm::user_claims_repr(py::native_value<UserClaims>(self))); }
+PyObject* user_claims_repr(PyObject* self) {
+  return py::str(pm::user_claims_repr(py::native_value<UserClaims>(self)));
+}
 
 // One entry per present claim, in declaration order.
 PyObject* user_claims_to_dict(PyObject* self, PyObject*) {
@@ -55,7 +61,10 @@ PyObject* user_claims_to_dict(PyObject* self, PyObject*) {
     return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
   };
   const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {"sub", &c.sub}, {"email", &c.email}, {"org_id", &c.org_id}, {"permission_role", &c.permission_role}};
+      {"sub", &c.sub},
+      {"email", &c.email},
+      {"org_id", &c.org_id},
+      {"permission_role", &c.permission_role}};
   for (const auto& [key, value] : texts) {
     if (*value && !put(key, py::str(**value))) return nullptr;
   }
@@ -73,7 +82,8 @@ PyGetSetDef USER_CLAIMS_GETSET[] = {
     {"sub", py::field_getter<UserClaims, &UserClaims::sub>, nullptr, nullptr, nullptr},
     {"email", py::field_getter<UserClaims, &UserClaims::email>, nullptr, nullptr, nullptr},
     {"org_id", py::field_getter<UserClaims, &UserClaims::org_id>, nullptr, nullptr, nullptr},
-    {"permission_role", py::field_getter<UserClaims, &UserClaims::permission_role>, nullptr, nullptr, nullptr},
+    {"permission_role", py::field_getter<UserClaims, &UserClaims::permission_role>, nullptr,
+     nullptr, nullptr},
     {"exp", py::field_getter<UserClaims, &UserClaims::exp>, nullptr, nullptr, nullptr},
     {"iat", py::field_getter<UserClaims, &UserClaims::iat>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -87,8 +97,8 @@ PyType_Slot USER_CLAIMS_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec USER_CLAIMS_SPEC = {"pelmora.UserClaims", py::native_basicsize<UserClaims>(), 0, Py_TPFLAGS_DEFAULT,
-                                USER_CLAIMS_SLOTS};
+PyType_Spec USER_CLAIMS_SPEC = {"pelmora.UserClaims", py::native_basicsize<UserClaims>(), 0,
+                                Py_TPFLAGS_DEFAULT, USER_CLAIMS_SLOTS};
 
 PyObject* token_data_or_none(std::optional<TokenData> t) {
   return t ? py::native_new(g_token_data_type, std::move(*t)) : py::none();
@@ -109,27 +119,36 @@ PyObject* save_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!py::arg_str(a[0], "access_token", access) || !py::arg_str(a[1], "refresh_token", refresh) ||
       !py::arg_opt_str(a[2], "expires_at", expires))
     return nullptr;
-  auto saved = pm::save_tokens(access, refresh, expires ? std::optional<std::string_view>(*expires) : std::nullopt);
+  auto saved = pm::save_tokens(access, refresh,
+                               expires ? std::optional<std::string_view>(*expires) : std::nullopt);
   if (!saved) return py::raise(PyExc_RuntimeError, saved.error());
   return py::none();
 }
 
 PyObject* load_tokens(PyObject*, PyObject*) { return token_data_or_none(pm::AUTH->load()); }
 
-PyObject* reload_from_disk(PyObject*, PyObject*) { return token_data_or_none(pm::AUTH->reload_from_disk()); }
+PyObject* reload_from_disk(PyObject*, PyObject*) {
+  return token_data_or_none(pm::AUTH->reload_from_disk());
+}
 
 PyObject* clear_tokens(PyObject*, PyObject*) {
   pm::AUTH->clear();
   return py::none();
 }
 
-PyObject* is_authenticated(PyObject*, PyObject*) { return py::boolean(pm::AUTH->is_authenticated()); }
+PyObject* is_authenticated(PyObject*, PyObject*) {
+  return py::boolean(pm::AUTH->is_authenticated());
+}
 
-PyObject* get_access_token(PyObject*, PyObject*) { return py::opt_str(pm::AUTH->get_access_token()); }
+PyObject* get_access_token(PyObject*, PyObject*) {
+  return py::opt_str(pm::AUTH->get_access_token());
+}
 
 PyObject* get_refresh_token(PyObject*, PyObject*) { return py::opt_str(pm::get_refresh_token()); }
 
-PyObject* get_user_claims(PyObject*, PyObject*) { return user_claims_or_none(pm::get_user_claims()); }
+PyObject* get_user_claims(PyObject*, PyObject*) {
+  return user_claims_or_none(pm::get_user_claims());
+}
 
 // The one `token` argument of the claim functions.
 bool parse_token(const char* fname, PyObject* args, PyObject* kwargs, std::string& token) {
@@ -150,7 +169,9 @@ PyObject* extract_token_expiry(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::opt_str(pm::claims::extract_token_expiry(token));
 }
 
-PyObject* is_token_expired(PyObject*, PyObject*) { return py::boolean(pm::AUTH->is_token_expired()); }
+PyObject* is_token_expired(PyObject*, PyObject*) {
+  return py::boolean(pm::AUTH->is_token_expired());
+}
 
 PyObject* get_token_expiry(PyObject*, PyObject*) { return py::opt_str(pm::get_token_expiry()); }
 
@@ -179,7 +200,8 @@ PyMethodDef FUNCTIONS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "pelmora", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT, "pelmora", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates a class and adds it to the module, keeping a reference in `slot`.
 bool add_class(PyObject* module, PyType_Spec* type_spec, const char* name, PyObject*& slot) {

@@ -1,6 +1,6 @@
-#include "base64url_internal.h"
-
 #include <cstdint>
+
+#include "base64url_internal.h"
 
 namespace veltrane::pelmora::detail {
 

@@ -42,10 +42,12 @@ std::optional<JwtClaims> decode_jwt_payload(std::string_view token) {
     return std::nullopt;
   const auto payload = detail::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
-  auto values = detail::read_object_fields(*payload, CLAIM_FIELDS, detail::DuplicateRule::KnownFields);
+  auto values =
+      detail::read_object_fields(*payload, CLAIM_FIELDS, detail::DuplicateRule::KnownFields);
   if (!values) return std::nullopt;
   auto& v = *values;
-  return JwtClaims{text_of(v[0]), text_of(v[1]), text_of(v[2]), text_of(v[3]), integer_of(v[4]), integer_of(v[5])};
+  return JwtClaims{text_of(v[0]), text_of(v[1]),    text_of(v[2]),
+                   text_of(v[3]), integer_of(v[4]), integer_of(v[5])};
 }
 
 std::optional<std::string> extract_token_expiry(std::string_view token) {

@@ -1,5 +1,4 @@
 #include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "json_object_internal.h"
@@ -26,7 +25,9 @@ class FieldReader final : public json::json_sax_t {
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(std::monostate{}, false);
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::monostate{}, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(std::monostate{}, false);
+  }
   bool string(string_t& v) override {
     if (depth_ == 1 && current_ && fields_[*current_].kind == FieldKind::String)
       return store(FieldValue(std::move(v)));
@@ -87,7 +88,8 @@ class FieldReader final : public json::json_sax_t {
     return store(std::move(v));
   }
   bool integer(int64_t v) {
-    if (depth_ == 1 && current_ && fields_[*current_].kind == FieldKind::Integer) return store(FieldValue(v));
+    if (depth_ == 1 && current_ && fields_[*current_].kind == FieldKind::Integer)
+      return store(FieldValue(v));
     return scalar(std::monostate{}, false);
   }
   bool store(FieldValue v) {
@@ -115,7 +117,8 @@ std::optional<std::vector<FieldValue>> read_object_fields(std::string_view text,
   if (text.starts_with("\xEF\xBB\xBF") || !veltrane::utf8::is_valid(text)) return std::nullopt;
   FieldReader reader(fields, duplicates);
   try {
-    if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false))
+    if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true,
+                         false))
       return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -32,7 +32,8 @@ DirSources system_dir_sources() {
         std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
         passwd entry{};
         passwd* found = nullptr;
-        while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE &&
+               buf.size() < (1u << 20))
           buf.resize(buf.size() * 2);
         if (!found || !found->pw_dir) return std::nullopt;
         return std::string(found->pw_dir);
@@ -44,7 +45,8 @@ std::optional<std::filesystem::path> cache_dir(const DirSources& sources) {
   for (const char* name : {"VELTRANE_DATA_DIR", "VELTRANE_CACHE_DIR"}) {
     if (auto v = utf8_env(sources, name); v && !v->empty()) return std::filesystem::path(*v);
   }
-  if (auto xdg = utf8_env(sources, "XDG_CACHE_HOME")) return std::filesystem::path(*xdg) / "veltrane";
+  if (auto xdg = utf8_env(sources, "XDG_CACHE_HOME"))
+    return std::filesystem::path(*xdg) / "veltrane";
   std::optional<std::string> home = utf8_env(sources, "HOME");
   if (!home || home->empty()) home = sources.passwd_home();
   if (!home) return std::nullopt;
@@ -62,7 +64,8 @@ TokenStore& AuthCell::operator*() const {
   return *store;
 }
 
-std::expected<void, std::string> save_tokens(std::string_view access_token, std::string_view refresh_token,
+std::expected<void, std::string> save_tokens(std::string_view access_token,
+                                             std::string_view refresh_token,
                                              std::optional<std::string_view> expires_at) {
   return AUTH->save(access_token, refresh_token, expires_at);
 }

@@ -38,13 +38,26 @@ void append_escaped(std::string& out, std::string_view text) {
     const char32_t c = decoded.code_point;
     pos += decoded.length;
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) || !printable(c)) {
       char buf[16];
@@ -67,8 +80,8 @@ std::string shown(const std::optional<std::string>& value) {
 }
 
 std::string user_claims_repr(const claims::UserClaims& c) {
-  return "UserClaims(sub=" + shown(c.sub) + ", email=" + shown(c.email) + ", org_id=" + shown(c.org_id) +
-         ", permission_role=" + shown(c.permission_role) + ")";
+  return "UserClaims(sub=" + shown(c.sub) + ", email=" + shown(c.email) +
+         ", org_id=" + shown(c.org_id) + ", permission_role=" + shown(c.permission_role) + ")";
 }
 
 std::string token_data_repr(const TokenData& t) {

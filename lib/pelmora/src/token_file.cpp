@@ -26,13 +26,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -56,9 +70,11 @@ std::expected<std::string, std::string> token_file_text(const StoredTokens& t) {
       {"saved_at", &t.saved_at},
   };
   for (const auto& [name, value] : texts) {
-    if (!veltrane::utf8::is_valid(*value)) return std::unexpected(std::string(name) + " is not valid UTF-8");
+    if (!veltrane::utf8::is_valid(*value))
+      return std::unexpected(std::string(name) + " is not valid UTF-8");
   }
-  if (t.expires_at && !veltrane::utf8::is_valid(*t.expires_at)) return std::unexpected("expires_at is not valid UTF-8");
+  if (t.expires_at && !veltrane::utf8::is_valid(*t.expires_at))
+    return std::unexpected("expires_at is not valid UTF-8");
 
   std::string out = "{\n  \"access_token\": ";
   append_json_string(out, t.access_token);
@@ -86,7 +102,8 @@ std::optional<StoredTokens> parse_token_file(std::string_view text) {
   if (!access || !refresh || !saved) return std::nullopt;
   std::optional<std::string> expires;
   if (auto* e = std::get_if<std::string>(&v[2])) expires = std::move(*e);
-  return StoredTokens{std::move(*access), std::move(*refresh), std::move(expires), std::move(*saved)};
+  return StoredTokens{std::move(*access), std::move(*refresh), std::move(expires),
+                      std::move(*saved)};
 }
 
 bool is_current(const StoredTokens& t, Instant now) {

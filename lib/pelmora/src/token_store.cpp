@@ -24,7 +24,8 @@ constexpr int64_t STALE_TEMP_SECONDS = 600;
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+  return std::error_code(err, std::generic_category()).message() + " (os error " +
+         std::to_string(err) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -49,8 +50,8 @@ bool write_all(int fd, std::string_view data) {
 std::expected<std::pair<int, fs::path>, std::string> create_temp(const fs::path& dir) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path tmp = dir / (temp_prefix() + std::to_string(::getpid()) + "." + std::to_string(counter++) +
-                          std::string(TEMP_SUFFIX));
+    fs::path tmp = dir / (temp_prefix() + std::to_string(::getpid()) + "." +
+                          std::to_string(counter++) + std::string(TEMP_SUFFIX));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(tmp)};
     if (errno != EEXIST) return std::unexpected(os_error_text(errno));
@@ -90,8 +91,9 @@ void remove_stale_temps(const fs::path& dir) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix) || !name.ends_with(TEMP_SUFFIX)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
     if (now - st.st_mtim.tv_sec > STALE_TEMP_SECONDS) ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
@@ -103,7 +105,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string text;
     char buf[8192];
@@ -124,14 +126,18 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 
 }  // namespace
 
-TokenStore::TokenStore(std::string dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+TokenStore::TokenStore(std::string dir, Clock clock)
+    : dir_(std::move(dir)), clock_(std::move(clock)) {}
 
 fs::path TokenStore::file_path() const { return fs::path(dir_) / TOKEN_FILE_NAME; }
 
-std::expected<void, std::string> TokenStore::save(std::string_view access_token, std::string_view refresh_token,
+std::expected<void, std::string> TokenStore::save(std::string_view access_token,
+                                                  std::string_view refresh_token,
                                                   std::optional<std::string_view> expires_at) {
-  StoredTokens record{std::string(access_token), std::string(refresh_token),
-                      expires_at ? std::optional<std::string>(*expires_at) : claims::extract_token_expiry(access_token),
+  StoredTokens record{std::string(access_token),
+                      std::string(refresh_token),
+                      expires_at ? std::optional<std::string>(*expires_at)
+                                 : claims::extract_token_expiry(access_token),
                       {}};
   const auto saved_at = format_time_text(clock_());
   if (!saved_at) return std::unexpected("the clock is outside the calendar's range");
@@ -196,6 +202,8 @@ bool TokenStore::is_token_expired() const {
   return !(tokens_ && is_current(*tokens_, clock_()));
 }
 
-bool TokenStore::is_authenticated() { return get_access_token().has_value() && !is_token_expired(); }
+bool TokenStore::is_authenticated() {
+  return get_access_token().has_value() && !is_token_expired();
+}
 
 }  // namespace veltrane::pelmora

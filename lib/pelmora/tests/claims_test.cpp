@@ -1,4 +1,6 @@
 // JWT payload reading: strict base64url, strict claim types, expiry text, and the shown forms.
+#include "pelmora/claims.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -6,13 +8,12 @@
 
 #include "base64url_internal.h"
 #include "jwt_for_tests.h"
-#include "pelmora/claims.h"
 #include "pelmora/repr.h"
 
 namespace pm = veltrane::pelmora;
-using pm::claims::JwtClaims;
 using pelmora_test::b64url;
 using pelmora_test::token;
+using pm::claims::JwtClaims;
 
 namespace {
 
@@ -29,13 +30,13 @@ TEST(Base64Url, AcceptsOnlyTheCanonicalUnpaddedForm) {
       {"-_8", "\xfb\xff"},
       {"QQ==", std::nullopt},  // padding
       {"QUJ=", std::nullopt},
-      {"Q", std::nullopt},     // one character over
+      {"Q", std::nullopt},  // one character over
       {"QUJDR", std::nullopt},
-      {"QR", std::nullopt},    // surplus bits set
+      {"QR", std::nullopt},  // surplus bits set
       {"QUJ", std::nullopt},
       {"QU I", std::nullopt},  // white space
       {"QU\nI", std::nullopt},
-      {"+/8", std::nullopt},   // the other alphabet
+      {"+/8", std::nullopt},  // the other alphabet
   };
   for (const auto& c : cases) EXPECT_EQ(pm::detail::base64url_decode(c.text), c.bytes) << c.text;
 }
@@ -48,13 +49,16 @@ TEST(DecodeJwtPayload, TakesWellTypedClaimsOnly) {
     std::optional<JwtClaims> claims;
   };
   const Case cases[] = {
-      {R"({"sub":"u1","email":"a@b.c","org_id":"org","permission_role":"admin","exp":1700000000,"iat":1600000000})", all},
+      {R"({"sub":"u1","email":"a@b.c","org_id":"org","permission_role":"admin","exp":1700000000,"iat":1600000000})",
+       all},
       {R"( {"sub":null,"email":"e","exp":null} )", JwtClaims{{}, "e", {}, {}, {}, {}}},
       {R"({"Sub":"x","other":[1,{"sub":2}],"other":3})", none},  // unknown keys, even repeated
       {R"({"nested":{"sub":1,"exp":"x"},"sub":"a"})", JwtClaims{"a", {}, {}, {}, {}, {}}},
-      {R"({"exp":-9223372036854775808,"iat":9223372036854775807})", JwtClaims{{}, {}, {}, {}, INT64_MIN, INT64_MAX}},
+      {R"({"exp":-9223372036854775808,"iat":9223372036854775807})",
+       JwtClaims{{}, {}, {}, {}, INT64_MIN, INT64_MAX}},
       {R"({"exp":-0})", JwtClaims{{}, {}, {}, {}, 0, {}}},
-      {R"({"sub":"\u00e9\ud83d\ude00"})", JwtClaims{"\xc3\xa9\xf0\x9f\x98\x80", {}, {}, {}, {}, {}}},
+      {R"({"sub":"\u00e9\ud83d\ude00"})",
+       JwtClaims{"\xc3\xa9\xf0\x9f\x98\x80", {}, {}, {}, {}, {}}},
       {"{}", none},
       // One bad claim spoils them all.
       {R"({"sub":"a","exp":1700000000.0})", std::nullopt},
@@ -78,15 +82,17 @@ TEST(DecodeJwtPayload, TakesWellTypedClaimsOnly) {
       {R"("sub")", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(pm::claims::decode_jwt_payload(token(c.payload)), c.claims) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(pm::claims::decode_jwt_payload(token(c.payload)), c.claims) << c.payload;
 }
 
 TEST(DecodeJwtPayload, NeedsExactlyThreePiecesAndAnUnpaddedPayload) {
   const std::string payload = b64url(R"({"sub":"u"})");
   ASSERT_TRUE(pm::claims::decode_jwt_payload("a." + payload + ".b"));
   EXPECT_TRUE(pm::claims::decode_jwt_payload("." + payload + "."));  // outer pieces unread
-  for (const std::string& t : {"a." + payload, "a." + payload + ".b.c", std::string("a..b"), std::string("nodots"),
-                               "a." + payload + "==.b", std::string("a.eyJzdWIiOiJ1In0=.b")}) {
+  for (const std::string& t :
+       {"a." + payload, "a." + payload + ".b.c", std::string("a..b"), std::string("nodots"),
+        "a." + payload + "==.b", std::string("a.eyJzdWIiOiJ1In0=.b")}) {
     EXPECT_FALSE(pm::claims::decode_jwt_payload(t)) << t;
   }
 }
@@ -110,7 +116,8 @@ TEST(ExtractTokenExpiry, WholeSecondsInUtcWithSignedWideYears) {
       {R"({"org_id":"o"})", std::nullopt},
       {R"({"exp":1.0})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(pm::claims::extract_token_expiry(token(c.payload)), c.expiry) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(pm::claims::extract_token_expiry(token(c.payload)), c.expiry) << c.payload;
   EXPECT_EQ(pm::claims::extract_token_expiry("not a jwt"), std::nullopt);
 }
 
@@ -118,7 +125,8 @@ TEST(ValidateTokenClaims, NeedsSubOrEmailAndNothingElse) {
   EXPECT_FALSE(pm::claims::validate_token_claims(token(R"({"org_id":"o","exp":5})")));
   EXPECT_TRUE(pm::claims::extract_token_expiry(token(R"({"org_id":"o","exp":5})")));
   EXPECT_FALSE(pm::claims::validate_token_claims(token(R"({"sub":null,"email":null})")));
-  const auto sub = pm::claims::validate_token_claims(token(R"({"sub":"u","exp":1,"permission_role":"x"})"));
+  const auto sub =
+      pm::claims::validate_token_claims(token(R"({"sub":"u","exp":1,"permission_role":"x"})"));
   ASSERT_TRUE(sub);
   EXPECT_EQ(*sub, (JwtClaims{"u", {}, {}, "x", 1, {}}));  // an expired token still names its user
   EXPECT_TRUE(pm::claims::validate_token_claims(token(R"({"email":"e"})")));
@@ -136,8 +144,9 @@ TEST(Shown, EscapesLikeADebugStringAndHidesNothingElse) {
       {std::string("\t\r\n\0", 4), R"(Some("\t\r\n\0"))"},
       {"\x01\x1b\x7f", R"(Some("\u{1}\u{1b}\u{7f}"))"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "Some(\"caf\xc3\xa9 \xf0\x9f\x98\x80\")"},
-      {"e\xcc\x81", R"(Some("e\u{301}"))"},              // combining acute: extends a grapheme
-      {"\xc2\xa0|\xe2\x80\x8b|\xe2\x80\xa8", R"(Some("\u{a0}|\u{200b}|\u{2028}"))"},  // separators, format
+      {"e\xcc\x81", R"(Some("e\u{301}"))"},  // combining acute: extends a grapheme
+      {"\xc2\xa0|\xe2\x80\x8b|\xe2\x80\xa8",
+       R"(Some("\u{a0}|\u{200b}|\u{2028}"))"},                 // separators, format
       {"\xee\x80\x80\xcd\xb8", R"(Some("\u{e000}\u{378}"))"},  // private use, unassigned
   };
   for (const auto& c : cases) EXPECT_EQ(pm::shown(c.value), c.shown) << c.shown;
@@ -147,12 +156,15 @@ TEST(Repr, ClaimsShowFourFieldsAndTokenDataNoTokens) {
   pm::claims::UserClaims c{{"say \"hi\"", {}, {}, {}, 5, 6}};
   EXPECT_EQ(pm::user_claims_repr(c),
             R"(UserClaims(sub=Some("say \"hi\""), email=None, org_id=None, permission_role=None))");
-  const pm::TokenData t{"secret-access", "secret-refresh", std::nullopt, "2026-01-02T03:04:05.5+00:00"};
+  const pm::TokenData t{"secret-access", "secret-refresh", std::nullopt,
+                        "2026-01-02T03:04:05.5+00:00"};
   EXPECT_EQ(pm::token_data_repr(t),
-            "TokenData(access_token=..., refresh_token=..., expires_at=None, saved_at=2026-01-02T03:04:05.5+00:00)");
+            "TokenData(access_token=..., refresh_token=..., expires_at=None, "
+            "saved_at=2026-01-02T03:04:05.5+00:00)");
   const pm::TokenData e{"a", "r", "2030-01-01T00:00:00+00:00", "s"};
-  EXPECT_EQ(pm::token_data_repr(e),
-            R"(TokenData(access_token=..., refresh_token=..., expires_at=Some("2030-01-01T00:00:00+00:00"), saved_at=s))");
+  EXPECT_EQ(
+      pm::token_data_repr(e),
+      R"(TokenData(access_token=..., refresh_token=..., expires_at=Some("2030-01-01T00:00:00+00:00"), saved_at=s))");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 namespace pelmora_test {
 
 inline std::string b64url(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -24,7 +25,9 @@ inline std::string b64url(std::string_view bytes) {
   return out;
 }
 
-inline std::string token(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload) + ".c2ln"; }
+inline std::string token(std::string_view payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload) + ".c2ln";
+}
 
 inline std::string token_expiring(int64_t exp, std::string_view sub = "user-1") {
   return token(R"({"sub":")" + std::string(sub) + R"(","exp":)" + std::to_string(exp) + "}");

@@ -1,9 +1,9 @@
 // RFC 3339 texts of the token store: the written form and what the expiry test accepts.
+#include "pelmora/time_text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "pelmora/time_text.h"
 
 namespace pm = veltrane::pelmora;
 using pm::Instant;
@@ -28,7 +28,8 @@ TEST(FormatTimeText, ShortestExactFractionAndSignedWideYears) {
       {{INT64_MAX, 0}, std::nullopt},
       {{0, 1'000'000'000}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(pm::format_time_text(c.t), c.text) << c.t.seconds << "." << c.t.nanos;
+  for (const auto& c : cases)
+    EXPECT_EQ(pm::format_time_text(c.t), c.text) << c.t.seconds << "." << c.t.nanos;
 }
 
 TEST(ParseTimeText, AcceptsRfc3339DateTimesOnly) {

@@ -22,7 +22,8 @@ TEST(TokenFileText, ExactLayoutWithMinimalEscapes) {
   EXPECT_EQ(pm::token_file_text(e).value(),
             "{\n  \"access_token\": \"a\",\n  \"refresh_token\": \"r\",\n"
             "  \"expires_at\": \"2030-01-01T00:00:00+00:00\",\n  \"saved_at\": \"s\"\n}");
-  for (const auto& record : {t, e}) EXPECT_EQ(pm::parse_token_file(pm::token_file_text(record).value()), record);
+  for (const auto& record : {t, e})
+    EXPECT_EQ(pm::parse_token_file(pm::token_file_text(record).value()), record);
 }
 
 TEST(TokenFileText, RefusesTextThatCouldNotBeReadBackWithoutShowingIt) {
@@ -41,11 +42,15 @@ TEST(ParseTokenFile, AnySpacingAndExtraKeysButStrictTypesAndNoRepeats) {
   };
   const Case cases[] = {
       {R"({"access_token":"a","refresh_token":"r","expires_at":"x","saved_at":"s"})", with},
-      {" \t\r\n{ \"saved_at\" : \"s\" , \"expires_at\":\"x\",\"refresh_token\":\"r\",\"access_token\":\"a\"}\n", with},
+      {" \t\r\n{ \"saved_at\" : \"s\" , "
+       "\"expires_at\":\"x\",\"refresh_token\":\"r\",\"access_token\":\"a\"}\n",
+       with},
       {R"({"access_token":"a","refresh_token":"r","saved_at":"s"})", without},
       {R"({"access_token":"a","refresh_token":"r","expires_at":null,"saved_at":"s"})", without},
-      {R"({"access_token":"a","refresh_token":"r","saved_at":"s","user":{"id":[1,2]},"v":2})", without},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":"x"})", std::nullopt},  // no saved_at
+      {R"({"access_token":"a","refresh_token":"r","saved_at":"s","user":{"id":[1,2]},"v":2})",
+       without},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":"x"})",
+       std::nullopt},  // no saved_at
       {R"({"access_token":null,"refresh_token":"r","saved_at":"s"})", std::nullopt},
       {R"({"access_token":"a","refresh_token":"r","expires_at":1,"saved_at":"s"})", std::nullopt},
       {R"({"access_token":"a","refresh_token":["r"],"saved_at":"s"})", std::nullopt},
@@ -54,7 +59,8 @@ TEST(ParseTokenFile, AnySpacingAndExtraKeysButStrictTypesAndNoRepeats) {
       {R"({"access_token":"a","refresh_token":"r","saved_at":"s"} {})", std::nullopt},
       {R"([{"access_token":"a","refresh_token":"r","saved_at":"s"}])", std::nullopt},
       {"{\"access_token\":\"a\xff\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}", std::nullopt},
-      {"\xEF\xBB\xBF{\"access_token\":\"a\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}", std::nullopt},
+      {"\xEF\xBB\xBF{\"access_token\":\"a\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}",
+       std::nullopt},
       {"", std::nullopt},
       {"null", std::nullopt},
       {"not json", std::nullopt},
@@ -64,13 +70,18 @@ TEST(ParseTokenFile, AnySpacingAndExtraKeysButStrictTypesAndNoRepeats) {
 
 TEST(ParseTokenFile, EveryTruncationIsUnreadable) {
   const std::string whole =
-      pm::token_file_text(StoredTokens{"h.eyJ9.s", "r", "2030-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"}).value();
+      pm::token_file_text(
+          StoredTokens{"h.eyJ9.s", "r", "2030-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"})
+          .value();
   ASSERT_TRUE(pm::parse_token_file(whole));
-  for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(pm::parse_token_file(whole.substr(0, n))) << n;
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(pm::parse_token_file(whole.substr(0, n))) << n;
 }
 
 TEST(IsCurrent, StrictlyBeforeAParsableExpiry) {
-  const auto at = [](std::optional<std::string> expiry) { return StoredTokens{"a", "r", std::move(expiry), "s"}; };
+  const auto at = [](std::optional<std::string> expiry) {
+    return StoredTokens{"a", "r", std::move(expiry), "s"};
+  };
   const pm::Instant expiry{1893456000, 0};  // 2030-01-01T00:00:00Z
   EXPECT_TRUE(pm::is_current(at("2030-01-01T00:00:00+00:00"), {expiry.seconds - 1, 999'999'999}));
   EXPECT_FALSE(pm::is_current(at("2030-01-01T00:00:00+00:00"), expiry));

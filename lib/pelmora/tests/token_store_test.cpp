@@ -1,9 +1,8 @@
 // The token store over a real directory: what each operation reads and keeps, file modes,
 // failed saves, bad files, several stores and processes on one file, writers killed mid-save,
 // the directory rule and the process-wide store.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,12 +57,13 @@ class TokenStoreTest : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -76,11 +76,13 @@ TEST_F(TokenStoreTest, SavedRecordWithoutExpiryIsHeldButNeverCurrent) {
   auto s = store();
   ASSERT_TRUE(s->save("not-a-jwt", "refresh-1", std::nullopt));
   EXPECT_EQ(read(file()),
-            "{\n  \"access_token\": \"not-a-jwt\",\n  \"refresh_token\": \"refresh-1\",\n  \"expires_at\": null,\n"
+            "{\n  \"access_token\": \"not-a-jwt\",\n  \"refresh_token\": \"refresh-1\",\n  "
+            "\"expires_at\": null,\n"
             "  \"saved_at\": \"2030-01-01T00:00:00.250+00:00\"\n}");
   const auto held = s->load();
   ASSERT_TRUE(held);
-  EXPECT_EQ(*held, (pm::TokenData{"not-a-jwt", "refresh-1", std::nullopt, "2030-01-01T00:00:00.250+00:00"}));
+  EXPECT_EQ(*held, (pm::TokenData{"not-a-jwt", "refresh-1", std::nullopt,
+                                  "2030-01-01T00:00:00.250+00:00"}));
   EXPECT_EQ(s->get_access_token(), std::nullopt);
   EXPECT_TRUE(s->is_token_expired());
   EXPECT_FALSE(s->is_authenticated());
@@ -139,7 +141,8 @@ TEST_F(TokenStoreTest, CreatesMissingParentsAndReportsOsErrors) {
   EXPECT_TRUE(fs::is_regular_file(deep / "auth_tokens.json"));
 
   write(root_ / "plain-file", "x");
-  const auto below_file = store(root_ / "plain-file" / "sub")->save("secret-a", "secret-r", std::nullopt);
+  const auto below_file =
+      store(root_ / "plain-file" / "sub")->save("secret-a", "secret-r", std::nullopt);
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
 
@@ -186,7 +189,8 @@ TEST_F(TokenStoreTest, FailedWriteKeepsTheOldFileAndTheHeldRecord) {
 }
 
 TEST_F(TokenStoreTest, UnreadableFilesMeanNoTokensAndEmptyTheHeldCopy) {
-  const std::string valid = pm::token_file_text({token_expiring(T0 + 60), "r", std::nullopt, "s"}).value();
+  const std::string valid =
+      pm::token_file_text({token_expiring(T0 + 60), "r", std::nullopt, "s"}).value();
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -197,11 +201,20 @@ TEST_F(TokenStoreTest, UnreadableFilesMeanNoTokensAndEmptyTheHeldCopy) {
       {"truncated", [&](const fs::path& p) { write(p, valid.substr(0, valid.size() / 2)); }},
       {"not json", [](const fs::path& p) { write(p, "access_token=a"); }},
       {"duplicate key",
-       [](const fs::path& p) { write(p, R"({"access_token":"a","access_token":"b","refresh_token":"r","saved_at":"s"})"); }},
-      {"wrong type", [](const fs::path& p) { write(p, R"({"access_token":"a","refresh_token":7,"saved_at":"s"})"); }},
-      {"invalid utf-8", [](const fs::path& p) { write(p, "{\"access_token\":\"\xff\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}"); }},
+       [](const fs::path& p) {
+         write(p, R"({"access_token":"a","access_token":"b","refresh_token":"r","saved_at":"s"})");
+       }},
+      {"wrong type",
+       [](const fs::path& p) {
+         write(p, R"({"access_token":"a","refresh_token":7,"saved_at":"s"})");
+       }},
+      {"invalid utf-8",
+       [](const fs::path& p) {
+         write(p, "{\"access_token\":\"\xff\",\"refresh_token\":\"r\",\"saved_at\":\"s\"}");
+       }},
       {"directory", [](const fs::path& p) { fs::create_directories(p); }},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},  // must not block
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},  // must not block
       {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/auth", p); }},
   };
   for (const auto& c : cases) {
@@ -270,7 +283,8 @@ TEST_F(TokenStoreTest, ReadersNeverSeeAPartialFileWhileProcessesSaveAtOnce) {
     writers.push_back(fork_child([&, w] {
       pm::TokenStore s(dir_.string());
       for (int i = 0; i < 100; ++i) {
-        if (!s.save(token_expiring(T0 + 60, "w" + std::to_string(w)), padding, std::nullopt)) return false;
+        if (!s.save(token_expiring(T0 + 60, "w" + std::to_string(w)), padding, std::nullopt))
+          return false;
       }
       return true;
     }));
@@ -307,7 +321,8 @@ TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSwep
     EXPECT_TRUE(got->refresh_token == "r" || got->refresh_token == big);
   }
   // Plant an abandoned temporary (as a writer killed mid-save leaves) and a fresh one.
-  const fs::path old_temp = dir_ / ".auth_tokens.json.999999.0.tmp", new_temp = dir_ / ".auth_tokens.json.999999.1.tmp";
+  const fs::path old_temp = dir_ / ".auth_tokens.json.999999.0.tmp",
+                 new_temp = dir_ / ".auth_tokens.json.999999.1.tmp";
   write(old_temp, "{\"access_token\": \"half");
   write(new_temp, "{\"access_token\": \"half");
   const timespec long_ago[2] = {{1, 0}, {1, 0}};  // 1970: long abandoned
@@ -324,7 +339,9 @@ TEST_F(TokenStoreTest, ThreadsShareOneStore) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         switch ((t + i) % 5) {
-          case 0: EXPECT_TRUE(s->save(token_expiring(T0 + 60 + i), "r", std::nullopt)); break;
+          case 0:
+            EXPECT_TRUE(s->save(token_expiring(T0 + 60 + i), "r", std::nullopt));
+            break;
           case 1: {
             auto got = s->load();
             if (got) {
@@ -332,9 +349,15 @@ TEST_F(TokenStoreTest, ThreadsShareOneStore) {
             }
             break;
           }
-          case 2: (void)s->get_access_token(); break;
-          case 3: (void)s->is_authenticated(); break;
-          default: (void)s->reload_from_disk(); break;
+          case 2:
+            (void)s->get_access_token();
+            break;
+          case 3:
+            (void)s->is_authenticated();
+            break;
+          default:
+            (void)s->reload_from_disk();
+            break;
         }
       }
     });
@@ -353,23 +376,32 @@ TEST(CacheDir, FirstMatchingSourceWins) {
     std::string store_text;
   };
   const Case cases[] = {
-      {{{"VELTRANE_DATA_DIR", "/d"}, {"VELTRANE_CACHE_DIR", "/c"}, {"XDG_CACHE_HOME", "/x"}}, "/p", "/d", "/d"},
+      {{{"VELTRANE_DATA_DIR", "/d"}, {"VELTRANE_CACHE_DIR", "/c"}, {"XDG_CACHE_HOME", "/x"}},
+       "/p",
+       "/d",
+       "/d"},
       {{{"VELTRANE_DATA_DIR", ""}, {"VELTRANE_CACHE_DIR", "/c"}}, "/p", "/c", "/c"},
       {{{"VELTRANE_DATA_DIR", "/d\xff"}, {"VELTRANE_CACHE_DIR", "rel/c"}}, "/p", "rel/c", "rel/c"},
-      {{{"VELTRANE_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/p", "/x/veltrane", "/x/veltrane"},
+      {{{"VELTRANE_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}},
+       "/p",
+       "/x/veltrane",
+       "/x/veltrane"},
       {{{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/p", "veltrane", "veltrane"},
-      {{{"XDG_CACHE_HOME", "/x\xc3"}, {"HOME", "/h"}}, "/p", "/h/.cache/veltrane", "/h/.cache/veltrane"},
+      {{{"XDG_CACHE_HOME", "/x\xc3"}, {"HOME", "/h"}},
+       "/p",
+       "/h/.cache/veltrane",
+       "/h/.cache/veltrane"},
       {{{"HOME", ""}}, "/p", "/p/.cache/veltrane", "/p/.cache/veltrane"},
       {{{"HOME", "/h\xff"}}, "/p\xff", "/p\xff/.cache/veltrane", "/p\xef\xbf\xbd/.cache/veltrane"},
       {{}, std::nullopt, std::nullopt, "."},
   };
   for (const auto& c : cases) {
-    const pm::DirSources sources{
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = c.env.find(name);
-          return it == c.env.end() ? std::nullopt : std::optional(it->second);
-        },
-        [&] { return c.passwd; }};
+    const pm::DirSources sources{[&](const char* name) -> std::optional<std::string> {
+                                   auto it = c.env.find(name);
+                                   return it == c.env.end() ? std::nullopt
+                                                            : std::optional(it->second);
+                                 },
+                                 [&] { return c.passwd; }};
     const auto dir = pm::cache_dir(sources);
     EXPECT_EQ(dir ? std::optional(dir->string()) : std::nullopt, c.dir) << c.store_text;
     EXPECT_EQ(pm::store_dir_text(dir), c.store_text);
@@ -388,8 +420,9 @@ TEST(Auth, ProcessWideStoreReadsTheEnvironmentOnce) {
     if (!pm::AUTH->save(access, "r", std::nullopt)) return false;
     ::setenv("VELTRANE_DATA_DIR", (root / "second").c_str(), 1);
     const auto claims = pm::get_user_claims();
-    return pm::save_tokens(access, "r2", std::nullopt).has_value() && claims && claims->sub == "desk" &&
-           pm::get_refresh_token() == "r2" && pm::get_token_expiry() && pm::AUTH->dir() == (root / "first").string();
+    return pm::save_tokens(access, "r2", std::nullopt).has_value() && claims &&
+           claims->sub == "desk" && pm::get_refresh_token() == "r2" && pm::get_token_expiry() &&
+           pm::AUTH->dir() == (root / "first").string();
   });
   EXPECT_EQ(wait_status(child), 0);
   EXPECT_TRUE(fs::exists(root / "first" / "auth_tokens.json"));

@@ -215,7 +215,8 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
       return;
     }
     // Only awaitables are run; a plain function's return value is ignored.
-    if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__")) return;
+    if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__"))
+      return;
     Ref done = make_native([ev](PyObject*) {
       {
         std::lock_guard lock(ev->mu);

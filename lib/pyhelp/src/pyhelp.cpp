@@ -205,8 +205,10 @@ std::string fetch_error_text() {
   out += ": ";
   if (text && PyUnicode_Check(text.get())) {
     Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n)) out.append(p, n);
-    else PyErr_Clear();
+    if (const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n))
+      out.append(p, n);
+    else
+      PyErr_Clear();
   } else {
     PyErr_Clear();
   }

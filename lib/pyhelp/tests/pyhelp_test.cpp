@@ -1,12 +1,13 @@
 // The helper checked inside an embedded interpreter: argument binding and conversion errors as a
 // Python caller sees them, sealed native types, and error texts.
+#include "pyhelp/pyhelp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "pyhelp/native_type.h"
-#include "pyhelp/pyhelp.h"
 
 namespace py = veltrane::py;
 
@@ -21,7 +22,8 @@ const auto* const INTERPRETER = ::testing::AddGlobalTestEnvironment(new Interpre
 py::Ref eval(const std::string& expr) {
   py::Ref globals = py::Ref::steal(PyDict_New());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-  py::Ref r = py::Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get()));
+  py::Ref r =
+      py::Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, globals.get(), globals.get()));
   EXPECT_TRUE(r) << expr << ": " << py::fetch_error_text();
   return r;
 }
@@ -44,9 +46,11 @@ TEST(ParseArgs, BindsLikeAPythonSignature) {
       {"(('a',), {'refresh_token': 'b', 'expires_at': 'c'})", "ok a b c"},
       {"((), {'expires_at': None, 'access_token': 'a', 'refresh_token': 'b'})", "ok a b None"},
       {"(('a',), None)", "TypeError: f() missing required argument 'refresh_token' (pos 2)"},
-      {"((), {'refresh_token': 'b'})", "TypeError: f() missing required argument 'access_token' (pos 1)"},
+      {"((), {'refresh_token': 'b'})",
+       "TypeError: f() missing required argument 'access_token' (pos 1)"},
       {"(('a', 'b', 'c', 'd'), None)", "TypeError: f() takes at most 3 arguments (4 given)"},
-      {"(('a', 'b'), {'expires': 1})", "TypeError: f() got an unexpected keyword argument 'expires'"},
+      {"(('a', 'b'), {'expires': 1})",
+       "TypeError: f() got an unexpected keyword argument 'expires'"},
       {"(('a', 'b'), {'access_token': 'x'})",
        "TypeError: argument for f() given by name ('access_token') and position (1)"},
   };
@@ -74,7 +78,8 @@ TEST(ParseArgs, BindsLikeAPythonSignature) {
   PyObject* none_out[1];
   static constexpr const char* NONE[] = {"x"};
   py::Ref two = eval("(1, 2)");
-  EXPECT_EQ(outcome(py::parse_args("g", two.get(), nullptr, std::span(NONE, 0), 0, std::span(none_out, 0))),
+  EXPECT_EQ(outcome(py::parse_args("g", two.get(), nullptr, std::span(NONE, 0), 0,
+                                   std::span(none_out, 0))),
             "TypeError: g() takes no arguments (2 given)");
 }
 
@@ -88,7 +93,9 @@ TEST(Conversions, NameTheParameterAndRefuseLookalikes) {
       {"'x'", "str", "ok"},
       {"1", "str", "TypeError: argument 'p' must be str, not int"},
       {"b'x'", "str", "TypeError: argument 'p' must be str, not bytes"},
-      {"'\\ud800'", "str", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"},
+      {"'\\ud800'", "str",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
+       "surrogates not allowed"},
       {"None", "opt_str", "ok"},
       {"3", "opt_str", "TypeError: argument 'p' must be str or None, not int"},
       {"True", "bool", "ok"},
@@ -144,7 +151,8 @@ PyType_Slot COUNTED_SLOTS[] = {
 };
 
 TEST(SealedNativeType, OnlyNativeCodeMakesInstancesAndTheyAreReadOnly) {
-  PyType_Spec type_spec = {"probe.Counted", py::native_basicsize<Counted>(), 0, Py_TPFLAGS_DEFAULT, COUNTED_SLOTS};
+  PyType_Spec type_spec = {"probe.Counted", py::native_basicsize<Counted>(), 0, Py_TPFLAGS_DEFAULT,
+                           COUNTED_SLOTS};
   py::Ref type = py::Ref::steal(py::make_sealed_type(nullptr, &type_spec));
   ASSERT_TRUE(type) << py::fetch_error_text();
   g_destroyed = 0;
@@ -162,13 +170,16 @@ TEST(SealedNativeType, OnlyNativeCodeMakesInstancesAndTheyAreReadOnly) {
   const Case cases[] = {
       {"assert (o.name, o.size) == ('alpha', None)", "ok"},
       {"C()", "TypeError: cannot create 'probe.Counted' instances"},
-      {"object.__new__(C)", "TypeError: object.__new__(probe.Counted) is not safe, use probe.Counted.__new__()"},
-      {"o.name = 'beta'", "AttributeError: attribute 'name' of 'probe.Counted' objects is not writable"},
+      {"object.__new__(C)",
+       "TypeError: object.__new__(probe.Counted) is not safe, use probe.Counted.__new__()"},
+      {"o.name = 'beta'",
+       "AttributeError: attribute 'name' of 'probe.Counted' objects is not writable"},
       {"o.extra = 1", "AttributeError: 'probe.Counted' object has no attribute 'extra'"},
       {"class D(C): pass", "TypeError: type 'probe.Counted' is not an acceptable base type"},
   };
   for (const auto& c : cases) {
-    py::Ref r = py::Ref::steal(PyRun_String(c.statement, Py_file_input, globals.get(), globals.get()));
+    py::Ref r =
+        py::Ref::steal(PyRun_String(c.statement, Py_file_input, globals.get(), globals.get()));
     EXPECT_EQ(outcome(static_cast<bool>(r)), c.expected) << c.statement;
   }
   PyDict_Clear(globals.get());

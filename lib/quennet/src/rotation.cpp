@@ -148,7 +148,7 @@ void LogFile::reopen(std::chrono::steady_clock::time_point now) {
     current_size_ = 0;
     return;
   }
-  struct stat st {};
+  struct stat st{};
   current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
   path_ = std::move(path);

@@ -74,7 +74,7 @@ TEST_F(RotationTest, RotatesOnceTheSizeHasReachedTheLimitIntoAGzipArchive) {
   const std::string plain = gunzip(tmp.path / archive);
   ASSERT_EQ(plain.size(), ROTATION_SIZE_BYTES - 1 + 8);
   EXPECT_EQ(plain.substr(plain.size() - 8), "{\"n\":1}\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((tmp.path / archive).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -88,7 +88,7 @@ TEST_F(WriterLoopTest, NoLogDirectoryDropsFileLinesUntilOneIsSet) {
   dir_set = true;  // the first line after the directory is known opens the file
   loop.handle(line("{\"n\":2}", true));
   EXPECT_EQ(on_disk(), "{\"n\":2}\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(tmp.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp.path / "veltrane.jsonl").c_str(), &st), 0);

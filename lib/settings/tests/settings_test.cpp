@@ -25,7 +25,10 @@ TEST(Settings, BuildTypeIsNeverOverridden) {
 }
 
 TEST(Settings, PlainHttpOnlyForLoopback) {
-  struct Case { const char* url; bool ok; };
+  struct Case {
+    const char* url;
+    bool ok;
+  };
   for (auto c : {Case{"https://api.example.com", true}, Case{"http://127.0.0.1:8080/a", true},
                  Case{"http://localhost/", true}, Case{"http://[::1]:9/", true},
                  Case{"http://example.com", false}, Case{"http://127.0.0.1.evil.com/", false},

@@ -127,8 +127,8 @@ void pool_thread(std::shared_ptr<BlockingPool::State> s) {
     while (s->queue.empty()) {
       if (s->stopping) goto out;
       ++s->idle;
-      bool woke = s->work_cv.wait_for(lock, IDLE_LINGER,
-                                      [&] { return !s->queue.empty() || s->stopping; });
+      bool woke =
+          s->work_cv.wait_for(lock, IDLE_LINGER, [&] { return !s->queue.empty() || s->stopping; });
       --s->idle;
       if (!woke) goto out;
     }

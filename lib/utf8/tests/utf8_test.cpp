@@ -16,12 +16,16 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", std::string("a") + R + "b"},
-      {"\xE2\x82", R},                                    // cut-off sequence: one replacement
-      {"\xE2\x82" "x", std::string(R) + "x"},
-      {"\xC0\xAF", std::string(R) + R},                   // overlong lead byte, then a lone tail
-      {"\xED\xA0\x80", std::string(R) + R + R},           // surrogate
-      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},   // past U+10FFFF
+      {"a\xFF"
+       "b",
+       std::string("a") + R + "b"},
+      {"\xE2\x82", R},  // cut-off sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       std::string(R) + "x"},
+      {"\xC0\xAF", std::string(R) + R},                  // overlong lead byte, then a lone tail
+      {"\xED\xA0\x80", std::string(R) + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},  // past U+10FFFF
       {"\xF0\x9F\x98", R},
   };
   for (const auto& c : cases) {

@@ -1,17 +1,17 @@
 // The GTK 3 / WebKitGTK 4.1 side of the layer. Everything here runs on the main thread except
 // the members that say otherwise, which marshal through the default main context.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <linux/close_range.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <malloc.h>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "webview/webview.h"
 
@@ -51,7 +51,6 @@ void invoke_on_main(std::function<void()> fn) {
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
 
 class GtkApplication;
 
@@ -133,13 +132,13 @@ class GtkApplication final : public Application {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    if (options_.default_icon && options_.default_icon->rgba.size() ==
-                                     static_cast<size_t>(options_.default_icon->width *
-                                                         options_.default_icon->height * 4)) {
+    if (options_.default_icon &&
+        options_.default_icon->rgba.size() ==
+            static_cast<size_t>(options_.default_icon->width * options_.default_icon->height * 4)) {
       const Icon& icon = *options_.default_icon;
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   icon.width, icon.height, icon.width * 4,
-                                                   nullptr, nullptr);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                   icon.height, icon.width * 4, nullptr, nullptr);
       gtk_window_set_default_icon(pixbuf);
       g_object_unref(pixbuf);
     }
@@ -147,15 +146,16 @@ class GtkApplication final : public Application {
   }
 
   std::expected<void, std::string> create_window(const WindowOptions& o) override {
-    if (windows_.contains(o.label)) return std::unexpected("a window labelled " + o.label + " exists");
+    if (windows_.contains(o.label))
+      return std::unexpected("a window labelled " + o.label + " exists");
     auto w = std::make_unique<Window>();
     w->label = o.label;
     w->content = webkit_user_content_manager_new();
     add_script(w->content, bridge_script(nonce_));
     for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
     for (const auto& s : o.init_scripts) add_script(w->content, s);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
-                                                                            MESSAGE_HANDLER, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        w->content, MESSAGE_HANDLER, nullptr);
     std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER;
     auto* label_copy = g_strdup(o.label.c_str());
     g_signal_connect_data(
@@ -166,9 +166,9 @@ class GtkApplication final : public Application {
         }),
         label_copy, [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                           w->content, "web-context",
-                                           webkit_web_context_get_default(), nullptr));
+    w->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
+                                     "web-context", webkit_web_context_get_default(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     if (rendering_ == RenderingChoice::Software)
       webkit_settings_set_hardware_acceleration_policy(settings,
@@ -272,8 +272,8 @@ class GtkApplication final : public Application {
                          nlohmann::json(std::string(event)).dump() + ", " + payload_json + ");";
     invoke_on_main([this, script = std::move(script)] {
       for (auto& [label, w] : windows_)
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
   }
 
@@ -337,15 +337,14 @@ class GtkApplication final : public Application {
                                   options_.content_security_policy.c_str());
     std::string body = asset ? std::move(asset->body) : std::string("Not Found");
     auto* heap = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               heap);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, nullptr);
-    webkit_uri_scheme_response_set_content_type(
-        response, asset ? asset->mime_type.c_str() : "text/plain");
+    webkit_uri_scheme_response_set_content_type(response,
+                                                asset ? asset->mime_type.c_str() : "text/plain");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -403,8 +402,8 @@ class GtkApplication final : public Application {
 }  // namespace
 
 std::expected<std::shared_ptr<Application>, std::string> Application::create(AppOptions options,
-                                                                              int argc,
-                                                                              char** argv) {
+                                                                             int argc,
+                                                                             char** argv) {
   if (GtkApplication::instance()) return std::unexpected(std::string("the application exists"));
   // Read by GDK when it opens the display and by WebKit when it starts: before either.
   RenderingChoice rendering = prepare_rendering();

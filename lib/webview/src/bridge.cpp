@@ -5,9 +5,7 @@
 
 namespace veltrane::webview {
 
-std::string asset_origin() {
-  return std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST);
-}
+std::string asset_origin() { return std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST); }
 
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,

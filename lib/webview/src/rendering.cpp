@@ -26,8 +26,8 @@ constexpr std::string_view DRM_NODE_PREFIXES[] = {"card", "renderD"};
 // Any of these in the environment is the user's choice of how WebKit draws; the program then
 // leaves every knob alone.
 constexpr const char* USER_RENDERING_CHOICES[] = {
-    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
-    "WEBKIT_WEB_RENDER_DEVICE_FILE",  "WEBKIT_FORCE_COMPOSITING_MODE",
+    "WEBKIT_DISABLE_DMABUF_RENDERER",  "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
+    "WEBKIT_WEB_RENDER_DEVICE_FILE",   "WEBKIT_FORCE_COMPOSITING_MODE",
     "WEBKIT_DISABLE_COMPOSITING_MODE",
 };
 

@@ -1,6 +1,6 @@
-#include "webview/webview.h"
-
 #include <gtest/gtest.h>
+
+#include "webview/webview.h"
 
 namespace veltrane::webview {
 namespace {
@@ -17,11 +17,15 @@ TEST(CheckCommandMessage, RefusesAnythingButTheTopFrameOfTheBuiltInOrigin) {
       {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":"4f2a9c"})", ""},
       {PAGE, R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", ""},
       {PAGE, R"({"cmd":"frontend_ready","args":{}})", "not sent by the application page"},
-      {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":"4f2a9"})", "not sent by the application page"},
-      {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":"4f2a9c0"})", "not sent by the application page"},
+      {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":"4f2a9"})",
+       "not sent by the application page"},
+      {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":"4f2a9c0"})",
+       "not sent by the application page"},
       {PAGE, R"({"cmd":"frontend_ready","args":{},"nonce":7})", "not sent by the application page"},
-      {"https://evil.example/", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", "not on the built-in origin"},
-      {"veltrane-app://localhost.evil/x", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", "not on the built-in origin"},
+      {"https://evil.example/", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})",
+       "not on the built-in origin"},
+      {"veltrane-app://localhost.evil/x", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})",
+       "not on the built-in origin"},
       {"", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", "not on the built-in origin"},
       {PAGE, R"([1,2])", "malformed message"},
       {PAGE, R"({"nonce":"4f2a9c"})", "missing command name"},

@@ -1,13 +1,13 @@
-#include "webview/webview.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
-#include <unistd.h>
+
+#include "webview/webview.h"
 
 namespace veltrane::webview {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* VARIABLES[] = {
-    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
-    "WEBKIT_WEB_RENDER_DEVICE_FILE",  "WEBKIT_FORCE_COMPOSITING_MODE",
+    "WEBKIT_DISABLE_DMABUF_RENDERER",  "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
+    "WEBKIT_WEB_RENDER_DEVICE_FILE",   "WEBKIT_FORCE_COMPOSITING_MODE",
     "WEBKIT_DISABLE_COMPOSITING_MODE", "GDK_GL",
 };
 
@@ -38,8 +38,10 @@ class Rendering : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     fs::remove_all(dri_);
   }

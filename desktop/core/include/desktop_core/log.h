@@ -1,10 +1,10 @@
 // The desktop program's own records: tag DSK, the caller's source position, all targets.
 #pragma once
 
+#include <quennet/logger.h>
+
 #include <source_location>
 #include <string_view>
-
-#include <quennet/logger.h>
 
 namespace veltrane::desktop {
 

@@ -2,12 +2,13 @@
 // that every stop request (window close, SIGTERM, SIGINT, restart_app) goes through.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 
 #include "desktop_core/app_handle.h"
 

@@ -2,10 +2,10 @@
 // runtime uses is here, and the interpreter version is derived from the one we link against.
 #pragma once
 
+#include <patchlevel.h>  // PY_MAJOR_VERSION, PY_MINOR_VERSION (no Python.h needed)
+
 #include <filesystem>
 #include <string>
-
-#include <patchlevel.h>  // PY_MAJOR_VERSION, PY_MINOR_VERSION (no Python.h needed)
 
 namespace veltrane::runtime {
 

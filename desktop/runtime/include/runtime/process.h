@@ -11,8 +11,8 @@
 namespace veltrane::runtime {
 
 struct ProcessOutput {
-  int exit_code = -1;     // the exit status, or -1 when ended by a signal
-  int term_signal = 0;    // the signal that ended it, 0 when it exited
+  int exit_code = -1;   // the exit status, or -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
   bool success() const { return term_signal == 0 && exit_code == 0; }

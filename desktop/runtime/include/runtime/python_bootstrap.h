@@ -57,8 +57,7 @@ const char* expected_app_version();
 // --- uv download and archives -----------------------------------------------------------
 // The archive URL in force: <UV_DOWNLOAD_BASE>/<version>/<archive name>.
 std::string uv_archive_url();
-Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app,
-                                                       const ProgressFn& progress);
+Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const ProgressFn& progress);
 Status download_file_with_progress(const std::string& url, const fs::path& file,
                                    const ProgressFn& progress);
 // Unpacks beneath `dest`; absolute paths, ".." and symbolic-link escapes are refused.

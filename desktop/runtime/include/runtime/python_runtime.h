@@ -23,7 +23,8 @@ using desktop::ServiceThread;
 void register_ondrix_inittab();
 bool ondrix_builtin_available();
 
-std::filesystem::path venv_site_dir(const std::filesystem::path& venv, const std::string& python_dir);
+std::filesystem::path venv_site_dir(const std::filesystem::path& venv,
+                                    const std::string& python_dir);
 std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path& resource_dir);
 
 // Prepares the environment variables and starts the service thread. Refused while another

@@ -1,6 +1,6 @@
 // Seams to the parts of the desktop shell that the boot reports to: product analytics (boot
-// issues, boot telemetry, service stop), the log-sync thread and the machine identity. Until the desktop plugs its
-// own implementations in, the defaults only log what would have been sent.
+// issues, boot telemetry, service stop), the log-sync thread and the machine identity. Until the
+// desktop plugs its own implementations in, the defaults only log what would have been sent.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Array data in the Arrow columnar layout: per type a fixed list of buffers plus child arrays.
 //   Boolean, fixed width:  [validity, values]
 //   Utf8, Binary:          [validity, int32 offsets (length + 1), data]
-//   List, Map:             [validity, int32 offsets (length + 1)], one child (Map: the entries struct)
-//   Struct:                [validity], one child per field
+//   List, Map:             [validity, int32 offsets (length + 1)], one child (Map: the entries
+//   struct) Struct:                [validity], one child per field
 // A validity buffer may be absent (nullptr) when the array has no nulls.
 #pragma once
 
@@ -73,7 +73,8 @@ struct ArrayData {
   template <typename T>
   T value_at(std::size_t buffer, std::int64_t i) const {
     T out;
-    std::memcpy(&out, buffers[buffer]->data() + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+    std::memcpy(&out, buffers[buffer]->data() + i * static_cast<std::int64_t>(sizeof(T)),
+                sizeof(T));
     return out;
   }
 };
@@ -83,7 +84,9 @@ int buffer_count(const DataType& type);
 
 // An array of `length` entries that are all null, for any type with arrays.
 Result<ArrayDataPtr> make_null_array(const DataTypePtr& type, std::int64_t length);
-inline Result<ArrayDataPtr> make_empty_array(const DataTypePtr& type) { return make_null_array(type, 0); }
+inline Result<ArrayDataPtr> make_empty_array(const DataTypePtr& type) {
+  return make_null_array(type, 0);
+}
 
 // Full structural check of an array against its type: buffer count and sizes, null counts equal
 // to the validity bitmap, offsets that start in range, never decrease and end inside the data

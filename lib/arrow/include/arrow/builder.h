@@ -94,7 +94,9 @@ class BooleanBuilder final : public ArrayBuilder {
 // Utf8 (finish checks the text is UTF-8) and Binary.
 class StringBuilder final : public ArrayBuilder {
  public:
-  explicit StringBuilder(DataTypePtr type = arrow::utf8()) : ArrayBuilder(std::move(type)) { offsets_.push_back(0); }
+  explicit StringBuilder(DataTypePtr type = arrow::utf8()) : ArrayBuilder(std::move(type)) {
+    offsets_.push_back(0);
+  }
   void append(std::string_view v);
   void append_null() override;
   void reserve(std::int64_t n, std::int64_t bytes) {
@@ -139,7 +141,8 @@ class StructBuilder final : public ArrayBuilder {
 // append() opens a valid entry; then append pairs, one key and one item each.
 class MapBuilder final : public ArrayBuilder {
  public:
-  MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> keys, std::unique_ptr<ArrayBuilder> items);
+  MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> keys,
+             std::unique_ptr<ArrayBuilder> items);
   void append();
   void append_null() override;
   ArrayBuilder& key_builder() { return *keys_; }

@@ -43,7 +43,8 @@ class BufferOutput final : public OutputSink {
 // A file opened for writing (created with mode 0600, truncated), with a write buffer.
 class FileOutput final : public OutputSink {
  public:
-  static Result<std::unique_ptr<FileOutput>> create(const std::string& path, std::size_t buffer_size = 8192);
+  static Result<std::unique_ptr<FileOutput>> create(const std::string& path,
+                                                    std::size_t buffer_size = 8192);
   ~FileOutput() override;
   Status write(std::span<const std::uint8_t> bytes) override;
   Status flush() override;  // buffer to the file (not fsync)
@@ -79,7 +80,8 @@ class StreamWriter {
 };
 
 // A whole stream in memory.
-Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema, std::span<const RecordBatchPtr> batches);
+Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema,
+                                               std::span<const RecordBatchPtr> batches);
 // The stream of a schema alone (schema message and end-of-stream marker).
 std::vector<std::uint8_t> schema_stream(const Schema& schema);
 

@@ -17,7 +17,8 @@ class RecordBatch {
   // non-nullable column holds a null.
   static Result<RecordBatchPtr> make(SchemaPtr schema, std::vector<ArrayDataPtr> columns);
   // Same, with an explicit row count (a batch without columns still has one).
-  static Result<RecordBatchPtr> make(SchemaPtr schema, std::int64_t num_rows, std::vector<ArrayDataPtr> columns);
+  static Result<RecordBatchPtr> make(SchemaPtr schema, std::int64_t num_rows,
+                                     std::vector<ArrayDataPtr> columns);
 
   const SchemaPtr& schema() const { return schema_; }
   std::int64_t num_rows() const { return num_rows_; }

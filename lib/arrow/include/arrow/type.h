@@ -115,7 +115,10 @@ DataTypePtr list_like(const DataType& like, FieldPtr item);
 class Field {
  public:
   Field(std::string name, DataTypePtr type, bool nullable = true, Metadata metadata = {})
-      : name_(std::move(name)), type_(std::move(type)), nullable_(nullable), metadata_(std::move(metadata)) {}
+      : name_(std::move(name)),
+        type_(std::move(type)),
+        nullable_(nullable),
+        metadata_(std::move(metadata)) {}
 
   const std::string& name() const { return name_; }
   const DataTypePtr& type() const { return type_; }

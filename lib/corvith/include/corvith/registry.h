@@ -73,7 +73,8 @@ std::string hash_schema(const arrow::Schema& schema);
 
 namespace detail {
 // The registry build with an injectable encoder, so a failing build can be tested.
-using Encoder = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const arrow::Schema&)>;
+using Encoder =
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(const arrow::Schema&)>;
 std::expected<std::vector<TableSpec>, SchemaIssue> build_specs(const Encoder& encode);
 // Whether this process has built TABLE_SPECS yet.
 bool specs_built();

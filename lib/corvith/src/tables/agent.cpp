@@ -99,8 +99,9 @@ namespace {
 // `definition` inside the items of `artifacts`, in declared order (sql and sqls are moved to
 // the end by the registry's alignment).
 arrow::FieldPtr definition_field() {
-  auto axis = structure("axis", {structure("x", axis_fields()), structure("y", axis_fields()),
-                                 structure("z", axis_fields()), structure("confounder", axis_fields())});
+  auto axis =
+      structure("axis", {structure("x", axis_fields()), structure("y", axis_fields()),
+                         structure("z", axis_fields()), structure("confounder", axis_fields())});
   auto filters = list_of_struct(
       "filters", {utf8("grain"), utf8("varId"), utf8("operation"),
                   list_of_struct("cmp", texts({"kind", "value"})), utf8("displayName"),
@@ -132,9 +133,10 @@ arrow::FieldPtr definition_field() {
 }
 
 arrow::FieldVector artifact_item_fields() {
-  return {utf8("artifact_type"),  utf8("artifact_id"), utf8("description"),
-          utf8("subtitle"),       definition_field(),  utf8("definition_text"),
-          utf8("data_text"),      list_of_struct("sqls", artifact_sql_fields())};
+  return {utf8("artifact_type"), utf8("artifact_id"),
+          utf8("description"),   utf8("subtitle"),
+          definition_field(),    utf8("definition_text"),
+          utf8("data_text"),     list_of_struct("sqls", artifact_sql_fields())};
 }
 
 arrow::FieldVector guidance_item_fields() {
@@ -146,9 +148,9 @@ arrow::FieldVector guidance_item_fields() {
 
 arrow::FieldVector table_info_fields() {
   auto partitions = list_of_struct(
-      "partitions_loaded",
-      {list_of_struct("filters", {utf8("operation"), utf8("qualified_name"), list_of_utf8("values"), utf8("var_id")}),
-       int64("row_count"), int64("size_bytes")});
+      "partitions_loaded", {list_of_struct("filters", {utf8("operation"), utf8("qualified_name"),
+                                                       list_of_utf8("values"), utf8("var_id")}),
+                            int64("row_count"), int64("size_bytes")});
   return {
       int64("bytes_on_disk"),
       int64("estimated_source_bytes"),
@@ -229,7 +231,8 @@ arrow::SchemaPtr activities_schema() {
       utf8("prompt_description"),
       utf8("prompt_error_details_text"),
       utf8("prompt_error_message"),
-      list_of_struct("prompt_generated_columns", texts({"column_name", "custom_sql", "expression"})),
+      list_of_struct("prompt_generated_columns",
+                     texts({"column_name", "custom_sql", "expression"})),
       utf8("prompt_guidance"),
       list_of_struct("prompt_inspected_tables",
                      {utf8("table_name"), list_of_struct("variables", variable_fields())}),

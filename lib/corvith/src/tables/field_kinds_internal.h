@@ -26,7 +26,9 @@ inline arrow::FieldPtr structure(std::string name, arrow::FieldVector children) 
 inline arrow::FieldPtr list_of(std::string name, arrow::DataTypePtr item_type) {
   return list_field(std::move(name), arrow::field("l", std::move(item_type), true));
 }
-inline arrow::FieldPtr list_of_utf8(std::string name) { return list_of(std::move(name), arrow::utf8()); }
+inline arrow::FieldPtr list_of_utf8(std::string name) {
+  return list_of(std::move(name), arrow::utf8());
+}
 inline arrow::FieldPtr list_of_struct(std::string name, arrow::FieldVector children) {
   return list_of(std::move(name), arrow::struct_(std::move(children)));
 }

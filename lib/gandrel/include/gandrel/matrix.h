@@ -32,9 +32,7 @@ struct RowList {
 
   size_t size() const { return offsets.size() - 1; }
   size_t length(size_t r) const { return offsets[r + 1] - offsets[r]; }
-  std::span<const double> row(size_t r) const {
-    return {values.data() + offsets[r], length(r)};
-  }
+  std::span<const double> row(size_t r) const { return {values.data() + offsets[r], length(r)}; }
   void add_row(std::span<const double> row);
   // Closes a row whose values were appended to `values` directly.
   void end_row() { offsets.push_back(values.size()); }

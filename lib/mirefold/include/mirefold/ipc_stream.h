@@ -23,6 +23,7 @@ std::expected<std::vector<std::uint8_t>, MirefoldIssue> write_stream_bytes(
 // The schema and all batches in stream order; nothing is returned when any part fails.
 std::expected<StreamBatches, MirefoldIssue> read_stream_bytes(std::span<const std::uint8_t> bytes);
 // The schema only; what follows the schema message is not read.
-std::expected<arrow::SchemaPtr, MirefoldIssue> read_stream_schema(std::span<const std::uint8_t> bytes);
+std::expected<arrow::SchemaPtr, MirefoldIssue> read_stream_schema(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace veltrane::mirefold::ipc_stream

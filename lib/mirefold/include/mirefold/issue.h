@@ -25,9 +25,13 @@ class MirefoldIssue {
   };
 
   static MirefoldIssue token_missing() { return MirefoldIssue(Kind::TokenMissing, std::string()); }
-  static MirefoldIssue http_status(std::uint16_t status) { return MirefoldIssue(Kind::HttpStatus, status); }
+  static MirefoldIssue http_status(std::uint16_t status) {
+    return MirefoldIssue(Kind::HttpStatus, status);
+  }
   // Any kind with a text payload.
-  static MirefoldIssue with_text(Kind kind, std::string text) { return MirefoldIssue(kind, std::move(text)); }
+  static MirefoldIssue with_text(Kind kind, std::string text) {
+    return MirefoldIssue(kind, std::move(text));
+  }
   static MirefoldIssue arrow(std::string text) { return with_text(Kind::Arrow, std::move(text)); }
 
   Kind kind() const { return kind_; }
@@ -37,7 +41,8 @@ class MirefoldIssue {
   std::string display() const;
 
  private:
-  MirefoldIssue(Kind kind, std::variant<std::string, std::uint16_t> payload) : kind_(kind), payload_(std::move(payload)) {}
+  MirefoldIssue(Kind kind, std::variant<std::string, std::uint16_t> payload)
+      : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   std::variant<std::string, std::uint16_t> payload_;
 };

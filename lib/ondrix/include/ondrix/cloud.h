@@ -23,8 +23,8 @@ namespace ondrix::billing {
 struct CloudRequestError {
   enum class Kind : std::uint8_t { Network, Http, Deserialization };
   Kind kind = Kind::Network;
-  std::uint16_t status = 0;  // Http
-  std::string text;          // Network: description; Http: body; Deserialization: description
+  std::uint16_t status = 0;    // Http
+  std::string text;            // Network: description; Http: body; Deserialization: description
   bool build_failure = false;  // a request that can never be sent (bad credential, no base URL)
 
   std::string display() const;
@@ -55,17 +55,21 @@ class CloudApi {
 
   // make_request and decoding inside the retry loop with the product-API parameters.
   template <class T>
-  CloudResult<T> operation(std::string_view method, std::string_view path, std::string_view token,
-                           const std::optional<std::string>& json_body,
-                           const veltrane::tasks::CancelToken& cancel,
-                           const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
+  CloudResult<T> operation(
+      std::string_view method, std::string_view path, std::string_view token,
+      const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
+      const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
     auto attempt = [&]() -> CloudResult<T> {
       auto body = make_request(method, path, token, json_body, cancel);
       if (!body) return std::unexpected(std::move(body.error()));
       auto parsed = parse_reply_json(*body);
-      if (!parsed) return std::unexpected(CloudRequestError{CloudRequestError::Kind::Deserialization, 0, parsed.error()});
+      if (!parsed)
+        return std::unexpected(
+            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, parsed.error()});
       auto value = decode(*parsed);
-      if (!value) return std::unexpected(CloudRequestError{CloudRequestError::Kind::Deserialization, 0, value.error()});
+      if (!value)
+        return std::unexpected(
+            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, value.error()});
       return std::move(*value);
     };
     return retry::with_retry(
@@ -94,7 +98,8 @@ class KeyCache {
  public:
   explicit KeyCache(std::function<const CloudApi&()> api);
   // A copy of the user's keys, fetched once per credential (one fetch at a time per credential).
-  CloudResult<KeysResponse> get(const std::string& user_id, const veltrane::tasks::CancelToken& cancel);
+  CloudResult<KeysResponse> get(const std::string& user_id,
+                                const veltrane::tasks::CancelToken& cancel);
   void clear();
 
  private:

@@ -42,7 +42,8 @@ Classified classify_completion_error(const CompletionError& e);
 
 // An error record that no provider call produced (attempts 0, no model).
 LlmError make_error(std::optional<std::uint8_t> provider, std::string type, std::string message,
-                    std::string_view user_message, std::optional<std::uint16_t> status = std::nullopt);
+                    std::string_view user_message,
+                    std::optional<std::uint16_t> status = std::nullopt);
 
 // The statuses that are attempted again, for drivers and the product API alike.
 bool is_retryable_status(std::uint16_t status);

@@ -36,12 +36,9 @@ const Services& default_services();
 veltrane::tasks::Clock& pipeline_clock();
 
 namespace retry_inference {
-std::expected<Completion, LlmError> attempt_driver_with_retries(const Driver& driver,
-                                                                const ApiKeyConfig& key,
-                                                                const std::string& prompt,
-                                                                const LlmArgs& args,
-                                                                const Services& svc,
-                                                                const veltrane::tasks::CancelToken& cancel);
+std::expected<Completion, LlmError> attempt_driver_with_retries(
+    const Driver& driver, const ApiKeyConfig& key, const std::string& prompt, const LlmArgs& args,
+    const Services& svc, const veltrane::tasks::CancelToken& cancel);
 }  // namespace retry_inference
 
 namespace inference {
@@ -53,8 +50,8 @@ struct AttemptRun {
 using AttemptPlanEntry = std::variant<AttemptRun, LlmError>;  // a run, or a recorded skip
 
 // The primary entries (custom keys) followed by the secondary ones.
-std::vector<AttemptPlanEntry> build_attempt_plan(const DriverList& drivers,
-                                                 const std::map<std::string, ApiKeyConfig>& providers);
+std::vector<AttemptPlanEntry> build_attempt_plan(
+    const DriverList& drivers, const std::map<std::string, ApiKeyConfig>& providers);
 
 struct CallInput {
   LlmArgs args;  // resolved_system_prompt_key and stream_callback set by the caller

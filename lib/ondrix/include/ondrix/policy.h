@@ -15,7 +15,7 @@ namespace ondrix::driver_policy {
 
 struct DriverChoice {
   Provider provider = Provider::Google;
-  std::uint8_t model_selector = 0;        // Google, OpenAI
+  std::uint8_t model_selector = 0;           // Google, OpenAI
   std::vector<std::uint8_t> bedrock_models;  // Bedrock: indexes into its model table, in order
 };
 

@@ -25,9 +25,12 @@ inline constexpr RetryConfig PRODUCT_API_RETRY{500, 2.0, 20};
 inline std::uint64_t delay_ms(const RetryConfig& c, std::uint32_t n) {
   double p = std::pow(c.factor, static_cast<double>(n));
   std::uint64_t whole;
-  if (!(p > 0.0)) whole = 0;  // negative or not a number
-  else if (p >= 18446744073709551615.0) whole = std::numeric_limits<std::uint64_t>::max();
-  else whole = static_cast<std::uint64_t>(p);
+  if (!(p > 0.0))
+    whole = 0;  // negative or not a number
+  else if (p >= 18446744073709551615.0)
+    whole = std::numeric_limits<std::uint64_t>::max();
+  else
+    whole = static_cast<std::uint64_t>(p);
   if (whole != 0 && c.base_ms > std::numeric_limits<std::uint64_t>::max() / whole)
     return std::numeric_limits<std::uint64_t>::max();
   return whole * c.base_ms;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ondrix/prompts/blocks.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 using namespace ondrix::blocks;
@@ -113,8 +113,8 @@ TEST(Compiler, ModeInheritanceAndOwnText) {
 TEST(Compiler, ClearedFlagAndParentRule) {
   auto a = leaf("a\n\n", "a").without_newline();
   auto b = leaf("b", "b").without_newline();
-  auto root = inner(list(std::move(a), inner(list(std::move(b)), "P")), "R")
-                  .with_mode(CompileAs::static_);
+  auto root =
+      inner(list(std::move(a), inner(list(std::move(b)), "P")), "R").with_mode(CompileAs::static_);
   // "a" keeps its text; "b" is the last emitter under P, whose rule closes it with one LF.
   expect_emitted(compile(std::move(root)), {{"R.a", "a\n\n", 1}, {"R.P.b", "b\n", 1}});
 }

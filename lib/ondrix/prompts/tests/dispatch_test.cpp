@@ -1,3 +1,5 @@
+#include "ondrix/prompts/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "ondrix/prompts/dispatch.h"
 #include "prompt_dump.h"
 
 namespace {
@@ -14,7 +15,8 @@ using ondrix::error::PromptCompileError;
 using K = PromptKey;
 
 TEST(PromptKeys, NamesAndParsing) {
-  EXPECT_EQ(prompt_key_from_str("minimal_tool_user_guidance_initial"), K::minimal_tool_user_guidance_initial);
+  EXPECT_EQ(prompt_key_from_str("minimal_tool_user_guidance_initial"),
+            K::minimal_tool_user_guidance_initial);
   EXPECT_EQ(static_cast<int>(*prompt_key_from_str("merge")), 22);
   EXPECT_EQ(static_cast<int>(*prompt_key_from_str("pole_generation")), 25);
   EXPECT_EQ(static_cast<int>(*prompt_key_from_str("sql_explanation")), 31);
@@ -26,7 +28,8 @@ TEST(PromptKeys, NamesAndParsing) {
   EXPECT_EQ(*prompt_key_from_camel("TableMap"), K::table_map);
   auto bad = prompt_key_from_camel("table_map");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("unknown variant `table_map`, expected one of `ArtifactAgentInitial`, `Classification`"));
+  EXPECT_TRUE(bad.error().starts_with(
+      "unknown variant `table_map`, expected one of `ArtifactAgentInitial`, `Classification`"));
   EXPECT_TRUE(bad.error().ends_with("`SyntheticGeneration`, `TableMap`"));
   for (std::uint8_t i = 0; i < kPromptKeyCount; ++i) {
     auto key = static_cast<K>(i);
@@ -36,7 +39,10 @@ TEST(PromptKeys, NamesAndParsing) {
     std::string camel;
     bool up = true;
     for (char c : key_name(key)) {
-      if (c == '_') { up = true; continue; }
+      if (c == '_') {
+        up = true;
+        continue;
+      }
       camel += up ? static_cast<char>(c - 'a' + 'A') : c;
       up = false;
     }
@@ -49,7 +55,8 @@ TEST(Dispatcher, NullFailsForEveryKey) {
     auto key = static_cast<K>(i);
     auto r = prompt(key, Json());
     ASSERT_FALSE(r.has_value()) << key_name(key);
-    EXPECT_EQ(r.error(), PromptCompileError::invalid_params(key_name(key), "invalid prompt params"));
+    EXPECT_EQ(r.error(),
+              PromptCompileError::invalid_params(key_name(key), "invalid prompt params"));
   }
   EXPECT_EQ(prompt(K::message, Json()).error().debug_string(),
             "InvalidPromptParams { key: \"message\", message: \"invalid prompt params\" }");
@@ -69,7 +76,10 @@ TEST(Dispatcher, MessagePromptAndText) {
 }
 
 TEST(Dispatcher, KeysWithoutRendererNameTheKey) {
-  auto r = prompt_text(K::table_map, Json::parse(R"({"dataset_name":"d","table_label":"t","schema_label":"s","database_label":null,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})"));
+  auto r = prompt_text(
+      K::table_map,
+      Json::parse(
+          R"({"dataset_name":"d","table_label":"t","schema_label":"s","database_label":null,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, PromptCompileError::Kind::HydrationError);
   EXPECT_EQ(r.error().key, "table_map");
@@ -143,18 +153,54 @@ namespace {
 // Every key against odd values in every field position: an answer (prompt or error), never an
 // exception or a crash.
 TEST(Dispatcher, OddValuesNeverThrow) {
-  const char* names[] = {"content", "texts", "labels", "extraction", "category", "sample", "frm",
-                         "to", "columns", "sql", "artifact_type", "context", "language_code",
-                         "table_count", "variables", "tables", "hide_variables", "behaviors",
-                         "dataset_name", "table_label", "schema_label", "database_label", "status",
-                         "variable_count", "row_count", "discovered_join_configs",
-                         "potential_join_configs", "query", "task", "artifacts", "prompt",
-                         "system_params", "current_datetime", "can_edit_guidance"};
-  const Json odd[] = {Json(), true, -1, 18446744073709551615ull, 1.5e300, "",
-                      "\u0000\x7f\u202e", Json::array(), Json::object(),
-                      Json::parse(R"([{"table_id":"","variable_label":[]},null,{"x":{}}])"),
-                      Json::parse(R"({"":{"table_id":""},"t":{"partitions_available":{"a.b.":{}}}})"),
-                      Json::parse(R"(["x","y"])"), Json::parse(R"({"citing":false})")};
+  const char* names[] = {"content",
+                         "texts",
+                         "labels",
+                         "extraction",
+                         "category",
+                         "sample",
+                         "frm",
+                         "to",
+                         "columns",
+                         "sql",
+                         "artifact_type",
+                         "context",
+                         "language_code",
+                         "table_count",
+                         "variables",
+                         "tables",
+                         "hide_variables",
+                         "behaviors",
+                         "dataset_name",
+                         "table_label",
+                         "schema_label",
+                         "database_label",
+                         "status",
+                         "variable_count",
+                         "row_count",
+                         "discovered_join_configs",
+                         "potential_join_configs",
+                         "query",
+                         "task",
+                         "artifacts",
+                         "prompt",
+                         "system_params",
+                         "current_datetime",
+                         "can_edit_guidance"};
+  const Json odd[] = {
+      Json(),
+      true,
+      -1,
+      18446744073709551615ull,
+      1.5e300,
+      "",
+      "\u0000\x7f\u202e",
+      Json::array(),
+      Json::object(),
+      Json::parse(R"([{"table_id":"","variable_label":[]},null,{"x":{}}])"),
+      Json::parse(R"({"":{"table_id":""},"t":{"partitions_available":{"a.b.":{}}}})"),
+      Json::parse(R"(["x","y"])"),
+      Json::parse(R"({"citing":false})")};
   for (std::uint8_t k = 0; k < kPromptKeyCount; ++k) {
     const auto key = static_cast<PromptKey>(k);
     for (const Json& v : odd) {

@@ -14,7 +14,8 @@ using K = PromptKey;
 bool decodes(K key, std::string_view text) {
   auto r = prompt(key, Json::parse(text));
   if (r) return true;
-  if (r.error().kind != PromptCompileError::Kind::InvalidPromptParams) return true;  // renderer pending
+  if (r.error().kind != PromptCompileError::Kind::InvalidPromptParams)
+    return true;  // renderer pending
   EXPECT_EQ(r.error(), PromptCompileError::invalid_params(key_name(key), "invalid prompt params"));
   return false;
 }
@@ -48,7 +49,8 @@ TEST(RecordDecoding, OneShotRecords) {
       {K::classification, R"({"texts":null,"labels":[]})", false},
       {K::pole_generation, R"([["a"],"low","high"])", true},
       {K::pole_generation, R"({"sample":[],"from":"a","to":"b"})", false},
-      {K::synthetic_generation, R"({"columns":[{"name":"a","description":"x","n":1},["b","y"]]})", true},
+      {K::synthetic_generation, R"({"columns":[{"name":"a","description":"x","n":1},["b","y"]]})",
+       true},
       {K::synthetic_generation, R"({"columns":[{"name":"a"}]})", false},
       {K::synthetic_generation, R"({"columns":{"name":"a","description":"x"}})", false},
       {K::extraction, R"({"texts":["t"],"extraction":"dates"})", true},
@@ -64,23 +66,53 @@ TEST(RecordDecoding, OneShotRecords) {
       {K::sample_requests_plot, R"({"language_code":"en"})", true},
       {K::sample_requests_plot, R"({})", false},
       {K::suggested_guidance, R"(["fr"])", true},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":0,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})", true},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":-1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})", false},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":"3","variables":[],"tables":{},"hide_variables":false,"behaviors":{}})", false},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":2.0,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})", false},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{"citing":"false"}})", false},
-      {K::dataset_map, R"({"dataset_name":"d","table_count":1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{"sql":false}})", false},
-      {K::dataset_name, R"({"language_code":"en","table_count":18446744073709551615,"variables":[],"tables":{},"hide_variables":true})", true},
-      {K::dataset_name, R"({"language_code":"en","table_count":1,"variables":null,"tables":{},"hide_variables":true})", false},
-      {K::dataset_name, R"({"language_code":"en","table_count":1,"variables":[],"tables":[],"hide_variables":true})", false},
-      {K::dataset_name, R"({"language_code":"en","table_count":1,"variables":[],"tables":{},"hide_variables":"true"})", false},
-      {K::table_map, R"({"dataset_name":"d","table_label":"t","schema_label":"s","variables":[],"tables":{},"hide_variables":false,"behaviors":{}})", true},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":0,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})",
+       true},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":-1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})",
+       false},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":"3","variables":[],"tables":{},"hide_variables":false,"behaviors":{}})",
+       false},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":2.0,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})",
+       false},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{"citing":"false"}})",
+       false},
+      {K::dataset_map,
+       R"({"dataset_name":"d","table_count":1,"variables":[],"tables":{},"hide_variables":false,"behaviors":{"sql":false}})",
+       false},
+      {K::dataset_name,
+       R"({"language_code":"en","table_count":18446744073709551615,"variables":[],"tables":{},"hide_variables":true})",
+       true},
+      {K::dataset_name,
+       R"({"language_code":"en","table_count":1,"variables":null,"tables":{},"hide_variables":true})",
+       false},
+      {K::dataset_name,
+       R"({"language_code":"en","table_count":1,"variables":[],"tables":[],"hide_variables":true})",
+       false},
+      {K::dataset_name,
+       R"({"language_code":"en","table_count":1,"variables":[],"tables":{},"hide_variables":"true"})",
+       false},
+      {K::table_map,
+       R"({"dataset_name":"d","table_label":"t","schema_label":"s","variables":[],"tables":{},"hide_variables":false,"behaviors":{}})",
+       true},
       {K::table_map, R"(["d","t","s",null,[],{},false,{}])", true},
       {K::table_map, R"(["d","t","s",[],{},false,{}])", false},
-      {K::inspect_table_result, R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":-1,"discovered_join_configs":"","potential_join_configs":"","row_count":2147483647,"variables":[1,"x"],"tables":null})", true},
-      {K::inspect_table_result, R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":1,"discovered_join_configs":"","potential_join_configs":"","row_count":2147483648,"variables":[],"tables":{}})", false},
-      {K::inspect_table_result, R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":1,"discovered_join_configs":"","potential_join_configs":"","row_count":"5","variables":[],"tables":{}})", false},
-      {K::inspect_table_result, R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":-2147483649,"discovered_join_configs":"","potential_join_configs":"","row_count":1,"variables":[],"tables":{}})", false},
+      {K::inspect_table_result,
+       R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":-1,"discovered_join_configs":"","potential_join_configs":"","row_count":2147483647,"variables":[1,"x"],"tables":null})",
+       true},
+      {K::inspect_table_result,
+       R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":1,"discovered_join_configs":"","potential_join_configs":"","row_count":2147483648,"variables":[],"tables":{}})",
+       false},
+      {K::inspect_table_result,
+       R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":1,"discovered_join_configs":"","potential_join_configs":"","row_count":"5","variables":[],"tables":{}})",
+       false},
+      {K::inspect_table_result,
+       R"({"status":"ok","table_label":"t","schema_label":"s","variable_count":-2147483649,"discovered_join_configs":"","potential_join_configs":"","row_count":1,"variables":[],"tables":{}})",
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decodes(c.key, c.params), c.ok) << key_name(c.key) << " " << c.params;
@@ -88,27 +120,47 @@ TEST(RecordDecoding, OneShotRecords) {
 
 TEST(RecordDecoding, AgentTurnRecords) {
   const Case cases[] = {
-      {K::data_agent_initial, R"({"query":"q","current_datetime":"now","can_edit_guidance":true,"behaviors":{},"x":1})", true},
+      {K::data_agent_initial,
+       R"({"query":"q","current_datetime":"now","can_edit_guidance":true,"behaviors":{},"x":1})",
+       true},
       {K::data_agent_initial, R"(["q","now",true,{}])", true},
       {K::data_agent_initial, R"(["q","now",true])", false},
       {K::data_agent_initial, R"(["q","now",true,{},1])", false},
-      {K::data_agent_initial, R"({"Query":"q","current_datetime":"now","can_edit_guidance":true,"behaviors":{}})", false},
-      {K::minimal_delegator_continue, R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{}})", true},
-      {K::home_message_continue, R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{},"error_message":null})", true},
-      {K::home_message_continue, R"({"artifacts":null,"query":"q","can_edit_guidance":false,"behaviors":{}})", false},
-      {K::home_message_continue, R"({"artifacts":[],"query":null,"can_edit_guidance":false,"behaviors":{}})", false},
-      {K::home_message_continue, R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{},"is_error":"true"})", false},
-      {K::home_message_continue, R"({"artifacts":[{"artifact_type":"plot"}],"query":"q","can_edit_guidance":false,"behaviors":{}})", false},
-      {K::minimal_tool_user_continue, R"({"artifacts":[{"artifact_type":"plot","description":"d","plot_type":null}],"query":"q","task":"t","behaviors":{}})", true},
+      {K::data_agent_initial,
+       R"({"Query":"q","current_datetime":"now","can_edit_guidance":true,"behaviors":{}})", false},
+      {K::minimal_delegator_continue,
+       R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{}})", true},
+      {K::home_message_continue,
+       R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{},"error_message":null})",
+       true},
+      {K::home_message_continue,
+       R"({"artifacts":null,"query":"q","can_edit_guidance":false,"behaviors":{}})", false},
+      {K::home_message_continue,
+       R"({"artifacts":[],"query":null,"can_edit_guidance":false,"behaviors":{}})", false},
+      {K::home_message_continue,
+       R"({"artifacts":[],"query":"q","can_edit_guidance":false,"behaviors":{},"is_error":"true"})",
+       false},
+      {K::home_message_continue,
+       R"({"artifacts":[{"artifact_type":"plot"}],"query":"q","can_edit_guidance":false,"behaviors":{}})",
+       false},
+      {K::minimal_tool_user_continue,
+       R"({"artifacts":[{"artifact_type":"plot","description":"d","plot_type":null}],"query":"q","task":"t","behaviors":{}})",
+       true},
       {K::minimal_tool_user_initial, R"({"query":"q","task":"t","behaviors":{}})", true},
       {K::minimal_tool_user_guidance_initial, R"({"query":"q","behaviors":{}})", false},
       {K::guidance_agent_initial, R"(["q","now",{}])", true},
       {K::guidance_agent_continue, R"({"query":"q","behaviors":{},"error_details":0})", true},
       {K::home_message_initial, R"({"language_code":"en","behaviors":{"tenacity":true}})", true},
-      {K::artifact_agent_initial, R"({"artifact_type":"plot","query":"q","current_state":"s"})", false},
-      {K::minimal_delegator_initial, R"({"query":"q","current_datetime":"n","can_edit_guidance":false,"behaviors":{}})", true},
-      {K::data_agent_continue, R"({"tool_result_prompts":[{"result_key":"message","result_params":null}],"artifacts":[],"generated_columns":[["c",null,null]],"inspected_tables":[{"a":1}],"query":"q","can_edit_guidance":true,"behaviors":{}})", true},
-      {K::data_agent_continue, R"({"tool_result_prompts":[{"result_key":"message"}],"artifacts":[],"generated_columns":[],"inspected_tables":[],"query":"q","can_edit_guidance":true,"behaviors":{}})", false},
+      {K::artifact_agent_initial, R"({"artifact_type":"plot","query":"q","current_state":"s"})",
+       false},
+      {K::minimal_delegator_initial,
+       R"({"query":"q","current_datetime":"n","can_edit_guidance":false,"behaviors":{}})", true},
+      {K::data_agent_continue,
+       R"({"tool_result_prompts":[{"result_key":"message","result_params":null}],"artifacts":[],"generated_columns":[["c",null,null]],"inspected_tables":[{"a":1}],"query":"q","can_edit_guidance":true,"behaviors":{}})",
+       true},
+      {K::data_agent_continue,
+       R"({"tool_result_prompts":[{"result_key":"message"}],"artifacts":[],"generated_columns":[],"inspected_tables":[],"query":"q","can_edit_guidance":true,"behaviors":{}})",
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decodes(c.key, c.params), c.ok) << key_name(c.key) << " " << c.params;
@@ -148,17 +200,29 @@ TEST(AgentSystemParams, DecodeAndCheck) {
   }
   EXPECT_FALSE(ok(edited_system([](Json& j) { j.erase("hide_variables"); })));
   EXPECT_FALSE(ok(edited_system([](Json& j) { j["enable_agent_sql"] = "true"; })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["Behaviors"] = j["behaviors"]; j.erase("behaviors"); })));
+  EXPECT_FALSE(ok(edited_system([](Json& j) {
+    j["Behaviors"] = j["behaviors"];
+    j.erase("behaviors");
+  })));
   EXPECT_TRUE(ok(edited_system([](Json& j) { j["behaviors"] = {{"citing", false}}; })));
   EXPECT_FALSE(ok(edited_system([](Json& j) { j["behaviors"] = {{"citing", "false"}}; })));
-  EXPECT_TRUE(ok(edited_system([](Json& j) { j["guidance"] = Json::parse(R"([[],["g1","text",null]])"); })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["guidance"] = Json::parse(R"([["a","b","c","d","e","f"]])"); })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["guidance"] = Json::parse(R"([{"guidance_id":5}])"); })));
-  EXPECT_TRUE(ok(edited_system([](Json& j) { j["conversation_history"] = Json::parse(R"([{"role":"user","content":"c"},["a","b",null]])"); })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["conversation_history"] = Json::parse(R"([["a","b"]])"); })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["indexed_guidance"] = Json::parse(R"({"a":{"1":2}})"); })));
-  EXPECT_TRUE(ok(edited_system([](Json& j) { j["dataset_map"] = Json::parse(R"(["text",true])"); })));
-  EXPECT_FALSE(ok(edited_system([](Json& j) { j["tables"] = Json::parse(R"({"t":{"table_id":true}})"); })));
+  EXPECT_TRUE(ok(
+      edited_system([](Json& j) { j["guidance"] = Json::parse(R"([[],["g1","text",null]])"); })));
+  EXPECT_FALSE(ok(edited_system(
+      [](Json& j) { j["guidance"] = Json::parse(R"([["a","b","c","d","e","f"]])"); })));
+  EXPECT_FALSE(
+      ok(edited_system([](Json& j) { j["guidance"] = Json::parse(R"([{"guidance_id":5}])"); })));
+  EXPECT_TRUE(ok(edited_system([](Json& j) {
+    j["conversation_history"] = Json::parse(R"([{"role":"user","content":"c"},["a","b",null]])");
+  })));
+  EXPECT_FALSE(ok(
+      edited_system([](Json& j) { j["conversation_history"] = Json::parse(R"([["a","b"]])"); })));
+  EXPECT_FALSE(
+      ok(edited_system([](Json& j) { j["indexed_guidance"] = Json::parse(R"({"a":{"1":2}})"); })));
+  EXPECT_TRUE(
+      ok(edited_system([](Json& j) { j["dataset_map"] = Json::parse(R"(["text",true])"); })));
+  EXPECT_FALSE(
+      ok(edited_system([](Json& j) { j["tables"] = Json::parse(R"({"t":{"table_id":true}})"); })));
 }
 
 TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
@@ -167,7 +231,9 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
   EXPECT_FALSE(decodes(K::redteam_check, R"(["p",{}])"));
   Json bad = Json::parse(kSystem);
   bad.erase("dataset_map");
-  EXPECT_FALSE(decodes(K::redteam_check, Json{{"prompt", "p"}, {"system_params", bad}, {"behaviors", Json::object()}}.dump()));
+  EXPECT_FALSE(
+      decodes(K::redteam_check,
+              Json{{"prompt", "p"}, {"system_params", bad}, {"behaviors", Json::object()}}.dump()));
 
   auto sys = decode_agent_system_params(Json::parse(kSystem));
   ASSERT_TRUE(sys.has_value());
@@ -207,9 +273,9 @@ TEST(DatasetRecords, DefaultsIdentifiersAndTraps) {
     const char* json;
     const char* text;  // nullptr: fails
   };
-  const IdCase ids[] = {{"42", "42"},     {"-7", "-7"},      {"5.0", "5.0"}, {"0.25", "0.25"},
-                        {"\"42\"", "42"}, {"null", nullptr}, {"true", nullptr},
-                        {"[1]", nullptr}, {"{}", nullptr}};
+  const IdCase ids[] = {{"42", "42"},      {"-7", "-7"},     {"5.0", "5.0"},
+                        {"0.25", "0.25"},  {"\"42\"", "42"}, {"null", nullptr},
+                        {"true", nullptr}, {"[1]", nullptr}, {"{}", nullptr}};
   for (const auto& c : ids) {
     auto r = deserialize_string_or_number(Json::parse(c.json));
     if (c.text) {
@@ -217,7 +283,8 @@ TEST(DatasetRecords, DefaultsIdentifiersAndTraps) {
       EXPECT_EQ(*r, c.text);
     } else {
       ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_TRUE(r.error().message.starts_with("expected string or number, got ")) << r.error().message;
+      EXPECT_TRUE(r.error().message.starts_with("expected string or number, got "))
+          << r.error().message;
     }
   }
 

@@ -1,10 +1,11 @@
+#include "ondrix/prompts/schema.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "ondrix/prompts/dispatch.h"
-#include "ondrix/prompts/schema.h"
 #include "text/texts.h"
 
 namespace {
@@ -22,7 +23,7 @@ Table table(std::string id) {
 
 TEST(TableSections, SizeRowsAndTitle) {
   const std::pair<std::int64_t, const char*> sizes[] = {
-      {1610612736, "~1.50 GB"}, {0, "~0.00 GB"},        {1073741824, "~1.00 GB"},
+      {1610612736, "~1.50 GB"}, {0, "~0.00 GB"},         {1073741824, "~1.00 GB"},
       {536870912, "~0.50 GB"},  {134217728, "~0.12 GB"}, {402653184, "~0.38 GB"}};
   for (auto [bytes, text] : sizes) {
     Table t = table("a");
@@ -84,8 +85,7 @@ TEST(SchemaBlocks, DatasetNamePrompt) {
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("x1000"), std::string::npos);
   EXPECT_EQ(text->find("1,000"), std::string::npos);
-  auto p = prompt(PromptKey::dataset_name,
-                  Json::parse(R"(["en",0,[],{},true])"));
+  auto p = prompt(PromptKey::dataset_name, Json::parse(R"(["en",0,[],{},true])"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->root.compile_as, ondrix::blocks::CompileAs::last_only);
   EXPECT_EQ(p->root.children.size(), 2u);

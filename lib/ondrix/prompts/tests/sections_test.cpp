@@ -1,6 +1,7 @@
+#include "ondrix/prompts/sections.h"
+
 #include <gtest/gtest.h>
 
-#include "ondrix/prompts/sections.h"
 #include "text/texts.h"
 
 namespace {
@@ -12,8 +13,8 @@ std::vector<CompiledBlock> compile_under(Block b, CompileAs root_mode = CompileA
                                          std::vector<Behavior> active = all_behaviors()) {
   std::vector<Block> kids;
   kids.push_back(std::move(b));
-  auto r = compile::compiled_blocks(
-      Prompt{Block::make_children(std::move(kids), {}, "R").with_mode(root_mode), std::move(active)});
+  auto r = compile::compiled_blocks(Prompt{
+      Block::make_children(std::move(kids), {}, "R").with_mode(root_mode), std::move(active)});
   EXPECT_TRUE(r.has_value());
   return r ? *r : std::vector<CompiledBlock>{};
 }
@@ -26,16 +27,18 @@ std::vector<Behavior> without(Behavior b) { return active_behaviors({{b, false}}
 
 TEST(FixedGuidance, DslSectionsAndFilter) {
   auto got = compile_under(dsl_response_rules_block());
-  EXPECT_EQ(paths(got), (std::vector<std::string>{
-                            "R.dsl_response_rules_section.qualified_label_guidance",
-                            "R.dsl_response_rules_section.dsl_rules"}));
+  EXPECT_EQ(paths(got),
+            (std::vector<std::string>{"R.dsl_response_rules_section.qualified_label_guidance",
+                                      "R.dsl_response_rules_section.dsl_rules"}));
   for (const auto& b : got) EXPECT_EQ(b.compile_as, CompileAs::static_);
   EXPECT_NE(got[1].text.find("Response Format"), std::string::npos);
   EXPECT_TRUE(compile_under(dsl_response_rules_block(), CompileAs::last_only,
                             without(Behavior::dsl_guidelines))
                   .empty());
-  EXPECT_EQ(compile_under(output_format_requirements_block(), CompileAs::every_turn, {}).size(), 5u);
-  EXPECT_EQ(compile_under(dsl_rules_block("dsl_rules")), compile_under(dsl_rules_block("dsl_rules")));
+  EXPECT_EQ(compile_under(output_format_requirements_block(), CompileAs::every_turn, {}).size(),
+            5u);
+  EXPECT_EQ(compile_under(dsl_rules_block("dsl_rules")),
+            compile_under(dsl_rules_block("dsl_rules")));
 }
 
 TEST(Thinking, SectionBlockTrimsOnlyLineFeeds) {
@@ -43,12 +46,14 @@ TEST(Thinking, SectionBlockTrimsOnlyLineFeeds) {
   EXPECT_EQ(leaf.text, "abc\r");
   EXPECT_EQ(section_block({std::string("\r\nabc")}, "s", std::nullopt, CompileAs::static_).text,
             "\r\nabc");
-  EXPECT_TRUE(section_block({std::string("\n\n")}, "s", std::nullopt, CompileAs::static_).text.empty());
+  EXPECT_TRUE(
+      section_block({std::string("\n\n")}, "s", std::nullopt, CompileAs::static_).text.empty());
   std::vector<Block> kids;
   kids.push_back(Block::make_text("x", {}, "x"));
   auto inner = section_block({std::move(kids)}, "s", std::nullopt, CompileAs::last_only);
   EXPECT_EQ(inner.compile_as, CompileAs::defer);
-  EXPECT_EQ(compile_under(std::move(inner), CompileAs::every_turn)[0].compile_as, CompileAs::every_turn);
+  EXPECT_EQ(compile_under(std::move(inner), CompileAs::every_turn)[0].compile_as,
+            CompileAs::every_turn);
 }
 
 TEST(Thinking, ThinkingBlockShape) {
@@ -70,7 +75,8 @@ AgentSystemPromptParams with_history(const char* history) {
 }
 
 TEST(History, LinesBlocksAndRiskSection) {
-  auto p = with_history(R"([{"role":"user","content":"hello","order":"1"},["assistant","hi",null]])");
+  auto p =
+      with_history(R"([{"role":"user","content":"hello","order":"1"},["assistant","hi",null]])");
   EXPECT_EQ(history::conversation_history_text(p), "user: hello [1]\nassistant: hi");
   EXPECT_EQ(history::conversation_history_user_text(p), "user: hello [1]");
 
@@ -79,9 +85,12 @@ TEST(History, LinesBlocksAndRiskSection) {
   EXPECT_EQ(empty[1].path, "R.history.conversation");
   EXPECT_EQ(empty[1].text, "Conversation history so far:\n");
   EXPECT_EQ(empty[1].compile_as, CompileAs::last_only);
-  EXPECT_EQ(empty[2].behaviors, (std::vector<Behavior>{Behavior::steerability, Behavior::previous_understanding}));
+  EXPECT_EQ(empty[2].behaviors,
+            (std::vector<Behavior>{Behavior::steerability, Behavior::previous_understanding}));
   EXPECT_EQ(compile_under(std::move(history::history_blocks(p)[0]), CompileAs::static_,
-                          without(Behavior::steerability)).size(), 3u);
+                          without(Behavior::steerability))
+                .size(),
+            3u);
   // followup_guidance also carries steerability, so it stays while that is active.
   auto no_prev = compile_under(std::move(history::history_blocks(p)[0]), CompileAs::static_,
                                without(Behavior::previous_understanding));
@@ -107,13 +116,13 @@ TEST(History, LinesBlocksAndRiskSection) {
 
 TEST(Numbers, GroupingFloatsAndLabels) {
   const std::pair<std::int64_t, const char*> grouped[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {100000, "100,000"},
-      {1234567, "1,234,567"}, {-100, "-100"}, {-1000, "-1,000"},
-      {INT64_MIN, "-9,223,372,036,854,775,808"}};
+      {0, "0"},          {999, "999"},        {1000, "1,000"},
+      {12345, "12,345"}, {100000, "100,000"}, {1234567, "1,234,567"},
+      {-100, "-100"},    {-1000, "-1,000"},   {INT64_MIN, "-9,223,372,036,854,775,808"}};
   for (auto [v, s] : grouped) EXPECT_EQ(rec::format_number_with_commas(v), s);
   const std::pair<double, const char*> floats[] = {
-      {2.5, "2.5"}, {4.0, "4"}, {0.0, "0"}, {1e-7, "0.0000001"}, {-5.25, "-5.25"},
-      {1e21, "1000000000000000000000"}};
+      {2.5, "2.5"},        {4.0, "4"},       {0.0, "0"},
+      {1e-7, "0.0000001"}, {-5.25, "-5.25"}, {1e21, "1000000000000000000000"}};
   for (auto [v, s] : floats) EXPECT_EQ(format_float(v), s);
 
   VariableData v;
@@ -165,8 +174,9 @@ TEST(Variables, LinesAndBlocks) {
   EXPECT_EQ(variable_type_flags_line(v)->find("true"), std::string::npos);
   EXPECT_NE(variable_type_flags_line(v)->find("geographic=n/a"), std::string::npos);
   v.description = "";
-  EXPECT_NE(variable_description_detail(v)->find(texts::get(texts::TextId::variable_default_description)),
-            std::string::npos);
+  EXPECT_NE(
+      variable_description_detail(v)->find(texts::get(texts::TextId::variable_default_description)),
+      std::string::npos);
   v.transformation = "";
   v.duck_type = "";
   EXPECT_EQ(variable_details_full(v).size(), 3u);
@@ -192,8 +202,8 @@ TEST(Variables, LinesAndBlocks) {
 TEST(Variables, DerivedColumns) {
   using variables::derived_columns::derived_columns_block;
   EXPECT_TRUE(compile_under(derived_columns_block({})).empty());
-  auto b = derived_columns_block({{"a", "x+1", "select"}, {"b", std::nullopt, "sql b"},
-                                  {"c", std::nullopt, std::nullopt}});
+  auto b = derived_columns_block(
+      {{"a", "x+1", "select"}, {"b", std::nullopt, "sql b"}, {"c", std::nullopt, std::nullopt}});
   ASSERT_EQ(b.children.size(), 1u);
   const std::string& text = b.children[0].text;
   EXPECT_NE(text.find("\n\n- `a`: x+1\n- `b`: sql: sql b\n"), std::string::npos) << text;
@@ -225,11 +235,13 @@ TEST(Joins, LinesBlocksAndConfigs) {
     EXPECT_EQ(compile_under(std::move(blocks[0])).size(), 1u) << data;
   }
   AgentSystemPromptParams p;
-  p.data = Json::parse(R"({"joins":[{"table_a_label":"a","key_a_label":"k","table_b_label":"b","key_b_label":"k","join_type":"left"}]})");
+  p.data = Json::parse(
+      R"({"joins":[{"table_a_label":"a","key_a_label":"k","table_b_label":"b","key_b_label":"k","join_type":"left"}]})");
   auto got = compile_under(std::move(joins::join_blocks(p)[0]));
   EXPECT_EQ(paths(got), (std::vector<std::string>{"R.joins.body", "R.joins.warning"}));
   EXPECT_TRUE(compile_under(std::move(joins::join_blocks(p)[0]), CompileAs::static_,
-                            without(Behavior::join_consideration)).empty());
+                            without(Behavior::join_consideration))
+                  .empty());
   const std::string cfg = join_configs::section("plot");
   EXPECT_EQ(cfg.find("{tool_name}"), std::string::npos);
   EXPECT_NE(cfg.find("plot"), std::string::npos);
@@ -239,22 +251,28 @@ TEST(Artifacts, CountsCalculationsAndUpperCase) {
   using namespace artifacts::artifact_inventory;
   EXPECT_EQ(format_artifacts({}, "HEAD"), "");
   EXPECT_TRUE(compile_under(artifact_inventory_block({})).empty());
-  const std::vector<ArtifactData> list = {{"plot", "p1", "bar"}, {"calculation", "sum", std::nullopt},
-                                          {"plot", "p2", std::nullopt}, {"table", "t1", std::nullopt},
-                                          {"Calculation", "c", std::nullopt}, {"Plot", "P", std::nullopt},
+  const std::vector<ArtifactData> list = {{"plot", "p1", "bar"},
+                                          {"calculation", "sum", std::nullopt},
+                                          {"plot", "p2", std::nullopt},
+                                          {"table", "t1", std::nullopt},
+                                          {"Calculation", "c", std::nullopt},
+                                          {"Plot", "P", std::nullopt},
                                           {"straße", "s", std::nullopt}};
   const std::string text = format_artifacts(list, "HEAD\n");
-  for (const char* part : {"- PLOT 1 (bar): p1\n", "- CALCULATION: sum\n", "- PLOT 2: p2\n",
-                           "- TABLE 1: t1\n", "- CALCULATION 1: c\n", "- PLOT 1: P\n", "- STRASSE 1: s\n"})
+  for (const char* part :
+       {"- PLOT 1 (bar): p1\n", "- CALCULATION: sum\n", "- PLOT 2: p2\n", "- TABLE 1: t1\n",
+        "- CALCULATION 1: c\n", "- PLOT 1: P\n", "- STRASSE 1: s\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   EXPECT_TRUE(text.starts_with("HEAD\n- PLOT 1"));
   EXPECT_TRUE(compile_under(artifact_inventory_block(list), CompileAs::static_,
-                            without(Behavior::artifact_use)).empty());
+                            without(Behavior::artifact_use))
+                  .empty());
 }
 
 TEST(OneShot, ListNotationAndNumberedLines) {
   EXPECT_EQ(functions::list_notation({}), "[]");
-  EXPECT_EQ(functions::list_notation({"a\"b", "c\\d", "e\nf\r\tg", std::string("h\0i", 3), "\x01\u200b\u00a0", "é ok 😀"}),
+  EXPECT_EQ(functions::list_notation({"a\"b", "c\\d", "e\nf\r\tg", std::string("h\0i", 3),
+                                      "\x01\u200b\u00a0", "é ok 😀"}),
             R"(["a\"b", "c\\d", "e\nf\r\tg", "h\0i", "\u{1}\u{200b}\u{a0}", "é ok 😀"])");
   EXPECT_EQ(functions::numbered_lines({" a ", "\tb\n"}), "1. a\n2. b");
   EXPECT_EQ(functions::numbered_lines({}), "");

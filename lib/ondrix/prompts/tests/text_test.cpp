@@ -1,9 +1,10 @@
+#include "ondrix/prompts/text.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-#include "ondrix/prompts/text.h"
 #include "text/texts.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(Sections, HeadingSectionAndTitledBlock) {
 TEST(Unicode, TrimAndScalarCount) {
   EXPECT_EQ(trim_white_space("\u3000\u2028 x y\u0085\t"), "x y");
   EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_white_space("  \xff "), "\xff");      // a stray byte stops the trimming
+  EXPECT_EQ(trim_white_space("  \xff "), "\xff");     // a stray byte stops the trimming
   EXPECT_EQ(scalar_count("aé€😀"), 4u);
 }
 

@@ -7,11 +7,16 @@ namespace ondrix::prompts::tools {
 namespace {
 std::string_view mode_name(blocks::CompileAs m) {
   switch (m) {
-    case blocks::CompileAs::defer: return "defer";
-    case blocks::CompileAs::static_: return "static";
-    case blocks::CompileAs::hoist_latest: return "hoist_latest";
-    case blocks::CompileAs::last_only: return "last_only";
-    case blocks::CompileAs::every_turn: return "every_turn";
+    case blocks::CompileAs::defer:
+      return "defer";
+    case blocks::CompileAs::static_:
+      return "static";
+    case blocks::CompileAs::hoist_latest:
+      return "hoist_latest";
+    case blocks::CompileAs::last_only:
+      return "last_only";
+    case blocks::CompileAs::every_turn:
+      return "every_turn";
   }
   return "?";
 }

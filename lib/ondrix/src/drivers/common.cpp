@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "utf8/utf8.h"
 #include "ondrix/driver.h"
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 
 namespace ondrix {
 

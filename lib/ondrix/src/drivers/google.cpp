@@ -30,7 +30,8 @@ using ReadResult = std::expected<GoogleResponse, std::string>;
 std::expected<std::optional<std::uint32_t>, std::string> read_u32(const Json& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer()) return std::unexpected(std::string("invalid type for `") + name + "`, expected u32");
+  if (!it->is_number_integer())
+    return std::unexpected(std::string("invalid type for `") + name + "`, expected u32");
   if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 0xffffffffull : true)
     return std::unexpected(std::string("invalid value for `") + name + "`, expected u32");
   return static_cast<std::uint32_t>(it->get<std::uint64_t>());
@@ -40,29 +41,36 @@ ReadResult read_response(const Json& v) {
   if (!v.is_object()) return std::unexpected("invalid type: expected struct GoogleResponse");
   GoogleResponse r;
   if (auto c = v.find("candidates"); c != v.end() && !c->is_null()) {
-    if (!c->is_array()) return std::unexpected("invalid type for `candidates`, expected a sequence");
+    if (!c->is_array())
+      return std::unexpected("invalid type for `candidates`, expected a sequence");
     for (const auto& cand : *c) {
       if (!cand.is_object()) return std::unexpected("invalid type: expected struct Candidate");
       std::vector<CandidatePart> parts;
       auto content = cand.find("content");
       if (content != cand.end() && !content->is_null()) {
-        if (!content->is_object()) return std::unexpected("invalid type for `content`, expected struct CandidateContent");
+        if (!content->is_object())
+          return std::unexpected("invalid type for `content`, expected struct CandidateContent");
         auto ps = content->find("parts");
         if (ps != content->end() && !ps->is_null()) {
-          if (!ps->is_array()) return std::unexpected("invalid type for `parts`, expected a sequence");
+          if (!ps->is_array())
+            return std::unexpected("invalid type for `parts`, expected a sequence");
           for (const auto& p : *ps) {
-            if (!p.is_object()) return std::unexpected("invalid type: expected struct CandidatePart");
+            if (!p.is_object())
+              return std::unexpected("invalid type: expected struct CandidatePart");
             CandidatePart part;
             auto t = p.find("text");
             if (t == p.end()) return std::unexpected("missing field `text`");
-            if (!t->is_string()) return std::unexpected("invalid type for `text`, expected a string");
+            if (!t->is_string())
+              return std::unexpected("invalid type for `text`, expected a string");
             part.text = t->get<std::string>();
             if (auto th = p.find("thought"); th != p.end() && !th->is_null()) {
-              if (!th->is_boolean()) return std::unexpected("invalid type for `thought`, expected a boolean");
+              if (!th->is_boolean())
+                return std::unexpected("invalid type for `thought`, expected a boolean");
               part.thought = th->get<bool>();
             }
             if (auto s = p.find("thoughtSignature"); s != p.end() && !s->is_null()) {
-              if (!s->is_string()) return std::unexpected("invalid type for `thoughtSignature`, expected a string");
+              if (!s->is_string())
+                return std::unexpected("invalid type for `thoughtSignature`, expected a string");
               part.thought_signature = s->get<std::string>();
             }
             parts.push_back(std::move(part));
@@ -90,7 +98,8 @@ ReadResult read_response(const Json& v) {
     if (!f->is_object()) return std::unexpected("invalid type for `promptFeedback`");
     r.has_feedback = true;
     if (auto br = f->find("blockReason"); br != f->end() && !br->is_null()) {
-      if (!br->is_string()) return std::unexpected("invalid type for `blockReason`, expected a string");
+      if (!br->is_string())
+        return std::unexpected("invalid type for `blockReason`, expected a string");
       r.block_reason = br->get<std::string>();
     }
   }
@@ -170,7 +179,8 @@ std::string GoogleDriver::request_body(const std::string& prompt, const LlmArgs&
   ordered_json thinking;
   thinking["include_thoughts"] = true;
   if (options_.thinking_budget) thinking["thinkingBudget"] = *options_.thinking_budget;
-  if (options_.thinking_level) thinking["thinkingLevel"] = reasoning_level_name(*options_.thinking_level);
+  if (options_.thinking_level)
+    thinking["thinkingLevel"] = reasoning_level_name(*options_.thinking_level);
   gen["thinking_config"] = std::move(thinking);
   body["generation_config"] = std::move(gen);
   auto safety = ordered_json::array();
@@ -210,11 +220,13 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   if (!reply) {
     // A failure status whose body broke off is still the provider's answer.
     const auto& s = reply.error().status;
-    if (s && (*s < 200 || *s > 299)) return std::unexpected(CompletionError::api(*s, "Unknown error"));
+    if (s && (*s < 200 || *s > 299))
+      return std::unexpected(CompletionError::api(*s, "Unknown error"));
     return std::unexpected(CompletionError::request_failed(std::move(reply.error())));
   }
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(CompletionError::api(reply->status, veltrane::utf8::to_lossy(reply->body)));
+    return std::unexpected(
+        CompletionError::api(reply->status, veltrane::utf8::to_lossy(reply->body)));
 
   std::string answer, thinking, signature;
   GoogleResponse final_reply;
@@ -223,7 +235,8 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
-    if (!r->candidates.empty()) process_candidate_parts(r->candidates.front(), answer, thinking, signature);
+    if (!r->candidates.empty())
+      process_candidate_parts(r->candidates.front(), answer, thinking, signature);
     final_reply = std::move(*r);
   } else {
     std::string text = veltrane::utf8::to_lossy(reply->body);
@@ -240,7 +253,8 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     }
     for (const auto& el : elements) {
       if (el.candidates.empty()) continue;
-      for (auto& piece : process_candidate_parts(el.candidates.front(), answer, thinking, signature)) {
+      for (auto& piece :
+           process_candidate_parts(el.candidates.front(), answer, thinking, signature)) {
         if (ctx.cancel.cancelled()) break;
         (*args.stream_callback)(std::move(piece));
       }

@@ -47,7 +47,8 @@ struct AuthCell {
 inline constexpr AuthCell AUTH{};
 
 // `save` on AUTH.
-std::expected<void, std::string> save_tokens(std::string_view access_token, std::string_view refresh_token,
+std::expected<void, std::string> save_tokens(std::string_view access_token,
+                                             std::string_view refresh_token,
                                              std::optional<std::string_view> expires_at);
 // The expiry of AUTH's record (`load`), current or not; nothing without tokens or expiry.
 std::optional<std::string> get_token_expiry();

@@ -60,7 +60,8 @@ class TokenStore {
   // Writes the record (expiry as given, else from the access token's `exp`) with mode 0600,
   // creating the directory with its parents, then holds it in memory. On failure, the error
   // text ("<system message> (os error N)" for a file-system failure) and nothing changed.
-  std::expected<void, std::string> save(std::string_view access_token, std::string_view refresh_token,
+  std::expected<void, std::string> save(std::string_view access_token,
+                                        std::string_view refresh_token,
                                         std::optional<std::string_view> expires_at);
   // The in-memory record, current or not; when none is held, what reload_from_disk gives.
   std::optional<TokenData> load();

@@ -21,8 +21,7 @@ namespace veltrane::py {
 
 template <typename T>
 struct Native {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <typename T>

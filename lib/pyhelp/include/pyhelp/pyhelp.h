@@ -85,14 +85,15 @@ bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
 
 // Conversions that name the parameter in their TypeError.
 bool arg_str(PyObject* o, const char* param, std::string& out);
-bool arg_opt_str(PyObject* o, const char* param, std::optional<std::string>& out);  // None -> nullopt
-bool arg_bool(PyObject* o, const char* param, bool& out);  // bool only, not any truthy object
+bool arg_opt_str(PyObject* o, const char* param,
+                 std::optional<std::string>& out);             // None -> nullopt
+bool arg_bool(PyObject* o, const char* param, bool& out);      // bool only, not any truthy object
 bool arg_int64(PyObject* o, const char* param, int64_t& out);  // int only, not bool or float
 bool arg_uint64(PyObject* o, const char* param, uint64_t& out);
 bool arg_double(PyObject* o, const char* param, double& out);  // float or int
 
 // New references from C++ values; nullptr with an exception set on failure.
-PyObject* str(std::string_view utf8);  // invalid UTF-8 replaced by U+FFFD
+PyObject* str(std::string_view utf8);                    // invalid UTF-8 replaced by U+FFFD
 PyObject* opt_str(const std::optional<std::string>& v);  // nullopt -> None
 PyObject* none();
 PyObject* boolean(bool v);
@@ -102,8 +103,8 @@ PyObject* opt_int64(const std::optional<int64_t>& v);  // nullopt -> None
 // Adds `value` (a new reference, consumed even on failure) to `module` under `name`.
 bool add_object(PyObject* module, const char* name, PyObject* value);
 
-// Creates a heap type that Python code cannot instantiate, from its type description: calling the class, or
-// object.__new__(cls), raises TypeError. Instances come only from native code (tp_alloc).
+// Creates a heap type that Python code cannot instantiate, from its type description: calling the
+// class, or object.__new__(cls), raises TypeError. Instances come only from native code (tp_alloc).
 PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec);
 
 // The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.

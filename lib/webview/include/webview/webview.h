@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace veltrane::webview {
 
@@ -50,9 +49,9 @@ struct WindowOptions {
   bool maximized = false;
   bool visible = true;
   Rgba background;
-  std::string url;                         // e.g. asset_origin() + "/index.html"
-  std::vector<std::string> init_scripts;   // top frame only, before the page's own scripts
-  bool console_to_stdout = false;          // the page's console messages on standard output
+  std::string url;                        // e.g. asset_origin() + "/index.html"
+  std::vector<std::string> init_scripts;  // top frame only, before the page's own scripts
+  bool console_to_stdout = false;         // the page's console messages on standard output
   // URL patterns ("http://localhost:8743/*") the page may read without CORS headers.
   std::vector<std::string> cors_allowlist;
 };
@@ -81,14 +80,14 @@ using CommandHandler = std::function<bool(Invocation&)>;
 enum class RunEventKind { ExitRequested, Exit };
 struct RunEvent {
   RunEventKind kind;
-  std::optional<int> code;          // ExitRequested: the requested code, none for a closed window
-  std::function<void()> prevent;    // ExitRequested only: keep the event loop running
+  std::optional<int> code;        // ExitRequested: the requested code, none for a closed window
+  std::function<void()> prevent;  // ExitRequested only: keep the event loop running
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
 struct AppOptions {
   std::string identifier;
-  std::string content_security_policy;   // sent with every built-in asset
+  std::string content_security_policy;  // sent with every built-in asset
   AssetLookup assets;
   std::vector<std::string> plugin_scripts;  // after the bridge, before the window's own scripts
   std::optional<Icon> default_icon;

@@ -5,19 +5,32 @@
 
 namespace ondrix::blocks {
 namespace {
-constexpr std::array<std::string_view, kBehaviorCount> kBehaviorNames = {
-    "formatting",         "citing",       "memory_management", "disambiguation",
-    "metathinking",       "join_consideration", "previous_understanding", "custom_sql",
-    "artifact_use",       "dsl_guidelines", "steerability",    "data_quality_checking",
-    "state_assumptions",  "avoid_math",   "grain_consideration", "tenacity",
-    "branding"};
+constexpr std::array<std::string_view, kBehaviorCount> kBehaviorNames = {"formatting",
+                                                                         "citing",
+                                                                         "memory_management",
+                                                                         "disambiguation",
+                                                                         "metathinking",
+                                                                         "join_consideration",
+                                                                         "previous_understanding",
+                                                                         "custom_sql",
+                                                                         "artifact_use",
+                                                                         "dsl_guidelines",
+                                                                         "steerability",
+                                                                         "data_quality_checking",
+                                                                         "state_assumptions",
+                                                                         "avoid_math",
+                                                                         "grain_consideration",
+                                                                         "tenacity",
+                                                                         "branding"};
 
 void check_name(std::string_view name) {
   if (name.empty()) throw std::invalid_argument("Block name must be non-empty");
 }
 }  // namespace
 
-std::string_view behavior_name(Behavior b) { return kBehaviorNames.at(static_cast<std::size_t>(b)); }
+std::string_view behavior_name(Behavior b) {
+  return kBehaviorNames.at(static_cast<std::size_t>(b));
+}
 
 std::optional<Behavior> behavior_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kBehaviorNames.size(); ++i)

@@ -14,10 +14,9 @@
 
 namespace ondrix::prompts::detail {
 
-#define PROMPTS_TRY(expr)                                                  \
-  do {                                                                     \
-    if (auto _try_r = (expr); !_try_r)                                     \
-      return std::unexpected(std::move(_try_r.error()));                   \
+#define PROMPTS_TRY(expr)                                                                 \
+  do {                                                                                    \
+    if (auto _try_r = (expr); !_try_r) return std::unexpected(std::move(_try_r.error())); \
   } while (0)
 
 inline std::unexpected<DecodeError> fail(std::string message) {
@@ -31,8 +30,8 @@ using Ok = Decoded<void>;
 
 // How an array form may differ in length from the field list.
 enum class Shape : std::uint8_t {
-  exact,     // parameter records: one element per field
-  at_most,   // dataset records: may stop early, never run long
+  exact,    // parameter records: one element per field
+  at_most,  // dataset records: may stop early, never run long
 };
 
 class Rec {

@@ -1,9 +1,9 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
 #include "ondrix/prompts/dispatch.h"
 
-#include <set>
-
 #include <unicode/utf8.h>
+
+#include <set>
 
 #include "ondrix/prompts/schema.h"
 #include "ondrix/prompts/sections.h"
@@ -35,7 +35,8 @@ PromptResult<Prompt> no_renderer(PromptKey key) {
 }
 
 template <class R>
-PromptResult<Prompt> pending(PromptKey key, const Json& params, Decoded<R> (*decoder)(const Json&)) {
+PromptResult<Prompt> pending(PromptKey key, const Json& params,
+                             Decoded<R> (*decoder)(const Json&)) {
   return render(key, params, decoder, [key](R&&) { return no_renderer(key); });
 }
 
@@ -56,8 +57,9 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return render(key, params, &decode_column_description,
                     &variables::column_description::prompt);
     case K::dataset_name_system:
-      return render(key, params, &decode_dataset_name_system,
-                    [](DatasetNameSystemPromptParams&&) { return dataset::dataset_name_system::prompt(); });
+      return render(key, params, &decode_dataset_name_system, [](DatasetNameSystemPromptParams&&) {
+        return dataset::dataset_name_system::prompt();
+      });
     case K::dataset_name:
       return render(key, params, &decode_dataset_name, &dataset::dataset_name::prompt);
     case K::extraction:
@@ -71,14 +73,17 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     case K::pole_generation:
       return render(key, params, &decode_pole_generation, &functions::pole_generation::prompt);
     case K::sample_requests_spreadsheet:
-      return render(key, params, &decode_sample_requests,
-                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_spreadsheet(p); });
+      return render(key, params, &decode_sample_requests, [](SampleRequestsPromptParams&& p) {
+        return dataset::sample_requests::prompt_spreadsheet(p);
+      });
     case K::sample_requests_plot:
-      return render(key, params, &decode_sample_requests,
-                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_plot(p); });
+      return render(key, params, &decode_sample_requests, [](SampleRequestsPromptParams&& p) {
+        return dataset::sample_requests::prompt_plot(p);
+      });
     case K::sample_requests_agent:
-      return render(key, params, &decode_sample_requests,
-                    [](SampleRequestsPromptParams&& p) { return dataset::sample_requests::prompt_agent(p); });
+      return render(key, params, &decode_sample_requests, [](SampleRequestsPromptParams&& p) {
+        return dataset::sample_requests::prompt_agent(p);
+      });
     case K::sql_explanation:
       return render(key, params, &decode_sql_explanation, &sql::sql_explanation::prompt);
     case K::synthetic_generation:
@@ -86,10 +91,14 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
                     &functions::synthetic_generation::prompt);
 
     // Renderers that build on the table, map, guidance and risk sections.
-    case K::dataset_map: return pending(key, params, &decode_dataset_map);
-    case K::inspect_table_result: return pending(key, params, &decode_table_result);
-    case K::suggested_guidance: return pending(key, params, &decode_suggested_guidance);
-    case K::table_map: return pending(key, params, &decode_table_map);
+    case K::dataset_map:
+      return pending(key, params, &decode_dataset_map);
+    case K::inspect_table_result:
+      return pending(key, params, &decode_table_result);
+    case K::suggested_guidance:
+      return pending(key, params, &decode_suggested_guidance);
+    case K::table_map:
+      return pending(key, params, &decode_table_map);
     case K::redteam_check: {
       auto record = decode_params(key, params, &decode_redteam_check_params);
       if (!record) return std::unexpected(std::move(record.error()));
@@ -100,17 +109,25 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     }
 
     // Agent renderers.
-    case K::artifact_agent_initial: return pending(key, params, &decode_artifact_agent_initial);
-    case K::data_agent_continue: return pending(key, params, &decode_data_agent_continue);
-    case K::data_agent_initial: return pending(key, params, &decode_data_agent_initial);
-    case K::guidance_agent_continue: return pending(key, params, &decode_guidance_agent_continue);
-    case K::guidance_agent_initial: return pending(key, params, &decode_guidance_agent_initial);
+    case K::artifact_agent_initial:
+      return pending(key, params, &decode_artifact_agent_initial);
+    case K::data_agent_continue:
+      return pending(key, params, &decode_data_agent_continue);
+    case K::data_agent_initial:
+      return pending(key, params, &decode_data_agent_initial);
+    case K::guidance_agent_continue:
+      return pending(key, params, &decode_guidance_agent_continue);
+    case K::guidance_agent_initial:
+      return pending(key, params, &decode_guidance_agent_initial);
     case K::home_message_continue:
     case K::minimal_delegator_continue:
       return pending(key, params, &decode_delegator_agent_continue);
-    case K::home_message_initial: return pending(key, params, &decode_home_message_initial);
-    case K::minimal_delegator_initial: return pending(key, params, &decode_delegator_agent_initial);
-    case K::minimal_tool_user_continue: return pending(key, params, &decode_tool_sub_agent_continue);
+    case K::home_message_initial:
+      return pending(key, params, &decode_home_message_initial);
+    case K::minimal_delegator_initial:
+      return pending(key, params, &decode_delegator_agent_initial);
+    case K::minimal_tool_user_continue:
+      return pending(key, params, &decode_tool_sub_agent_continue);
     case K::minimal_tool_user_guidance_initial:
     case K::minimal_tool_user_initial:
       return pending(key, params, &decode_tool_sub_agent_initial);

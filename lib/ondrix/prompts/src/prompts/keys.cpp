@@ -1,6 +1,6 @@
-#include <array>
-
 #include "ondrix/prompts/keys.h"
+
+#include <array>
 
 namespace ondrix::prompts {
 namespace {

@@ -24,8 +24,8 @@ Decoded<TablesMap> tables(const Json& v) { return decode_tables_map(v); }
 
 // Records of two text-or-list fields.
 template <class T, class A, class B>
-Decoded<T> two_fields(const Json& v, std::string_view n1, std::string_view n2, A T::*f1,
-                      B T::*f2, Ok (*r1)(const Rec&, std::size_t, A&),
+Decoded<T> two_fields(const Json& v, std::string_view n1, std::string_view n2, A T::* f1, B T::* f2,
+                      Ok (*r1)(const Rec&, std::size_t, A&),
                       Ok (*r2)(const Rec&, std::size_t, B&)) {
   const std::string_view names[] = {n1, n2};
   auto r = open(v, names);
@@ -42,13 +42,16 @@ Decoded<std::vector<ColumnDef>> decode_column_defs(const Json& v) {
 }
 
 Decoded<ClassificationPromptParams> decode_classification(const Json& v) {
-  return two_fields(v, "texts", "labels", &ClassificationPromptParams::texts, &ClassificationPromptParams::labels, &text_list, &text_list);
+  return two_fields(v, "texts", "labels", &ClassificationPromptParams::texts,
+                    &ClassificationPromptParams::labels, &text_list, &text_list);
 }
 Decoded<ColumnDescriptionPromptParams> decode_column_description(const Json& v) {
-  return two_fields(v, "context", "language_code", &ColumnDescriptionPromptParams::context, &ColumnDescriptionPromptParams::language_code, &text, &text);
+  return two_fields(v, "context", "language_code", &ColumnDescriptionPromptParams::context,
+                    &ColumnDescriptionPromptParams::language_code, &text, &text);
 }
 Decoded<ExtractionPromptParams> decode_extraction(const Json& v) {
-  return two_fields(v, "texts", "extraction", &ExtractionPromptParams::texts, &ExtractionPromptParams::extraction, &text_list, &text);
+  return two_fields(v, "texts", "extraction", &ExtractionPromptParams::texts,
+                    &ExtractionPromptParams::extraction, &text_list, &text);
 }
 Decoded<FilterPromptParams> decode_filter(const Json& v) {
   return two_fields(v, "texts", "category", &FilterPromptParams::texts,
@@ -59,7 +62,8 @@ Decoded<MergePromptParams> decode_merge(const Json& v) {
                     &MergePromptParams::category, &text_list, &text);
 }
 Decoded<SqlExplanationPromptParams> decode_sql_explanation(const Json& v) {
-  return two_fields(v, "sql", "artifact_type", &SqlExplanationPromptParams::sql, &SqlExplanationPromptParams::artifact_type, &text, &text);
+  return two_fields(v, "sql", "artifact_type", &SqlExplanationPromptParams::sql,
+                    &SqlExplanationPromptParams::artifact_type, &text, &text);
 }
 
 Decoded<MessagePromptParams> decode_message(const Json& v) {
@@ -130,8 +134,8 @@ Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
 }
 
 Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name", "table_count", "variables",
-                                                "tables", "hide_variables", "behaviors"};
+  static constexpr std::string_view kNames[] = {"dataset_name", "table_count",    "variables",
+                                                "tables",       "hide_variables", "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   DatasetMapPromptParams p;
@@ -145,8 +149,8 @@ Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
 }
 
 Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name",  "table_label", "schema_label",
-                                                "database_label", "variables",  "tables",
+  static constexpr std::string_view kNames[] = {"dataset_name",   "table_label", "schema_label",
+                                                "database_label", "variables",   "tables",
                                                 "hide_variables", "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
@@ -163,11 +167,16 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
 }
 
 Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
-  static constexpr std::string_view kNames[] = {
-      "status",         "table_label",             "schema_label",
-      "database_label", "variable_count",          "discovered_join_configs",
-      "potential_join_configs", "row_count",       "variables",
-      "tables"};
+  static constexpr std::string_view kNames[] = {"status",
+                                                "table_label",
+                                                "schema_label",
+                                                "database_label",
+                                                "variable_count",
+                                                "discovered_join_configs",
+                                                "potential_join_configs",
+                                                "row_count",
+                                                "variables",
+                                                "tables"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   TableResultPromptParams p;

@@ -64,9 +64,8 @@ Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
 
 Decoded<JoinData> decode_join_data(const Json& v) {
   static constexpr std::string_view kNames[] = {
-      "table_a",       "key_a",       "table_b",       "key_b",
-      "join_type",     "cardinality", "table_a_label", "key_a_label",
-      "table_b_label", "key_b_label", "properties"};
+      "table_a",       "key_a",       "table_b",       "key_b",       "join_type", "cardinality",
+      "table_a_label", "key_a_label", "table_b_label", "key_b_label", "properties"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   JoinData j;
@@ -89,18 +88,38 @@ Decoded<std::vector<JoinData>> decode_join_list(const Json& v) {
 }
 
 Decoded<VariableData> decode_variable_data(const Json& v) {
-  static constexpr std::string_view kNames[] = {
-      "variable_id",          "variable_label",         "table_id",
-      "table_label",          "schema_label",           "database_label",
-      "source_is_discrete",   "source_is_quantitative", "is_temporal",
-      "is_numeric",           "is_integer",             "is_boolean",
-      "is_string",            "is_complex",             "is_geographic",
-      "description",          "profiled_min",           "profiled_max",
-      "profiled_distinct",    "profiled_non_null",      "profiled_null_count",
-      "profiled_null_ratio",  "profiled_mean",          "profiled_stddev",
-      "profiled_avg_length",  "profiled_distinct_ratio", "profiled_value_samples",
-      "profiled_values_unique", "profiled_at",          "transformation",
-      "duck_type",            "source_sample"};
+  static constexpr std::string_view kNames[] = {"variable_id",
+                                                "variable_label",
+                                                "table_id",
+                                                "table_label",
+                                                "schema_label",
+                                                "database_label",
+                                                "source_is_discrete",
+                                                "source_is_quantitative",
+                                                "is_temporal",
+                                                "is_numeric",
+                                                "is_integer",
+                                                "is_boolean",
+                                                "is_string",
+                                                "is_complex",
+                                                "is_geographic",
+                                                "description",
+                                                "profiled_min",
+                                                "profiled_max",
+                                                "profiled_distinct",
+                                                "profiled_non_null",
+                                                "profiled_null_count",
+                                                "profiled_null_ratio",
+                                                "profiled_mean",
+                                                "profiled_stddev",
+                                                "profiled_avg_length",
+                                                "profiled_distinct_ratio",
+                                                "profiled_value_samples",
+                                                "profiled_values_unique",
+                                                "profiled_at",
+                                                "transformation",
+                                                "duck_type",
+                                                "source_sample"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   VariableData d;
@@ -145,10 +164,9 @@ Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
 
 Decoded<Table> decode_table(const Json& v) {
   static constexpr std::string_view kNames[] = {
-      "table_id",   "table_label",            "schema_label", "database_label",
-      "table_map",  "total_rows",             "estimated_source_bytes",
-      "size_tier",  "is_local",               "partitions_available",
-      "related_joins"};
+      "table_id",  "table_label",          "schema_label",           "database_label",
+      "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
+      "is_local",  "partitions_available", "related_joins"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   Table t;

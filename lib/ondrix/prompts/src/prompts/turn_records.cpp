@@ -69,11 +69,20 @@ Decoded<std::vector<ArtifactData>> decode_artifact_list(const Json& v) {
 }
 
 Decoded<DataAgentContinuePromptParams> decode_data_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
-      "is_error",  "error_message",        "error_details", "description",
-      "result",    "guidance",             "tool_result_prompts", "prior_thinking_trace",
-      "artifacts", "generated_columns",    "inspected_tables", "query",
-      "can_edit_guidance", "behaviors"};
+  static constexpr std::string_view kNames[] = {"is_error",
+                                                "error_message",
+                                                "error_details",
+                                                "description",
+                                                "result",
+                                                "guidance",
+                                                "tool_result_prompts",
+                                                "prior_thinking_trace",
+                                                "artifacts",
+                                                "generated_columns",
+                                                "inspected_tables",
+                                                "query",
+                                                "can_edit_guidance",
+                                                "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   DataAgentContinuePromptParams p;
@@ -103,9 +112,9 @@ Decoded<DelegatorAgentInitialPromptParams> decode_delegator_agent_initial(const 
 }
 
 Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {"is_error", "error_message", "description",
-                                                "result",   "artifacts",     "query",
-                                                "can_edit_guidance", "behaviors"};
+  static constexpr std::string_view kNames[] = {
+      "is_error",  "error_message", "description",       "result",
+      "artifacts", "query",         "can_edit_guidance", "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   DelegatorAgentContinuePromptParams p;
@@ -135,10 +144,9 @@ Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Jso
 }
 
 Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {"is_error",  "error_message", "description",
-                                                "result",    "artifacts",     "query",
-                                                "task",      "schema_hint",   "warning",
-                                                "behaviors"};
+  static constexpr std::string_view kNames[] = {
+      "is_error", "error_message", "description", "result",  "artifacts",
+      "query",    "task",          "schema_hint", "warning", "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   ToolSubAgentContinuePromptParams p;
@@ -167,8 +175,8 @@ Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Js
 }
 
 Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {"is_error", "error_message", "error_details",
-                                                "description", "result", "query", "behaviors"};
+  static constexpr std::string_view kNames[] = {
+      "is_error", "error_message", "error_details", "description", "result", "query", "behaviors"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
   GuidanceAgentContinuePromptParams p;

@@ -31,11 +31,21 @@ std::string unescape_lc(std::string text) {
     }
     char next = body[i + 1];
     switch (next) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '"':
+        out += '"';
+        break;
       default:
         // Unknown escapes stay as written; the next character is copied on the next turn.
         out += '\\';

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-
 #include <nlohmann/json.hpp>
 
 namespace ondrix::prompts::detail {

@@ -7,7 +7,8 @@
 namespace ondrix::prompts::texts {
 namespace {
 constexpr TextInfo kTexts[] = {
-#define PROMPT_TEXT(id, placeholders, prepared, body) {TextId::id, #id, placeholders, prepared, body},
+#define PROMPT_TEXT(id, placeholders, prepared, body) \
+  {TextId::id, #id, placeholders, prepared, body},
 #include "text/texts.inc"
 #undef PROMPT_TEXT
 };

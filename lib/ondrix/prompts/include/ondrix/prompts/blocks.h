@@ -89,7 +89,7 @@ struct CompiledBlock {
   std::vector<std::string> segments;  // block names from the root down
   std::string path;                   // segments joined with "."
   std::string text;
-  std::vector<Behavior> behaviors;    // the block's own tags
+  std::vector<Behavior> behaviors;            // the block's own tags
   CompileAs compile_as = CompileAs::static_;  // resolved, never defer
 
   bool operator==(const CompiledBlock&) const = default;

@@ -42,14 +42,14 @@ template <class T>
 error::PromptResult<T> decode_params(PromptKey key, const Json& value,
                                      Decoded<T> (*decoder)(const Json&)) {
   auto r = decoder(value);
-  if (!r) return std::unexpected(error::PromptCompileError::invalid_params(key_name(key),
-                                                                           kInvalidPromptParams));
+  if (!r)
+    return std::unexpected(
+        error::PromptCompileError::invalid_params(key_name(key), kInvalidPromptParams));
   return std::move(*r);
 }
 
 // Reads one piece of `data` by key (a missing key reads as null) with its decoder.
-error::PromptResult<std::vector<std::string>> decode_data_text_list(PromptKey key,
-                                                                    const Json& data,
+error::PromptResult<std::vector<std::string>> decode_data_text_list(PromptKey key, const Json& data,
                                                                     std::string_view member);
 error::PromptResult<std::vector<ChatHistoryEntry>> decode_data_conversation_history(
     PromptKey key, const Json& data);

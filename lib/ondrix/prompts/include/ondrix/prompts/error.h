@@ -14,15 +14,15 @@ struct PromptCompileError {
   enum class Kind : std::uint8_t { InvalidPromptParams = 0, HydrationError = 1, CompileError = 2 };
 
   Kind kind = Kind::CompileError;
-  std::string key;      // snake_case prompt key; empty for CompileError
+  std::string key;  // snake_case prompt key; empty for CompileError
   std::string message;
 
   static PromptCompileError invalid_params(std::string_view key, std::string_view message);
   static PromptCompileError hydration_error(std::string_view key, std::string_view message);
   static PromptCompileError compile_error(std::string_view message);
 
-  // Record-style debug form, e.g. InvalidPromptParams { key: "message", message: "invalid prompt params" }
-  // or CompileError("root must set compile_as explicitly").
+  // Record-style debug form, e.g. InvalidPromptParams { key: "message", message: "invalid prompt
+  // params" } or CompileError("root must set compile_as explicitly").
   std::string debug_string() const;
 
   bool operator==(const PromptCompileError&) const = default;

@@ -108,12 +108,24 @@ blocks::Block formatting_guidance_plain_block();
 
 // ---- one-shot function prompts ----
 namespace functions {
-namespace extraction { blocks::Prompt prompt(ExtractionPromptParams params); }
-namespace classification { blocks::Prompt prompt(ClassificationPromptParams params); }
-namespace pole_generation { blocks::Prompt prompt(PoleGenerationPromptParams params); }
-namespace synthetic_generation { blocks::Prompt prompt(SyntheticGenerationPromptParams params); }
-namespace merge { blocks::Prompt prompt(MergePromptParams params); }
-namespace filter { blocks::Prompt prompt(FilterPromptParams params); }
+namespace extraction {
+blocks::Prompt prompt(ExtractionPromptParams params);
+}
+namespace classification {
+blocks::Prompt prompt(ClassificationPromptParams params);
+}
+namespace pole_generation {
+blocks::Prompt prompt(PoleGenerationPromptParams params);
+}
+namespace synthetic_generation {
+blocks::Prompt prompt(SyntheticGenerationPromptParams params);
+}
+namespace merge {
+blocks::Prompt prompt(MergePromptParams params);
+}
+namespace filter {
+blocks::Prompt prompt(FilterPromptParams params);
+}
 // List notation: ["a", "b \"q\""] with quotes, backslashes and unprintable characters escaped.
 std::string list_notation(const std::vector<std::string>& items);
 // "1. first\n2. second", each text trimmed of white space.

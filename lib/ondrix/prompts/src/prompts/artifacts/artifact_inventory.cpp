@@ -1,7 +1,7 @@
-#include <unordered_map>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <unordered_map>
 
 #include "ondrix/prompts/sections.h"
 #include "text/texts.h"

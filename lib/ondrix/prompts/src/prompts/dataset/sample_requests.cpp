@@ -40,7 +40,8 @@ Block formatting_guidance_plain_block() {
   common.push_back(leaf(TextId::plain_output_instruction, "instruction"));
   common.push_back(output_format_requirements_block());
   std::vector<Block> kids;
-  kids.push_back(Block::make_children(std::move(common), {}, "common").with_mode(CompileAs::static_));
+  kids.push_back(
+      Block::make_children(std::move(common), {}, "common").with_mode(CompileAs::static_));
   kids.push_back(leaf(TextId::markdown_rules, "markdown_rules"));
   kids.push_back(leaf(TextId::return_format, "return_format"));
   return Block::make_children(std::move(kids), {}, "plain").with_mode(CompileAs::static_);
@@ -51,7 +52,8 @@ Prompt variant(const SampleRequestsPromptParams& params, TextId task, std::strin
   std::string language = texts::prepared(TextId::sample_requests_language);
   replace_all(language, "{language_code}", params.language_code);
   std::vector<Block> kids;
-  kids.push_back(Block::make_text(texts::prepared(task), {}, "prompt").with_mode(CompileAs::static_));
+  kids.push_back(
+      Block::make_text(texts::prepared(task), {}, "prompt").with_mode(CompileAs::static_));
   kids.push_back(formatting_guidance_plain_block());
   kids.push_back(
       Block::make_text(std::move(language), {}, "language").with_mode(CompileAs::last_only));

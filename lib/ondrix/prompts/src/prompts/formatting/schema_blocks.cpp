@@ -40,7 +40,8 @@ std::string table_title(const Table& t) {
 
 std::optional<std::string> table_rows_info(const Table& t) {
   if (!t.total_rows) return std::nullopt;
-  return fill(TextId::table_rows, "{rows}", schema::records::format_number_with_commas(*t.total_rows));
+  return fill(TextId::table_rows, "{rows}",
+              schema::records::format_number_with_commas(*t.total_rows));
 }
 
 std::optional<std::string> table_size_info(const Table& t) {

@@ -1,8 +1,8 @@
 // The one-shot prompts: a root named like the key over one leaf.
-#include <cstdio>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <cstdio>
 
 #include "ondrix/prompts/sections.h"
 #include "text/texts.h"
@@ -49,13 +49,26 @@ void append_quoted(std::string& out, std::string_view s) {
     UChar32 c;
     U8_NEXT(p, i, len, c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0) c = 0xFFFD;  // a byte that is not UTF-8 shows as the replacement character
     if (unprintable(c)) {
@@ -185,7 +198,8 @@ namespace variables::column_description {
 Prompt prompt(ColumnDescriptionPromptParams params) {
   std::string language = texts::get(TextId::column_description_language);
   replace_all(language, "{language_code}", params.language_code);
-  std::string t = texts::get(TextId::column_description_opening) + params.context + "\n\n" + language;
+  std::string t =
+      texts::get(TextId::column_description_opening) + params.context + "\n\n" + language;
   return two_level("column_description", "main", std::move(t), CompileAs::last_only);
 }
 }  // namespace variables::column_description

@@ -55,10 +55,10 @@ std::vector<Block> history_blocks(const AgentSystemPromptParams& params) {
   kids.push_back(Block::make_text(texts::prepared(TextId::history_instructions),
                                   {Behavior::previous_understanding}, "instructions")
                      .with_mode(CompileAs::static_));
-  kids.push_back(Block::make_text("Conversation history so far:\n\n" +
-                                      conversation_history_text(params),
-                                  {Behavior::previous_understanding}, "conversation")
-                     .with_mode(CompileAs::defer));
+  kids.push_back(
+      Block::make_text("Conversation history so far:\n\n" + conversation_history_text(params),
+                       {Behavior::previous_understanding}, "conversation")
+          .with_mode(CompileAs::defer));
   kids.push_back(Block::make_text(texts::prepared(TextId::history_followup_guidance),
                                   {Behavior::steerability}, "followup_guidance")
                      .with_mode(CompileAs::static_));

@@ -67,9 +67,9 @@ std::optional<std::string> variable_duck_type_detail(const VariableData& v) {
 std::vector<std::string> variable_details_full(const VariableData& v) {
   std::vector<std::string> out;
   out.reserve(5);
-  for (auto piece : {variable_description_detail(v), variable_type_flags_line(v),
-                     variable_stats_detail(v), variable_transformation_detail(v),
-                     variable_duck_type_detail(v)})
+  for (auto piece :
+       {variable_description_detail(v), variable_type_flags_line(v), variable_stats_detail(v),
+        variable_transformation_detail(v), variable_duck_type_detail(v)})
     if (piece) out.push_back(std::move(*piece));
   return out;
 }
@@ -93,11 +93,11 @@ std::string render_variable_line(std::string_view label_line, std::optional<std:
 
 std::string variable_block(const Table& table, const VariableData& v) {
   using namespace variable_sections;
-  std::string out = qualified_table_label(table.database_label, table.schema_label,
-                                          table.table_label);
+  std::string out =
+      qualified_table_label(table.database_label, table.schema_label, table.table_label);
   out += '\n';
-  out += render_variable_line(variable_label_line(v), variable_type_tag(v),
-                              variable_details_full(v));
+  out +=
+      render_variable_line(variable_label_line(v), variable_type_tag(v), variable_details_full(v));
   return out;
 }
 
