@@ -2,9 +2,10 @@
 
 #include <limits>
 
+#include "log_internal.h"
 #include "ondrix/history.h"
-#include "ondrix/log.h"
 #include "ondrix/prompts/dispatch.h"
+#include "retry_internal.h"
 
 namespace ondrix {
 

@@ -6,10 +6,10 @@
 #include <deque>
 #include <thread>
 
+#include "log_internal.h"
 #include "ondrix/cloud.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
-#include "ondrix/log.h"
 #include "ondrix/pricing.h"
 
 using namespace ondrix;

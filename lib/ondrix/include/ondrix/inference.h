@@ -12,10 +12,15 @@
 #include "ondrix/cloud.h"
 #include "ondrix/driver.h"
 #include "ondrix/policy.h"
-#include "ondrix/retry.h"
+#include "retry/retry.h"
 #include "tasks/tasks.h"
 
 namespace ondrix {
+
+namespace retry {
+// The tries of one driver within a request.
+inline constexpr veltrane::retry::RetryConfig DRIVER_RETRY{1000, 2.0, 5};
+}  // namespace retry
 
 // The collaborators of the pipeline; the process-wide set uses the real ones, tests their own.
 struct Services {
@@ -24,7 +29,7 @@ struct Services {
   activity::ActivitySink* sink = nullptr;
   veltrane::tasks::Clock* clock = nullptr;
   veltrane::tasks::BlockingPool* pool = nullptr;
-  retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
+  veltrane::retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
   // Builds the driver list of a request; the driver policy by default.
   std::function<std::shared_ptr<const DriverList>(PromptKey, const std::optional<ThinkingConfig>&)>
       driver_lists = driver_policy::build_driver_list;
