@@ -2,8 +2,9 @@
 
 #include <limits>
 
+#include "history_internal.h"
+#include "inference_internal.h"
 #include "log_internal.h"
-#include "ondrix/history.h"
 #include "ondrix/prompts/dispatch.h"
 #include "retry_internal.h"
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ondrix/activity.h"
@@ -40,23 +39,7 @@ const Services& default_services();
 // The clock of the process-wide pipeline: the real one (test builds may scale retry delays).
 veltrane::tasks::Clock& pipeline_clock();
 
-namespace retry_inference {
-std::expected<Completion, LlmError> attempt_driver_with_retries(
-    const Driver& driver, const ApiKeyConfig& key, const std::string& prompt, const LlmArgs& args,
-    const Services& svc, const veltrane::tasks::CancelToken& cancel);
-}  // namespace retry_inference
-
 namespace inference {
-
-struct AttemptRun {
-  ApiKeyConfig key;
-  std::size_t driver = 0;
-};
-using AttemptPlanEntry = std::variant<AttemptRun, LlmError>;  // a run, or a recorded skip
-
-// The primary entries (custom keys) followed by the secondary ones.
-std::vector<AttemptPlanEntry> build_attempt_plan(
-    const DriverList& drivers, const std::map<std::string, ApiKeyConfig>& providers);
 
 struct CallInput {
   LlmArgs args;  // resolved_system_prompt_key and stream_callback set by the caller
