@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "jsonread/jsonread.h"
 #include "ondrix/types.h"
 #include "retry/retry.h"
 #include "tasks/tasks.h"
@@ -39,9 +40,11 @@ struct CloudRequestError {
 template <class T>
 using CloudResult = std::expected<T, CloudRequestError>;
 
-// Strict reading of a product-API reply: one JSON value with only whitespace after it, and a
-// member given twice in a record refused (provider names inside "providers" excepted).
-std::expected<Json, std::string> parse_reply_json(std::string_view text);
+// Strict reading of a product-API reply by the shape of its record: one JSON value with only
+// whitespace after it; a member given twice in a record refused (provider names inside
+// "providers" excepted); members the record does not name skipped whatever they hold.
+std::expected<Json, std::string> parse_reply_json(std::string_view text,
+                                                  const veltrane::jsonread::Shape& shape);
 
 std::expected<KeysResponse, std::string> decode_keys_response(const Json& v);
 // GetCreditsResponse.balance and UpdateCreditsResponse.credits_spent.
@@ -65,6 +68,7 @@ class CloudApi {
   CloudResult<T> operation(
       std::string_view method, std::string_view path, std::string_view token,
       const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
+      const veltrane::jsonread::Shape& reply_shape,
       const std::function<std::expected<T, std::string>(const Json&)>& decode) const;
 
   veltrane::tasks::Clock& clock() const { return *clock_; }
