@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
