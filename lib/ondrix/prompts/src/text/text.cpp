@@ -1,8 +1,7 @@
-#include "text_internal.h"
-
 #include <unicode/utf8.h>
 
 #include "text/texts.h"
+#include "text_internal.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::prompts {
