@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "jsonread/jsonread.h"
 #include "ondrix/cloud.h"
 
 namespace ondrix::billing {
 
-// Strict reading of a product-API reply: one JSON value with only whitespace after it, and a
-// member given twice in a record refused (provider names inside "providers" excepted).
-std::expected<Json, std::string> parse_reply_json(std::string_view text);
+// Strict reading of a product-API reply by the shape of its record: one JSON value with only
+// whitespace after it; a member given twice in a record refused (provider names inside
+// "providers" excepted); members the record does not name skipped whatever they hold.
+std::expected<Json, std::string> parse_reply_json(std::string_view text,
+                                                  const veltrane::jsonread::Shape& shape);
 
 std::expected<KeysResponse, std::string> decode_keys_response(const Json& v);
 // GetCreditsResponse.balance and UpdateCreditsResponse.credits_spent.

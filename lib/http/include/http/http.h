@@ -6,6 +6,9 @@
 //   (libcurl would send them verbatim, splitting the header);
 // - plain http:// only to loopback hosts (settings::url_allowed), http and https only;
 // - redirects are never followed: a 3xx is an ordinary reply;
+// - a request is sent once per call: when a reused connection closes without a reply, the call
+//   fails as Connect instead of libcurl sending it again (the server may have acted on it), so
+//   every send is an attempt that the caller's retry policy sees;
 // - error texts never carry the request URL's query (keys may travel there).
 #pragma once
 

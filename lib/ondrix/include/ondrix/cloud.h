@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "jsonread/jsonread.h"
 #include "ondrix/types.h"
 #include "retry/retry.h"
 #include "tasks/tasks.h"
@@ -57,6 +58,7 @@ class CloudApi {
   CloudResult<T> operation(
       std::string_view method, std::string_view path, std::string_view token,
       const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
+      const veltrane::jsonread::Shape& reply_shape,
       const std::function<std::expected<T, std::string>(const Json&)>& decode) const;
 
   veltrane::tasks::Clock& clock() const { return *clock_; }
