@@ -10,6 +10,7 @@
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
+#include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 
@@ -30,7 +31,7 @@ constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 }
 
 void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) fatal(std::string("failed to set ") + name);
+  if (!procenv::set(name, value)) fatal(std::string("failed to set ") + name);
 }
 
 // Keeps the C interface in the executable, where the embedded service looks it up.
@@ -110,6 +111,7 @@ void run(int argc, char** argv) {
   runtime_seam::register_ondrix_inittab();
   // 6.-8.
   auto state = std::make_shared<AppState>();
+  register_program_commands(state->commands);
   state->setup.port = service_port();
   state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
   state->setup.payments_key = settings::value(settings::Setting::PAYMENTS_KEY);

@@ -8,6 +8,7 @@
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 
@@ -21,7 +22,7 @@ constexpr int WINDOW_HEIGHT = 900;
 constexpr webview::Rgba WINDOW_BACKGROUND{19, 18, 25, 255};
 
 void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) {
+  if (!procenv::set(name, value)) {
     std::fprintf(stderr, "failed to set %s\n", name);
     std::abort();
   }
