@@ -1,7 +1,10 @@
 """End-to-end checks of the desktop program under Xvfb: the window and its page, the start-up
 configuration object, the native commands and their refusals, and every way of stopping."""
+import http.server
 import json
 import os
+import queue
+import threading
 import re
 import signal
 import socket
@@ -101,7 +104,7 @@ await report("commands", results);
 """
 
 
-def test_native_commands_answer_and_refuse_as_specified(launch):
+def test_native_commands_answer_refuse_and_check_their_sender(launch):
     program = launch(COMMANDS_BODY)
     results = {}
     for name, r in _pairs(program.wait_report("commands")):
@@ -186,6 +189,102 @@ def test_restart_app_stops_in_order_and_starts_the_program_again(launch):
     assert program.proc.poll() is None  # the same process, re-executed in place
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
+
+
+FOREIGN_PAGE = b"""<!doctype html><html><body><script>
+const seen = {
+  config: typeof window.__VELTRANE_CONFIG__, bridge: typeof window.__VELTRANE_BRIDGE__,
+  core: typeof window.__VELTRANE__,
+  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltrane),
+};
+fetch("/seen", { method: "POST", body: JSON.stringify(seen) });
+</script></body></html>"""
+
+
+def test_start_up_scripts_stay_out_of_other_origins(launch):
+    seen = queue.Queue()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
+            self.end_headers()
+            self.wfile.write(FOREIGN_PAGE)
+
+        def do_POST(self):
+            seen.put(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+        program = launch(f"location.href = {json.dumps(url)};")
+        program.wait_report("ready")
+        found = seen.get(timeout=120)
+        # The nonce lives only in the bridge's closure: without the bridge the page has no way to it.
+        assert found == {"config": "undefined", "bridge": "undefined", "core": "undefined",
+                         "handler": "object"}, found
+        program.proc.send_signal(signal.SIGTERM)
+        assert program.wait_exit(60) == 0
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}
+
+
+def _caught_signals(pid):
+    """The handled-signal mask of a process, 0 when it has ended."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+    return int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+
+
+def _wait_until(check, timeout=60, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"no {what} within {timeout}s")
+
+
+def _wait_for_main(program):
+    """Until the first line of main has put the recording handlers in."""
+    both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
+    _wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
+                what="signal handlers")
+    assert program.proc.poll() is None, program.proc.returncode
+
+
+RESTART_AT_ONCE = r"""await window.__VELTRANE__.core.invoke("restart_app");"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("when", ["after main begins", "after a restart"])
+def test_a_signal_right_at_start_takes_the_shutdown_path(launch, sig, when):
+    if when == "after main begins":
+        program = launch()
+    else:
+        program = launch(RESTART_AT_ONCE)
+        program.wait_report("ready")
+        # The re-executed image starts with the environment the first instance exported.
+        environ = pathlib.Path(f"/proc/{program.proc.pid}/environ")
+        _wait_until(lambda: program.proc.poll() is not None or b"VELTRANE_LOG_DIR=" in environ.read_bytes(),
+                    what="re-exec")
+    _wait_for_main(program)
+    time.sleep(0.005)
+    program.proc.send_signal(sig)
+    assert program.wait_exit(60) == 0
 
 
 def test_program_exports_exactly_the_logging_c_interface(veltrane_program):
