@@ -34,9 +34,10 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
          "`: " + std::string(why);
 }
 
-void answer(const webview::ReplyPtr& reply, const std::expected<json, std::string>& result) {
+void answer(const webview::ReplyPtr& reply,
+            const std::expected<nlohmann::ordered_json, std::string>& result) {
   if (result)
-    reply->resolve(*result);
+    reply->resolve_ordered(*result);
   else
     reply->reject(result.error());
 }

@@ -91,6 +91,9 @@ const calls = [
 ];
 const results = [];
 for (const [cmd, args] of calls) results.push([cmd, await settle(window.__VELTRANE__.core.invoke(cmd, args))]);
+// The report line sorts keys, so the order the page received travels as a list.
+const setup = await settle(window.__VELTRANE__.core.invoke("check_python_setup", {}));
+results.push(["check_python_setup keys", { ok: true, value: setup.ok ? Object.keys(setup.value) : setup.error }]);
 const handler = window.webkit.messageHandlers.veltrane;
 results.push(["raw without nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {} }))]);
 results.push(["raw wrong nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {}, nonce: "0".repeat(48) }))]);
@@ -116,12 +119,13 @@ def test_native_commands_answer_refuse_and_check_their_sender(launch):
     assert results["frontend_ready"] == {"ok": True, "value": None}  # a second call changes nothing
 
     setup = results["check_python_setup"]
-    if setup["ok"]:
-        assert setup["value"] == {"python_installed": False, "uv_installed": False, "venv_created": False,
-                                  "wheel_installed": False, "python_path": None, "uv_path": None,
-                                  "venv_path": None}
-    else:
-        assert isinstance(setup["error"], str) and setup["error"]
+    assert setup["ok"], setup
+    assert setup["value"] == {"python_installed": False, "uv_installed": False, "venv_created": False,
+                              "wheel_installed": False, "python_path": None, "uv_path": None,
+                              "venv_path": None}
+    assert results["check_python_setup keys"]["value"] == [
+        "python_installed", "uv_installed", "venv_created", "wheel_installed", "python_path", "uv_path",
+        "venv_path"]
     assert results["start_python_server"]["ok"] is False
     assert isinstance(results["start_python_server"]["error"], str)
     for name in ("check_for_updates", "download_and_install_update"):

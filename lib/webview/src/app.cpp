@@ -84,11 +84,15 @@ class GtkReply : public Reply {
   void reject(nlohmann::json error) override {
     answer(nlohmann::json{{"ok", false}, {"error", std::move(error)}});
   }
+  void resolve_ordered(nlohmann::ordered_json value) override {
+    answer(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
+  }
 
  private:
-  void answer(const nlohmann::json& body) {
+  template <typename Json>
+  void answer(const Json& body) {
     if (answered_.exchange(true)) return;
-    deliver(reply_, context_, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    deliver(reply_, context_, body.dump(-1, ' ', false, Json::error_handler_t::replace));
     reply_ = nullptr;
     context_ = nullptr;
   }

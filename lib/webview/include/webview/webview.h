@@ -63,6 +63,9 @@ class Reply {
   virtual ~Reply() = default;
   virtual void resolve(nlohmann::json value) = 0;  // any thread
   virtual void reject(nlohmann::json error) = 0;   // any thread
+  // For answers whose member order is part of the contract; the plain form sorts keys. The
+  // default keeps the value but not its order.
+  virtual void resolve_ordered(nlohmann::ordered_json value) { resolve(nlohmann::json(value)); }
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
