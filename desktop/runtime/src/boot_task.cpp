@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
-#include "runtime/boot_timer.h"
-#include "runtime/python_bootstrap.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 

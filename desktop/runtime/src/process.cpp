@@ -1,5 +1,3 @@
-#include "runtime/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <map>
 
 #include "procenv/procenv.h"
+#include "process_internal.h"
 
 namespace veltrane::runtime {
 namespace {

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "layout_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
+#include "process_internal.h"
 #include "pyhelp/pyhelp.h"  // Python.h first
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
