@@ -23,6 +23,7 @@ _spec.loader.exec_module(_harness)
 app_version, close_window, expected_machine_id = (_harness.app_version, _harness.close_window,
                                                   _harness.expected_machine_id)
 pixel, screenshot, window_geometry = _harness.pixel, _harness.screenshot, _harness.window_geometry
+RESIZED, tell_page_to_go_on = _harness.RESIZED, _harness.tell_page_to_go_on
 
 PAGE_BG = "131219"
 ACCENT = "7C5CFF"
@@ -53,11 +54,17 @@ def test_window_shows_the_built_in_page_with_its_configuration(launch, display, 
     x, y, width, height, _ = window_geometry(display)
     assert (width, height) == (1400, 900)
     assert (x, y) == (100, 50)
-    time.sleep(0.5)  # one more frame after the page's last change
-    shot = screenshot(display, tmp_path / "window.png")
-    assert pixel(shot, x + 700, y + 880) == PAGE_BG          # page and window background
-    assert pixel(shot, x + 700, y + 20) == ACCENT            # the page's header bar was painted
-    assert pixel(shot, 20, 20) == "000000"                   # outside the window
+    # Page and window background, the page's header bar, and outside the window; the first frames
+    # after the page's last change may still be on their way, so the check repeats until it holds.
+    expected = [PAGE_BG, ACCENT, "000000"]
+    deadline = time.time() + 60
+    while True:
+        shot = screenshot(display, tmp_path / "window.png")
+        seen = [pixel(shot, x + 700, y + 880), pixel(shot, x + 700, y + 20), pixel(shot, 20, 20)]
+        if seen == expected or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    assert seen == expected
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
 
@@ -178,16 +185,17 @@ def test_every_stop_request_takes_the_one_shutdown_path_and_exits_0(launch, disp
         assert any(m.startswith("Exit requested; shutting down") for m in messages), messages
 
 
-# The pause lets the test replace the page script before the program starts again.
-RESTART_BODY = r"""await new Promise((r) => setTimeout(r, 1000));
+# The page restarts only once the test has replaced the page script and says so.
+RESTART_BODY = RESIZED + r"""
 await window.__VELTRANE__.core.invoke("restart_app");"""
 
 
-def test_restart_app_stops_in_order_and_starts_the_program_again(launch):
+def test_restart_app_stops_in_order_and_starts_the_program_again(launch, display):
     program = launch(RESTART_BODY)
     first = program.wait_report("ready")
     # The program that comes back reads its page script again: this one only reports.
     program.script_file.write_text(program.script_file.read_text().replace(RESTART_BODY, ""))
+    tell_page_to_go_on(display)
     second = program.wait_report("ready", count=2)
     assert second["timeOrigin"] != first["timeOrigin"]
     assert program.proc.poll() is None  # the same process, re-executed in place
