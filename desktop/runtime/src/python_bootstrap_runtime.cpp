@@ -1,9 +1,9 @@
 // Copy of the bundled runtime, its removal, and the two version probes of the environment.
 #include "bootstrap_internal.h"
+#include "layout_internal.h"
 #include "log_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 #include "veltrane/settings_generated.h"
 
 namespace veltrane::runtime {

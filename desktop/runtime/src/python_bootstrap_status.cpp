@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bootstrap_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "layout_internal.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 
 namespace veltrane::runtime {
 

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "bootstrap_internal.h"
+#include "layout_internal.h"
 #include "log_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 #include "settings/settings.h"
 
 namespace veltrane::runtime {
