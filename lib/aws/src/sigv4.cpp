@@ -7,6 +7,8 @@
 #include <map>
 
 #include "aws/aws.h"
+#include "codec/hex.h"
+#include "codec/sha256.h"
 
 namespace veltrane::aws {
 namespace {
@@ -15,16 +17,6 @@ constexpr std::string_view ALGORITHM = "AWS4-HMAC-SHA256";
 // Headers a proxy or the transport may change on the way; never part of a signature.
 constexpr std::array<std::string_view, 3> UNSIGNED_HEADERS = {"expect", "user-agent",
                                                               "x-amzn-trace-id"};
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = HEX[data[i] >> 4];
-    out[2 * i + 1] = HEX[data[i] & 15];
-  }
-  return out;
-}
 
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -142,13 +134,6 @@ void set_header(http::Request& r, std::string name, std::string value) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return hex(out, len);
-}
-
 std::expected<Signature, std::string> sign(http::Request& request, const Credentials& credentials,
                                            std::string_view region, std::string_view service,
                                            std::chrono::system_clock::time_point now) {
@@ -183,20 +168,20 @@ std::expected<Signature, std::string> sign(http::Request& request, const Credent
     if (!s.signed_headers.empty()) s.signed_headers.push_back(';');
     s.signed_headers += name;
   }
-  const std::string payload_hash = sha256_hex(request.body.value_or(""));
+  const std::string payload_hash = codec::sha256_hex(request.body.value_or(""));
   s.canonical_request = request.method + "\n" + canonical_path(url->path) + "\n" +
                         canonical_query(url->query) + "\n" + canonical_headers + "\n" +
                         s.signed_headers + "\n" + payload_hash;
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   s.string_to_sign = std::string(ALGORITHM) + "\n" + s.amz_date + "\n" + scope + "\n" +
-                     sha256_hex(s.canonical_request);
+                     codec::sha256_hex(s.canonical_request);
   std::string key = hmac("AWS4" + credentials.secret_access_key, day);
   key = hmac(key, region);
   key = hmac(key, service);
   key = hmac(key, "aws4_request");
   const std::string raw = hmac(key, s.string_to_sign);
-  s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  s.signature = codec::hex(raw);
   s.authorization = std::string(ALGORITHM) + " Credential=" + credentials.access_key_id + "/" +
                     scope + ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
   set_header(request, "Authorization", s.authorization);

@@ -28,9 +28,6 @@ struct Credentials {
   std::optional<std::string> session_token;  // sent and signed as x-amz-security-token
 };
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view data);
-
 // The pieces of one signature, kept apart so tests can compare each step.
 struct Signature {
   std::string amz_date;  // YYYYMMDDTHHMMSSZ

@@ -14,7 +14,6 @@
 #include "../../src/drivers/sse_internal.h"
 #include "http/http.h"
 #include "ondrix/errors.h"
-#include "ondrix/pricing.h"
 #include "ondrix/types.h"
 #include "tasks/tasks.h"
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "ondrix/driver.h"
+#include "pricing_internal.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 
