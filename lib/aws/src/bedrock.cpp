@@ -185,10 +185,7 @@ std::string BedrockClient::runtime_endpoint() const {
 }
 
 std::expected<http::Response, Error> BedrockClient::send(http::Request request) const {
-  request.connect_timeout = config_.connect_timeout;
-  request.stall_timeout = config_.stall_timeout;
-  request.max_body_bytes = config_.max_body_bytes;
-  request.cancelled = config_.cancelled;
+  if (config_.prepare) config_.prepare(request);
   auto now = config_.now ? config_.now() : std::chrono::system_clock::now();
   auto signed_ = sign(request, config_.credentials, config_.region, SIGNING_NAME, now);
   if (!signed_) {
@@ -202,18 +199,26 @@ std::expected<http::Response, Error> BedrockClient::send(http::Request request) 
   return std::move(*reply);
 }
 
+std::expected<BedrockClient::JsonReply, Error> BedrockClient::call(
+    http::Request request, const std::set<std::string, std::less<>>& known) const {
+  auto reply = send(std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(service_error(*reply, known));
+  auto body = parse(reply->body);
+  if (!body || !body->is_object())
+    return std::unexpected(response_error(reply->status, "the reply is not a JSON object"));
+  return JsonReply{reply->status, std::move(*body)};
+}
+
 std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_foundation_models()
     const {
   http::Request req;
   req.method = "GET";
   req.url = control_endpoint() + "/foundation-models";
-  auto reply = send(std::move(req));
+  auto reply = call(std::move(req), list_foundation_models_errors());
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(service_error(*reply, list_foundation_models_errors()));
-  auto body = parse(reply->body);
-  if (!body || !body->is_object())
-    return std::unexpected(response_error(reply->status, "the reply is not a JSON object"));
+  const json* body = &reply->body;
   std::vector<FoundationModelSummary> out;
   auto list = body->find("modelSummaries");
   if (list == body->end() || list->is_null()) return out;
@@ -238,13 +243,9 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
   req.url = runtime_endpoint() + "/model/" + http::percent_encode(request.model_id) + "/converse";
   req.headers = {{"content-type", "application/json"}};
   req.body = converse_body(request);
-  auto reply = send(std::move(req));
+  auto reply = call(std::move(req), converse_errors());
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(service_error(*reply, converse_errors()));
-  auto body = parse(reply->body);
-  if (!body || !body->is_object())
-    return std::unexpected(response_error(reply->status, "the reply is not a JSON object"));
+  const json* body = &reply->body;
   ConverseOutput out;
   if (auto o = body->find("output"); o != body->end() && !o->is_null()) {
     if (!o->is_object())

@@ -38,9 +38,7 @@ std::unique_ptr<Driver> test_driver(std::string_view provider) {
   if (provider == "anthropic")
     return std::make_unique<drivers::anthropic::AnthropicDriver>(
         common, std::nullopt, 2, veltrane::http::make_client(), drivers::anthropic::api_base());
-  if (provider == "openai")
-    return drivers::openai::make_driver(common, 0, veltrane::http::make_client(),
-                                        drivers::openai::api_base());
+  if (provider == "openai") return drivers::chat::make_driver(drivers::openai::DIALECT, common, 0);
   if (provider == "google") {
     drivers::google::GoogleDriverOptions o;
     o.sampling = common;
@@ -48,9 +46,7 @@ std::unique_ptr<Driver> test_driver(std::string_view provider) {
     return std::make_unique<drivers::google::GoogleDriver>(o, veltrane::http::make_client(),
                                                            drivers::google::api_base());
   }
-  if (provider == "xai")
-    return drivers::xai::make_driver(common, 3, veltrane::http::make_client(),
-                                     drivers::xai::api_base());
+  if (provider == "xai") return drivers::chat::make_driver(drivers::xai::DIALECT, common, 3);
   if (provider == "bedrock") {
     const auto& table = drivers::bedrock::model_table();
     drivers::bedrock::BedrockOptions o;

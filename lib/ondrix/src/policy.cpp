@@ -102,8 +102,7 @@ std::unique_ptr<Driver> anthropic_driver(const DriverBuild& b) {
 }
 
 std::unique_ptr<Driver> openai_driver(const DriverBuild& b) {
-  return drivers::openai::make_driver(b.sampling, b.choice->model_selector,
-                                      veltrane::http::make_client(), drivers::openai::api_base());
+  return drivers::chat::make_driver(drivers::openai::DIALECT, b.sampling, b.choice->model_selector);
 }
 
 std::unique_ptr<Driver> google_driver(const DriverBuild& b) {
@@ -117,8 +116,7 @@ std::unique_ptr<Driver> google_driver(const DriverBuild& b) {
 }
 
 std::unique_ptr<Driver> xai_driver(const DriverBuild& b) {
-  return drivers::xai::make_driver(b.sampling, b.choice->model_selector,
-                                   veltrane::http::make_client(), drivers::xai::api_base());
+  return drivers::chat::make_driver(drivers::xai::DIALECT, b.sampling, b.choice->model_selector);
 }
 
 std::unique_ptr<Driver> bedrock_driver(const DriverBuild& b) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,10 +88,8 @@ struct ClientConfig {
   // Endpoints without a trailing slash; empty derives the public one from the region.
   std::string control_endpoint;  // https://bedrock.<region>.amazonaws.com
   std::string runtime_endpoint;  // https://bedrock-runtime.<region>.amazonaws.com
-  std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds stall_timeout{300'000};
-  std::size_t max_body_bytes = 64u << 20;
-  std::function<bool()> cancelled;
+  // Sets the transfer limits and cancel check of each request before it is signed and sent.
+  std::function<void(http::Request&)> prepare;
   // The signing clock; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -147,6 +146,14 @@ class BedrockClient {
 
  private:
   std::expected<http::Response, Error> send(http::Request request) const;
+  // Sends, and reads a 2xx reply as a JSON object; an error reply is a service error with
+  // the operation's `known` codes.
+  struct JsonReply {
+    std::uint16_t status = 0;
+    nlohmann::json body;
+  };
+  std::expected<JsonReply, Error> call(http::Request request,
+                                       const std::set<std::string, std::less<>>& known) const;
   ClientConfig config_;
   std::shared_ptr<http::Client> http_;
 };

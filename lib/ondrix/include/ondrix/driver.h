@@ -100,6 +100,9 @@ std::vector<ProviderMessage> chat_messages(const LlmArgs& args, std::string prom
 // The body text of a request record; text that is not UTF-8 is replaced, never refused.
 std::string dump_body(const nlohmann::ordered_json& body);
 
+// Gives a provider request the transfer limits and the caller's cancel signal.
+void apply_limits(veltrane::http::Request& req, const CallContext& ctx);
+
 // A provider POST with the transfer limits and the caller's cancel signal; the JSON content
 // type follows the driver's own headers.
 veltrane::http::Request provider_request(std::string url,

@@ -35,12 +35,7 @@ veltrane::aws::ClientConfig client_config(veltrane::aws::Credentials creds,
   c.region = region;
   c.control_endpoint = options.endpoints.control;
   c.runtime_endpoint = options.endpoints.runtime;
-  auto limits = types::provider_limits();
-  c.connect_timeout = limits.connect_timeout;
-  c.stall_timeout = limits.stall_timeout;
-  c.max_body_bytes = limits.max_body_bytes;
-  auto cancel = ctx.cancel;
-  c.cancelled = [cancel] { return cancel.cancelled(); };
+  c.prepare = [ctx](veltrane::http::Request& r) { types::apply_limits(r, ctx); };
   c.now = options.now;
   return c;
 }

@@ -192,6 +192,12 @@ CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::s
   return types::finish(std::move(text), p, model_index_, start, clock.now(), usage, args);
 }
 
+std::unique_ptr<Driver> make_driver(const Dialect& dialect, SamplingParams params,
+                                    std::uint8_t model_index) {
+  return std::make_unique<ChatCompletionsDriver>(dialect, std::move(params), model_index,
+                                                 veltrane::http::make_client(), dialect.api_base());
+}
+
 }  // namespace chat
 
 }  // namespace ondrix::drivers

@@ -87,13 +87,17 @@ veltrane::http::Request provider_request(std::string url,
   req.headers = std::move(headers);
   req.headers.push_back({"content-type", "application/json"});
   req.body = std::move(body);
+  apply_limits(req, ctx);
+  return req;
+}
+
+void apply_limits(veltrane::http::Request& req, const CallContext& ctx) {
   auto limits = provider_limits();
   req.connect_timeout = limits.connect_timeout;
   req.stall_timeout = limits.stall_timeout;
   req.max_body_bytes = limits.max_body_bytes;
   auto cancel = ctx.cancel;
   req.cancelled = [cancel] { return cancel.cancelled(); };
-  return req;
 }
 
 namespace {

@@ -50,8 +50,9 @@ namespace chat {
 // What tells the two chat-completions dialects apart.
 struct Dialect {
   Provider provider;
-  std::string_view max_tokens_member;  // "max_completion_tokens" or "max_tokens"
-  bool ask_stream_usage = false;       // send stream_options.include_usage
+  std::string_view max_tokens_member;   // "max_completion_tokens" or "max_tokens"
+  bool ask_stream_usage = false;        // send stream_options.include_usage
+  std::string (*api_base)() = nullptr;  // the origin in force (build setting or test override)
 };
 
 // A driver of a chat-completions API (OpenAI, xAI): one POST to /v1/chat/completions.
@@ -73,21 +74,21 @@ class ChatCompletionsDriver final : public Driver {
   std::string base_url_;
 };
 
+// A driver of the dialect with a new HTTP client of its own, at the origin in force.
+std::unique_ptr<Driver> make_driver(const Dialect& dialect, SamplingParams params,
+                                    std::uint8_t model_index);
+
 }  // namespace chat
 
+// Model indexes: OpenAI 0 gpt-5-nano, 1 gpt-5-mini; xAI 0 grok-4-0709, 1 grok-4-fast-reasoning,
+// 2 grok-4-fast-non-reasoning, 3 grok-4.3.
 namespace openai {
-// `model_index`: 0 gpt-5-nano, 1 gpt-5-mini.
-std::unique_ptr<Driver> make_driver(SamplingParams params, std::uint8_t model_index,
-                                    std::shared_ptr<veltrane::http::Client> client,
-                                    std::string base_url);
+extern const chat::Dialect DIALECT;
 std::string api_base();
 }  // namespace openai
 
 namespace xai {
-// `model_index`: 0 grok-4-0709, 1 grok-4-fast-reasoning, 2 grok-4-fast-non-reasoning, 3 grok-4.3.
-std::unique_ptr<Driver> make_driver(SamplingParams params, std::uint8_t model_index,
-                                    std::shared_ptr<veltrane::http::Client> client,
-                                    std::string base_url);
+extern const chat::Dialect DIALECT;
 std::string api_base();
 }  // namespace xai
 

@@ -4,17 +4,11 @@
 #include "settings/settings.h"
 
 namespace ondrix::drivers::xai {
-namespace {
-const chat::Dialect XAI{Provider::XAI, "max_tokens", false};
-}
-std::unique_ptr<Driver> make_driver(SamplingParams params, std::uint8_t model_index,
-                                    std::shared_ptr<veltrane::http::Client> client,
-                                    std::string base_url) {
-  return std::make_unique<chat::ChatCompletionsDriver>(XAI, std::move(params), model_index,
-                                                       std::move(client), std::move(base_url));
-}
+
 std::string api_base() {
   return veltrane::settings::value(veltrane::settings::Setting::XAI_API_BASE);
 }
+
+const chat::Dialect DIALECT{Provider::XAI, "max_tokens", false, api_base};
 
 }  // namespace ondrix::drivers::xai
