@@ -1,3 +1,4 @@
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "text/texts.h"
@@ -70,6 +71,15 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   }
   out.append(text, from);
   text = std::move(out);
+}
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
 }
 
 std::string render_heading(std::string_view title) {
