@@ -167,7 +167,8 @@ std::string_view kind_name(ErrorKind kind) {
   return "transport error";
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "cloud_internal.h"
 #include "inference_internal.h"
 #include "log_internal.h"
 #include "ondrix/cloud.h"

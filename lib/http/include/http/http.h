@@ -48,6 +48,10 @@ struct Header {
   std::string value;
 };
 
+// The first header of that name, compared without regard to case (also for a streamed head).
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -69,8 +73,9 @@ struct Response {
   std::vector<Header> headers;  // names as received
   std::string body;
 
-  // The first header of that name, compared without regard to case.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
 };
 
 // Receives a streamed reply. on_head runs once, before any body byte, with the final status;

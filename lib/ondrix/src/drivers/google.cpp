@@ -234,12 +234,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
             "?key=" + veltrane::http::percent_encode(key.api_key.value_or(""));
   req.headers = {{"content-type", "application/json"}};
   req.body = std::move(body);
-  auto limits = types::provider_limits();
-  req.connect_timeout = limits.connect_timeout;
-  req.stall_timeout = limits.stall_timeout;
-  req.max_body_bytes = limits.max_body_bytes;
-  auto cancel = ctx.cancel;
-  req.cancelled = [cancel] { return cancel.cancelled(); };
+  types::apply_limits(req, ctx);
 
   auto reply = client_->send(req);
   if (!reply) {
