@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "activity_internal.h"
 #include "ondrix/errors.h"
 #include "utf8/utf8.h"
 

@@ -1,8 +1,8 @@
-#include "text_internal.h"
-
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "text/texts.h"
+#include "text_internal.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::prompts {
@@ -71,6 +71,15 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   }
   out.append(text, from);
   text = std::move(out);
+}
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
 }
 
 std::string render_heading(std::string_view title) {
