@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "boot_task_internal.h"
 #include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
+#include "python_runtime_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"

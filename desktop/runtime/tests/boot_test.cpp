@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_task_internal.h"
 #include "http_fetch_internal.h"
 #include "log_observer_internal.h"
 #include "procenv/procenv.h"
