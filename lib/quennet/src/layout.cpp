@@ -31,6 +31,260 @@ void append_int(std::string& out, Int value) {
   out.append(buf, r.ptr);
 }
 
+// An escaped byte takes at most six bytes (\u00XX); an ill-formed UTF-8 subpart of at least one
+// byte becomes the three bytes of U+FFFD. The writer may store a whole word past its end.
+constexpr std::size_t MAX_ESCAPED_PER_BYTE = 6;
+constexpr std::size_t WORD_SLACK = 8;
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+
+std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
+
+// The n < 8 bytes at s in a word whose other bytes are a plain letter. Built in a register: a
+// short copy through memory would stall the load that follows it.
+std::uint64_t load_short(const char* s, std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t k = n; k > 0; --k) w = (w << 8) | static_cast<unsigned char>(s[k - 1]);
+  return w | ((ONES * 'a') << (8 * n));
+}
+
+// Whether any of the eight bytes needs a look of its own in a JSON string: a control character,
+// '"', '\\' or a byte of a multi-byte character.
+bool word_needs_care(std::uint64_t w) {
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  return ((w & HIGH) | below_space | zero_bytes(w ^ (ONES * '"')) |
+          zero_bytes(w ^ (ONES * '\\'))) != 0;
+}
+
+// Writes the escaped text at `p` (room for MAX_ESCAPED_PER_BYTE bytes per input byte) and
+// returns the end: "\"", "\\" and control characters escaped, invalid UTF-8 replaced, all other
+// characters unchanged.
+char* escape_into(char* p, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!word_needs_care(w)) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    } else {
+      // A short rest (most keys and values) is stored as one word when it needs no escapes.
+      const std::uint64_t w = load_short(s + i, n - i);
+      if (!word_needs_care(w)) {
+        std::memcpy(p, &w, 8);
+        return p + (n - i);
+      }
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      *p++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
+      if (d.valid) {
+        std::memcpy(p, s + i, d.length);
+        p += d.length;
+      } else {
+        std::memcpy(p, veltrane::utf8::REPLACEMENT.data(), veltrane::utf8::REPLACEMENT.size());
+        p += veltrane::utf8::REPLACEMENT.size();
+      }
+      i += d.length;
+      continue;
+    }
+    *p++ = '\\';
+    switch (b) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = HEX[b >> 4];
+        *p++ = HEX[b & 0xF];
+    }
+    ++i;
+  }
+  return p;
+}
+
+// Appends `before`, the quoted escaped text and `after` (either may be empty) in one write.
+void append_quoted(std::string& out, std::string_view before, std::string_view text,
+                   std::string_view after) {
+  const std::size_t old = out.size();
+  const std::size_t most =
+      before.size() + text.size() * MAX_ESCAPED_PER_BYTE + 2 + after.size() + WORD_SLACK;
+  out.resize_and_overwrite(old + most, [&](char* buf, std::size_t) {
+    char* p = buf + old;
+    std::memcpy(p, before.data(), before.size());
+    p += before.size();
+    *p++ = '"';
+    p = escape_into(p, text);
+    *p++ = '"';
+    std::memcpy(p, after.data(), after.size());
+    p += after.size();
+    return static_cast<std::size_t>(p - buf);
+  });
+}
+
+// A layout's line as a new text, from the form that appends to a kept buffer.
+template <typename Append, typename... Args>
+std::string new_text(Append append, const Args&... args) {
+  std::string out;
+  append(out, args...);
+  return out;
+}
+
+// A placeholder opens with "{" followed by an alphabetic character or "_".
+bool opens_placeholder(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+  const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, pos);
+  return d.valid && u_hasBinaryProperty(static_cast<UChar32>(d.code_point), UCHAR_ALPHABETIC);
+}
+
+void append_cyan(std::string& out, std::string_view value) {
+  out.append(COLOR_CYAN);
+  out.append(value);
+  out.append(COLOR_RESET);
+}
+
+enum class ValueStyle { Plain, Console };
+
+// The message with its placeholders filled from `lookup`, appended to `out`; the keys it used go
+// to `used` (views into the map's keys).
+void render_into(std::string& out, std::string_view message, const ExtraMap& lookup,
+                 ValueStyle style, Level level, std::vector<std::string_view>& used) {
+  out.reserve(out.size() + message.size() + MESSAGE_SLACK);
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t open = message.find('{', i);
+    if (open == std::string_view::npos) {
+      out.append(message.substr(i));
+      break;
+    }
+    if (!opens_placeholder(message, open + 1)) {
+      out.append(message.substr(i, open + 1 - i));
+      i = open + 1;
+      continue;
+    }
+    out.append(message.substr(i, open - i));
+    i = open;
+    const std::size_t close = message.find('}', i + 1);
+    if (close == std::string_view::npos) {
+      out.append(message.substr(i));
+      break;
+    }
+    const std::string_view name = message.substr(i + 1, close - i - 1);
+    const auto found = lookup.empty() ? lookup.end() : lookup.find(name);
+    if (found == lookup.end()) {
+      out.append(message.substr(i, close - i + 1));
+    } else {
+      if (style == ValueStyle::Console) {
+        out.append(COLOR_CYAN);
+        append_value(out, found->second);
+        out.append(COLOR_RESET);
+        out.append(level_color(level));
+      } else {
+        append_value(out, found->second);
+      }
+      used.push_back(found->first);
+    }
+    i = close + 1;
+  }
+}
+
+RenderedMessage render_message(std::string_view message, const ExtraMap& lookup, ValueStyle style,
+                               Level level) {
+  RenderedMessage out;
+  render_into(out.text, message, lookup, style, level, out.referenced_keys);
+  return out;
+}
+
+void append_prefix(std::string& out, const Record& rec, std::string_view ts) {
+  const std::string_view lc = level_color(rec.level);
+  out.append(color::derive_subsystem_ansi(rec.subsystem));
+  out.append(rec.subsystem);
+  out.append(COLOR_RESET);
+  out.push_back(':');
+  out.append(lc);
+  out.push_back(level_letter(rec.level));
+  out.append(COLOR_RESET);
+  out.push_back(' ');
+  out.append(COLOR_GRAY);
+  out.append(ts);
+  out.append(COLOR_RESET);
+  out.push_back(' ');
+  out.append(COLOR_GRAY);
+}
+
+void append_position(std::string& out, const Record& rec) {
+  out.append(extract_filename(rec.file));
+  out.push_back(':');
+  append_int(out, rec.line);
+  out.append(COLOR_RESET);
+  out.append(" | ");
+  out.append(level_color(rec.level));
+}
+
+void append_key(std::string& out, std::string_view key) { append_quoted(out, ",", key, ":"); }
+
+void open_json(std::string& out, const Record& rec, std::string_view ts, std::size_t more = 0) {
+  // Room for the whole line (and the newline the writer adds), so it is allocated only once.
+  out.reserve(out.size() + JSON_LINE_RESERVE + more);
+  out.append("{\"ts\":");
+  append_json_string(out, ts);
+  out.append(",\"lvl\":\"");
+  out.push_back(level_letter(rec.level));
+  out.append("\",\"sub\":");
+  append_json_string(out, rec.subsystem);
+}
+
+void append_file_line(std::string& out, const Record& rec) {
+  out.append(",\"file\":");
+  append_json_string(out, extract_filename(rec.file));
+  out.append(",\"line\":");
+  append_int(out, rec.line);
+}
+
+void append_extra(std::string& out, const ExtraMap& extra) {
+  for (const auto& [key, value] : extra) {
+    append_key(out, key);
+    append_json(out, value);
+  }
+}
+
+}  // namespace
+
 // The shortest digits that read back to the same double, laid out as the JSON library lays them
 // out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
 // "1.5e-07"): the shortest text that reads back. Not finite gives null.
@@ -84,117 +338,6 @@ void append_double(std::string& out, double d) {
   }
 }
 
-// A placeholder opens with "{" followed by an alphabetic character or "_".
-bool opens_placeholder(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
-  const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, pos);
-  return d.valid && u_hasBinaryProperty(static_cast<UChar32>(d.code_point), UCHAR_ALPHABETIC);
-}
-
-void append_cyan(std::string& out, std::string_view value) {
-  out.append(COLOR_CYAN);
-  out.append(value);
-  out.append(COLOR_RESET);
-}
-
-enum class ValueStyle { Plain, Console };
-
-RenderedMessage render_message(std::string_view message, const ExtraMap& lookup, ValueStyle style,
-                               Level level) {
-  RenderedMessage out;
-  out.text.reserve(message.size() + MESSAGE_SLACK);
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const char c = message[i];
-    if (c != '{' || !opens_placeholder(message, i + 1)) {
-      out.text.push_back(c);
-      ++i;
-      continue;
-    }
-    const std::size_t close = message.find('}', i + 1);
-    if (close == std::string_view::npos) {
-      out.text.append(message.substr(i));
-      break;
-    }
-    const std::string_view name = message.substr(i + 1, close - i - 1);
-    const auto found = lookup.empty() ? lookup.end() : lookup.find(name);
-    if (found == lookup.end()) {
-      out.text.append(message.substr(i, close - i + 1));
-    } else {
-      if (style == ValueStyle::Console) {
-        append_cyan(out.text, format_value(found->second));
-        out.text.append(level_color(level));
-      } else {
-        out.text.append(format_value(found->second));
-      }
-      out.referenced_keys.push_back(found->first);
-    }
-    i = close + 1;
-  }
-  return out;
-}
-
-void append_prefix(std::string& out, const Record& rec, std::string_view ts) {
-  const std::string_view lc = level_color(rec.level);
-  out.append(color::derive_subsystem_ansi(rec.subsystem));
-  out.append(rec.subsystem);
-  out.append(COLOR_RESET);
-  out.push_back(':');
-  out.append(lc);
-  out.push_back(level_letter(rec.level));
-  out.append(COLOR_RESET);
-  out.push_back(' ');
-  out.append(COLOR_GRAY);
-  out.append(ts);
-  out.append(COLOR_RESET);
-  out.push_back(' ');
-  out.append(COLOR_GRAY);
-}
-
-void append_position(std::string& out, const Record& rec) {
-  out.append(extract_filename(rec.file));
-  out.push_back(':');
-  append_int(out, rec.line);
-  out.append(COLOR_RESET);
-  out.append(" | ");
-  out.append(level_color(rec.level));
-}
-
-void append_key(std::string& out, std::string_view key) {
-  out.push_back(',');
-  append_json_string(out, key);
-  out.push_back(':');
-}
-
-void open_json(std::string& out, const Record& rec, std::string_view ts, std::size_t more = 0) {
-  // Room for the whole line (and the newline the writer adds), so it is allocated only once.
-  out.reserve(JSON_LINE_RESERVE + more);
-  out.append("{\"ts\":");
-  append_json_string(out, ts);
-  out.append(",\"lvl\":\"");
-  out.push_back(level_letter(rec.level));
-  out.append("\",\"sub\":");
-  append_json_string(out, rec.subsystem);
-}
-
-void append_file_line(std::string& out, const Record& rec) {
-  out.append(",\"file\":");
-  append_json_string(out, extract_filename(rec.file));
-  out.append(",\"line\":");
-  append_int(out, rec.line);
-}
-
-void append_extra(std::string& out, const ExtraMap& extra) {
-  for (const auto& [key, value] : extra) {
-    append_key(out, key);
-    append_json(out, value);
-  }
-}
-
-}  // namespace
-
 std::string_view level_color(Level level) noexcept {
   switch (level) {
     case Level::Error:
@@ -235,66 +378,13 @@ std::string time_text(std::chrono::system_clock::time_point when) {
 std::string time_text_now() { return time_text(std::chrono::system_clock::now()); }
 
 std::string_view extract_filename(std::string_view file) noexcept {
-  const std::size_t cut = file.find_last_of("/\\");
-  return cut == std::string_view::npos ? file : file.substr(cut + 1);
+  for (std::size_t i = file.size(); i > 0; --i)
+    if (file[i - 1] == '/' || file[i - 1] == '\\') return file.substr(i);
+  return file;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
-      if (d.valid) {
-        i += d.length;
-        continue;
-      }
-      out.append(text.substr(run, i - run));
-      out.append(veltrane::utf8::REPLACEMENT);
-      i += d.length;
-      run = i;
-      continue;
-    }
-    out.append(text.substr(run, i - run));
-    switch (b) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 0xF]);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
+  append_quoted(out, {}, text, {});
 }
 
 void append_json(std::string& out, const json& value) {
@@ -348,12 +438,14 @@ void append_json(std::string& out, const json& value) {
   }
 }
 
-std::string format_value(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  std::string out;
-  append_json(out, value);
-  return out;
+void append_value(std::string& out, const json& value) {
+  if (value.is_string())
+    out.append(value.get_ref<const std::string&>());
+  else
+    append_json(out, value);
 }
+
+std::string format_value(const json& value) { return new_text(append_value, value); }
 
 RenderedMessage format_plain_message(std::string_view message, const ExtraMap& lookup) {
   return render_message(message, lookup, ValueStyle::Plain, Level::Info);
@@ -373,8 +465,12 @@ std::string strip_param_markers(std::string_view message) {
 
 void append_stripped(std::string& out, std::string_view message) {
   bool inside = false;
+  std::size_t run = 0;  // start of the pending run copied unchanged
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
+    if (c != '{' && c != '}') continue;
+    out.append(message.substr(run, i - run));
+    run = i + 1;
     if (c == '}') {
       if (inside)
         inside = false;
@@ -387,15 +483,59 @@ void append_stripped(std::string& out, std::string_view message) {
         inside = true;
       else
         out.push_back(c);
-    } else {
-      out.push_back(c);
     }
   }
+  out.append(message.substr(run));
 }
 
-std::string format_unreferenced_extra(const ExtraMap& extra,
-                                      const std::vector<std::string_view>& skip, Level level) {
-  std::string out;
+namespace {
+
+// ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
+// in one pass; the braces are ASCII, so the pieces between them split no character.
+void append_json_message(std::string& out, std::string_view message) {
+  constexpr std::string_view KEY = ",\"msg\":\"";
+  const std::size_t old = out.size();
+  const std::size_t most = KEY.size() + message.size() * MAX_ESCAPED_PER_BYTE + 1 + WORD_SLACK;
+  out.resize_and_overwrite(old + most, [&](char* buf, std::size_t) {
+    char* p = buf + old;
+    std::memcpy(p, KEY.data(), KEY.size());
+    p += KEY.size();
+    bool inside = false;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      if (message.size() - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, message.data() + i, 8);
+        if (zero_bytes(w ^ (ONES * '{')) == 0 && zero_bytes(w ^ (ONES * '}')) == 0) {
+          i += 7;
+          continue;
+        }
+      }
+      const char c = message[i];
+      if (c != '{' && c != '}') continue;
+      p = escape_into(p, message.substr(run, i - run));
+      run = i + 1;
+      if (c == '}') {
+        if (inside)
+          inside = false;
+        else
+          *p++ = c;
+      } else if (inside || !opens_placeholder(message, i + 1)) {
+        *p++ = c;
+      } else {
+        inside = true;
+      }
+    }
+    p = escape_into(p, message.substr(run));
+    *p++ = '"';
+    return static_cast<std::size_t>(p - buf);
+  });
+}
+
+}  // namespace
+
+void append_unreferenced_extra(std::string& out, const ExtraMap& extra,
+                               std::span<const std::string_view> skip, Level level) {
   const std::string_view lc = level_color(level);
   for (const auto& [key, value] : extra) {
     bool skipped = false;
@@ -406,36 +546,45 @@ std::string format_unreferenced_extra(const ExtraMap& extra,
     out.append(lc);
     out.append(key);
     out.push_back('=');
-    append_cyan(out, format_value(value));
+    out.append(COLOR_CYAN);
+    append_value(out, value);
+    out.append(COLOR_RESET);
   }
-  return out;
 }
 
-std::string format_console(const Record& rec, const ExtraMap& extra, std::string_view ts) {
-  std::string out;
-  out.reserve(JSON_LINE_RESERVE + rec.message.size());
+std::string format_unreferenced_extra(const ExtraMap& extra,
+                                      const std::vector<std::string_view>& skip, Level level) {
+  return new_text(append_unreferenced_extra, extra, skip, level);
+}
+
+void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
+                    std::string_view ts) {
+  out.reserve(out.size() + JSON_LINE_RESERVE + rec.message.size());
   append_prefix(out, rec, ts);
   append_position(out, rec);
-  const RenderedMessage msg = format_console_message(rec.message, extra, rec.level);
-  out.append(msg.text);
-  out.append(format_unreferenced_extra(extra, msg.referenced_keys, rec.level));
+  thread_local std::vector<std::string_view> used;
+  used.clear();
+  render_into(out, rec.message, extra, ValueStyle::Console, rec.level, used);
+  append_unreferenced_extra(out, extra, used, rec.level);
   out.append(COLOR_RESET);
-  return out;
 }
 
-std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts) {
-  std::string out;
+void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
+                      std::string_view ts) {
   open_json(out, rec, ts,
             rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
   append_file_line(out, rec);
-  out.append(",\"msg\":");
-  thread_local std::string stripped;
-  stripped.clear();
-  append_stripped(stripped, rec.message);
-  append_json_string(out, stripped);
+  append_json_message(out, rec.message);
   append_extra(out, extra);
   out.push_back('}');
-  return out;
+}
+
+std::string format_console(const Record& rec, const ExtraMap& extra, std::string_view ts) {
+  return new_text(append_console, rec, extra, ts);
+}
+
+std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts) {
+  return new_text(append_json_line, rec, extra, ts);
 }
 
 TimingFields take_timing_fields(ExtraMap& extra) {
@@ -453,9 +602,8 @@ TimingFields take_timing_fields(ExtraMap& extra) {
   return fields;
 }
 
-std::string format_console_timing(const Record& rec, const TimingFields& timing,
-                                  const ExtraMap& rest, std::string_view ts) {
-  std::string out;
+void append_console_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                           const ExtraMap& rest, std::string_view ts) {
   append_prefix(out, rec, ts);
   append_position(out, rec);
   out.push_back('[');
@@ -467,14 +615,12 @@ std::string format_console_timing(const Record& rec, const TimingFields& timing,
   out.append(" (");
   append_cyan(out, timing.total);
   out.append(") ms");
-  out.append(format_unreferenced_extra(rest, {}, rec.level));
+  append_unreferenced_extra(out, rest, {}, rec.level);
   out.append(COLOR_RESET);
-  return out;
 }
 
-std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
-                               std::string_view ts) {
-  std::string out;
+void append_json_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                        const ExtraMap& rest, std::string_view ts) {
   open_json(out, rec, ts);
   append_file_line(out, rec);
   append_key(out, "name");
@@ -487,7 +633,16 @@ std::string format_json_timing(const Record& rec, const TimingFields& timing, co
   append_json_string(out, timing.total);
   append_extra(out, rest);
   out.push_back('}');
-  return out;
+}
+
+std::string format_console_timing(const Record& rec, const TimingFields& timing,
+                                  const ExtraMap& rest, std::string_view ts) {
+  return new_text(append_console_timing, rec, timing, rest, ts);
+}
+
+std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
+                               std::string_view ts) {
+  return new_text(append_json_timing, rec, timing, rest, ts);
 }
 
 HttpFields http_fields(const ExtraMap& extra) {
@@ -511,9 +666,9 @@ HttpFields http_fields(const ExtraMap& extra) {
   return fields;
 }
 
-std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts) {
+void append_console_http(std::string& out, const Record& rec, const HttpFields& http,
+                         std::string_view ts) {
   const std::string_view lc = level_color(rec.level);
-  std::string out;
   append_prefix(out, rec, ts);
   out.append(http.addr);
   out.append(COLOR_RESET);
@@ -540,11 +695,10 @@ std::string format_console_http(const Record& rec, const HttpFields& http, std::
   out.push_back(' ');
   out.append(http.path);
   out.append(COLOR_RESET);
-  return out;
 }
 
-std::string format_json_http(const Record& rec, const HttpFields& http, std::string_view ts) {
-  std::string out;
+void append_json_http(std::string& out, const Record& rec, const HttpFields& http,
+                      std::string_view ts) {
   open_json(out, rec, ts);
   append_key(out, "addr");
   append_json_string(out, http.addr);
@@ -556,10 +710,17 @@ std::string format_json_http(const Record& rec, const HttpFields& http, std::str
   append_int(out, http.status);
   if (http.latency_ms) {
     append_key(out, "latency_ms");
-    append_json(out, json(*http.latency_ms));
+    append_double(out, *http.latency_ms);
   }
   out.push_back('}');
-  return out;
+}
+
+std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts) {
+  return new_text(append_console_http, rec, http, ts);
+}
+
+std::string format_json_http(const Record& rec, const HttpFields& http, std::string_view ts) {
+  return new_text(append_json_http, rec, http, ts);
 }
 
 }  // namespace quennet::layout

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "utf8/utf8.h"
@@ -59,9 +60,11 @@ class StandardStreams final : public ConsoleStreams {
 
 constexpr std::size_t WAKE_BACKLOG = 512;
 
-void ensure_newline(std::optional<std::string>& line) {
-  if (line && (line->empty() || line->back() != '\n')) line->push_back('\n');
-}
+// Queue memory: lines are copied into chunks of this size (a longer line gets one of its own);
+// up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
+constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+constexpr std::size_t POOLED_CHUNKS = 32;
+constexpr std::size_t QUEUED_KEPT = 16 * 1024;
 
 }  // namespace
 
@@ -81,7 +84,7 @@ WriterLoop::WriterLoop(WriterOptions options) : options_(std::move(options)), fi
   last_console_flush_ = last_file_flush_ = options_.clock->steady_now();
 }
 
-void WriterLoop::handle(LogEntry&& entry) {
+void WriterLoop::handle(const EntryView& entry) {
   if (entry.console) {
     options_.console->write(entry.is_error, *entry.console);
     console_mark_ = true;
@@ -129,7 +132,16 @@ void WriterLoop::periodic_flushes() {
 
 // ---- the queue and its thread --------------------------------------------------------------
 
-LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {}
+LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {
+  // Callers hold the queue lock for a copy of one line: a contended caller spins that long
+  // instead of sleeping in the kernel (glibc's adaptive mutex, under the standard wrapper).
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) == 0) {
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
+      pthread_mutex_init(mu_.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+}
 
 LogWriter::~LogWriter() {
   {
@@ -146,6 +158,15 @@ bool LogWriter::started() const {
 }
 
 void LogWriter::write(LogEntry entry) noexcept {
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  write_lines(view(entry.console), view(entry.json), entry.is_error, entry.flush);
+}
+
+void LogWriter::write_lines(std::optional<std::string_view> console,
+                            std::optional<std::string_view> json, bool is_error,
+                            bool flush) noexcept {
   bool wake = false;
   try {
     std::lock_guard lock(mu_);
@@ -155,24 +176,48 @@ void LogWriter::write(LogEntry entry) noexcept {
       thread_ = std::thread([this] { run(); });
       running_ = true;
     }
-    const bool urgent = entry.flush;
-    queue_.push_back(std::move(entry));
+    const std::size_t need = (console ? console->size() + 1 : 0) + (json ? json->size() + 1 : 0);
+    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
+    queue_.push_back({copy_line(console), copy_line(json), is_error, flush});
     ++queued_;
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
-    wake = consumer_waiting_ && (urgent || queue_.size() >= WAKE_BACKLOG);
+    wake = consumer_waiting_ && (flush || queue_.size() >= WAKE_BACKLOG);
   } catch (...) {
     return;
   }
   if (wake) wake_.notify_one();
 }
 
+// Called with the lock held and room for the line and its newline in the last chunk.
+LogWriter::Line LogWriter::copy_line(std::optional<std::string_view> line) {
+  if (!line) return {};
+  Chunk& chunk = chunks_.back();
+  char* start = chunk.data.get() + chunk.used;
+  std::memcpy(start, line->data(), line->size());
+  std::size_t size = line->size();
+  if (line->empty() || line->back() != '\n') start[size++] = '\n';
+  chunk.used += size;
+  return {start, size};
+}
+
+void LogWriter::start_chunk(std::size_t need) {
+  if (need <= CHUNK_SIZE && !pool_.empty()) {
+    chunks_.push_back(std::move(pool_.back()));
+    pool_.pop_back();
+    chunks_.back().used = 0;
+    return;
+  }
+  const std::size_t size = std::max(need, CHUNK_SIZE);
+  chunks_.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+}
+
 bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(mu_);
     if (!running_ || closed_) return queue_.empty();
-    queue_.push_back(LogEntry{std::nullopt, std::nullopt, false, true});
+    queue_.push_back({{}, {}, false, true});
     const std::uint64_t target = ++queued_;
     if (consumer_waiting_) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
@@ -188,7 +233,8 @@ void LogWriter::run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   WriterLoop loop(options_);
-  std::vector<LogEntry> batch;
+  std::vector<Queued> batch;
+  std::vector<Chunk> batch_chunks;
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty() && !closed_) {
@@ -203,11 +249,23 @@ void LogWriter::run() {
       lock.lock();
       continue;
     }
+    // The chunks written last round go back to the pool as this round's are taken.
+    for (auto& chunk : batch_chunks)
+      if (chunk.capacity == CHUNK_SIZE && pool_.size() < POOLED_CHUNKS)
+        pool_.push_back(std::move(chunk));
+    batch_chunks.clear();
     batch.swap(queue_);
+    batch_chunks.swap(chunks_);
     lock.unlock();
-    for (auto& entry : batch) loop.handle(std::move(entry));
+    const auto view = [](const Line& line) {
+      return line.data ? std::optional<std::string_view>(std::string_view(line.data, line.size))
+                       : std::nullopt;
+    };
+    for (const Queued& q : batch)
+      loop.handle(EntryView(view(q.console), view(q.json), q.is_error, q.flush));
     const std::size_t count = batch.size();
     batch.clear();
+    if (batch.capacity() > QUEUED_KEPT) std::vector<Queued>().swap(batch);
     lock.lock();
     handled_ += count;
     progress_.notify_all();
@@ -229,6 +287,7 @@ void LogWriter::after_fork(bool in_child) {
     new (&wake_) std::condition_variable();
     new (&progress_) std::condition_variable();
     queue_.clear();
+    chunks_.clear();
     handled_ = queued_;
     running_ = false;
     consumer_waiting_ = false;
@@ -263,9 +322,15 @@ LogWriter& process_writer() {
 void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
            bool flush) noexcept {
   try {
-    ensure_newline(console);
-    ensure_newline(json);
     process_writer().write(LogEntry{std::move(console), std::move(json), is_error, flush});
+  } catch (...) {
+  }
+}
+
+void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                 bool is_error, bool flush) noexcept {
+  try {
+    process_writer().write_lines(console, json, is_error, flush);
   } catch (...) {
   }
 }

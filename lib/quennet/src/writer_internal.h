@@ -83,11 +83,24 @@ class LogFile {
   std::uint64_t current_size_ = 0;
 };
 
+// An entry as the writer thread reads it: views into the queue's bytes (or into a LogEntry).
+struct EntryView {
+  EntryView(std::optional<std::string_view> console_line, std::optional<std::string_view> json_line,
+            bool error, bool flush_now)
+      : console(console_line), json(json_line), is_error(error), flush(flush_now) {}
+  EntryView(const LogEntry& e)  // NOLINT: a queued entry reads as its view
+      : console(e.console), json(e.json), is_error(e.is_error), flush(e.flush) {}
+  std::optional<std::string_view> console;
+  std::optional<std::string_view> json;
+  bool is_error;
+  bool flush;
+};
+
 // The writer thread's loop body, driven one entry or one idle wake-up at a time.
 class WriterLoop {
  public:
   explicit WriterLoop(WriterOptions options);
-  void handle(LogEntry&& entry);
+  void handle(const EntryView& entry);
   void idle();    // the queue wait timed out
   void finish();  // every sender is gone
   LogFile& file() { return file_; }
@@ -114,6 +127,10 @@ class LogWriter {
   ~LogWriter();
 
   void write(LogEntry entry) noexcept;
+  // Copies the lines into the queue (each ends in a newline there); no allocation once the
+  // queue's memory has grown to the usual backlog.
+  void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                   bool is_error, bool flush) noexcept;
   bool drain(std::chrono::milliseconds timeout) noexcept;
   bool started() const;
 
@@ -128,7 +145,27 @@ class LogWriter {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable progress_;
-  std::vector<LogEntry> queue_;
+  // Queued lines live in fixed-size chunks that never move, so a growing backlog costs no copy
+  // under the lock; written chunks go back to a small pool for the next lines.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  struct Line {
+    const char* data = nullptr;  // null: no such line
+    std::size_t size = 0;
+  };
+  struct Queued {
+    Line console, json;
+    bool is_error, flush;
+  };
+  Line copy_line(std::optional<std::string_view> line);
+  void start_chunk(std::size_t need);
+
+  std::vector<Chunk> chunks_;  // the last one is being filled
+  std::vector<Chunk> pool_;
+  std::vector<Queued> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t handled_ = 0;
   bool closed_ = false;
@@ -138,5 +175,10 @@ class LogWriter {
 };
 
 LogWriter& process_writer();
+
+// Queues a copy of the lines for the process's writer thread (started by the first call), each
+// ending in a newline. Never waits.
+void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                 bool is_error, bool flush) noexcept;
 
 }  // namespace quennet::writer

@@ -27,9 +27,12 @@ struct Entry {
 
 class CaptureOutlet : public detail::EntryOutlet {
  public:
-  void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
-             bool flush) noexcept override {
-    entries.push_back({std::move(console), std::move(json), is_error, flush});
+  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
+             bool is_error, bool flush) noexcept override {
+    const auto copy = [](std::optional<std::string_view> v) {
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    entries.push_back({copy(console), copy(json), is_error, flush});
   }
   std::vector<Entry> entries;
 };
