@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/hex.h"
 #include "quennet/color.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
@@ -61,7 +62,6 @@ bool word_needs_care(std::uint64_t w) {
 // returns the end: "\"", "\\" and control characters escaped, invalid UTF-8 replaced, all other
 // characters unchanged.
 char* escape_into(char* p, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -125,11 +125,12 @@ char* escape_into(char* p, std::string_view text) {
         *p++ = 't';
         break;
       default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = HEX[b >> 4];
-        *p++ = HEX[b & 0xF];
+        // Rare: the shared hex encoder into a short (unallocated) text, then into the line.
+        std::string digits;
+        veltrane::codec::append_hex(digits, b);
+        std::memcpy(p, "u00", 3);
+        std::memcpy(p + 3, digits.data(), 2);
+        p += 5;
     }
     ++i;
   }

@@ -1,6 +1,7 @@
 #include "utf8/utf8.h"
 
 #include <immintrin.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <cstring>
@@ -240,6 +241,53 @@ std::string to_lossy(std::string_view text) {
     i += d.length;
   }
   return out;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) noexcept {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n)
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode(text, i).length;
+  return text.substr(0, i);
+}
+
+std::size_t utf16_length(std::string_view text) noexcept {
+  std::size_t units = 0, i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      ++units;
+      continue;
+    }
+    const Decoded d = decode(text, i);
+    units += d.code_point >= 0x10000 ? 2 : 1;
+    i += d.length;
+  }
+  return units;
+}
+
+namespace {
+bool white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode(text, begin);
+    if (!d.valid || !white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  // From the end: step back to the last lead byte (at most three continuation bytes); the
+  // character counts only when it decodes well and ends exactly at the end.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t at = end - 1;
+    while (at > begin && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      --at;
+    const Decoded d = decode(text, at);
+    if (!d.valid || at + d.length != end || !white_space(d.code_point)) break;
+    end = at;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace veltrane::utf8
