@@ -1,4 +1,4 @@
-#include "quennet/layout.h"
+#include "layout_internal.h"
 
 #include <unicode/uchar.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "codec/hex.h"
-#include "quennet/color.h"
+#include "color_internal.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
 

@@ -19,6 +19,27 @@
 
 namespace quennet::writer {
 
+inline constexpr std::string_view LOG_FILE_NAME = "veltrane.jsonl";
+inline constexpr std::uint64_t ROTATION_SIZE_BYTES = 52'428'800;
+inline constexpr std::size_t MAX_ROTATIONS = 3;
+inline constexpr std::chrono::seconds FILE_REOPEN_INTERVAL_SECS{60};
+inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_INTERVAL{25};
+inline constexpr std::chrono::milliseconds FILE_FLUSH_INTERVAL{500};
+inline constexpr std::uint64_t FILE_FLUSH_LINES = 200;
+inline constexpr std::size_t FILE_BUFFER_SIZE = 8192;
+
+struct LogEntry {
+  std::optional<std::string> console;  // ends in a newline
+  std::optional<std::string> json;     // ends in a newline
+  bool is_error = false;               // console line to standard error
+  bool flush = false;                  // flush console and file right after this entry
+};
+
+// Name tests shared by the rotation's clean-up, the listing and the clearing.
+bool is_archive_name(std::string_view name) noexcept;       // veltrane.<stamp>.jsonl.gz
+bool is_rotated_name(std::string_view name) noexcept;       // veltrane.<stamp>.jsonl
+bool is_rotation_leftover(std::string_view name) noexcept;  // either of the two
+
 class Clock {
  public:
   virtual ~Clock() = default;

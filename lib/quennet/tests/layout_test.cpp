@@ -1,4 +1,4 @@
-#include "quennet/layout.h"
+#include "layout_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "quennet/color.h"
+#include "color_internal.h"
 
 namespace quennet::layout {
 namespace {

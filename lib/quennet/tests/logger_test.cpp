@@ -10,7 +10,7 @@
 
 #include "logger_internal.h"
 #include "quennet/ingest.h"
-#include "quennet/layout.h"
+#include "layout_internal.h"
 #include "quennet/writer.h"
 
 namespace quennet {

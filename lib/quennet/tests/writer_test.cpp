@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "quennet/layout.h"
+#include "layout_internal.h"
 #include "test_support.h"
 #include "writer_internal.h"
 
