@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "logger_internal.h"
-#include "quennet/layout.h"
+#include "layout_internal.h"
 #include "quennet/logger.h"
 #include "writer_internal.h"
 
@@ -161,6 +161,11 @@ void BM_PartFormatJsonLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartFormatJsonLine);
+
+void BM_PartTimeText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quennet::layout::time_text_now());
+}
+BENCHMARK(BM_PartTimeText);
 
 void BM_PartQueueLine(benchmark::State& state) {
   static BenchOutlet* out = new BenchOutlet(bench_dir("quennet-queue"));

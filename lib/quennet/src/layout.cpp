@@ -1,5 +1,3 @@
-#include "layout_internal.h"
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "codec/hex.h"
 #include "color_internal.h"
+#include "layout_internal.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
 
@@ -20,10 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-// JSON objects start with room for this many bytes; messages get this much slack.
+// Console lines start with room for this many bytes; messages get this much slack.
 constexpr std::size_t JSON_LINE_RESERVE = 128;
 constexpr std::size_t MESSAGE_SLACK = 64;
-constexpr std::size_t EXTRA_FIELD_RESERVE = 32;
 
 template <typename Int>
 void append_int(std::string& out, Int value) {
@@ -137,25 +135,6 @@ char* escape_into(char* p, std::string_view text) {
   return p;
 }
 
-// Appends `before`, the quoted escaped text and `after` (either may be empty) in one write.
-void append_quoted(std::string& out, std::string_view before, std::string_view text,
-                   std::string_view after) {
-  const std::size_t old = out.size();
-  const std::size_t most =
-      before.size() + text.size() * MAX_ESCAPED_PER_BYTE + 2 + after.size() + WORD_SLACK;
-  out.resize_and_overwrite(old + most, [&](char* buf, std::size_t) {
-    char* p = buf + old;
-    std::memcpy(p, before.data(), before.size());
-    p += before.size();
-    *p++ = '"';
-    p = escape_into(p, text);
-    *p++ = '"';
-    std::memcpy(p, after.data(), after.size());
-    p += after.size();
-    return static_cast<std::size_t>(p - buf);
-  });
-}
-
 // A layout's line as a new text, from the form that appends to a kept buffer.
 template <typename Append, typename... Args>
 std::string new_text(Append append, const Args&... args) {
@@ -257,49 +236,38 @@ void append_position(std::string& out, const Record& rec) {
   out.append(level_color(rec.level));
 }
 
-void append_key(std::string& out, std::string_view key) { append_quoted(out, ",", key, ":"); }
+// The direct JSON writer: a line's size is bounded first, then everything is written through
+// one pointer into the buffer, which grows at most once.
+constexpr std::size_t NUMBER_BOUND = 32;      // an integer, or a double's shortest text, with sign
+constexpr std::size_t FIXED_KEYS_BOUND = 64;  // the fixed keys and punctuation of a line
 
-void open_json(std::string& out, const Record& rec, std::string_view ts, std::size_t more = 0) {
-  // Room for the whole line (and the newline the writer adds), so it is allocated only once.
-  out.reserve(out.size() + JSON_LINE_RESERVE + more);
-  out.append("{\"ts\":");
-  append_json_string(out, ts);
-  out.append(",\"lvl\":\"");
-  out.push_back(level_letter(rec.level));
-  out.append("\",\"sub\":");
-  append_json_string(out, rec.subsystem);
+std::size_t quoted_bound(std::string_view s) { return s.size() * MAX_ESCAPED_PER_BYTE + 2; }
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void append_file_line(std::string& out, const Record& rec) {
-  out.append(",\"file\":");
-  append_json_string(out, extract_filename(rec.file));
-  out.append(",\"line\":");
-  append_int(out, rec.line);
+char* put_quoted(char* p, std::string_view s) {
+  *p++ = '"';
+  p = escape_into(p, s);
+  *p++ = '"';
+  return p;
 }
 
-void append_extra(std::string& out, const ExtraMap& extra) {
-  for (const auto& [key, value] : extra) {
-    append_key(out, key);
-    append_json(out, value);
-  }
+template <typename Int>
+char* put_int(char* p, Int value) {
+  return std::to_chars(p, p + NUMBER_BOUND, value).ptr;
 }
-
-}  // namespace
 
 // The shortest digits that read back to the same double, laid out as the JSON library lays them
 // out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
 // "1.5e-07"): the shortest text that reads back. Not finite gives null.
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
-  }
-  if (std::signbit(d)) out.push_back('-');
+char* put_double(char* p, double d) {
+  if (!std::isfinite(d)) return put(p, "null");
+  if (std::signbit(d)) *p++ = '-';
   d = std::fabs(d);
-  if (d == 0) {
-    out.append("0.0");
-    return;
-  }
+  if (d == 0) return put(p, "0.0");
   // Scientific form without a precision is the shortest round trip: "d.ddde-XX".
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -317,26 +285,191 @@ void append_double(std::string& out, double d) {
   const int n = exp10 + 1;  // where the decimal point falls, counted in digits
   const std::string_view ds(digits, static_cast<std::size_t>(k));
   if (k <= n && n <= MAX_EXP) {
-    out.append(ds);
-    out.append(static_cast<std::size_t>(n - k), '0');
-    out.append(".0");
-  } else if (0 < n && n <= MAX_EXP) {
-    out.append(ds.substr(0, static_cast<std::size_t>(n)));
-    out.push_back('.');
-    out.append(ds.substr(static_cast<std::size_t>(n)));
-  } else if (MIN_EXP < n && n <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(ds);
-  } else {
-    out.push_back(ds[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(ds.substr(1));
-    }
-    out.push_back('e');
-    append_int(out, n - 1);
+    p = put(p, ds);
+    p = std::fill_n(p, n - k, '0');
+    return put(p, ".0");
   }
+  if (0 < n && n <= MAX_EXP) {
+    p = put(p, ds.substr(0, static_cast<std::size_t>(n)));
+    *p++ = '.';
+    return put(p, ds.substr(static_cast<std::size_t>(n)));
+  }
+  if (MIN_EXP < n && n <= 0) {
+    p = put(p, "0.");
+    p = std::fill_n(p, -n, '0');
+    return put(p, ds);
+  }
+  *p++ = ds[0];
+  if (k > 1) {
+    *p++ = '.';
+    p = put(p, ds.substr(1));
+  }
+  *p++ = 'e';
+  return put_int(p, n - 1);
+}
+
+std::size_t json_bound(const json& value);
+
+std::size_t extra_bound(const json::object_t& fields) {
+  std::size_t n = 0;
+  for (const auto& [key, item] : fields) n += quoted_bound(key) + 2 + json_bound(item);
+  return n;
+}
+
+std::size_t json_bound(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+      return 5;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return NUMBER_BOUND;
+    case json::value_t::string:
+      return quoted_bound(value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += json_bound(item) + 1;
+      return n;
+    }
+    case json::value_t::object:
+      return 2 + extra_bound(value.get_ref<const json::object_t&>());
+    default:
+      return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  }
+}
+
+char* put_json(char* p, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return put(p, "null");
+    case json::value_t::boolean:
+      return put(p, value.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+      return put_int(p, value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return put_int(p, value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return put_double(p, value.get<double>());
+    case json::value_t::string:
+      return put_quoted(p, value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      *p++ = '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = put_json(p, item);
+      }
+      *p++ = ']';
+      return p;
+    }
+    case json::value_t::object: {
+      *p++ = '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = put_quoted(p, key);
+        *p++ = ':';
+        p = put_json(p, item);
+      }
+      *p++ = '}';
+      return p;
+    }
+    default:
+      return put(p, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+// Appends what `write` puts at a pointer with room for `most` bytes (and a word of slack for the
+// escaper's whole-word stores); `write` returns the end.
+template <typename Write>
+void append_written(std::string& out, std::size_t most, Write write) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + most + WORD_SLACK, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write(buf + old) - buf);
+  });
+}
+
+// ,"key":
+char* put_key(char* p, std::string_view key) {
+  *p++ = ',';
+  p = put_quoted(p, key);
+  *p++ = ':';
+  return p;
+}
+
+// {"ts":..,"lvl":..,"sub":.. that every layout starts with.
+std::size_t head_bound(const Record& rec, std::string_view ts) {
+  return FIXED_KEYS_BOUND + quoted_bound(ts) + quoted_bound(rec.subsystem);
+}
+char* put_head(char* p, const Record& rec, std::string_view ts) {
+  p = put(p, "{\"ts\":");
+  p = put_quoted(p, ts);
+  p = put(p, ",\"lvl\":\"");
+  *p++ = level_letter(rec.level);
+  p = put(p, "\",\"sub\":");
+  return put_quoted(p, rec.subsystem);
+}
+
+std::size_t file_line_bound(const Record& rec) {
+  return quoted_bound(rec.file) + NUMBER_BOUND;  // the file name is a part of rec.file
+}
+char* put_file_line(char* p, const Record& rec) {
+  p = put(p, ",\"file\":");
+  p = put_quoted(p, extract_filename(rec.file));
+  p = put(p, ",\"line\":");
+  return put_int(p, rec.line);
+}
+
+char* put_extra(char* p, const ExtraMap& extra) {
+  for (const auto& [key, value] : extra) {
+    p = put_key(p, key);
+    p = put_json(p, value);
+  }
+  return p;
+}
+
+// ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
+// in one pass; the braces are ASCII, so the pieces between them split no character.
+char* put_message(char* p, std::string_view message) {
+  p = put(p, ",\"msg\":\"");
+  bool inside = false;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, message.data() + i, 8);
+      if (zero_bytes(w ^ (ONES * '{')) == 0 && zero_bytes(w ^ (ONES * '}')) == 0) {
+        i += 7;
+        continue;
+      }
+    }
+    const char c = message[i];
+    if (c != '{' && c != '}') continue;
+    p = escape_into(p, message.substr(run, i - run));
+    run = i + 1;
+    if (c == '}') {
+      if (inside)
+        inside = false;
+      else
+        *p++ = c;
+    } else if (inside || !opens_placeholder(message, i + 1)) {
+      *p++ = c;
+    } else {
+      inside = true;
+    }
+  }
+  p = escape_into(p, message.substr(run));
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  append_written(out, NUMBER_BOUND, [value](char* p) { return put_double(p, value); });
 }
 
 std::string_view level_color(Level level) noexcept {
@@ -385,58 +518,11 @@ std::string_view extract_filename(std::string_view file) noexcept {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  append_quoted(out, {}, text, {});
+  append_written(out, quoted_bound(text), [text](char* p) { return put_quoted(p, text); });
 }
 
 void append_json(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      out.append("null");
-      return;
-    case json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
-      return;
-    case json::value_t::number_integer:
-      append_int(out, value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      append_int(out, value.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float: {
-      append_double(out, value.get<double>());
-      return;
-    }
-    case json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_json(out, item);
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      out.append(value.dump(-1, ' ', false, json::error_handler_t::replace));
-      return;
-  }
+  append_written(out, json_bound(value), [&value](char* p) { return put_json(p, value); });
 }
 
 void append_value(std::string& out, const json& value) {
@@ -489,52 +575,6 @@ void append_stripped(std::string& out, std::string_view message) {
   out.append(message.substr(run));
 }
 
-namespace {
-
-// ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
-// in one pass; the braces are ASCII, so the pieces between them split no character.
-void append_json_message(std::string& out, std::string_view message) {
-  constexpr std::string_view KEY = ",\"msg\":\"";
-  const std::size_t old = out.size();
-  const std::size_t most = KEY.size() + message.size() * MAX_ESCAPED_PER_BYTE + 1 + WORD_SLACK;
-  out.resize_and_overwrite(old + most, [&](char* buf, std::size_t) {
-    char* p = buf + old;
-    std::memcpy(p, KEY.data(), KEY.size());
-    p += KEY.size();
-    bool inside = false;
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < message.size(); ++i) {
-      if (message.size() - i >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, message.data() + i, 8);
-        if (zero_bytes(w ^ (ONES * '{')) == 0 && zero_bytes(w ^ (ONES * '}')) == 0) {
-          i += 7;
-          continue;
-        }
-      }
-      const char c = message[i];
-      if (c != '{' && c != '}') continue;
-      p = escape_into(p, message.substr(run, i - run));
-      run = i + 1;
-      if (c == '}') {
-        if (inside)
-          inside = false;
-        else
-          *p++ = c;
-      } else if (inside || !opens_placeholder(message, i + 1)) {
-        *p++ = c;
-      } else {
-        inside = true;
-      }
-    }
-    p = escape_into(p, message.substr(run));
-    *p++ = '"';
-    return static_cast<std::size_t>(p - buf);
-  });
-}
-
-}  // namespace
-
 void append_unreferenced_extra(std::string& out, const ExtraMap& extra,
                                std::span<const std::string_view> skip, Level level) {
   const std::string_view lc = level_color(level);
@@ -572,12 +612,16 @@ void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
 
 void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
                       std::string_view ts) {
-  open_json(out, rec, ts,
-            rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
-  append_file_line(out, rec);
-  append_json_message(out, rec.message);
-  append_extra(out, extra);
-  out.push_back('}');
+  const std::size_t most =
+      head_bound(rec, ts) + file_line_bound(rec) + quoted_bound(rec.message) + extra_bound(extra);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    p = put_file_line(p, rec);
+    p = put_message(p, rec.message);
+    p = put_extra(p, extra);
+    *p++ = '}';
+    return p;
+  });
 }
 
 std::string format_console(const Record& rec, const ExtraMap& extra, std::string_view ts) {
@@ -622,18 +666,20 @@ void append_console_timing(std::string& out, const Record& rec, const TimingFiel
 
 void append_json_timing(std::string& out, const Record& rec, const TimingFields& timing,
                         const ExtraMap& rest, std::string_view ts) {
-  open_json(out, rec, ts);
-  append_file_line(out, rec);
-  append_key(out, "name");
-  append_json_string(out, timing.name);
-  append_key(out, "milestone");
-  append_json_string(out, timing.milestone);
-  append_key(out, "delta");
-  append_json_string(out, timing.delta);
-  append_key(out, "total");
-  append_json_string(out, timing.total);
-  append_extra(out, rest);
-  out.push_back('}');
+  const std::pair<std::string_view, std::string_view> fields[] = {{"name", timing.name},
+                                                                  {"milestone", timing.milestone},
+                                                                  {"delta", timing.delta},
+                                                                  {"total", timing.total}};
+  std::size_t most = head_bound(rec, ts) + file_line_bound(rec) + extra_bound(rest);
+  for (const auto& [key, value] : fields) most += quoted_bound(key) + 2 + quoted_bound(value);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    p = put_file_line(p, rec);
+    for (const auto& [key, value] : fields) p = put_quoted(put_key(p, key), value);
+    p = put_extra(p, rest);
+    *p++ = '}';
+    return p;
+  });
 }
 
 std::string format_console_timing(const Record& rec, const TimingFields& timing,
@@ -700,20 +746,18 @@ void append_console_http(std::string& out, const Record& rec, const HttpFields& 
 
 void append_json_http(std::string& out, const Record& rec, const HttpFields& http,
                       std::string_view ts) {
-  open_json(out, rec, ts);
-  append_key(out, "addr");
-  append_json_string(out, http.addr);
-  append_key(out, "method");
-  append_json_string(out, http.method);
-  append_key(out, "path");
-  append_json_string(out, http.path);
-  append_key(out, "status");
-  append_int(out, http.status);
-  if (http.latency_ms) {
-    append_key(out, "latency_ms");
-    append_double(out, *http.latency_ms);
-  }
-  out.push_back('}');
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"addr", http.addr}, {"method", http.method}, {"path", http.path}};
+  std::size_t most = head_bound(rec, ts) + 2 * (quoted_bound("latency_ms") + NUMBER_BOUND);
+  for (const auto& [key, value] : fields) most += quoted_bound(key) + 2 + quoted_bound(value);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    for (const auto& [key, value] : fields) p = put_quoted(put_key(p, key), value);
+    p = put_int(put_key(p, "status"), http.status);
+    if (http.latency_ms) p = put_double(put_key(p, "latency_ms"), *http.latency_ms);
+    *p++ = '}';
+    return p;
+  });
 }
 
 std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts) {
