@@ -65,7 +65,6 @@ constexpr std::size_t WAKE_BACKLOG = 512;
 // up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 constexpr std::size_t POOLED_CHUNKS = 32;
-constexpr std::size_t QUEUED_KEPT = 16 * 1024;
 
 }  // namespace
 
@@ -177,30 +176,42 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
       thread_ = std::thread([this] { run(); });
       running_ = true;
     }
-    const std::size_t need = (console ? console->size() + 1 : 0) + (json ? json->size() + 1 : 0);
-    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
-    queue_.push_back({copy_line(console), copy_line(json), is_error, flush});
-    ++queued_;
+    push_entry(console, json, is_error, flush);
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
-    wake = consumer_waiting_ && (flush || queue_.size() >= WAKE_BACKLOG);
+    wake = consumer_waiting_ && (flush || pending_ >= WAKE_BACKLOG);
   } catch (...) {
     return;
   }
   if (wake) wake_.notify_one();
 }
 
-// Called with the lock held and room for the line and its newline in the last chunk.
-LogWriter::Line LogWriter::copy_line(std::optional<std::string_view> line) {
-  if (!line) return {};
+// Called with the lock held. Each line gets its newline here if it lacks one.
+void LogWriter::push_entry(std::optional<std::string_view> console,
+                           std::optional<std::string_view> json, bool is_error, bool flush) {
+  const auto with_newline = [](std::optional<std::string_view> line) -> std::size_t {
+    if (!line) return 0;
+    return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
+  };
+  const Header header{with_newline(console), with_newline(json), console.has_value(),
+                      json.has_value(),      is_error,           flush};
+  const std::size_t need = sizeof header + header.console_size + header.json_size;
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
   Chunk& chunk = chunks_.back();
-  char* start = chunk.data.get() + chunk.used;
-  std::memcpy(start, line->data(), line->size());
-  std::size_t size = line->size();
-  if (line->empty() || line->back() != '\n') start[size++] = '\n';
-  chunk.used += size;
-  return {start, size};
+  char* p = chunk.data.get() + chunk.used;
+  std::memcpy(p, &header, sizeof header);
+  p += sizeof header;
+  for (const auto& [line, size] :
+       {std::pair(console, header.console_size), std::pair(json, header.json_size)}) {
+    if (!line) continue;
+    std::memcpy(p, line->data(), line->size());
+    if (size > line->size()) p[line->size()] = '\n';
+    p += size;
+  }
+  chunk.used += need;
+  ++pending_;
+  ++queued_;
 }
 
 void LogWriter::start_chunk(std::size_t need) {
@@ -217,9 +228,9 @@ void LogWriter::start_chunk(std::size_t need) {
 bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(mu_);
-    if (!running_ || closed_) return queue_.empty();
-    queue_.push_back({{}, {}, false, true});
-    const std::uint64_t target = ++queued_;
+    if (!running_ || closed_) return pending_ == 0;
+    push_entry(std::nullopt, std::nullopt, false, true);
+    const std::uint64_t target = queued_;
     if (consumer_waiting_) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
   } catch (...) {
@@ -234,16 +245,15 @@ void LogWriter::run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   WriterLoop loop(options_);
-  std::vector<Queued> batch;
   std::vector<Chunk> batch_chunks;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty() && !closed_) {
+    if (pending_ == 0 && !closed_) {
       consumer_waiting_ = true;
-      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return !queue_.empty() || closed_; });
+      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return pending_ > 0 || closed_; });
       consumer_waiting_ = false;
     }
-    if (queue_.empty()) {
+    if (pending_ == 0) {
       if (closed_) break;
       lock.unlock();
       loop.idle();
@@ -255,18 +265,24 @@ void LogWriter::run() {
       if (chunk.capacity == CHUNK_SIZE && pool_.size() < POOLED_CHUNKS)
         pool_.push_back(std::move(chunk));
     batch_chunks.clear();
-    batch.swap(queue_);
     batch_chunks.swap(chunks_);
+    const std::size_t count = pending_;
+    pending_ = 0;
     lock.unlock();
-    const auto view = [](const Line& line) {
-      return line.data ? std::optional<std::string_view>(std::string_view(line.data, line.size))
-                       : std::nullopt;
+    const auto line = [](bool present, const char* at, std::size_t size) {
+      return present ? std::optional<std::string_view>(std::string_view(at, size)) : std::nullopt;
     };
-    for (const Queued& q : batch)
-      loop.handle(EntryView(view(q.console), view(q.json), q.is_error, q.flush));
-    const std::size_t count = batch.size();
-    batch.clear();
-    if (batch.capacity() > QUEUED_KEPT) std::vector<Queued>().swap(batch);
+    for (const Chunk& chunk : batch_chunks) {
+      for (std::size_t at = 0; at < chunk.used;) {
+        Header h;
+        std::memcpy(&h, chunk.data.get() + at, sizeof h);
+        const char* console = chunk.data.get() + at + sizeof h;
+        const char* json = console + h.console_size;
+        loop.handle(EntryView(line(h.has_console, console, h.console_size),
+                              line(h.has_json, json, h.json_size), h.is_error, h.flush));
+        at += sizeof h + h.console_size + h.json_size;
+      }
+    }
     lock.lock();
     handled_ += count;
     progress_.notify_all();
@@ -287,8 +303,8 @@ void LogWriter::after_fork(bool in_child) {
     new (&thread_) std::thread();
     new (&wake_) std::condition_variable();
     new (&progress_) std::condition_variable();
-    queue_.clear();
     chunks_.clear();
+    pending_ = 0;
     handled_ = queued_;
     running_ = false;
     consumer_waiting_ = false;

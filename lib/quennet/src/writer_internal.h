@@ -166,27 +166,24 @@ class LogWriter {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable progress_;
-  // Queued lines live in fixed-size chunks that never move, so a growing backlog costs no copy
-  // under the lock; written chunks go back to a small pool for the next lines.
+  // Queued entries live in fixed-size chunks that never move, each a header followed by its lines,
+  // so a growing backlog costs no copy under the lock; written chunks go back to a small pool.
   struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
     std::size_t used = 0;
   };
-  struct Line {
-    const char* data = nullptr;  // null: no such line
-    std::size_t size = 0;
+  struct Header {
+    std::size_t console_size, json_size;
+    bool has_console, has_json, is_error, flush;
   };
-  struct Queued {
-    Line console, json;
-    bool is_error, flush;
-  };
-  Line copy_line(std::optional<std::string_view> line);
+  void push_entry(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                  bool is_error, bool flush);
   void start_chunk(std::size_t need);
 
   std::vector<Chunk> chunks_;  // the last one is being filled
   std::vector<Chunk> pool_;
-  std::vector<Queued> queue_;
+  std::size_t pending_ = 0;  // entries in chunks_
   std::uint64_t queued_ = 0;
   std::uint64_t handled_ = 0;
   bool closed_ = false;
