@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,7 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
                             std::optional<std::string_view> json, bool is_error,
                             bool flush) noexcept {
   bool wake = false;
+  Header* entry = nullptr;
   try {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -176,7 +178,7 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
       thread_ = std::thread([this] { run(); });
       running_ = true;
     }
-    push_entry(console, json, is_error, flush);
+    entry = reserve_entry(console, json, is_error, flush);
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
@@ -184,34 +186,51 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
   } catch (...) {
     return;
   }
+  fill_entry(entry, console, json);
   if (wake) wake_.notify_one();
 }
 
-// Called with the lock held. Each line gets its newline here if it lacks one.
-void LogWriter::push_entry(std::optional<std::string_view> console,
-                           std::optional<std::string_view> json, bool is_error, bool flush) {
+namespace {
+constexpr std::size_t ENTRY_ALIGN = alignof(std::max_align_t);
+std::size_t aligned(std::size_t n) { return (n + ENTRY_ALIGN - 1) / ENTRY_ALIGN * ENTRY_ALIGN; }
+}  // namespace
+
+// Called with the lock held. Each line gets its newline when it is copied if it lacks one.
+LogWriter::Header* LogWriter::reserve_entry(std::optional<std::string_view> console,
+                                            std::optional<std::string_view> json, bool is_error,
+                                            bool flush) {
   const auto with_newline = [](std::optional<std::string_view> line) -> std::size_t {
     if (!line) return 0;
     return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
   };
-  const Header header{with_newline(console), with_newline(json), console.has_value(),
-                      json.has_value(),      is_error,           flush};
-  const std::size_t need = sizeof header + header.console_size + header.json_size;
+  const Header header{with_newline(console),
+                      with_newline(json),
+                      console.has_value(),
+                      json.has_value(),
+                      is_error,
+                      flush,
+                      0};
+  const std::size_t need = aligned(sizeof header + header.console_size + header.json_size);
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
   Chunk& chunk = chunks_.back();
-  char* p = chunk.data.get() + chunk.used;
-  std::memcpy(p, &header, sizeof header);
-  p += sizeof header;
+  auto* entry = new (chunk.data.get() + chunk.used) Header(header);
+  chunk.used += need;
+  ++pending_;
+  ++queued_;
+  return entry;
+}
+
+void LogWriter::fill_entry(Header* header, std::optional<std::string_view> console,
+                           std::optional<std::string_view> json) noexcept {
+  char* p = reinterpret_cast<char*>(header + 1);
   for (const auto& [line, size] :
-       {std::pair(console, header.console_size), std::pair(json, header.json_size)}) {
+       {std::pair(console, header->console_size), std::pair(json, header->json_size)}) {
     if (!line) continue;
     std::memcpy(p, line->data(), line->size());
     if (size > line->size()) p[line->size()] = '\n';
     p += size;
   }
-  chunk.used += need;
-  ++pending_;
-  ++queued_;
+  std::atomic_ref(header->ready).store(1, std::memory_order_release);
 }
 
 void LogWriter::start_chunk(std::size_t need) {
@@ -222,6 +241,7 @@ void LogWriter::start_chunk(std::size_t need) {
     return;
   }
   const std::size_t size = std::max(need, CHUNK_SIZE);
+  // A new char array is aligned for any fundamental type, so for the entry headers placed in it.
   chunks_.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
 }
 
@@ -229,7 +249,7 @@ bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(mu_);
     if (!running_ || closed_) return pending_ == 0;
-    push_entry(std::nullopt, std::nullopt, false, true);
+    fill_entry(reserve_entry(std::nullopt, std::nullopt, false, true), std::nullopt, std::nullopt);
     const std::uint64_t target = queued_;
     if (consumer_waiting_) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
@@ -274,13 +294,15 @@ void LogWriter::run() {
     };
     for (const Chunk& chunk : batch_chunks) {
       for (std::size_t at = 0; at < chunk.used;) {
-        Header h;
-        std::memcpy(&h, chunk.data.get() + at, sizeof h);
-        const char* console = chunk.data.get() + at + sizeof h;
-        const char* json = console + h.console_size;
-        loop.handle(EntryView(line(h.has_console, console, h.console_size),
-                              line(h.has_json, json, h.json_size), h.is_error, h.flush));
-        at += sizeof h + h.console_size + h.json_size;
+        auto* h = reinterpret_cast<Header*>(chunk.data.get() + at);
+        // A caller that reserved this entry may still be copying its lines.
+        for (int spins = 0; std::atomic_ref(h->ready).load(std::memory_order_acquire) == 0; ++spins)
+          if (spins > 64) std::this_thread::yield();
+        const char* console = reinterpret_cast<const char*>(h + 1);
+        const char* json = console + h->console_size;
+        loop.handle(EntryView(line(h->has_console, console, h->console_size),
+                              line(h->has_json, json, h->json_size), h->is_error, h->flush));
+        at += aligned(sizeof *h + h->console_size + h->json_size);
       }
     }
     lock.lock();

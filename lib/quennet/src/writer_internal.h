@@ -167,7 +167,9 @@ class LogWriter {
   std::condition_variable wake_;
   std::condition_variable progress_;
   // Queued entries live in fixed-size chunks that never move, each a header followed by its lines,
-  // so a growing backlog costs no copy under the lock; written chunks go back to a small pool.
+  // so a growing backlog costs no copy. A caller only reserves its entry under the lock, copies its
+  // lines after releasing it and then marks the entry ready; the writer waits for that mark.
+  // Written chunks go back to a small pool.
   struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
@@ -176,9 +178,13 @@ class LogWriter {
   struct Header {
     std::size_t console_size, json_size;
     bool has_console, has_json, is_error, flush;
+    std::uint32_t ready;  // read and written through std::atomic_ref
   };
-  void push_entry(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                  bool is_error, bool flush);
+  // Reserves the entry (lock held); the caller copies the lines with fill_entry after unlocking.
+  Header* reserve_entry(std::optional<std::string_view> console,
+                        std::optional<std::string_view> json, bool is_error, bool flush);
+  static void fill_entry(Header* header, std::optional<std::string_view> console,
+                         std::optional<std::string_view> json) noexcept;
   void start_chunk(std::size_t need);
 
   std::vector<Chunk> chunks_;  // the last one is being filled
