@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -160,10 +161,33 @@ void append_cyan(std::string& out, std::string_view value) {
 
 enum class ValueStyle { Plain, Console };
 
+// The keys a console message used, held in place for the usual few.
+class UsedKeys {
+ public:
+  void push_back(std::string_view key) {
+    if (more_.empty() && count_ < inline_.size()) {
+      inline_[count_++] = key;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + count_);
+    more_.push_back(key);
+  }
+  std::span<const std::string_view> keys() const {
+    return more_.empty() ? std::span<const std::string_view>(inline_.data(), count_)
+                         : std::span<const std::string_view>(more_);
+  }
+
+ private:
+  std::array<std::string_view, 8> inline_;
+  std::size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
+
 // The message with its placeholders filled from `lookup`, appended to `out`; the keys it used go
 // to `used` (views into the map's keys).
+template <typename Keys>
 void render_into(std::string& out, std::string_view message, const ExtraMap& lookup,
-                 ValueStyle style, Level level, std::vector<std::string_view>& used) {
+                 ValueStyle style, Level level, Keys& used) {
   out.reserve(out.size() + message.size() + MESSAGE_SLACK);
   std::size_t i = 0;
   while (i < message.size()) {
@@ -603,10 +627,9 @@ void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
   out.reserve(out.size() + JSON_LINE_RESERVE + rec.message.size());
   append_prefix(out, rec, ts);
   append_position(out, rec);
-  thread_local std::vector<std::string_view> used;
-  used.clear();
+  UsedKeys used;
   render_into(out, rec.message, extra, ValueStyle::Console, rec.level, used);
-  append_unreferenced_extra(out, extra, used, rec.level);
+  append_unreferenced_extra(out, extra, used.keys(), rec.level);
   out.append(COLOR_RESET);
 }
 

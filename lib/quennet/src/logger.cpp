@@ -1,8 +1,8 @@
 #include <mutex>
 
+#include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
-#include "layout_internal.h"
 #include "quennet/writer.h"
 #include "writer_internal.h"
 
@@ -48,7 +48,6 @@ struct PolicyCopy {
   std::uint64_t version = 0;
   std::shared_ptr<const LogWritePolicy> policy;
 };
-thread_local PolicyCopy t_policy;
 
 // Each thread formats its records into the same two buffers, so a record of usual size costs no
 // allocation; a record logged while they are in use (from inside a hand-off) gets its own.
@@ -56,16 +55,25 @@ struct LineBuffers {
   std::string console, json;
   bool busy = false;
 };
-thread_local LineBuffers t_lines;
 constexpr std::size_t LINE_BUFFER_KEPT = 64 * 1024;
+
+// A thread's copies, destroyed when it ends. A record logged after that (by another thread-local
+// object's destructor) sees the flag, which has no destructor, and takes the slow path.
+thread_local bool t_caches_gone = false;
+struct ThreadCaches {
+  PolicyCopy policy;
+  LineBuffers lines;
+  ~ThreadCaches() { t_caches_gone = true; }
+};
+thread_local ThreadCaches t_caches;
 
 class BorrowedLines {
  public:
-  BorrowedLines() : borrowed_(!t_lines.busy) {
+  BorrowedLines() : borrowed_(!t_caches_gone && !t_caches.lines.busy) {
     if (borrowed_) {
-      t_lines.busy = true;
-      console_ = &t_lines.console;
-      json_ = &t_lines.json;
+      t_caches.lines.busy = true;
+      console_ = &t_caches.lines.console;
+      json_ = &t_caches.lines.json;
     } else {
       console_ = &own_console_;
       json_ = &own_json_;
@@ -77,7 +85,7 @@ class BorrowedLines {
     if (!borrowed_) return;
     for (std::string* s : {console_, json_})
       if (s->capacity() > LINE_BUFFER_KEPT) std::string().swap(*s);
-    t_lines.busy = false;
+    t_caches.lines.busy = false;
   }
   BorrowedLines(const BorrowedLines&) = delete;
   BorrowedLines& operator=(const BorrowedLines&) = delete;
@@ -123,18 +131,22 @@ void LogCore::set_write_policy(LogWritePolicy policy) {
 }
 
 LogCore::PolicyView LogCore::policy_for(std::string_view subsystem) const {
+  const auto view = [subsystem](const LogWritePolicy& policy) {
+    bool blocked = false;
+    for (const auto& tag : policy.blocked_subsystems)
+      if (tag == subsystem) blocked = true;
+    return PolicyView{blocked, policy.console, policy.file};
+  };
+  if (t_caches_gone) return view(*policy_snapshot());
+  PolicyCopy& copy = t_caches.policy;
   const std::uint64_t version = policy_version_.load(std::memory_order_acquire);
-  if (t_policy.core_id != id_ || t_policy.version != version || !t_policy.policy) {
+  if (copy.core_id != id_ || copy.version != version || !copy.policy) {
     // The copy taken here is at least as new as `version`; an older one is fetched again.
-    t_policy.policy = policy_snapshot();
-    t_policy.core_id = id_;
-    t_policy.version = version;
+    copy.policy = policy_snapshot();
+    copy.core_id = id_;
+    copy.version = version;
   }
-  const LogWritePolicy& policy = *t_policy.policy;
-  bool blocked = false;
-  for (const auto& tag : policy.blocked_subsystems)
-    if (tag == subsystem) blocked = true;
-  return {blocked, policy.console, policy.file};
+  return view(*copy.policy);
 }
 
 LogWritePolicy LogCore::current_write_policy() const { return *policy_snapshot(); }
