@@ -1,4 +1,4 @@
-#include "quennet/color.h"
+#include "color_internal.h"
 
 #include <gtest/gtest.h>
 

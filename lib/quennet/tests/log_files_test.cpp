@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "quennet/writer.h"
+#include "writer_internal.h"
 #include "test_support.h"
 
 namespace quennet::writer {
