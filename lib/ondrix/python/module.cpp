@@ -3,6 +3,7 @@
 #include "ondrix/module.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,18 @@ namespace aio = veltrane::py::asyncio;
 using veltrane::tasks::CancelToken;
 
 constexpr long MAX_POINT_CLOUD_POINTS = 50000;
+// How long interpreter exit waits for running calls to hand back their Python references.
+constexpr veltrane::tasks::Millis EXIT_DRAIN_BOUND{1000};
+
+// The module's jobs on the runtime's blocking pool, which the exit guard lets finish.
+veltrane::tasks::JobGroup& module_jobs() {
+  static auto* jobs = new veltrane::tasks::JobGroup();
+  return *jobs;
+}
+
+void spawn_job(std::function<void()> job) {
+  module_jobs().spawn(veltrane::tasks::runtime().blocking(), std::move(job));
+}
 
 bool is_sequence_not_str(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o); }
 
@@ -33,18 +46,17 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
 // Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
 void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
                  std::function<LlmBatchResponse()> op) {
-  veltrane::tasks::runtime().blocking().spawn(
-      [pending = std::move(pending), cancel, op = std::move(op)]() mutable {
-        try {
-          LlmBatchResponse result = op();
-          if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
-          pending->resolve([&] { return convert_or_value_error(result); });
-        } catch (const std::exception& e) {
-          if (!cancel.cancelled())
-            pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
-        }
-        op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
-      });
+  spawn_job([pending = std::move(pending), cancel, op = std::move(op)]() mutable {
+    try {
+      LlmBatchResponse result = op();
+      if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
+      pending->resolve([&] { return convert_or_value_error(result); });
+    } catch (const std::exception& e) {
+      if (!cancel.cancelled())
+        pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
+    }
+    op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
+  });
 }
 
 std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
@@ -193,7 +205,7 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
-  veltrane::tasks::runtime().blocking().spawn([pending, jwt = std::move(jwt)]() mutable {
+  spawn_job([pending, jwt = std::move(jwt)]() mutable {
     activity::activity_sink().update_jwt(std::move(jwt));
     pending->resolve([] { return py::none(); });
   });
@@ -250,5 +262,10 @@ PyMODINIT_FUNC PyInit_ondrix(void) {
   if (PyModule_AddIntConstant(m.get(), "MAX_POINT_CLOUD_POINTS", MAX_POINT_CLOUD_POINTS) < 0)
     return nullptr;
   if (register_activity_functions(m.get()) < 0) return nullptr;
+  static std::once_flag drain_once;
+  std::call_once(drain_once, [] {
+    veltrane::py::asyncio::add_exit_drain([] { module_jobs().wait_idle(EXIT_DRAIN_BOUND); });
+  });
+  if (!veltrane::py::asyncio::arm_exit_guard()) return nullptr;
   return m.release();
 }

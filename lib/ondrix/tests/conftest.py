@@ -44,6 +44,7 @@ class FakeState:
             self.balance = 10.0
             self.deduct_status = 200
             self.deduct_body = json.dumps({"credits_spent": 1.5})
+            self.deduct_drop = False  # read each deduction, then close without an answer
             self.calls_by_prompt = {}
             self.dropped = []
             self.bedrock_models = [
@@ -144,6 +145,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self._body()
         STATE.record("POST", self.path, self.headers, body)
         if self.path == "/billing/credits":
+            if STATE.deduct_drop:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             return self._send(STATE.deduct_status, STATE.deduct_body)
         for prefix, handle in (("/anthropic/v1/messages", self._anthropic),
                                ("/openai/v1/chat/completions", self._openai),
