@@ -509,6 +509,12 @@ TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   EXPECT_FALSE(records::u32(&frac, "n"));
   EXPECT_EQ(records::u32(&ok, "n").value(), 4294967295u);
   EXPECT_EQ(records::u32(nullptr, "n").error(), "missing field `n`");
+  // members outside the kept names are not built, but must still be valid JSON
+  static constexpr std::array<std::string_view, 2> KEEP = {"a", "b"};
+  auto kept = records::parse(R"({"x":{"a":[1,{"y":2}]},"a":{"z":1,"b":[3]},"b":null})", KEEP);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dump(), R"({"a":{"b":[3]},"b":null})");
+  EXPECT_FALSE(records::parse(R"({"x":{"a":[1,}]},"a":1})", KEEP));
 }
 
 namespace {
