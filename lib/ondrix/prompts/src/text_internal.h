@@ -30,6 +30,9 @@ std::optional<blocks::Block> titled_text_block(std::string_view title, std::stri
 // Unicode helpers (ICU): White_Space trimming and scalar-value counting.
 std::string_view trim_white_space(std::string_view text);
 std::size_t scalar_count(std::string_view text);
+// Bytes taken by the first `n` scalar values of `text` (all of it when it holds fewer), so a cut
+// there never splits a character. An ill-formed byte counts as one value, as in scalar_count.
+std::size_t scalar_prefix_bytes(std::string_view text, std::size_t n);
 
 enum class Risk : std::uint8_t {
   ConversationHistory = 0,

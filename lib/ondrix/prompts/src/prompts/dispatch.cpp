@@ -1,10 +1,9 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
-#include "dispatch_internal.h"
-
 #include <unicode/utf8.h>
 
 #include <set>
 
+#include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
 #include "text/text_guard.h"
@@ -92,20 +91,20 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
 
     // Renderers that build on the table, map, guidance and risk sections.
     case K::dataset_map:
-      return pending(key, params, &decode_dataset_map);
+      return render(key, params, &decode_dataset_map, &dataset::dataset_map::prompt);
     case K::inspect_table_result:
-      return pending(key, params, &decode_table_result);
+      return render(key, params, &decode_table_result, &tables::inspect_table_result::prompt);
     case K::suggested_guidance:
-      return pending(key, params, &decode_suggested_guidance);
+      return render(key, params, &decode_suggested_guidance, &guidance::suggested_guidance::prompt);
     case K::table_map:
-      return pending(key, params, &decode_table_map);
+      return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
       auto record = decode_params(key, params, &decode_redteam_check_params);
       if (!record) return std::unexpected(std::move(record.error()));
       if (record->system_params)
         if (auto ok = check_agent_system_params(key, *record->system_params); !ok)
           return std::unexpected(std::move(ok.error()));
-      return no_renderer(key);
+      return security::redteam::prompt(std::move(*record));
     }
 
     // Agent renderers.

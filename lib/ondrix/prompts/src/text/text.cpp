@@ -132,6 +132,17 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::size_t scalar_prefix_bytes(std::string_view text, std::size_t n) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  for (std::size_t taken = 0; i < len && taken < n; ++taken) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+  }
+  return static_cast<std::size_t>(i);
+}
+
 std::size_t scalar_count(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto len = static_cast<std::int32_t>(text.size());
