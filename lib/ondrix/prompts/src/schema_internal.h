@@ -35,6 +35,9 @@ std::string render_table_header(std::string_view title, const std::vector<std::s
 // Groups in byte order of the table identifier; groups without a table are dropped.
 std::vector<std::pair<Table, std::vector<VariableData>>> group_variables_by_table(
     const std::vector<VariableData>& variables, const TablesMap& tables);
+// The same grouping without copies, for the renderers: pointers into the given containers.
+std::vector<std::pair<const Table*, std::vector<const VariableData*>>> group_variable_refs(
+    const std::vector<VariableData>& variables, const TablesMap& tables);
 }  // namespace tables::table_sections
 
 namespace tables {

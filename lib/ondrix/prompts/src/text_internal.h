@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 
 // The items with `sep` between each two.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
+
+// The same as replace_all for each pair in order. When no value holds a brace and every brace of
+// the text opens one of the placeholders, that comes to one pass over the text, which is taken.
+using Fill = std::pair<std::string_view, std::string_view>;
+void fill_placeholders(std::string& text, std::span<const Fill> values);
 
 std::string render_heading(std::string_view title);
 std::string render_section(std::string_view title, std::string_view body);

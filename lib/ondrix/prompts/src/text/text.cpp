@@ -72,6 +72,34 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
+void fill_placeholders(std::string& text, std::span<const Fill> values) {
+  auto sequential = [&] {
+    for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
+  };
+  for (auto [placeholder, value] : values)
+    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{'))
+      return sequential();
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t from = 0;
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
+    std::string_view rest = std::string_view(text).substr(open);
+    const Fill* hit = nullptr;
+    for (const Fill& f : values)
+      if (rest.starts_with(f.first)) {
+        hit = &f;
+        break;
+      }
+    // A brace that opens none of the placeholders could join with a value into a new one.
+    if (hit == nullptr) return sequential();
+    out.append(text, from, open - from);
+    out.append(hit->second);
+    from = open + hit->first.size();
+  }
+  out.append(text, from);
+  text = std::move(out);
+}
+
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -146,19 +146,6 @@ Block format_table_result(TableResultPromptParams params) {
     if (auto d = decode_variable_data(v)) variables.push_back(std::move(*d));
   TablesMap tables = decode_tables_map(params.tables).value_or(TablesMap{});
 
-  std::vector<std::string> sections;
-  for (const auto& [table, vars] : group_variables_by_table(variables, tables)) {
-    std::string header = render_table_header(table_title(table), {}, stats_parts_full(table),
-                                             table_map_text(table), "");
-    std::vector<std::string> lines;
-    for (const VariableData& v : vars) {
-      using namespace variables::variable_sections;
-      lines.push_back(render_variable_line("- " + schema::records::format_qualified_variable(v),
-                                           variable_type_tag(v), variable_details_full(v)));
-    }
-    sections.push_back(
-        render_table_section(header, table_partition_ranges(table), join_texts(lines, "\n")));
-  }
   std::string text;
   for (auto [id, sep] : std::initializer_list<std::pair<TextId, std::string_view>>{
            {TextId::result_transformation_guidance, "\n"},
@@ -172,7 +159,26 @@ Block format_table_result(TableResultPromptParams params) {
     text += texts::prepared(id);
     text += sep;
   }
-  text += join_texts(sections, "\n\n");
+  // Sections past the cap would be cut away whole, so they are not rendered at all.
+  std::size_t scalars = scalar_count(text);
+  bool first = true;
+  for (const auto& [table, vars] : group_variable_refs(variables, tables)) {
+    if (scalars > kVariablesTextLimit) break;
+    std::string header = render_table_header(table_title(*table), {}, stats_parts_full(*table),
+                                             table_map_text(*table), "");
+    std::vector<std::string> lines;
+    for (const VariableData* v : vars) {
+      using namespace variables::variable_sections;
+      lines.push_back(render_variable_line("- " + schema::records::format_qualified_variable(*v),
+                                           variable_type_tag(*v), variable_details_full(*v)));
+    }
+    std::string section =
+        render_table_section(header, table_partition_ranges(*table), join_texts(lines, "\n"));
+    if (!first) section.insert(0, "\n\n");
+    first = false;
+    scalars += scalar_count(section);
+    text += section;
+  }
   text = limit_scalars(std::move(text), kVariablesTextLimit);
 
   std::string header = texts::prepared(TextId::result_header);
