@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <utf8/utf8.h>
 
+#include "agents/agents_internal.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -287,6 +288,69 @@ TEST(Renderers, BadAndHostileParametersNeverCrash) {
       invalid(PromptKey::suggested_guidance));
   EXPECT_EQ(prompt(PromptKey::table_map, Json{{"dataset_name", "bad \xff"}}).error(),
             invalid(PromptKey::table_map));
+}
+
+TEST(AgentPieces, DelegatorBlockStatusAndSystemInputs) {
+  using namespace agents;
+  auto block = minimal::minimal_delegator_blocks::delegator_instructions_block_with_rules(
+      "LINE", "next", "TEXT", false);
+  EXPECT_EQ(names(block), (std::vector<std::string>{"instructions", "dsl_rules"}));
+  EXPECT_EQ(block.children[0].text, "LINE\n\n" + texts::prepared(texts::TextId::delegator_base) +
+                                        "\n\n\n\nTEXT\n\nNo other output.");
+  auto ruled = minimal::minimal_delegator_blocks::delegator_instructions_block_with_rules(
+      "LINE", "next", "TEXT", true);
+  EXPECT_NE(
+      ruled.children[0].text.find(texts::prepared(texts::TextId::delegator_rules) + "\n\nTEXT"),
+      std::string::npos);
+
+  EXPECT_EQ(status_text(true, std::nullopt, "d", "r"), "Last step failed: ");
+  EXPECT_EQ(status_text(std::nullopt, std::nullopt, "has {result}", "R"),
+            "Last step: has R\nResult: R");
+
+  auto bare = system_prompt_inputs(system_with(Json::object()));
+  EXPECT_EQ(bare.behaviors.size(), 17u);
+  EXPECT_TRUE(bare.variables.empty() && bare.tables.empty() && bare.filter_op_values.empty());
+  auto some = system_prompt_inputs(system_with(
+      Json{{"behaviors", {{"formatting", false}}}, {"filter_op_values", {"eq"}}, {"tables", 3}}));
+  EXPECT_EQ(some.behaviors.size(), 16u);
+  EXPECT_EQ(some.behaviors.front(), Behavior::citing);
+  EXPECT_EQ(some.filter_op_values, std::vector<std::string>{"eq"});
+}
+
+TEST(AgentPrompts, HomeMessageTurnsKeepTheirStaticBlocks) {
+  auto turn = [](std::string result) {
+    DelegatorAgentContinuePromptParams p;
+    p.result = std::move(result);
+    p.query = "q";
+    p.can_edit_guidance = true;
+    return *compile::compiled_blocks(agents::home_message::home_message_continue::prompt(p));
+  };
+  auto first = turn("one"), second = turn("two");
+  ASSERT_EQ(first.size(), second.size());
+  std::size_t statics = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].path, second[i].path);
+    if (first[i].compile_as == CompileAs::static_) {
+      ++statics;
+      EXPECT_EQ(first[i].text, second[i].text) << first[i].path;
+    }
+  }
+  EXPECT_GT(statics, 0u);
+  EXPECT_EQ(first[0].compile_as, CompileAs::every_turn);
+
+  HomeMessageInitialPromptParams initial{"fr", {{Behavior::formatting, false}}};
+  auto kept =
+      *compile::compiled_blocks(agents::home_message::home_message_initial::prompt(initial));
+  EXPECT_EQ(kept.size(), 7u);
+  for (const auto& b : kept) EXPECT_NE(b.path, "home_message_initial.instruction.no_headers");
+
+  AgentSystemPromptParams none;
+  auto orchestration = agents::orchestration::orchestration_system::prompt(none);
+  EXPECT_EQ(orchestration.behaviors.size(), 17u);
+  for (const Block& b : orchestration.root.children)
+    if (b.name == "tools") {
+      for (const Block& c : b.children) EXPECT_NE(c.name, "entry");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "agents/agents_internal.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -39,12 +40,18 @@ PromptResult<Prompt> pending(PromptKey key, const Json& params,
   return render(key, params, decoder, [key](R&&) { return no_renderer(key); });
 }
 
-PromptResult<Prompt> pending_system(PromptKey key, const Json& params) {
+// The three system-prompt keys check the pieces of `data` before their renderer runs.
+template <class F>
+PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
   auto record = decode_params(key, params, &decode_agent_system_params);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto ok = check_agent_system_params(key, *record); !ok)
     return std::unexpected(std::move(ok.error()));
-  return no_renderer(key);
+  return renderer(std::move(*record));
+}
+
+PromptResult<Prompt> pending_system(PromptKey key, const Json& params) {
+  return render_system(key, params, [key](AgentSystemPromptParams&&) { return no_renderer(key); });
 }
 
 PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
@@ -119,10 +126,13 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     case K::guidance_agent_initial:
       return pending(key, params, &decode_guidance_agent_initial);
     case K::home_message_continue:
+      return render(key, params, &decode_delegator_agent_continue,
+                    &agents::home_message::home_message_continue::prompt);
     case K::minimal_delegator_continue:
       return pending(key, params, &decode_delegator_agent_continue);
     case K::home_message_initial:
-      return pending(key, params, &decode_home_message_initial);
+      return render(key, params, &decode_home_message_initial,
+                    &agents::home_message::home_message_initial::prompt);
     case K::minimal_delegator_initial:
       return pending(key, params, &decode_delegator_agent_initial);
     case K::minimal_tool_user_continue:
@@ -132,8 +142,9 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return pending(key, params, &decode_tool_sub_agent_initial);
     case K::minimal_delegator_system:
     case K::minimal_tool_user_system:
-    case K::orchestration_system:
       return pending_system(key, params);
+    case K::orchestration_system:
+      return render_system(key, params, &agents::orchestration::orchestration_system::prompt);
   }
   return std::unexpected(invalid(key));
 }

@@ -1,0 +1,56 @@
+// Pieces shared by the agent prompt renderers, and the renderers the dispatcher calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ondrix/prompts/blocks.h"
+#include "records_internal.h"
+
+namespace ondrix::prompts::agents {
+
+// The inputs of an agent system prompt read out of the record's remainder; an entry that is
+// missing or does not decode gives its empty default.
+struct SystemPromptInputs {
+  std::vector<blocks::Behavior> behaviors;
+  std::vector<std::string> filter_op_values;
+  std::vector<std::string> extreme_op_values;
+  std::vector<std::string> duckdb_reserved_keywords;
+  std::vector<VariableData> variables;
+  TablesMap tables;
+};
+SystemPromptInputs system_prompt_inputs(const AgentSystemPromptParams& params);
+
+namespace minimal::minimal_delegator_blocks {
+blocks::Block delegator_instructions_block_with_rules(std::string_view line, std::string_view name,
+                                                      std::string_view text, bool with_rules);
+blocks::Block delegator_instructions_initial_block(std::string_view line, std::string_view name,
+                                                   bool with_rules);
+blocks::Block delegator_instructions_continue_block(std::string_view line, std::string_view name,
+                                                    bool with_rules);
+}  // namespace minimal::minimal_delegator_blocks
+
+std::string status_text(std::optional<bool> is_error,
+                        const std::optional<std::string>& error_message,
+                        const std::optional<std::string>& description,
+                        const std::optional<std::string>& result);
+
+namespace data {
+blocks::Block query_reminder_block(std::string_view query);
+}
+
+namespace orchestration::orchestration_system {
+blocks::Prompt prompt(AgentSystemPromptParams params);
+}
+namespace home_message {
+namespace home_message_initial {
+blocks::Prompt prompt(HomeMessageInitialPromptParams params);
+}
+namespace home_message_continue {
+blocks::Prompt prompt(DelegatorAgentContinuePromptParams params);
+}
+}  // namespace home_message
+
+}  // namespace ondrix::prompts::agents
