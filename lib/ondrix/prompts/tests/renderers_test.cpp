@@ -353,4 +353,27 @@ TEST(AgentPrompts, HomeMessageTurnsKeepTheirStaticBlocks) {
     }
 }
 
+TEST(AgentPrompts, MinimalDelegatorSplitsFullAndSummaryTools) {
+  auto first_names = [](std::vector<std::string> allowed, std::vector<std::string> full) {
+    AgentSystemPromptParams p;
+    p.allowed_tools = std::move(allowed);
+    p.full_tool_allowlist = std::move(full);
+    auto root = agents::minimal::minimal_delegator_system::prompt(p).root;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 3 && i < root.children.size(); ++i)
+      out.push_back(root.children[i].name);
+    return out;
+  };
+  EXPECT_EQ(first_names({"finish", "calculator", "give_up"}, {"give_up", "calculator"}),
+            (std::vector<std::string>{"tools", "qualified_label_guidance", "tools"}));
+  EXPECT_EQ(first_names({}, {"give_up"}),
+            (std::vector<std::string>{"dataset", "history", "tables"}));
+  EXPECT_EQ(first_names({"finish"}, {}), (std::vector<std::string>{"tools", "dataset", "history"}));
+
+  AgentSystemPromptParams none;
+  auto user = agents::minimal::minimal_tool_user_system::prompt(none).root;
+  EXPECT_EQ(user.children.at(0).name, "tools");
+  EXPECT_EQ(user.children.at(1).name, "qualified_label_guidance");
+}
+
 }  // namespace

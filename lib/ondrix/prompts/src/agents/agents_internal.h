@@ -39,7 +39,32 @@ std::string status_text(std::optional<bool> is_error,
 
 namespace data {
 blocks::Block query_reminder_block(std::string_view query);
+blocks::Block agent_intro_block(std::string_view current_datetime, std::string_view query);
+}  // namespace data
+
+namespace minimal {
+namespace minimal_delegator_system {
+blocks::Prompt prompt(AgentSystemPromptParams params);
 }
+namespace minimal_tool_user_system {
+blocks::Prompt prompt(AgentSystemPromptParams params);
+}
+namespace minimal_delegator_initial {
+blocks::Prompt prompt(DelegatorAgentInitialPromptParams params);
+}
+namespace minimal_delegator_continue {
+blocks::Prompt prompt(DelegatorAgentContinuePromptParams params);
+}
+namespace minimal_tool_user_initial {
+blocks::Prompt prompt(ToolSubAgentInitialPromptParams params);
+}
+namespace minimal_tool_user_guidance_initial {
+blocks::Prompt prompt(ToolSubAgentInitialPromptParams params);
+}
+namespace minimal_tool_user_continue {
+blocks::Prompt prompt(ToolSubAgentContinuePromptParams params);
+}
+}  // namespace minimal
 
 namespace orchestration::orchestration_system {
 blocks::Prompt prompt(AgentSystemPromptParams params);

@@ -50,10 +50,6 @@ PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& render
   return renderer(std::move(*record));
 }
 
-PromptResult<Prompt> pending_system(PromptKey key, const Json& params) {
-  return render_system(key, params, [key](AgentSystemPromptParams&&) { return no_renderer(key); });
-}
-
 PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
   using K = PromptKey;
   switch (key) {
@@ -129,20 +125,27 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return render(key, params, &decode_delegator_agent_continue,
                     &agents::home_message::home_message_continue::prompt);
     case K::minimal_delegator_continue:
-      return pending(key, params, &decode_delegator_agent_continue);
+      return render(key, params, &decode_delegator_agent_continue,
+                    &agents::minimal::minimal_delegator_continue::prompt);
     case K::home_message_initial:
       return render(key, params, &decode_home_message_initial,
                     &agents::home_message::home_message_initial::prompt);
     case K::minimal_delegator_initial:
-      return pending(key, params, &decode_delegator_agent_initial);
+      return render(key, params, &decode_delegator_agent_initial,
+                    &agents::minimal::minimal_delegator_initial::prompt);
     case K::minimal_tool_user_continue:
-      return pending(key, params, &decode_tool_sub_agent_continue);
+      return render(key, params, &decode_tool_sub_agent_continue,
+                    &agents::minimal::minimal_tool_user_continue::prompt);
     case K::minimal_tool_user_guidance_initial:
+      return render(key, params, &decode_tool_sub_agent_initial,
+                    &agents::minimal::minimal_tool_user_guidance_initial::prompt);
     case K::minimal_tool_user_initial:
-      return pending(key, params, &decode_tool_sub_agent_initial);
+      return render(key, params, &decode_tool_sub_agent_initial,
+                    &agents::minimal::minimal_tool_user_initial::prompt);
     case K::minimal_delegator_system:
+      return render_system(key, params, &agents::minimal::minimal_delegator_system::prompt);
     case K::minimal_tool_user_system:
-      return pending_system(key, params);
+      return render_system(key, params, &agents::minimal::minimal_tool_user_system::prompt);
     case K::orchestration_system:
       return render_system(key, params, &agents::orchestration::orchestration_system::prompt);
   }
