@@ -1,6 +1,7 @@
 // The pieces every agent renderer shares: the delegator instructions, the status line of a
 // continuation, the query reminder and the system-prompt inputs.
 #include "agents/agents_internal.h"
+#include "schema_internal.h"
 #include "sections_internal.h"
 #include "text/texts.h"
 
@@ -31,6 +32,17 @@ SystemPromptInputs system_prompt_inputs(const AgentSystemPromptParams& params) {
   in.variables = piece_or_default(d, "variables", &decode_variable_list);
   in.tables = piece_or_default(d, "tables", &decode_tables_map);
   return in;
+}
+
+void append_schema_sections(std::vector<Block>& to, const AgentSystemPromptParams& params,
+                            const SystemPromptInputs& in) {
+  auto append = [&](std::vector<Block> blocks) {
+    for (Block& b : blocks) to.push_back(std::move(b));
+  };
+  append(tables::table_blocks(in.variables, in.tables));
+  append(joins::join_blocks(params));
+  append(variables::variable_blocks(in.variables, in.tables));
+  append(guidance::user_memories::user_memory_blocks(params));
 }
 
 namespace minimal::minimal_delegator_blocks {

@@ -23,6 +23,10 @@ struct SystemPromptInputs {
 };
 SystemPromptInputs system_prompt_inputs(const AgentSystemPromptParams& params);
 
+// The closing sections every agent system prompt shares: tables, joins, variables, memories.
+void append_schema_sections(std::vector<blocks::Block>& to, const AgentSystemPromptParams& params,
+                            const SystemPromptInputs& in);
+
 namespace minimal::minimal_delegator_blocks {
 blocks::Block delegator_instructions_block_with_rules(std::string_view line, std::string_view name,
                                                       std::string_view text, bool with_rules);

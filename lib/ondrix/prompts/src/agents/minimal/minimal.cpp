@@ -92,10 +92,7 @@ blocks::Prompt prompt(AgentSystemPromptParams params) {
     append(kids, prompts::tools::format_tool_summaries(summary, {}, {}, {}, in.behaviors));
   append(kids, dataset::dataset_map_blocks::dataset_map_blocks(params));
   append(kids, history::history_blocks(params));
-  append(kids, tables::table_blocks(in.variables, in.tables));
-  append(kids, joins::join_blocks(params));
-  append(kids, variables::variable_blocks(in.variables, in.tables));
-  append(kids, guidance::user_memories::user_memory_blocks(params));
+  append_schema_sections(kids, params, in);
   return rooted(std::move(kids), "minimal_delegator_system", CompileAs::hoist_latest,
                 std::move(in.behaviors));
 }
@@ -108,10 +105,7 @@ blocks::Prompt prompt(AgentSystemPromptParams params) {
   append_tools(kids, prompts::tools::format_all_tools(params.allowed_tools, in.filter_op_values,
                                                       in.extreme_op_values,
                                                       in.duckdb_reserved_keywords, in.behaviors));
-  append(kids, tables::table_blocks(in.variables, in.tables));
-  append(kids, joins::join_blocks(params));
-  append(kids, variables::variable_blocks(in.variables, in.tables));
-  append(kids, guidance::user_memories::user_memory_blocks(params));
+  append_schema_sections(kids, params, in);
   return rooted(std::move(kids), "minimal_tool_user_system", CompileAs::hoist_latest,
                 std::move(in.behaviors));
 }

@@ -20,10 +20,7 @@ blocks::Prompt prompt(AgentSystemPromptParams params) {
                                           in.behaviors));
   append(dataset::dataset_map_blocks::dataset_map_blocks(params));
   append(history::history_blocks(params));
-  append(tables::table_blocks(in.variables, in.tables));
-  append(joins::join_blocks(params));
-  append(variables::variable_blocks(in.variables, in.tables));
-  append(guidance::user_memories::user_memory_blocks(params));
+  append_schema_sections(kids, params, in);
   return blocks::Prompt{Block::make_children(std::move(kids), {}, "orchestration_system")
                             .with_mode(blocks::CompileAs::hoist_latest),
                         std::move(in.behaviors)};
