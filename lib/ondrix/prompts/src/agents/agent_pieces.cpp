@@ -34,6 +34,24 @@ SystemPromptInputs system_prompt_inputs(const AgentSystemPromptParams& params) {
   return in;
 }
 
+Block filled_text(std::string_view name, TextId id,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> values,
+                  blocks::CompileAs mode) {
+  std::string t = texts::prepared(id);
+  for (auto [placeholder, value] : values) replace_all(t, placeholder, value);
+  return Block::make_text(std::move(t), {}, name).with_mode(mode);
+}
+
+Block static_text(std::string_view name, TextId id) {
+  return Block::make_text(texts::prepared(id), {}, name).with_mode(blocks::CompileAs::static_);
+}
+
+blocks::Prompt rooted(std::vector<Block> kids, std::string_view name, blocks::CompileAs mode,
+                      std::vector<Behavior> active) {
+  return blocks::Prompt{Block::make_children(std::move(kids), {}, name).with_mode(mode),
+                        std::move(active)};
+}
+
 void append_schema_sections(std::vector<Block>& to, const AgentSystemPromptParams& params,
                             const SystemPromptInputs& in) {
   auto append = [&](std::vector<Block> blocks) {
@@ -42,7 +60,7 @@ void append_schema_sections(std::vector<Block>& to, const AgentSystemPromptParam
   append(tables::table_blocks(in.variables, in.tables));
   append(joins::join_blocks(params));
   append(variables::variable_blocks(in.variables, in.tables));
-  append(guidance::user_memories::user_memory_blocks(params));
+  append(prompts::guidance::user_memories::user_memory_blocks(params));
 }
 
 namespace minimal::minimal_delegator_blocks {

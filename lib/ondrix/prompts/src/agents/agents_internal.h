@@ -8,6 +8,7 @@
 
 #include "ondrix/prompts/blocks.h"
 #include "records_internal.h"
+#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 
@@ -22,6 +23,17 @@ struct SystemPromptInputs {
   TablesMap tables;
 };
 SystemPromptInputs system_prompt_inputs(const AgentSystemPromptParams& params);
+
+// A text block of an instruction text with its placeholders filled in the given order.
+blocks::Block filled_text(
+    std::string_view name, texts::TextId id,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values,
+    blocks::CompileAs mode = blocks::CompileAs::defer);
+// A text block of an instruction text that stays the same in every turn.
+blocks::Block static_text(std::string_view name, texts::TextId id);
+// The renderer's root over its children, with its mode, and the prompt's active behaviours.
+blocks::Prompt rooted(std::vector<blocks::Block> kids, std::string_view name,
+                      blocks::CompileAs mode, std::vector<blocks::Behavior> active);
 
 // The closing sections every agent system prompt shares: tables, joins, variables, memories.
 void append_schema_sections(std::vector<blocks::Block>& to, const AgentSystemPromptParams& params,
@@ -73,6 +85,18 @@ blocks::Prompt prompt(ToolSubAgentContinuePromptParams params);
 namespace orchestration::orchestration_system {
 blocks::Prompt prompt(AgentSystemPromptParams params);
 }
+namespace artifact::artifact_agent_initial {
+blocks::Prompt prompt(ArtifactAgentInitialPromptParams params);
+}
+namespace guidance {
+namespace guidance_agent_initial {
+blocks::Prompt prompt(GuidanceAgentInitialPromptParams params);
+}
+namespace guidance_agent_continue {
+blocks::Prompt prompt(GuidanceAgentContinuePromptParams params);
+}
+}  // namespace guidance
+
 namespace home_message {
 namespace home_message_initial {
 blocks::Prompt prompt(HomeMessageInitialPromptParams params);

@@ -112,15 +112,18 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
 
     // Agent renderers.
     case K::artifact_agent_initial:
-      return pending(key, params, &decode_artifact_agent_initial);
+      return render(key, params, &decode_artifact_agent_initial,
+                    &agents::artifact::artifact_agent_initial::prompt);
     case K::data_agent_continue:
       return pending(key, params, &decode_data_agent_continue);
     case K::data_agent_initial:
       return pending(key, params, &decode_data_agent_initial);
     case K::guidance_agent_continue:
-      return pending(key, params, &decode_guidance_agent_continue);
+      return render(key, params, &decode_guidance_agent_continue,
+                    &agents::guidance::guidance_agent_continue::prompt);
     case K::guidance_agent_initial:
-      return pending(key, params, &decode_guidance_agent_initial);
+      return render(key, params, &decode_guidance_agent_initial,
+                    &agents::guidance::guidance_agent_initial::prompt);
     case K::home_message_continue:
       return render(key, params, &decode_delegator_agent_continue,
                     &agents::home_message::home_message_continue::prompt);

@@ -37,13 +37,6 @@ void append_tools(std::vector<Block>& to, std::vector<Block> tools) {
   }
 }
 
-Block filled_text(std::string_view name, TextId id, std::string_view placeholder,
-                  std::string_view value) {
-  std::string t = texts::prepared(id);
-  replace_all(t, placeholder, value);
-  return Block::make_text(std::move(t), {}, name);
-}
-
 Block status_block(const std::optional<bool>& is_error, const std::optional<std::string>& error,
                    const std::optional<std::string>& description,
                    const std::optional<std::string>& result) {
@@ -55,22 +48,12 @@ Block status_block(const std::optional<bool>& is_error, const std::optional<std:
 void append_task(std::vector<Block>& to, const std::string& task,
                  const std::optional<std::string>& schema_hint,
                  const std::optional<std::string>& warning) {
-  to.push_back(filled_text("task", TextId::tool_user_task, "{task}", task));
+  to.push_back(filled_text("task", TextId::tool_user_task, {{"{task}", task}}));
   if (schema_hint)
-    to.push_back(
-        filled_text("schema_hint", TextId::tool_user_schema_hint, "{schema_hint}", *schema_hint));
+    to.push_back(filled_text("schema_hint", TextId::tool_user_schema_hint,
+                             {{"{schema_hint}", *schema_hint}}));
   if (warning)
-    to.push_back(filled_text("warning", TextId::tool_user_warning, "{warning}", *warning));
-}
-
-Block static_text(std::string_view name, TextId id) {
-  return Block::make_text(texts::prepared(id), {}, name).with_mode(CompileAs::static_);
-}
-
-blocks::Prompt rooted(std::vector<Block> kids, std::string_view name, CompileAs mode,
-                      std::vector<blocks::Behavior> active) {
-  return blocks::Prompt{Block::make_children(std::move(kids), {}, name).with_mode(mode),
-                        std::move(active)};
+    to.push_back(filled_text("warning", TextId::tool_user_warning, {{"{warning}", *warning}}));
 }
 
 }  // namespace
@@ -139,7 +122,7 @@ blocks::Prompt prompt(DelegatorAgentContinuePromptParams params) {
 namespace minimal_tool_user_initial {
 blocks::Prompt prompt(ToolSubAgentInitialPromptParams params) {
   std::vector<Block> kids;
-  kids.push_back(filled_text("query", TextId::tool_user_query, "{query}", params.query));
+  kids.push_back(filled_text("query", TextId::tool_user_query, {{"{query}", params.query}}));
   append_task(kids, params.task, params.schema_hint, params.warning);
   kids.push_back(static_text("instructions", TextId::tool_user_instructions));
   kids.push_back(dsl_rules_block("dsl_rules"));
@@ -152,9 +135,11 @@ blocks::Prompt prompt(ToolSubAgentInitialPromptParams params) {
 namespace minimal_tool_user_guidance_initial {
 blocks::Prompt prompt(ToolSubAgentInitialPromptParams params) {
   std::vector<Block> kids;
-  kids.push_back(filled_text("query", TextId::tool_user_guidance_query, "{query}", params.query));
+  kids.push_back(
+      filled_text("query", TextId::tool_user_guidance_query, {{"{query}", params.query}}));
   if (params.warning)
-    kids.push_back(filled_text("warning", TextId::tool_user_warning, "{warning}", *params.warning));
+    kids.push_back(
+        filled_text("warning", TextId::tool_user_warning, {{"{warning}", *params.warning}}));
   kids.push_back(static_text("instructions", TextId::tool_user_guidance_instructions));
   kids.push_back(dsl_rules_block("dsl_rules"));
   kids.push_back(data::query_reminder_block(params.query));
