@@ -45,6 +45,18 @@ ArrowSinkSettings quick(Events& events) {
 
 mirefold::MirefoldRuntime runtime() { return mirefold::MirefoldRuntime::create().value(); }
 
+// A schema source whose answer waits until the test releases it, so rows wait in the pending list.
+struct HeldSchema {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  mirefold::SchemaSource source() {
+    return [released = released]() -> mirefold::SchemaResult {
+      released.wait();
+      return msg_schema();
+    };
+  }
+};
+
 mirefold::SinkHandle fixed_sink(Uploads& uploads, const ArrowSinkSettings& settings) {
   return mirefold::start_sink(runtime(), mirefold::arrow_link::fixed_schema_source(msg_schema()),
                               uploads.dispatch(), settings);
@@ -118,21 +130,16 @@ TEST(SinkTask, PendingRowsThenLaterRowsInArrivalOrder) {
   Events events;
   Uploads uploads;
   auto settings = quick(events);
-  // The first fetch is held until the test lets it go, so rows wait in the pending list.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  mirefold::SchemaSource source = [released]() -> mirefold::SchemaResult {
-    released.wait();
-    return msg_schema();
-  };
-  auto handle = mirefold::start_sink(runtime(), source, uploads.dispatch(), settings);
+  settings.flush_interval_ms = 20;  // a timed-out wait is a pass that takes the schema too
+  HeldSchema held;
+  auto handle = mirefold::start_sink(runtime(), held.source(), uploads.dispatch(), settings);
   handle.push(row("p1"));
   handle.push(row("p2"));
   ASSERT_TRUE(eventually([&] { return handle.queued() == 0; }));
-  release.set_value();
+  held.release.set_value();
   // The fetch result is taken on the next pass; each pass is one more row.
   for (int i = 0; i < 6; ++i) handle.push(row("r" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return uploads.call_count() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return messages(uploads).size() >= 8; }));
   // Pending rows go out first, then the rows that came after them; nothing is lost or reordered.
   EXPECT_EQ(messages(uploads),
             (std::vector<std::string>{"p1", "p2", "r0", "r1", "r2", "r3", "r4", "r5"}));
@@ -144,10 +151,10 @@ TEST(SinkTask, FlushesByAgeWhenRowsStop) {
   Uploads uploads;
   auto settings = quick(events);
   settings.batch_rows = 1000;
-  settings.flush_interval_ms = 50;
+  settings.flush_interval_ms = 200;
   auto handle = fixed_sink(uploads, settings);
   for (const char* m : {"a", "b", "c", "d"}) handle.push(row(m));
-  // No more rows come, so the wait times out and the batch goes out about 50 ms after it began.
+  // No more rows come, so the wait times out and the batch goes out about 200 ms after it began.
   ASSERT_TRUE(eventually([&] { return uploads.call_count() >= 1; }));
   EXPECT_EQ(messages(uploads), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
@@ -304,13 +311,8 @@ TEST(SinkTask, PendingListKeepsTheNewestRows) {
   Uploads uploads;
   auto settings = quick(events);
   settings.queue_capacity = 8;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  mirefold::SchemaSource source = [released]() -> mirefold::SchemaResult {
-    released.wait();
-    return msg_schema();
-  };
-  auto handle = mirefold::start_sink(runtime(), source, uploads.dispatch(), settings);
+  HeldSchema held;
+  auto handle = mirefold::start_sink(runtime(), held.source(), uploads.dispatch(), settings);
   for (int i = 0; i < 12; ++i) {
     handle.push(row(std::to_string(i)));
     // Let the task move each row to the pending list before the next arrives.
@@ -320,7 +322,7 @@ TEST(SinkTask, PendingListKeepsTheNewestRows) {
   auto dropped = events.of(Kind::PendingDropped);
   EXPECT_EQ(dropped.back().limit, 8u);
   EXPECT_EQ(dropped.back().dropped, dropped.size());
-  release.set_value();
+  held.release.set_value();
 }
 
 TEST(SinkTask, SchemaChangeFlushesTheOldBatchFirst) {
@@ -348,17 +350,17 @@ TEST(SinkTask, LastHandleGoneSendsTheBatchAndReportsClosed) {
   Uploads uploads;
   auto settings = quick(events);
   settings.batch_rows = 100;
+  settings.flush_interval_ms = 20;
   {
     auto handle = fixed_sink(uploads, settings);
-    handle.push(row("warm"));  // the pass that starts the fetch
-    ASSERT_TRUE(eventually([&] { return handle.queued() == 0; }));
+    handle.push(row("warm"));  // its pass starts the fetch; a timed-out wait sends it
+    ASSERT_TRUE(eventually([&] { return uploads.call_count() == 1; }));
     handle.push(row("x"));
     handle.push(row("y"));
   }
-  ASSERT_TRUE(eventually([&] { return events.count(Kind::ChannelClosed) == 1; }));
-  ASSERT_TRUE(eventually([&] { return uploads.call_count() == 1; }));
-  auto got = messages(uploads);
-  EXPECT_EQ(got.back(), "y");
+  EXPECT_EQ(events.count(Kind::ChannelClosed), 1u);
+  EXPECT_EQ(uploads.call_count(), 2u);
+  EXPECT_EQ(messages(uploads), (std::vector<std::string>{"warm", "x", "y"}));
 }
 
 TEST(SinkTask, UnfinishableBatchIsReportedAndTheSinkGoesOn) {
