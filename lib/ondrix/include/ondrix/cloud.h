@@ -14,9 +14,15 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "ondrix/retry.h"
+#include "jsonread/jsonread.h"
 #include "ondrix/types.h"
+#include "retry/retry.h"
 #include "tasks/tasks.h"
+
+namespace ondrix::retry {
+// Every product-API request of this library, and the activity upload, retry with these.
+inline constexpr veltrane::retry::RetryConfig PRODUCT_API_RETRY{500, 2.0, 20};
+}  // namespace ondrix::retry
 
 namespace ondrix::billing {
 
@@ -34,18 +40,11 @@ struct CloudRequestError {
 template <class T>
 using CloudResult = std::expected<T, CloudRequestError>;
 
-// Strict reading of a product-API reply: one JSON value with only whitespace after it, and a
-// member given twice in a record refused (provider names inside "providers" excepted).
-std::expected<Json, std::string> parse_reply_json(std::string_view text);
-
-std::expected<KeysResponse, std::string> decode_keys_response(const Json& v);
-// GetCreditsResponse.balance and UpdateCreditsResponse.credits_spent.
-std::expected<double, std::string> decode_single_number(const Json& v, const char* member);
-
 class CloudApi {
  public:
   CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
-           veltrane::tasks::Clock& clock, retry::RetryConfig config = retry::PRODUCT_API_RETRY);
+           veltrane::tasks::Clock& clock,
+           veltrane::retry::RetryConfig config = retry::PRODUCT_API_RETRY);
 
   // One attempt: the 2xx reply body, or the failure.
   CloudResult<std::string> make_request(std::string_view method, std::string_view path,
@@ -53,29 +52,14 @@ class CloudApi {
                                         const std::optional<std::string>& json_body,
                                         const veltrane::tasks::CancelToken& cancel) const;
 
-  // make_request and decoding inside the retry loop with the product-API parameters.
+  // make_request and decoding inside the retry loop with the product-API parameters (defined
+  // beside the operations that use it).
   template <class T>
   CloudResult<T> operation(
       std::string_view method, std::string_view path, std::string_view token,
       const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
-      const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
-    auto attempt = [&]() -> CloudResult<T> {
-      auto body = make_request(method, path, token, json_body, cancel);
-      if (!body) return std::unexpected(std::move(body.error()));
-      auto parsed = parse_reply_json(*body);
-      if (!parsed)
-        return std::unexpected(
-            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, parsed.error()});
-      auto value = decode(*parsed);
-      if (!value)
-        return std::unexpected(
-            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, value.error()});
-      return std::move(*value);
-    };
-    return retry::with_retry(
-        config_, *clock_, cancel, attempt, [](const CloudRequestError& e) { return e.retryable(); },
-        [](const CloudRequestError& e) { return e.display(); });
-  }
+      const veltrane::jsonread::Shape& reply_shape,
+      const std::function<std::expected<T, std::string>(const Json&)>& decode) const;
 
   veltrane::tasks::Clock& clock() const { return *clock_; }
 
@@ -83,16 +67,13 @@ class CloudApi {
   std::string base_url_;
   std::shared_ptr<veltrane::http::Client> client_;
   veltrane::tasks::Clock* clock_;
-  retry::RetryConfig config_;
+  veltrane::retry::RetryConfig config_;
 };
 
 // The process-wide client (HTTP_CLIENT) with the product API base of the settings.
 CloudApi& cloud_api();
 
 // ---- provider keys ------------------------------------------------------------------------
-
-CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
-                                         const veltrane::tasks::CancelToken& cancel);
 
 class KeyCache {
  public:
@@ -121,9 +102,6 @@ struct CreditCheckResult {
   std::string text;          // Network, Failed
 };
 
-CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
-                                const veltrane::tasks::CancelToken& cancel);
-
 // Filled at most once per batch by whichever request first needs it.
 class CreditCell {
  public:
@@ -136,16 +114,5 @@ class CreditCell {
   std::mutex value_mu_;
   std::optional<CreditCheckResult> value_;
 };
-
-// Absent when the attempt may proceed.
-std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCheckResult& r);
-
-// The deduction body: {"cost_usd": price (null when not finite), "inference_id": id}.
-std::string deduction_body(double price, const std::string& activity_id);
-
-std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::string& user_id,
-                                               double price, const std::string& activity_id,
-                                               std::uint8_t provider, const std::string& model,
-                                               const veltrane::tasks::CancelToken& cancel);
 
 }  // namespace ondrix::billing

@@ -1,7 +1,6 @@
-#include "ondrix/prompts/sections.h"
-
 #include <gtest/gtest.h>
 
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace {

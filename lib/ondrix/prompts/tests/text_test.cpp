@@ -1,11 +1,10 @@
-#include "ondrix/prompts/text.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "text/texts.h"
+#include "text_internal.h"
 
 namespace {
 using namespace ondrix::prompts;
