@@ -523,7 +523,8 @@ class LogSinkAdapter final : public quennet::ingest::LogRowSink {
   SinkHandle handle_;
 };
 
-std::atomic<bool> g_log_sink_set{false};
+// LOG_SINK: set once, never released, so the handle outlives every record logged at exit.
+std::atomic<const SinkHandle*> g_log_sink{nullptr};
 
 }  // namespace
 
@@ -540,17 +541,23 @@ bool start_arrow_sink(MirefoldRuntime runtime, SchemaSource schema_source, Arrow
                       const ArrowSinkSettings& settings) {
   static std::mutex start_mutex;
   std::lock_guard lock(start_mutex);
-  if (g_log_sink_set.load()) return false;
+  if (g_log_sink.load() != nullptr) return false;
   detail::Channel channel = open_channel(runtime, settings);
   if (!quennet::ingest::install_log_sink(std::make_shared<LogSinkAdapter>(channel.handle))) {
     return false;  // another log sink was installed directly with the logging library
   }
-  g_log_sink_set.store(true);
+  g_log_sink.store(new SinkHandle(channel.handle));
   spawn_task(std::move(runtime), std::move(channel.receiver), std::move(schema_source),
              std::move(dispatch), settings);
   return true;
 }
 
 bool enabled() noexcept { return quennet::ingest::enabled(); }
+
+std::optional<SinkHandle> detail::log_sink_handle() {
+  const SinkHandle* handle = g_log_sink.load();
+  if (handle == nullptr) return std::nullopt;
+  return *handle;
+}
 
 }  // namespace veltrane::mirefold

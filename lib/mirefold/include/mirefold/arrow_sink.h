@@ -145,6 +145,12 @@ bool start_arrow_sink(MirefoldRuntime runtime, SchemaSource schema_source, Arrow
 // True once the log sink is installed, also after it stopped.
 bool enabled() noexcept;
 
+namespace detail {
+// A copy of the log sink's handle once it is installed, for load probes and tests; callers of
+// the library push through the logging library instead.
+std::optional<SinkHandle> log_sink_handle();
+}  // namespace detail
+
 // At normal process exit every running sink sends what it holds, all within this bound.
 inline constexpr std::chrono::milliseconds EXIT_DRAIN_TIMEOUT{1000};
 // Runs the exit drain now (also registered with atexit by the first sink); later rows are
