@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "ondrix/prompts/dispatch.h"
-#include "ondrix/prompts/sections.h"
+#include "dispatch_internal.h"
+#include "sections_internal.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

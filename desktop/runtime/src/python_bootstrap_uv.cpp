@@ -3,13 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "bootstrap_internal.h"
+#include "codec/sha256.h"
 #include "http_fetch_internal.h"
 #include "runtime/layout.h"
 #include "runtime/process.h"
@@ -201,33 +201,21 @@ Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const Pro
 Result<std::string> file_sha256(const fs::path& file, const char* read_error) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(read_error + os_error_text(errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  codec::Sha256 hash;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      EVP_MD_CTX_free(ctx);
       ::close(fd);
       return std::unexpected(read_error + os_error_text(err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return hash.finish_hex();
 }
 
 }  // namespace veltrane::runtime

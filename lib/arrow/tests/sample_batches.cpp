@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "arrow/builder.h"
+#include "codec/hex.h"
 
 namespace veltrane::arrow::samples {
 
@@ -337,7 +338,6 @@ ordered_json field_json(const Field& f) {
 
 ordered_json value_json(const ArrayData& a, std::int64_t i) {
   if (a.is_null(i)) return nullptr;
-  static const char* HEX = "0123456789abcdef";
   switch (a.type->id()) {
     case TypeId::Boolean:
       return a.bool_value(i);
@@ -364,14 +364,8 @@ ordered_json value_json(const ArrayData& a, std::int64_t i) {
       return a.value<double>(i);
     case TypeId::Utf8:
       return std::string(a.string_value(i));
-    case TypeId::Binary: {
-      std::string hex;
-      for (unsigned char c : a.string_value(i)) {
-        hex += HEX[c >> 4];
-        hex += HEX[c & 15];
-      }
-      return hex;
-    }
+    case TypeId::Binary:
+      return veltrane::codec::hex(a.string_value(i));
     case TypeId::List: {
       ordered_json out = ordered_json::array();
       for (auto k = a.offset(i); k < a.offset(i + 1); ++k)

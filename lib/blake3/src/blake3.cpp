@@ -2,6 +2,8 @@
 
 #include <blake3.h>  // the official C implementation
 
+#include "codec/hex.h"
+
 namespace veltrane::blake3 {
 
 struct Hasher::State {
@@ -29,15 +31,7 @@ Digest digest(std::span<const std::uint8_t> bytes) {
   return h.finalize();
 }
 
-std::string to_hex(const Digest& d) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(d.size() * 2, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = DIGITS[d[i] >> 4];
-    out[2 * i + 1] = DIGITS[d[i] & 0x0f];
-  }
-  return out;
-}
+std::string to_hex(const Digest& d) { return codec::hex(d); }
 
 std::string hex_digest(std::span<const std::uint8_t> bytes) { return to_hex(digest(bytes)); }
 

@@ -8,6 +8,7 @@
 #include "blake3/blake3.h"
 #include "corvith/field_alignment.h"
 #include "corvith/tables.h"
+#include "registry_internal.h"
 
 namespace veltrane::corvith {
 

@@ -10,6 +10,7 @@
 #include "corvith/field_alignment.h"
 #include "corvith/registry.h"
 #include "corvith/tables.h"
+#include "registry_internal.h"
 
 namespace corvith = veltrane::corvith;
 namespace arrow = veltrane::arrow;

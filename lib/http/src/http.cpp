@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "codec/hex.h"
 #include "settings/settings.h"
 
 namespace veltrane::http {
@@ -166,7 +167,6 @@ bool header_value_ok(std::string_view value) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -174,8 +174,7 @@ std::string percent_encode(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
+      codec::append_hex(out, c, codec::HexCase::Upper);
     }
   }
   return out;

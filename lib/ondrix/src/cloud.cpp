@@ -7,6 +7,7 @@
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
+#include "retry_internal.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 
@@ -216,7 +217,7 @@ std::expected<double, std::string> decode_single_number(const Json& v, const cha
 }
 
 CloudApi::CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
-                   veltrane::tasks::Clock& clock, retry::RetryConfig config)
+                   veltrane::tasks::Clock& clock, veltrane::retry::RetryConfig config)
     : base_url_(std::move(base_url)), client_(std::move(client)), clock_(&clock), config_(config) {}
 
 CloudResult<std::string> CloudApi::make_request(std::string_view method, std::string_view path,
@@ -252,6 +253,27 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
     return std::unexpected(
         CloudRequestError{Kind::Http, reply->status, veltrane::utf8::to_lossy(reply->body)});
   return std::move(reply->body);
+}
+
+// Defined here because every product-API operation of the library is decoded in this file.
+template <class T>
+CloudResult<T> CloudApi::operation(
+    std::string_view method, std::string_view path, std::string_view token,
+    const std::optional<std::string>& json_body, const CancelToken& cancel,
+    const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
+  auto attempt = [&]() -> CloudResult<T> {
+    auto body = make_request(method, path, token, json_body, cancel);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto parsed = parse_reply_json(*body);
+    if (!parsed)
+      return std::unexpected(CloudRequestError{Kind::Deserialization, 0, parsed.error()});
+    auto value = decode(*parsed);
+    if (!value) return std::unexpected(CloudRequestError{Kind::Deserialization, 0, value.error()});
+    return std::move(*value);
+  };
+  return retry::with_retry(
+      config_, *clock_, cancel, attempt, [](const CloudRequestError& e) { return e.retryable(); },
+      [](const CloudRequestError& e) { return e.display(); });
 }
 
 CloudApi& cloud_api() {

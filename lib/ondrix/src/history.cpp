@@ -1,8 +1,7 @@
-#include "ondrix/history.h"
-
 #include <map>
 #include <unordered_map>
 
+#include "history_internal.h"
 #include "ondrix/prompts/dispatch.h"
 
 namespace ondrix {

@@ -2,9 +2,11 @@
 
 #include <limits>
 
-#include "ondrix/history.h"
-#include "ondrix/log.h"
+#include "history_internal.h"
+#include "inference_internal.h"
+#include "log_internal.h"
 #include "ondrix/prompts/dispatch.h"
+#include "retry_internal.h"
 
 namespace ondrix {
 

@@ -1,7 +1,7 @@
-#include "ondrix/log.h"
-
 #include <mutex>
 #include <string>
+
+#include "log_internal.h"
 
 #if __has_include("quennet/logger.h") && defined(ONDRIX_HAVE_QUENNET)
 #include "quennet/logger.h"

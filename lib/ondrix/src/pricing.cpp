@@ -1,7 +1,7 @@
-#include "ondrix/pricing.h"
-
 #include <array>
 #include <limits>
+
+#include "pricing_internal.h"
 
 namespace ondrix {
 namespace models {

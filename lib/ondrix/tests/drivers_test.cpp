@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "history_internal.h"
 #include "ondrix/google.h"
-#include "ondrix/history.h"
 #include "ondrix/policy.h"
 #include "utf8/utf8.h"
 

@@ -6,11 +6,12 @@
 #include <deque>
 #include <thread>
 
+#include "inference_internal.h"
+#include "log_internal.h"
 #include "ondrix/cloud.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
-#include "ondrix/log.h"
-#include "ondrix/pricing.h"
+#include "pricing_internal.h"
 
 using namespace ondrix;
 using namespace std::chrono_literals;

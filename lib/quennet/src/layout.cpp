@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/hex.h"
 #include "quennet/color.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
@@ -186,7 +187,6 @@ std::string_view extract_filename(std::string_view file) noexcept {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
@@ -233,8 +233,7 @@ void append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 0xF]);
+        veltrane::codec::append_hex(out, b);
     }
     ++i;
     run = i;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "codec/hex.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -31,13 +32,7 @@ std::string random_nonce() {
   }
   if (fd >= 0) ::close(fd);
   if (got < sizeof bytes) std::abort();  // no nonce, no safe command bridge
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return veltrane::codec::hex(std::span<const std::uint8_t>(bytes));
 }
 
 // Runs a std::function on the main thread (at once when called there with the loop's context).

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -70,14 +69,5 @@ const std::vector<TableSpec>& table_specs();
 std::vector<std::uint8_t> encode_schema_bytes(const arrow::Schema& schema);
 std::string hash_schema_bytes(std::span<const std::uint8_t> bytes);
 std::string hash_schema(const arrow::Schema& schema);
-
-namespace detail {
-// The registry build with an injectable encoder, so a failing build can be tested.
-using Encoder =
-    std::function<std::expected<std::vector<std::uint8_t>, std::string>(const arrow::Schema&)>;
-std::expected<std::vector<TableSpec>, SchemaIssue> build_specs(const Encoder& encode);
-// Whether this process has built TABLE_SPECS yet.
-bool specs_built();
-}  // namespace detail
 
 }  // namespace veltrane::corvith

@@ -14,9 +14,14 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "ondrix/retry.h"
 #include "ondrix/types.h"
+#include "retry/retry.h"
 #include "tasks/tasks.h"
+
+namespace ondrix::retry {
+// Every product-API request of this library, and the activity upload, retry with these.
+inline constexpr veltrane::retry::RetryConfig PRODUCT_API_RETRY{500, 2.0, 20};
+}  // namespace ondrix::retry
 
 namespace ondrix::billing {
 
@@ -45,7 +50,8 @@ std::expected<double, std::string> decode_single_number(const Json& v, const cha
 class CloudApi {
  public:
   CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
-           veltrane::tasks::Clock& clock, retry::RetryConfig config = retry::PRODUCT_API_RETRY);
+           veltrane::tasks::Clock& clock,
+           veltrane::retry::RetryConfig config = retry::PRODUCT_API_RETRY);
 
   // One attempt: the 2xx reply body, or the failure.
   CloudResult<std::string> make_request(std::string_view method, std::string_view path,
@@ -53,29 +59,13 @@ class CloudApi {
                                         const std::optional<std::string>& json_body,
                                         const veltrane::tasks::CancelToken& cancel) const;
 
-  // make_request and decoding inside the retry loop with the product-API parameters.
+  // make_request and decoding inside the retry loop with the product-API parameters (defined
+  // beside the operations that use it).
   template <class T>
   CloudResult<T> operation(
       std::string_view method, std::string_view path, std::string_view token,
       const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
-      const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
-    auto attempt = [&]() -> CloudResult<T> {
-      auto body = make_request(method, path, token, json_body, cancel);
-      if (!body) return std::unexpected(std::move(body.error()));
-      auto parsed = parse_reply_json(*body);
-      if (!parsed)
-        return std::unexpected(
-            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, parsed.error()});
-      auto value = decode(*parsed);
-      if (!value)
-        return std::unexpected(
-            CloudRequestError{CloudRequestError::Kind::Deserialization, 0, value.error()});
-      return std::move(*value);
-    };
-    return retry::with_retry(
-        config_, *clock_, cancel, attempt, [](const CloudRequestError& e) { return e.retryable(); },
-        [](const CloudRequestError& e) { return e.display(); });
-  }
+      const std::function<std::expected<T, std::string>(const Json&)>& decode) const;
 
   veltrane::tasks::Clock& clock() const { return *clock_; }
 
@@ -83,7 +73,7 @@ class CloudApi {
   std::string base_url_;
   std::shared_ptr<veltrane::http::Client> client_;
   veltrane::tasks::Clock* clock_;
-  retry::RetryConfig config_;
+  veltrane::retry::RetryConfig config_;
 };
 
 // The process-wide client (HTTP_CLIENT) with the product API base of the settings.

@@ -12,7 +12,6 @@
 
 #include "http/http.h"
 #include "ondrix/errors.h"
-#include "ondrix/pricing.h"
 #include "ondrix/types.h"
 #include "tasks/tasks.h"
 

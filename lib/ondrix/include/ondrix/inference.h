@@ -5,17 +5,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ondrix/activity.h"
 #include "ondrix/cloud.h"
 #include "ondrix/driver.h"
 #include "ondrix/policy.h"
-#include "ondrix/retry.h"
+#include "retry/retry.h"
 #include "tasks/tasks.h"
 
 namespace ondrix {
+
+namespace retry {
+// The tries of one driver within a request.
+inline constexpr veltrane::retry::RetryConfig DRIVER_RETRY{1000, 2.0, 5};
+}  // namespace retry
 
 // The collaborators of the pipeline; the process-wide set uses the real ones, tests their own.
 struct Services {
@@ -24,7 +28,7 @@ struct Services {
   activity::ActivitySink* sink = nullptr;
   veltrane::tasks::Clock* clock = nullptr;
   veltrane::tasks::BlockingPool* pool = nullptr;
-  retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
+  veltrane::retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
   // Builds the driver list of a request; the driver policy by default.
   std::function<std::shared_ptr<const DriverList>(PromptKey, const std::optional<ThinkingConfig>&)>
       driver_lists = driver_policy::build_driver_list;
@@ -35,23 +39,7 @@ const Services& default_services();
 // The clock of the process-wide pipeline: the real one (test builds may scale retry delays).
 veltrane::tasks::Clock& pipeline_clock();
 
-namespace retry_inference {
-std::expected<Completion, LlmError> attempt_driver_with_retries(
-    const Driver& driver, const ApiKeyConfig& key, const std::string& prompt, const LlmArgs& args,
-    const Services& svc, const veltrane::tasks::CancelToken& cancel);
-}  // namespace retry_inference
-
 namespace inference {
-
-struct AttemptRun {
-  ApiKeyConfig key;
-  std::size_t driver = 0;
-};
-using AttemptPlanEntry = std::variant<AttemptRun, LlmError>;  // a run, or a recorded skip
-
-// The primary entries (custom keys) followed by the secondary ones.
-std::vector<AttemptPlanEntry> build_attempt_plan(
-    const DriverList& drivers, const std::map<std::string, ApiKeyConfig>& providers);
 
 struct CallInput {
   LlmArgs args;  // resolved_system_prompt_key and stream_callback set by the caller

@@ -1,4 +1,4 @@
-#include "ondrix/prompts/dispatch.h"
+#include "dispatch_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // allows and fail everything else with the one invalid-params error naming the key.
 #include <gtest/gtest.h>
 
-#include "ondrix/prompts/dispatch.h"
+#include "dispatch_internal.h"
 
 namespace {
 using namespace ondrix::prompts;

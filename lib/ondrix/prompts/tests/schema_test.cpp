@@ -1,11 +1,11 @@
-#include "ondrix/prompts/schema.h"
+#include "schema_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "ondrix/prompts/dispatch.h"
+#include "dispatch_internal.h"
 #include "text/texts.h"
 
 namespace {

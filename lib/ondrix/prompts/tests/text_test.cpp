@@ -1,4 +1,4 @@
-#include "ondrix/prompts/text.h"
+#include "text_internal.h"
 
 #include <gtest/gtest.h>
 

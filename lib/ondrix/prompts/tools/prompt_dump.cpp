@@ -1,6 +1,6 @@
 #include "prompt_dump.h"
 
-#include "ondrix/prompts/dispatch.h"
+#include "dispatch_internal.h"
 
 namespace ondrix::prompts::tools {
 

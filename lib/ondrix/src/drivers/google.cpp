@@ -1,5 +1,6 @@
 #include "ondrix/google.h"
 
+#include "pricing_internal.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ondrix/prompts/records.h"
+#include "records_internal.h"
 
 namespace ondrix::prompts::detail {
 

@@ -1,12 +1,12 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
-#include "ondrix/prompts/dispatch.h"
+#include "dispatch_internal.h"
 
 #include <unicode/utf8.h>
 
 #include <set>
 
-#include "ondrix/prompts/schema.h"
-#include "ondrix/prompts/sections.h"
+#include "schema_internal.h"
+#include "sections_internal.h"
 #include "text/text_guard.h"
 
 namespace ondrix::prompts {

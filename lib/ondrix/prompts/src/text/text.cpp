@@ -1,4 +1,4 @@
-#include "ondrix/prompts/text.h"
+#include "text_internal.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

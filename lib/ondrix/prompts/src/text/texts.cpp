@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ondrix/prompts/text.h"
+#include "text_internal.h"
 
 namespace ondrix::prompts::texts {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <unordered_map>
 
-#include "ondrix/prompts/sections.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts::artifacts::artifact_inventory {

@@ -1,5 +1,5 @@
 // Fixed response-rule blocks shared by several prompts; all static, so a history may repeat them.
-#include "ondrix/prompts/sections.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts {

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "ondrix/prompts/sections.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "ondrix/prompts/schema.h"
-#include "ondrix/prompts/sections.h"
+#include "schema_internal.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts {

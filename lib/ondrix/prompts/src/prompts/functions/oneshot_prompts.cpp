@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "ondrix/prompts/sections.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts {

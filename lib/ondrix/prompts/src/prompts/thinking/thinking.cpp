@@ -1,4 +1,4 @@
-#include "ondrix/prompts/sections.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace ondrix::prompts {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ondrix/prompts/blocks.h"
-#include "ondrix/prompts/records.h"
+#include "records_internal.h"
 
 namespace ondrix::prompts {
 

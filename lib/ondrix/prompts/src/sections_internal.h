@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ondrix/prompts/blocks.h"
-#include "ondrix/prompts/records.h"
-#include "ondrix/prompts/text.h"
+#include "records_internal.h"
+#include "text_internal.h"
 
 namespace ondrix::prompts {
 
