@@ -1,6 +1,8 @@
 """Shared pytest fixtures: where the build put the deliverables."""
 import os
 import pathlib
+import random
+import socket
 
 import pytest
 
@@ -10,3 +12,27 @@ ROOT = pathlib.Path(__file__).resolve().parent
 @pytest.fixture(scope="session")
 def build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VELTRANE_BUILD_DIR", ROOT / "build"))
+
+
+def pick_free_port():
+    """A free port that stays free until a program binds it later: one below the kernel's
+    ephemeral range, which no outgoing connection of any process on the machine is handed (an
+    ephemeral one can become a connection's local port first, and then the service's bind fails
+    with "Address already in use")."""
+    low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    for port in random.sample(range(max(1024, low - 12000), low), 200) if low > 2048 else []:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def free_port():
+    """pick_free_port, for the fixtures that start programs."""
+    return pick_free_port

@@ -1,6 +1,6 @@
-// Prompt compilation timings: the smallest prompt (message) and the largest one the library
-// renders, a schema section of 200 profiled variables. Allocations per compile are counted by a
-// replaced global operator new.
+// Prompt compilation timings: the smallest prompt (message), a schema section of 200 profiled
+// variables, the whole tool catalogue and the renderers over large inputs. Allocations per compile
+// are counted by a replaced global operator new.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <new>
 
 #include "dispatch_internal.h"
+#include "ondrix/tools/tools.h"
 #include "sections_internal.h"
 
 namespace {
@@ -126,6 +127,27 @@ void BM_DatasetNamePrompt200Variables(benchmark::State& state) {
   state.counters["prompt_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DatasetNamePrompt200Variables)->Unit(benchmark::kMicrosecond);
+
+// The whole tool catalogue built and written as the tools section of a system prompt that
+// allows every tool, then compiled to text: the work of one agent system prompt's tool part.
+void BM_ToolCatalogueBuildAndFormat(benchmark::State& state) {
+  const std::vector<std::string> filters{"eq", "neq", "gt", "gte", "lt", "lte", "in", "not_in"};
+  const std::vector<std::string> extremes{"top", "bottom"};
+  const std::vector<std::string> keywords{"SELECT", "FROM", "WHERE", "GROUP", "ORDER", "LIMIT"};
+  const auto active = ondrix::blocks::all_behaviors();
+  std::vector<std::string> every;
+  for (const auto& t : tools::get_all_tools({}, {}, {}, active)) every.push_back(t.name);
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto section = tools::format_all_tools(every, filters, extremes, keywords, active);
+    ondrix::blocks::Prompt p{std::move(section[0]), active};
+    p.root.compile_as = ondrix::blocks::CompileAs::hoist_latest;
+    auto text = ondrix::blocks::compile::compile_prompt(p);
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_ToolCatalogueBuildAndFormat)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,16 +3,26 @@
 # folder: runtime copy, uv download from a loopback site, venv, install from a loopback index)
 # and on warm starts (environment kept). Uses the runtime harness of a build tree.
 #
-#   bash bench/runtime_startup.sh [BUILD_DIR] [RUNS]      (defaults: build-runtime, 5)
+#   bash bench/runtime_startup.sh [BUILD_DIR] [RUNS]
+# BUILD_DIR defaults to the build folder of scripts/test.sh and scripts/run.sh: $VELTRANE_BUILD_DIR,
+# else build/. RUNS defaults to 5.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${1:-$ROOT/build-runtime}
+BUILD=${1:-${VELTRANE_BUILD_DIR:-$ROOT/build}}
+if [[ ! -x "$BUILD/bin/runtime-harness" ]]; then
+  echo "runtime_startup.sh: no runtime harness in $BUILD (build it first, or pass the build folder)" >&2
+  exit 2
+fi
 RUNS=${2:-5}
 exec "$ROOT/.venv-test/bin/python" - "$ROOT" "$BUILD" "$RUNS" <<'PY'
 import os, statistics, subprocess, sys, tempfile, time, pathlib
 root, build, runs = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
 sys.path.insert(0, str(root / "tests" / "runtime"))
 import conftest as c  # the loopback download site and package indexes of the tests
+import importlib.util
+_top = importlib.util.spec_from_file_location("top_conftest", root / "conftest.py")
+top = importlib.util.module_from_spec(_top)
+_top.loader.exec_module(top)  # the port picker of the tests
 
 uv = root / ".venv-test" / "bin" / "uv"
 import hashlib, io, tarfile
@@ -51,7 +61,7 @@ for i in range(runs):
                     "VELTRANE_OVERRIDE_UV_SHA256": peers.digest,
                     "VELTRANE_OVERRIDE_INDEX_PRIMARY_URL": peers.primary.url,
                     "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": peers.fallback.url,
-                    "VELTRANE_OVERRIDE_SERVICE_PORT": str(c.free_port())})
+                    "VELTRANE_OVERRIDE_SERVICE_PORT": str(top.pick_free_port())})
         box = c.Box(tmp, env)
         first.append(one(box))
         warm.append(one(box))

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "command_table.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/boot_progress.h"
 #include "desktop_core/shutdown.h"
@@ -45,9 +46,10 @@ struct AppState {
   BootProgressTracker tracker = BootProgressTracker::create();
   ShutdownHandles shutdown;
   SetupValues setup;
+  CommandTable commands;
 };
 
-// The page's commands. False when the name is not one of the program's commands.
+// The page's commands through the state's table. False when the name is not in it.
 bool dispatch_command(AppState& state, webview::Invocation& invocation);
 void handle_run_event(AppState& state, const webview::RunEvent& event);
 
@@ -63,7 +65,12 @@ std::string format_web_log_line(std::uint8_t level, std::string_view target,
 // tasks, boot task and the hidden main window.
 std::expected<void, std::string> setup_app(AppState& state);
 
-// The SIGTERM and SIGINT tasks on the asynchronous runtime.
+// Recording SIGTERM and SIGINT handlers: the first line of main, also after a re-exec.
+void record_early_signals();
+// The last signal the recorder saw, 0 for none.
+int recorded_signal();
+// The SIGTERM and SIGINT tasks on the asynchronous runtime; a signal recorded before them
+// starts the shutdown at once.
 void install_signal_handlers(AppPtr app, ShutdownHandles handles);
 
 // shutdown_then with the runtime's service shutdown.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "app_state.h"
 #include "desktop/machine_id.h"
@@ -33,30 +34,10 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
          "`: " + std::string(why);
 }
 
-// A required text argument, or the argument error.
-std::expected<std::string, std::string> required_text(const json& args, std::string_view command,
-                                                      std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null())
-    return std::unexpected(
-        arg_error(command, key,
-                  "command " + std::string(command) + " missing required key " + std::string(key)));
-  if (!it->is_string())
-    return std::unexpected(arg_error(command, key, "invalid type: expected a string"));
-  return it->get<std::string>();
-}
-
-// An optional text argument: absent or null is fine, anything but a string is not.
-std::expected<void, std::string> optional_text(const json& args, std::string_view command,
-                                               std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null() || it->is_string()) return {};
-  return std::unexpected(arg_error(command, key, "invalid type: expected a string or null"));
-}
-
-void answer(const webview::ReplyPtr& reply, const std::expected<json, std::string>& result) {
+void answer(const webview::ReplyPtr& reply,
+            const std::expected<nlohmann::ordered_json, std::string>& result) {
   if (result)
-    reply->resolve(*result);
+    reply->resolve_ordered(*result);
   else
     reply->reject(result.error());
 }
@@ -80,48 +61,75 @@ void frontend_ready(AppState& state) {
     dsk_log(Level::Error, "Failed to focus window on frontend ready: " + focused.error());
 }
 
-bool test_report(const webview::Invocation& inv) {
-  std::string file = settings::test_override("TEST_REPORT_FILE");
-  if (file.empty()) return false;
+void test_report(CommandCall& call) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::ofstream out(file, std::ios::app);
-  out << inv.args.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  std::ofstream out(settings::test_override("TEST_REPORT_FILE"), std::ios::app);
+  out << call.args.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   out.flush();
-  inv.reply->resolve(nullptr);
-  return true;
+  call.reply->resolve(nullptr);
 }
 
-bool page_log(const webview::Invocation& inv) {
-  const json& a = inv.args;
-  auto level_it = a.find("level");
-  auto message_it = a.find("message");
-  static constexpr std::array<std::string_view, 5> names = {"error", "warn", "info", "debug",
-                                                            "trace"};
-  std::optional<std::uint8_t> level;
-  if (level_it != a.end() && level_it->is_string())
-    for (std::uint8_t i = 0; i < names.size(); ++i)
-      if (*level_it == names[i]) level = i;
-  if (!level) {
-    inv.reply->reject(
-        arg_error(LOG_COMMAND, "level", "expected error, warn, info, debug or trace"));
-    return true;
-  }
-  if (message_it == a.end() || !message_it->is_string()) {
-    inv.reply->reject(arg_error(LOG_COMMAND, "message", "invalid type: expected a string"));
-    return true;
-  }
+constexpr std::array<std::string_view, 5> PAGE_LOG_LEVELS = {"error", "warn", "info", "debug",
+                                                             "trace"};
+
+std::optional<std::uint8_t> page_log_level(const json& args) {
+  auto it = args.find("level");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  for (std::uint8_t i = 0; i < PAGE_LOG_LEVELS.size(); ++i)
+    if (*it == PAGE_LOG_LEVELS[i]) return i;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> decode_page_log(const json& args, std::string_view command) {
+  if (!page_log_level(args))
+    return std::unexpected(
+        arg_error(command, "level", "expected error, warn, info, debug or trace"));
+  if (auto it = args.find("message"); it == args.end() || !it->is_string())
+    return std::unexpected(arg_error(command, "message", "invalid type: expected a string"));
+  return {};
+}
+
+void page_log(CommandCall& call) {
+  const json& a = call.args;
+  std::uint8_t level = *page_log_level(a);
   std::string target = "webview";
   if (auto t = a.find("target"); t != a.end() && t->is_string()) target = t->get<std::string>();
   std::uint32_t line = 0;
   if (auto l = a.find("line"); l != a.end() && l->is_number_unsigned())
     line = l->get<std::uint32_t>();
-  if (web_log_filter(*level, target))
+  if (web_log_filter(level, target))
     forward_web_log(
-        *level, target, line,
-        format_web_log_line(*level, target, message_it->get<std::string>(), std::time(nullptr)));
-  inv.reply->resolve(nullptr);
-  return true;
+        level, target, line,
+        format_web_log_line(level, target, a.at("message").get<std::string>(), std::time(nullptr)));
+  call.reply->resolve(nullptr);
+}
+
+std::expected<void, std::string> decode_signup(const json& args, std::string_view command) {
+  if (auto ok = require_text(args, command, "email"); !ok) return ok;
+  for (auto key : {"name", "role", "roleDetail"})
+    if (auto ok = allow_text_or_null(args, command, key); !ok) return ok;
+  return {};
+}
+
+std::expected<void, std::string> decode_check_email(const json& args, std::string_view command) {
+  return require_text(args, command, "email");
+}
+
+void reject_sign_in(CommandCall& call) { call.reply->reject(sign_in_unavailable()); }
+
+void reject_update(CommandCall& call) {
+  std::string key = settings::value(settings::Setting::UPDATER_PUBKEY);
+  call.reply->reject(std::string("Failed to build updater: ") +
+                     (key.empty() ? "no update-signing public key is configured"
+                                  : "the update client is not part of this build"));
+}
+
+void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::string>& done) {
+  if (done)
+    reply->resolve(nullptr);
+  else
+    reply->reject(done.error());
 }
 
 }  // namespace
@@ -135,88 +143,92 @@ bool request_shutdown(AppState& state, bool restart) {
   return request_shutdown(state.app, state.shutdown, restart);
 }
 
-bool dispatch_command(AppState& state, webview::Invocation& inv) {
-  const std::string& cmd = inv.command;
-  const json& args = inv.args;
-  AppPtr app = state.app;
-  auto reply = inv.reply;
+bool CommandTable::add(CommandEntry entry) {
+  std::string name = entry.name;
+  return entries_.emplace(std::move(name), std::move(entry)).second;
+}
 
-  // Synchronous commands: on the main thread, answered before returning.
-  if (cmd == "restart_app") {
-    (void)request_shutdown(state, true);
-    reply->resolve(nullptr);
-    return true;
-  }
-  if (cmd == "get_machine_id") {
-    reply->resolve(MACHINE_ID_RECORD().machine_id);
-    return true;
-  }
-  if (cmd == "get_machine_id_readable") {
-    reply->resolve(MACHINE_ID_RECORD().machine_id_readable);
-    return true;
-  }
-  if (cmd == "frontend_ready") {
-    frontend_ready(state);
-    reply->resolve(nullptr);
-    return true;
-  }
-  if (cmd == "check_python_setup") {
-    answer(reply, runtime_seam::check_python_setup(app));
-    return true;
-  }
-  if (cmd == "start_python_server") {
-    auto started = runtime_seam::start_python_server(app);
-    if (started)
-      reply->resolve(nullptr);
-    else
-      reply->reject(started.error());
-    return true;
-  }
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
 
-  // Asynchronous commands: arguments are checked first, then the body runs as a task.
-  if (cmd == "signup" || cmd == "check_email") {
-    auto email = required_text(args, cmd, "email");
-    if (!email) {
-      reply->reject(email.error());
+bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
+  auto it = entries_.find(inv.command);
+  if (it == entries_.end()) return false;
+  const CommandEntry& entry = it->second;
+  if (entry.decode)
+    if (auto ok = entry.decode(inv.args, inv.command); !ok) {
+      inv.reply->reject(ok.error());
       return true;
     }
-    if (cmd == "signup")
-      for (auto key : {"name", "role", "roleDetail"})
-        if (auto ok = optional_text(args, cmd, key); !ok) {
-          reply->reject(ok.error());
-          return true;
-        }
-    app->spawn([reply] { reply->reject(sign_in_unavailable()); });
+  CommandCall call{state, inv.command, std::move(inv.args), inv.reply};
+  if (entry.mode == CommandMode::Sync) {
+    entry.handler(call);
     return true;
   }
-  if (cmd == "setup_python_environment") {
-    BootProgressTracker tracker = state.tracker;
-    app->spawn([app, tracker, reply] {
-      auto done = runtime_seam::setup_python_environment(app, tracker);
-      if (done)
-        reply->resolve(nullptr);
-      else
-        reply->reject(done.error());
-    });
-    return true;
-  }
-  if (cmd == "check_for_updates" || cmd == "download_and_install_update") {
-    app->spawn([reply] {
-      std::string key = settings::value(settings::Setting::UPDATER_PUBKEY);
-      reply->reject(std::string("Failed to build updater: ") +
-                    (key.empty() ? "no update-signing public key is configured"
-                                 : "the update client is not part of this build"));
-    });
-    return true;
-  }
-  if (cmd == "posthog_initialize_machine") {
-    // The analytics client comes with product analytics; the machine id answer stands already.
-    app->spawn([reply] { reply->resolve(MACHINE_ID_RECORD().machine_id); });
-    return true;
-  }
-  if (cmd == LOG_COMMAND) return page_log(inv);
-  if (cmd == TEST_REPORT_COMMAND) return test_report(inv);
-  return false;
+  state.app->spawn([handler = entry.handler, call]() mutable { handler(call); });
+  return true;
+}
+
+std::expected<void, std::string> require_text(const json& args, std::string_view command,
+                                              std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null())
+    return std::unexpected(
+        arg_error(command, key,
+                  "command " + std::string(command) + " missing required key " + std::string(key)));
+  if (!it->is_string())
+    return std::unexpected(arg_error(command, key, "invalid type: expected a string"));
+  return {};
+}
+
+std::expected<void, std::string> allow_text_or_null(const json& args, std::string_view command,
+                                                    std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null() || it->is_string()) return {};
+  return std::unexpected(arg_error(command, key, "invalid type: expected a string or null"));
+}
+
+void register_program_commands(CommandTable& table) {
+  using enum CommandMode;
+  table.add({"restart_app", Sync, {}, [](CommandCall& call) {
+               (void)request_shutdown(call.state, true);
+               call.reply->resolve(nullptr);
+             }});
+  table.add({"get_machine_id", Sync, {}, [](CommandCall& call) {
+               call.reply->resolve(MACHINE_ID_RECORD().machine_id);
+             }});
+  table.add({"get_machine_id_readable", Sync, {}, [](CommandCall& call) {
+               call.reply->resolve(MACHINE_ID_RECORD().machine_id_readable);
+             }});
+  table.add({"frontend_ready", Sync, {}, [](CommandCall& call) {
+               frontend_ready(call.state);
+               call.reply->resolve(nullptr);
+             }});
+  table.add({"check_python_setup", Sync, {}, [](CommandCall& call) {
+               answer(call.reply, runtime_seam::check_python_setup(call.state.app));
+             }});
+  table.add({"start_python_server", Sync, {}, [](CommandCall& call) {
+               answer_void(call.reply, runtime_seam::start_python_server(call.state.app));
+             }});
+  table.add({"signup", Async, decode_signup, reject_sign_in});
+  table.add({"check_email", Async, decode_check_email, reject_sign_in});
+  table.add({"setup_python_environment", Async, {}, [](CommandCall& call) {
+               answer_void(call.reply, runtime_seam::setup_python_environment(call.state.app,
+                                                                              call.state.tracker));
+             }});
+  table.add({"check_for_updates", Async, {}, reject_update});
+  table.add({"download_and_install_update", Async, {}, reject_update});
+  // The analytics client comes with product analytics; the machine id answer stands already.
+  table.add({"posthog_initialize_machine", Async, {}, [](CommandCall& call) {
+               call.reply->resolve(MACHINE_ID_RECORD().machine_id);
+             }});
+  table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
+  // The report hook exists only in test builds that name a report file.
+  if (!settings::test_override("TEST_REPORT_FILE").empty())
+    table.add({std::string(TEST_REPORT_COMMAND), Sync, {}, test_report});
+}
+
+bool dispatch_command(AppState& state, webview::Invocation& inv) {
+  return state.commands.dispatch(state, inv);
 }
 
 void handle_run_event(AppState& state, const webview::RunEvent& event) {

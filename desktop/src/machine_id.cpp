@@ -16,6 +16,7 @@
 
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
+#include "procenv/procenv.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 
@@ -107,9 +108,9 @@ std::string random_machine_id() {
 }
 
 std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
+  auto v = procenv::get(name);
+  if (!v || !utf8::is_valid(*v)) return std::nullopt;
+  return v;
 }
 
 std::string user_name() {
@@ -324,8 +325,8 @@ void write_machine_id_file() { write_machine_id_file_to(MACHINE_ID_RECORD(), DAT
 
 std::optional<std::filesystem::path> data_dir_from_env() {
   if (auto v = env_utf8("VELTRANE_DATA_DIR"); v && !v->empty()) return std::filesystem::path(*v);
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "veltrane";
+  if (auto xdg = procenv::get("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
+    return std::filesystem::path(*xdg) / "veltrane";
   auto h = home();
   if (!h) return std::nullopt;
   return *h / ".local/share" / "veltrane";

@@ -10,6 +10,7 @@
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
+#include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 
@@ -30,7 +31,7 @@ constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 }
 
 void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) fatal(std::string("failed to set ") + name);
+  if (!procenv::set(name, value)) fatal(std::string("failed to set ") + name);
 }
 
 // Keeps the C interface in the executable, where the embedded service looks it up.
@@ -95,35 +96,40 @@ AppContext build_context() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  // 1. The source tree the program was built from.
+  // The service finds the project's own files from the source tree the program was built from.
   std::filesystem::path source_dir(VELTRANE_DESKTOP_SOURCE_DIR);
   if (!source_dir.has_parent_path() || source_dir.parent_path() == source_dir)
     fatal("desktop must be nested in repo root");
   set_env("VELTRANE_PROJECT_ROOT", source_dir.parent_path().string());
-  // 2. The package-index key, read by the installer the service runs.
+  // The installer the service runs reads the package-index key from the environment.
   set_env("PYX_API_KEY", settings::value(settings::Setting::PACKAGE_INDEX_KEY));
-  // 3. The C interface's addresses.
+  // Taking an address keeps the C interface in the executable, where the service looks it up.
   [[maybe_unused]] void* volatile keep = C_INTERFACE[0];
-  // 4. No record reaches the console or the file from here on (unless a test build asks).
+  // Set before the first record, so no record reaches the console or the file (unless a test
+  // build asks for them).
   quennet::set_write_policy(write_policy());
-  // 5. Before any interpreter can start.
+  // The built-in module must be in the table before any interpreter can start.
   runtime_seam::register_ondrix_inittab();
-  // 6.-8.
+  // The settings the setup step and the page configuration use, read once so that both see the
+  // same values; the service reads the analytics key and API base from the environment.
   auto state = std::make_shared<AppState>();
+  register_program_commands(state->commands);
   state->setup.port = service_port();
   state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
   state->setup.payments_key = settings::value(settings::Setting::PAYMENTS_KEY);
   state->setup.analytics_key = settings::value(settings::Setting::ANALYTICS_KEY);
   set_env("POSTHOG_PROJECT_KEY", state->setup.analytics_key);
   set_env("CLOUD_API_BASE_URL", state->setup.product_api_base);
-  // 9.-14. Shutdown handles and tracker exist with the state; analytics comes with its client.
+  // The shutdown handles and progress tracker are part of the state already; analytics itself
+  // comes with its client, so only its absence is worth a record.
   if (state->setup.analytics_key.empty())
     dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
 
-  // 16. The application context.
+  // The context is built on a thread of its own because it needs a larger stack than the main
+  // thread may have.
   AppContext context = build_context();
 
-  // 15., 17. The application with its command dispatcher, run-event handler and setup step.
+  // Every page command and run event goes through the state, which outlives the event loop.
   webview::AppOptions options;
   options.identifier = context.identifier;
   options.content_security_policy = context.content_security_policy;
@@ -137,7 +143,7 @@ void run(int argc, char** argv) {
   state->app->attach(*web);
   if (auto ok = setup_app(*state); !ok) fatal("failed to build the application: " + ok.error());
 
-  // 18. The event loop; the process ends with the code the ending request carried.
+  // The process ends with the code the ending request carried, after the buffers are out.
   int code = (*web)->run();
   std::fflush(nullptr);
   std::exit(code);

@@ -34,10 +34,10 @@ void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles ha
       runtime::BootInputs{std::move(app), std::move(tracker), std::move(handles), port});
 }
 
-std::expected<nlohmann::json, std::string> check_python_setup(AppPtr app) {
+std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr app) {
   auto status = runtime::check_python_setup(*app);
   if (!status) return std::unexpected(status.error());
-  auto parsed = nlohmann::json::parse(*status, nullptr, false);
+  auto parsed = nlohmann::ordered_json::parse(*status, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(std::string("Invalid set-up status"));
   return parsed;
 }
@@ -62,7 +62,7 @@ void connect_reports() {}
 void start_boot_task(AppPtr, BootProgressTracker, ShutdownHandles, std::uint16_t) {
   dsk_log(quennet::Level::Error, std::string(RUNTIME_MISSING) + "; the service does not start");
 }
-std::expected<nlohmann::json, std::string> check_python_setup(AppPtr) {
+std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr) {
   return std::unexpected(std::string(RUNTIME_MISSING));
 }
 std::expected<void, std::string> setup_python_environment(AppPtr, BootProgressTracker) {

@@ -24,7 +24,8 @@ void register_ondrix_inittab();
 void connect_reports();
 void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,
                      std::uint16_t port);
-std::expected<nlohmann::json, std::string> check_python_setup(AppPtr app);
+// In the runtime's member order, which the page sees as is.
+std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr app);
 std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker tracker);
 std::expected<void, std::string> start_python_server(AppPtr app);
 // Asks the service to stop and waits for the recorded service thread up to its deadline.

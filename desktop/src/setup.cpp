@@ -8,6 +8,7 @@
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 
@@ -21,7 +22,7 @@ constexpr int WINDOW_HEIGHT = 900;
 constexpr webview::Rgba WINDOW_BACKGROUND{19, 18, 25, 255};
 
 void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) {
+  if (!procenv::set(name, value)) {
     std::fprintf(stderr, "failed to set %s\n", name);
     std::abort();
   }
@@ -40,7 +41,7 @@ std::optional<std::string> test_page_script() {
 }  // namespace
 
 std::expected<void, std::string> setup_app(AppState& state) {
-  // 1. Directories, exported before anything reads DATA_DIR, CACHE_DIR or the identity.
+  // Directories first: DATA_DIR, CACHE_DIR, the identity and the log writer all read them.
   AppDirs dirs = resolve_app_dirs();
   if (dirs.log) set_env("VELTRANE_LOG_DIR", dirs.log->string());
   if (dirs.data) set_env("VELTRANE_DATA_DIR", dirs.data->string());
@@ -58,13 +59,13 @@ std::expected<void, std::string> setup_app(AppState& state) {
   else
     dsk_log(Level::Warn, "Failed to resolve app cache dir");
 
-  // 2.-3. Machine identity.
+  // The service reads the identity from the environment; the file keeps it across starts.
   const MachineIdRecord& id = MACHINE_ID_RECORD();
   set_env("VELTRANE_MACHINE_ID", id.machine_id);
   set_env("VELTRANE_MACHINE_ID_READABLE", id.machine_id_readable);
   write_machine_id_file();
 
-  // 4. Client fields of every ingestion row.
+  // Every ingestion row carries these, so they are set before the boot task logs anything.
   const BuildStamp& stamp = BUILD_STAMP();
   quennet::set_client_fields({
       {"machine_id", id.machine_id},
@@ -76,7 +77,8 @@ std::expected<void, std::string> setup_app(AppState& state) {
       {"hostname", host_name_value()},
   });
 
-  // 5.-6. The page's start-up configuration.
+  // The page reads its configuration before its own scripts run, so it goes in as a start-up
+  // script of the window.
   PageConfig page;
   page.api_port = state.setup.port;
   page.is_production = stamp.is_production();
@@ -91,16 +93,17 @@ std::expected<void, std::string> setup_app(AppState& state) {
   std::vector<std::string> init_scripts = {page_config_script(page)};
   if (auto script = test_page_script()) init_scripts.push_back(*script);
 
-  // 7. Signal tasks before the boot task can start an interpreter.
+  // Signal tasks before the boot task can start an interpreter, which would claim SIGINT.
   install_signal_handlers(state.app, state.shutdown);
 
-  // 8.-9. Deep links arrive with the single-instance service; nothing to check yet.
+  // Deep links arrive with the single-instance service; until it exists there is nothing to
+  // check here.
 
-  // 10. The boot task.
+  // The boot task reports through the machine identity, so the hooks go in before it starts.
   runtime_seam::connect_reports();
   runtime_seam::start_boot_task(state.app, state.tracker, state.shutdown, state.setup.port);
 
-  // 11. The main window, hidden until the page calls frontend_ready.
+  // The main window stays hidden until the page calls frontend_ready, so no blank frame shows.
   webview::WindowOptions window;
   window.label = "main";
   window.title = PRODUCT_NAME;

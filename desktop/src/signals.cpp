@@ -1,7 +1,14 @@
-// The SIGTERM and SIGINT tasks. asio installs real handlers at once (before any interpreter
-// can start and claim SIGINT) and keeps them for the life of the process, so a second signal
-// is swallowed instead of killing the program mid-shutdown.
+// The SIGTERM and SIGINT handling. Recording handlers go in on the first line of main, because
+// a web-engine library constructor starts a thread before main that blocks nothing: a signal
+// then would otherwise end the program with its default action instead of the shutdown path.
+// Once the runtime exists, asio installs its handlers (before any interpreter can start and
+// claim SIGINT) and keeps them for the life of the process, so a second signal is swallowed
+// instead of killing the program mid-shutdown; what the recorder saw before goes to the same
+// shutdown path.
+#include <pthread.h>
+
 #include <asio/signal_set.hpp>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -10,6 +17,31 @@
 #include "tasks/tasks.h"
 
 namespace veltrane::desktop {
+namespace {
+
+std::atomic<int> g_recorded_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the recorder runs in a signal handler");
+
+extern "C" void record_signal(int signal) { g_recorded_signal.store(signal); }
+
+}  // namespace
+
+void record_early_signals() {
+  struct sigaction action{};
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT}) {
+    ::sigaction(signal, &action, nullptr);
+    sigaddset(&signals, signal);
+  }
+  // A re-exec keeps the signal mask of the thread that ran it; the new instance must hear them.
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+int recorded_signal() { return g_recorded_signal.load(); }
 
 void install_signal_handlers(AppPtr app, ShutdownHandles handles) {
   static std::vector<std::unique_ptr<asio::signal_set>> listeners;
@@ -23,6 +55,8 @@ void install_signal_handlers(AppPtr app, ShutdownHandles handles) {
     });
     listeners.push_back(std::move(set));
   }
+  // Checked after the handlers are in, so a signal lands either here or with asio.
+  if (recorded_signal() != 0) (void)request_shutdown(app, handles, false);
 }
 
 }  // namespace veltrane::desktop

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "app_state.h"
 
 namespace veltrane::desktop {
@@ -21,6 +25,109 @@ TEST(WebLogBridge, DropsLibraryTargetsByPrefixOnly) {
                {"my::curl", true}, {"openssl_x", false}, {"page", true},
                {"asio", false},    {"glib", false},      {"nghttp2", false}};
   for (const auto& c : cases) EXPECT_EQ(web_log_filter(2, c.target), c.kept) << c.target;
+}
+
+// Records the first answer of a command, as the web-view layer's reply does.
+class RecordingReply : public webview::Reply {
+ public:
+  void resolve(nlohmann::json value) override { settle(true, std::move(value)); }
+  void reject(nlohmann::json error) override { settle(false, std::move(error)); }
+  // {resolved, value}; fails the test when no answer comes.
+  std::pair<bool, nlohmann::json> wait() {
+    auto future = answer_.get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return {false, "no answer"};
+    return future.get();
+  }
+  std::thread::id answered_on;
+
+ private:
+  void settle(bool ok, nlohmann::json v) {
+    if (settled_.exchange(true)) return;
+    answered_on = std::this_thread::get_id();
+    answer_.set_value({ok, std::move(v)});
+  }
+  std::atomic<bool> settled_{false};
+  std::promise<std::pair<bool, nlohmann::json>> answer_;
+};
+
+std::pair<bool, nlohmann::json> call(AppState& state, std::string command, nlohmann::json args,
+                                     std::thread::id* answered_on = nullptr) {
+  auto reply = std::make_shared<RecordingReply>();
+  webview::Invocation inv{"main", std::move(command), std::move(args), reply};
+  if (!state.commands.dispatch(state, inv)) return {false, "not in the table"};
+  auto answer = reply->wait();
+  if (answered_on) *answered_on = reply->answered_on;
+  return answer;
+}
+
+TEST(CommandTable, DecodesFirstThenRunsSyncInlineAndAsyncAsATask) {
+  AppState state;
+  int sync_runs = 0, async_runs = 0;
+  auto refuse_odd = [](const nlohmann::json& args,
+                       std::string_view command) -> std::expected<void, std::string> {
+    if (args.value("n", 0) % 2) return std::unexpected(std::string(command) + ": odd");
+    return {};
+  };
+  ASSERT_TRUE(state.commands.add({"inline", CommandMode::Sync, refuse_odd, [&](CommandCall& c) {
+                                    ++sync_runs;
+                                    c.reply->resolve(c.args["n"]);
+                                  }}));
+  ASSERT_TRUE(state.commands.add({"task", CommandMode::Async, refuse_odd, [&](CommandCall& c) {
+                                    ++async_runs;
+                                    c.reply->resolve(c.command);
+                                  }}));
+  EXPECT_FALSE(state.commands.add({"task", CommandMode::Sync, {}, [](CommandCall&) {}}));
+
+  std::thread::id on;
+  EXPECT_EQ(call(state, "inline", {{"n", 2}}, &on), std::pair(true, nlohmann::json(2)));
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_EQ(call(state, "task", {{"n", 4}}, &on), std::pair(true, nlohmann::json("task")));
+  EXPECT_NE(on, std::this_thread::get_id());
+  // A refused argument never reaches the handler, in either mode.
+  EXPECT_EQ(call(state, "inline", {{"n", 1}}), std::pair(false, nlohmann::json("inline: odd")));
+  EXPECT_EQ(call(state, "task", {{"n", 3}}), std::pair(false, nlohmann::json("task: odd")));
+  EXPECT_EQ(sync_runs, 1);
+  EXPECT_EQ(async_runs, 1);
+  EXPECT_EQ(call(state, "missing", {}).second, "not in the table");
+}
+
+TEST(ProgramCommands, CheckArgumentsWithThePageErrorTexts) {
+  AppState state;
+  register_program_commands(state.commands);
+  for (auto name : {"restart_app", "get_machine_id", "get_machine_id_readable", "frontend_ready",
+                    "check_python_setup", "start_python_server", "signup", "check_email",
+                    "setup_python_environment", "check_for_updates", "download_and_install_update",
+                    "posthog_initialize_machine", "plugin:log|log"})
+    EXPECT_TRUE(state.commands.contains(name)) << name;
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {"signup", nlohmann::json::object(),
+       "invalid args `email` for command `signup`: command signup missing required key email"},
+      {"check_email",
+       {{"email", 7}},
+       "invalid args `email` for command `check_email`: invalid type: expected a string"},
+      {"signup",
+       {{"email", "a@b.c"}, {"role", 1}},
+       "invalid args `role` for command `signup`: invalid type: expected a string or null"},
+      {"plugin:log|log",
+       {{"level", "loud"}, {"message", "x"}},
+       "invalid args `level` for command `plugin:log|log`: expected error, warn, info, debug or "
+       "trace"},
+      {"plugin:log|log",
+       {{"level", "info"}},
+       "invalid args `message` for command `plugin:log|log`: invalid type: expected a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(state, c.command, c.args), std::pair(false, nlohmann::json(c.error)))
+        << c.command;
+  // Valid arguments reach the handler: sign-in answers with the error object the page handles.
+  auto signed_in = call(state, "signup", {{"email", "a@b.c"}, {"name", nullptr}});
+  EXPECT_FALSE(signed_in.first);
+  EXPECT_EQ(signed_in.second.value("kind", ""), "unexpected");
 }
 
 }  // namespace

@@ -28,12 +28,6 @@ PAGE_PRELUDE = r"""
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def veltrane_program(build_dir):
     program = pathlib.Path(build_dir) / "desktop" / "veltrane"
@@ -50,18 +44,31 @@ def display():
             continue
         proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and proc.poll() is None:
-            if pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
-                break
-            time.sleep(0.05)
-        if proc.poll() is None:
-            time.sleep(0.2)
+        if _accepts_clients(proc, number) and proc.poll() is None:
             yield f":{number}"
             proc.terminate()
             proc.wait(10)
             return
     pytest.skip("no free X display")
+
+
+def _accepts_clients(proc, number, timeout=60):
+    """Until the server's socket takes a connection (the socket file alone comes earlier)."""
+    path = f"/tmp/.X11-unix/X{number}"
+    deadline = time.time() + timeout
+    while time.time() < deadline and proc.poll() is None:
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(path)
+                return True
+            except OSError:
+                time.sleep(0.05)
+    return False
+
+
+# A bound only: every wait ends as soon as what it waits for is there, and the start of a page
+# on a loaded 2-core machine may take far longer than on an idle one.
+REPORT_BOUND = 120
 
 
 class Program:
@@ -71,27 +78,45 @@ class Program:
     def reports(self):
         if not self.report_file.exists():
             return []
-        return [json.loads(line) for line in self.report_file.read_text().splitlines() if line.strip()]
+        return [record for line in self.report_file.read_text().splitlines() if (record := _record(line))]
 
-    def wait_report(self, kind, count=1, timeout=30):
+    def wait_report(self, kind, count=1, timeout=REPORT_BOUND, boot=False):
+        """The data of the count-th report of that kind. With boot=True a failed boot (an error
+        record of the boot in the program's log file) ends the wait at once, with the records."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             found = [r for r in self.reports() if r.get("kind") == kind]
             if len(found) >= count:
                 return found[count - 1]["data"]
             if self.proc.poll() is not None:
-                raise AssertionError(f"program ended with {self.proc.returncode} before report {kind}")
+                raise AssertionError(f"program ended with {self.proc.returncode} before report {kind}:\n"
+                                     f"{self.output()}")
+            if boot and (errors := [r for r in self.log_records() if r.get("lvl") == "E"]):
+                raise AssertionError(f"the boot failed before report {kind}: {errors}\n{self.output()}")
             time.sleep(0.05)
-        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}")
+        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}\n{self.output()}")
 
-    def wait_exit(self, timeout=30):
+    def wait_exit(self, timeout=REPORT_BOUND):
         return self.proc.wait(timeout)
+
+    def output(self):
+        """The end of what the program wrote to its standard output and error."""
+        path = self.tmp / "program.log"
+        return path.read_text(errors="replace")[-4000:] if path.exists() else ""
 
     def log_records(self):
         path = pathlib.Path(self.env["XDG_DATA_HOME"]) / "com.veltrane.app" / "logs" / "veltrane.jsonl"
         if not path.exists():
             return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return [record for line in path.read_text().splitlines() if (record := _record(line))]
+
+
+def _record(line):
+    """One log line; nothing for a line the writer has not finished yet."""
+    try:
+        return json.loads(line) if line.strip() else None
+    except json.JSONDecodeError:
+        return None
 
 
 def page_script(body):
@@ -99,7 +124,7 @@ def page_script(body):
 
 
 @pytest.fixture
-def launch(veltrane_program, display, tmp_path):
+def launch(veltrane_program, display, tmp_path, free_port):
     started = []
 
     def start(body="", prepare=None, extra_env=None, prelude=""):

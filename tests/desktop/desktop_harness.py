@@ -68,6 +68,19 @@ def close_window(display, window_id):
     x11.XCloseDisplay(dpy)
 
 
+# The width the test gives the window to tell the page "go on": a page script waits for it with
+# RESIZED (below), so the page acts only once the test has done its part.
+GO_WIDTH = 1234
+RESIZED = f"await until(() => window.innerWidth === {GO_WIDTH});"
+
+
+def tell_page_to_go_on(display):
+    """Resizes the program's window to GO_WIDTH; a page script that awaits RESIZED then goes on."""
+    *_, window_id = window_geometry(display)
+    subprocess.run(["xdotool", "windowsize", str(window_id), str(GO_WIDTH), "700"],
+                   env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)
+
+
 def app_version(build_dir):
     header = pathlib.Path(build_dir) / "generated" / "veltrane" / "settings_generated.h"
     for line in header.read_text().splitlines():

@@ -1,7 +1,10 @@
 """End-to-end checks of the desktop program under Xvfb: the window and its page, the start-up
 configuration object, the native commands and their refusals, and every way of stopping."""
+import http.server
 import json
 import os
+import queue
+import threading
 import re
 import signal
 import socket
@@ -20,6 +23,7 @@ _spec.loader.exec_module(_harness)
 app_version, close_window, expected_machine_id = (_harness.app_version, _harness.close_window,
                                                   _harness.expected_machine_id)
 pixel, screenshot, window_geometry = _harness.pixel, _harness.screenshot, _harness.window_geometry
+RESIZED, tell_page_to_go_on = _harness.RESIZED, _harness.tell_page_to_go_on
 
 PAGE_BG = "131219"
 ACCENT = "7C5CFF"
@@ -50,11 +54,17 @@ def test_window_shows_the_built_in_page_with_its_configuration(launch, display, 
     x, y, width, height, _ = window_geometry(display)
     assert (width, height) == (1400, 900)
     assert (x, y) == (100, 50)
-    time.sleep(0.5)  # one more frame after the page's last change
-    shot = screenshot(display, tmp_path / "window.png")
-    assert pixel(shot, x + 700, y + 880) == PAGE_BG          # page and window background
-    assert pixel(shot, x + 700, y + 20) == ACCENT            # the page's header bar was painted
-    assert pixel(shot, 20, 20) == "000000"                   # outside the window
+    # Page and window background, the page's header bar, and outside the window; the first frames
+    # after the page's last change may still be on their way, so the check repeats until it holds.
+    expected = [PAGE_BG, ACCENT, "000000"]
+    deadline = time.time() + 60
+    while True:
+        shot = screenshot(display, tmp_path / "window.png")
+        seen = [pixel(shot, x + 700, y + 880), pixel(shot, x + 700, y + 20), pixel(shot, 20, 20)]
+        if seen == expected or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    assert seen == expected
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
 
@@ -88,6 +98,9 @@ const calls = [
 ];
 const results = [];
 for (const [cmd, args] of calls) results.push([cmd, await settle(window.__VELTRANE__.core.invoke(cmd, args))]);
+// The report line sorts keys, so the order the page received travels as a list.
+const setup = await settle(window.__VELTRANE__.core.invoke("check_python_setup", {}));
+results.push(["check_python_setup keys", { ok: true, value: setup.ok ? Object.keys(setup.value) : setup.error }]);
 const handler = window.webkit.messageHandlers.veltrane;
 results.push(["raw without nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {} }))]);
 results.push(["raw wrong nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {}, nonce: "0".repeat(48) }))]);
@@ -101,7 +114,7 @@ await report("commands", results);
 """
 
 
-def test_native_commands_answer_and_refuse_as_specified(launch):
+def test_native_commands_answer_refuse_and_check_their_sender(launch):
     program = launch(COMMANDS_BODY)
     results = {}
     for name, r in _pairs(program.wait_report("commands")):
@@ -113,12 +126,13 @@ def test_native_commands_answer_and_refuse_as_specified(launch):
     assert results["frontend_ready"] == {"ok": True, "value": None}  # a second call changes nothing
 
     setup = results["check_python_setup"]
-    if setup["ok"]:
-        assert setup["value"] == {"python_installed": False, "uv_installed": False, "venv_created": False,
-                                  "wheel_installed": False, "python_path": None, "uv_path": None,
-                                  "venv_path": None}
-    else:
-        assert isinstance(setup["error"], str) and setup["error"]
+    assert setup["ok"], setup
+    assert setup["value"] == {"python_installed": False, "uv_installed": False, "venv_created": False,
+                              "wheel_installed": False, "python_path": None, "uv_path": None,
+                              "venv_path": None}
+    assert results["check_python_setup keys"]["value"] == [
+        "python_installed", "uv_installed", "venv_created", "wheel_installed", "python_path", "uv_path",
+        "venv_path"]
     assert results["start_python_server"]["ok"] is False
     assert isinstance(results["start_python_server"]["error"], str)
     for name in ("check_for_updates", "download_and_install_update"):
@@ -171,21 +185,118 @@ def test_every_stop_request_takes_the_one_shutdown_path_and_exits_0(launch, disp
         assert any(m.startswith("Exit requested; shutting down") for m in messages), messages
 
 
-# The pause lets the test replace the page script before the program starts again.
-RESTART_BODY = r"""await new Promise((r) => setTimeout(r, 1000));
+# The page restarts only once the test has replaced the page script and says so.
+RESTART_BODY = RESIZED + r"""
 await window.__VELTRANE__.core.invoke("restart_app");"""
 
 
-def test_restart_app_stops_in_order_and_starts_the_program_again(launch):
+def test_restart_app_stops_in_order_and_starts_the_program_again(launch, display):
     program = launch(RESTART_BODY)
     first = program.wait_report("ready")
     # The program that comes back reads its page script again: this one only reports.
     program.script_file.write_text(program.script_file.read_text().replace(RESTART_BODY, ""))
+    tell_page_to_go_on(display)
     second = program.wait_report("ready", count=2)
     assert second["timeOrigin"] != first["timeOrigin"]
     assert program.proc.poll() is None  # the same process, re-executed in place
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
+
+
+FOREIGN_PAGE = b"""<!doctype html><html><body><script>
+const seen = {
+  config: typeof window.__VELTRANE_CONFIG__, bridge: typeof window.__VELTRANE_BRIDGE__,
+  core: typeof window.__VELTRANE__,
+  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltrane),
+};
+fetch("/seen", { method: "POST", body: JSON.stringify(seen) });
+</script></body></html>"""
+
+
+def test_start_up_scripts_stay_out_of_other_origins(launch):
+    seen = queue.Queue()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
+            self.end_headers()
+            self.wfile.write(FOREIGN_PAGE)
+
+        def do_POST(self):
+            seen.put(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+        program = launch(f"location.href = {json.dumps(url)};")
+        program.wait_report("ready")
+        found = seen.get(timeout=120)
+        # The nonce lives only in the bridge's closure: without the bridge the page has no way to it.
+        assert found == {"config": "undefined", "bridge": "undefined", "core": "undefined",
+                         "handler": "object"}, found
+        program.proc.send_signal(signal.SIGTERM)
+        assert program.wait_exit(60) == 0
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}
+
+
+def _caught_signals(pid):
+    """The handled-signal mask of a process, 0 when it has ended."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+    return int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+
+
+def _wait_until(check, timeout=60, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"no {what} within {timeout}s")
+
+
+def _wait_for_main(program):
+    """Until the first line of main has put the recording handlers in."""
+    both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
+    _wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
+                what="signal handlers")
+    assert program.proc.poll() is None, program.proc.returncode
+
+
+RESTART_AT_ONCE = r"""await window.__VELTRANE__.core.invoke("restart_app");"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("when", ["after main begins", "after a restart"])
+def test_a_signal_right_at_start_takes_the_shutdown_path(launch, sig, when):
+    if when == "after main begins":
+        program = launch()
+    else:
+        program = launch(RESTART_AT_ONCE)
+        program.wait_report("ready")
+        # The re-executed image starts with the environment the first instance exported.
+        environ = pathlib.Path(f"/proc/{program.proc.pid}/environ")
+        _wait_until(lambda: program.proc.poll() is not None or b"VELTRANE_LOG_DIR=" in environ.read_bytes(),
+                    what="re-exec")
+    _wait_for_main(program)
+    time.sleep(0.005)
+    program.proc.send_signal(sig)
+    assert program.wait_exit(60) == 0
 
 
 def test_program_exports_exactly_the_logging_c_interface(veltrane_program):

@@ -22,12 +22,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class FakeServer:
     """A loopback HTTP server; `routes` maps a path to a function (handler) -> None."""
 
@@ -196,7 +190,7 @@ def peers(uv_archive, index_wheels):
 
 
 @pytest.fixture
-def box(tmp_path, peers):
+def box(tmp_path, peers, free_port):
     """A clean home, data directory and environment for one harness run."""
     home = tmp_path / "home"
     home.mkdir()
@@ -228,7 +222,8 @@ class Box:
     def port(self) -> int:
         return int(self.env["VELTRANE_OVERRIDE_SERVICE_PORT"])
 
-    def run(self, harness, resources, *args, timeout=120, check=True):
+    # A bound only (a first start on a loaded machine takes minutes); the run ends when it ends.
+    def run(self, harness, resources, *args, timeout=300, check=True):
         cmd = [str(harness), "--resources", str(resources), "--data", str(self.data),
                "--port", str(self.port), *args]
         p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout)

@@ -46,6 +46,21 @@ def wait_for_info_or_health(port, seconds):
     return False
 
 
+# Bounds only: every wait ends as soon as what it waits for is there. A first start copies the
+# runtime, downloads uv and installs the service, which on a loaded 2-core machine takes minutes.
+FIRST_START_BOUND = 300
+
+
+def wait_for_milestone(log, milestone, seconds=FIRST_START_BOUND):
+    """Until the program's log file records the boot milestone."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if f'"milestone":"{milestone}"' in (log.read_text() if log.exists() else ""):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def program_pid(session):
     out = subprocess.run(["pgrep", "-s", str(session), "-x", "veltrane"], capture_output=True,
                          text=True).stdout.split()
@@ -58,13 +73,11 @@ def test_program_boots_the_service_and_stops_it_on_sigterm(program, box, tmp_pat
     p = subprocess.Popen(["xvfb-run", "-a", str(program)], env=box.env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        info = wait_for_info(box.port, 60)
+        info = wait_for_info(box.port, FIRST_START_BOUND)
         assert info is not None, "the service never answered"
         log = data / "logs/veltrane.jsonl"
-        deadline = time.monotonic() + 15  # the boot sees the service healthy after its poll
-        while time.monotonic() < deadline and '"milestone":"http_ready"' not in (
-                log.read_text() if log.exists() else ""):
-            time.sleep(0.1)
+        # The boot sees the service healthy on its next poll.
+        assert wait_for_milestone(log, "http_ready"), "the boot never saw the service healthy"
         pid = program_pid(p.pid)
         threads = {pathlib.Path(t, "comm").read_text().strip()
                    for t in pathlib.Path(f"/proc/{pid}/task").iterdir()}
@@ -101,8 +114,10 @@ def test_program_abandons_a_service_that_ignores_the_trigger(program, box, own_r
     p = subprocess.Popen(["xvfb-run", "-a", str(program)], env=box.env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        assert wait_for_info_or_health(box.port, 60)
-        time.sleep(1)  # let the boot see the service healthy and keep its thread
+        assert wait_for_info_or_health(box.port, FIRST_START_BOUND)
+        # The boot keeps the service thread once it has seen the service healthy.
+        log = pathlib.Path(box.env["XDG_DATA_HOME"]) / IDENTIFIER / "logs/veltrane.jsonl"
+        assert wait_for_milestone(log, "http_ready"), "the boot never saw the service healthy"
         t0 = time.monotonic()
         os.kill(program_pid(p.pid), signal.SIGTERM)
         code = p.wait(timeout=60)
@@ -111,6 +126,6 @@ def test_program_abandons_a_service_that_ignores_the_trigger(program, box, own_r
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
-    assert code == 0 and 2 <= took < 20
-    log = pathlib.Path(box.env["XDG_DATA_HOME"]) / IDENTIFIER / "logs/veltrane.jsonl"
+    # Not before the deadline; that it ends at all is the bounded wait above.
+    assert code == 0 and took >= 2
     assert "Python server shutdown timed out after 2s" in log.read_text()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop_core/app_handle.h"
+#include "procenv/procenv.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -13,8 +14,8 @@ constexpr std::string_view UNKNOWN_PATH = "unknown path";
 
 std::expected<std::filesystem::path, std::string> xdg_base(const char* variable,
                                                            const char* home_suffix) {
-  const char* value = std::getenv(variable);
-  if (value && value[0] == '/') return std::filesystem::path(value);
+  if (auto value = procenv::get(variable); value && value->starts_with('/'))
+    return std::filesystem::path(*value);
   auto home = home_dir();
   if (!home) return std::unexpected(std::string(UNKNOWN_PATH));
   return *home / home_suffix;
@@ -23,8 +24,7 @@ std::expected<std::filesystem::path, std::string> xdg_base(const char* variable,
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home);
+  if (auto home = procenv::get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};

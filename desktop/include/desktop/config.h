@@ -59,7 +59,7 @@ struct PackageInfo {
   std::string version;
   std::string authors;
   std::string description;
-  std::string crate_name;
+  std::string source_package_name;  // the source package the program is built from
 };
 
 // The application context handed to the web-view framework.

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
 #include "log_internal.h"
-#include "runtime/boot_timer.h"
-#include "runtime/python_bootstrap.h"
+#include "procenv/procenv.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 
@@ -133,7 +134,7 @@ void run_boot_task(BootInputs in) {
   }
   tracker.set_progress(app, 0.9f);
   log_trace("Starting server...");
-  ::setenv("VELTRANE_BOOT_TIMER_MS", BootTimer::format_millis(timer.elapsed_micros()).c_str(), 1);
+  procenv::set("VELTRANE_BOOT_TIMER_MS", BootTimer::format_millis(timer.elapsed_micros()));
   auto thread = start_python_server(in.app);
   if (!thread) {
     log_error("Failed to start Python server: " + thread.error());

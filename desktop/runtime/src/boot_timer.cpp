@@ -1,9 +1,8 @@
-#include "runtime/boot_timer.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include "boot_timer_internal.h"
 #include "log_internal.h"
 
 namespace veltrane::runtime {

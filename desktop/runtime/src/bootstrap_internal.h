@@ -15,9 +15,6 @@ namespace veltrane::runtime {
 // "<message> (os error N)" for an error code from the file system.
 std::string fs_error_text(const std::error_code& ec);
 
-// White space trimmed at both ends.
-std::string trim_space(std::string s);
-
 // SHA-256 of a file as 64 lower-case hex digits; `read_error` prefixes the OS error text.
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& file,
                                                     const char* read_error);

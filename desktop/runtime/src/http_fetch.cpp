@@ -1,5 +1,4 @@
 // The runtime's HTTP needs over the project's client (lib/http).
-#include <cctype>
 
 #include "http/http.h"
 #include "http_fetch_internal.h"
@@ -16,28 +15,19 @@ namespace vh = veltrane::http;
 constexpr int MAX_REDIRECTS = 10;
 
 std::optional<std::string> location_of(const std::vector<vh::Header>& headers) {
-  for (const auto& h : headers) {
-    if (h.name.size() == 8) {
-      std::string n = h.name;
-      for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (n == "location") return h.value;
-    }
-  }
-  return std::nullopt;
+  auto v = vh::find_header(headers, "location");
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::optional<std::uint64_t> length_of(const std::vector<vh::Header>& headers) {
-  for (const auto& h : headers) {
-    std::string n = h.name;
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (n != "content-length") continue;
-    try {
-      return std::stoull(h.value);
-    } catch (...) {
-      return std::nullopt;
-    }
+  auto v = vh::find_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  try {
+    return std::stoull(std::string(*v));
+  } catch (...) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // A Location value made absolute against the URL it came from (enough for the forms that

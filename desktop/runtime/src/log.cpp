@@ -2,7 +2,7 @@
 #include <shared_mutex>
 
 #include "log_internal.h"
-#include "runtime/log_observer.h"
+#include "log_observer_internal.h"
 
 #if VELTRANE_RUNTIME_HAVE_QUENNET
 #include "quennet/logger.h"

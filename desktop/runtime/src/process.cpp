@@ -1,5 +1,3 @@
-#include "runtime/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +9,8 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;
+#include "procenv/procenv.h"
+#include "process_internal.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -24,27 +23,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& overlay) {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    std::string key = entry.substr(0, eq);
-    if (!vars.contains(key)) order.push_back(key);
-    vars[key] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : overlay) {
-    if (!vars.contains(k)) order.push_back(k);
-    vars[k] = v;
-  }
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const auto& k : order) out.push_back(k + "=" + vars[k]);
-  return out;
-}
 
 }  // namespace
 
@@ -92,7 +70,9 @@ std::expected<ProcessOutput, std::string> run_process(const std::filesystem::pat
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = merged_environment(options.env_overlay);
+  // An explicit environment taken under the environment lock, never a walk of environ while
+  // another thread may be growing it.
+  auto env_s = procenv::snapshot(options.env_overlay);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

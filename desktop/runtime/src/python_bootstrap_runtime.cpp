@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bootstrap_internal.h"
+#include "layout_internal.h"
 #include "log_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 #include "veltrane/settings_generated.h"
 
 namespace veltrane::runtime {
@@ -104,7 +104,7 @@ Result<bool> probe(AppHandle& app, const char* script, const std::string& expect
   auto out = run_process(python, {"-c", script});
   if (!out) return std::unexpected(std::string(start_error) + out.error());
   if (!out->success()) return false;
-  std::string text = trim_space(veltrane::utf8::to_lossy(out->out));
+  std::string text(veltrane::utf8::trim_white_space(veltrane::utf8::to_lossy(out->out)));
   if (text == expected) return true;
   std::string warning = mismatch_warning;
   std::size_t first = warning.find("{}");

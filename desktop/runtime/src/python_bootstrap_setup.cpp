@@ -1,8 +1,8 @@
 // The set-up sequence and the two repairs of a complete but outdated environment.
 #include "bootstrap_internal.h"
+#include "layout_internal.h"
 #include "log_internal.h"
-#include "runtime/layout.h"
-#include "runtime/python_bootstrap.h"
+#include "python_bootstrap_internal.h"
 
 namespace veltrane::runtime {
 namespace {

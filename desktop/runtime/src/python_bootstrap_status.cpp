@@ -1,13 +1,12 @@
 // Set-up status, directory scans and the shared helpers of the bootstrap.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "bootstrap_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "layout_internal.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 
 namespace veltrane::runtime {
 
@@ -16,13 +15,6 @@ std::string fs_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   }
   return ec.message();
-}
-
-std::string trim_space(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
 }
 
 std::mutex& setup_mutex() {

@@ -11,9 +11,9 @@
 #include "bootstrap_internal.h"
 #include "codec/sha256.h"
 #include "http_fetch_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "layout_internal.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 #include "settings/settings.h"
 
 namespace veltrane::runtime {

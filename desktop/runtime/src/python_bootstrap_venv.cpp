@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "bootstrap_internal.h"
+#include "layout_internal.h"
 #include "log_internal.h"
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 #include "settings/settings.h"
 
 namespace veltrane::runtime {
@@ -53,8 +53,9 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
                          opts);
   if (!out) return std::unexpected("Failed to execute uv pip install: " + out.error());
   if (!out->success()) {
-    return std::unexpected("UV pip install failed with index " + index_url + ": " +
-                           trim_space(veltrane::utf8::to_lossy(out->err)));
+    return std::unexpected(
+        "UV pip install failed with index " + index_url + ": " +
+        std::string(veltrane::utf8::trim_white_space(veltrane::utf8::to_lossy(out->err))));
   }
   return {};
 }
@@ -136,7 +137,7 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   text << f.rdbuf();
   if (!f)
     return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
-  if (trim_space(text.str()) == *digest) return true;
+  if (veltrane::utf8::trim_white_space(text.str()) == *digest) return true;
   log_warn("Bundled wheel hash mismatch - will reinstall");
   return false;
 }

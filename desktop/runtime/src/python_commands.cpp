@@ -1,7 +1,7 @@
 #include "runtime/python_commands.h"
 
-#include "runtime/boot_timer.h"
-#include "runtime/python_bootstrap.h"
+#include "boot_timer_internal.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/python_runtime.h"
 
 namespace veltrane::runtime {

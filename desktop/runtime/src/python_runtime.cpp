@@ -7,11 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "layout_internal.h"
 #include "log_internal.h"
+#include "procenv/procenv.h"
+#include "process_internal.h"
 #include "pyhelp/pyhelp.h"  // Python.h first
-#include "runtime/layout.h"
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
@@ -290,13 +291,13 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
   }
-  ::setenv("PYTHONHOME", home_text.c_str(), 1);
-  ::setenv("VELTRANE_EMBEDDED", "true", 1);
+  procenv::set("PYTHONHOME", home_text);
+  procenv::set("VELTRANE_EMBEDDED", "true");
   log_trace("Setting PYTHONHOME to: " + home_text);
 
   auto [machine_id, readable] = machine_identity();
-  ::setenv("VELTRANE_MACHINE_ID", machine_id.c_str(), 1);
-  ::setenv("VELTRANE_MACHINE_ID_READABLE", readable.c_str(), 1);
+  procenv::set("VELTRANE_MACHINE_ID", machine_id);
+  procenv::set("VELTRANE_MACHINE_ID_READABLE", readable);
   log_trace("Machine id: " + machine_id.substr(0, 16));
   log_trace("Machine id readable: " + readable);
   log_trace("Starting Python thread...");

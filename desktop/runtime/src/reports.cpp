@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "log_internal.h"
+#include "procenv/procenv.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -54,9 +55,8 @@ void start_log_sync(std::string api_base, std::string bearer_key, std::string in
 
 std::pair<std::string, std::string> machine_identity() {
   if (auto f = hook(&ReportHooks::machine_identity)) return f();
-  const char* id = std::getenv("VELTRANE_MACHINE_ID");
-  const char* readable = std::getenv("VELTRANE_MACHINE_ID_READABLE");
-  return {id ? id : "", readable ? readable : ""};
+  return {procenv::get_or_empty("VELTRANE_MACHINE_ID"),
+          procenv::get_or_empty("VELTRANE_MACHINE_ID_READABLE")};
 }
 
 }  // namespace veltrane::runtime

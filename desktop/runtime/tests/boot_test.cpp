@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "http_fetch_internal.h"
+#include "log_observer_internal.h"
 #include "runtime/boot_task.h"
-#include "runtime/log_observer.h"
 #include "runtime/reports.h"
 
 namespace veltrane::runtime {

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/boot_timer.h"
-#include "runtime/layout.h"
-#include "runtime/log_observer.h"
-#include "runtime/python_bootstrap.h"
+#include "boot_timer_internal.h"
+#include "layout_internal.h"
+#include "log_observer_internal.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/python_runtime.h"
 
 namespace veltrane::runtime {

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "log_observer_internal.h"
 #include "runtime/boot_task.h"
-#include "runtime/log_observer.h"
 #include "runtime/python_commands.h"
 #include "runtime/reports.h"
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <string>
 
+#include "utf8/utf8.h"
+
 namespace veltrane::arrow {
 
 BufferPtr Buffer::from_vector(std::vector<std::uint8_t> bytes) {
@@ -71,48 +73,7 @@ Result<ArrayDataPtr> make_null_array(const DataTypePtr& type, std::int64_t lengt
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size();
-  while (p < end) {
-    // Runs of ASCII are the common case in telemetry text: test eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
+  return veltrane::utf8::is_valid({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 namespace {

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "codec/hex.h"
 
 namespace veltrane::gandrel {
 namespace {
 
-std::string hex(const std::array<uint8_t, 64>& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t v : b) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    s += buf;
-  }
-  return s;
-}
+using veltrane::codec::hex;
 
 // The published 8-round keystream for an all-zero key and nonce (blocks 0 and 1).
 TEST(GandrelChaCha8, MatchesPublishedKeystream) {

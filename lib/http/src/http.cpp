@@ -37,6 +37,8 @@ struct Transfer {
   bool too_large = false;
   bool stalled = false;
   bool cancelled = false;
+  bool resend_refused = false;
+  int sends = 0;
   std::size_t received = 0;
   std::uint16_t status = 0;
   curl_off_t last_dl = -1, last_ul = -1;
@@ -115,6 +117,17 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// Runs before each time libcurl sends the request. libcurl sends it again on its own when a
+// reused connection closes without a byte of reply; the server may have acted on the first copy
+// (a deduction charged twice), so the second send is refused: the caller sees a connection
+// failure and its retry policy decides, counts and logs the next attempt.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends == 1) return CURL_PREREQFUNC_OK;
+  t->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // Removes the URL's query from a libcurl text, in case some message quotes the URL.
 std::string scrub(std::string text, std::string_view url) {
   auto q = url.find('?');
@@ -154,7 +167,8 @@ std::string_view kind_name(ErrorKind kind) {
   return "transport error";
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
@@ -259,6 +273,8 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout.count() > 0)
@@ -295,6 +311,9 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     result = std::unexpected(
         make_error(ErrorKind::Body,
                    "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes", &t));
+  } else if (t.resend_refused) {
+    result = std::unexpected(
+        make_error(ErrorKind::Connect, "connection closed before a reply arrived", &t));
   } else if (t.stalled) {
     result = std::unexpected(
         make_error(ErrorKind::Timeout,
@@ -311,6 +330,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_GOT_NOTHING:  // the connection closed before a reply head
         kind = ErrorKind::Connect;
         break;
       case CURLE_URL_MALFORMAT:

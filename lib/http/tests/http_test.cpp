@@ -1,7 +1,12 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -54,6 +59,76 @@ struct FakeServer {
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+// A keep-alive HTTP/1.1 peer on raw sockets, one connection at a time: it answers the first
+// request of every connection and reads the second, then closes without a byte of reply (what a
+// server that dies mid-request, or an idle timeout racing the request, looks like).
+struct SilentSecondRequestServer {
+  int listener = -1;
+  int port = 0;
+  std::atomic<int> requests{0};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  SilentSecondRequestServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener failed");
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~SilentSecondRequestServer() {
+    stopping = true;
+    thread.join();
+    ::close(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/x"; }
+
+  // Reads one request head and its Content-Length body; false when the peer closed.
+  bool read_request(int fd) {
+    std::string data;
+    char buf[4096];
+    std::size_t head_end = std::string::npos, need = 0;
+    for (;;) {
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + need) return true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (stopping) return false;
+        continue;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos &&
+          (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        auto cl = data.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) need = std::stoul(data.substr(cl + 16));
+      }
+    }
+  }
+
+  void serve() {
+    while (!stopping) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      if (read_request(fd)) {
+        ++requests;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (read_request(fd)) ++requests;
+      }
+      ::close(fd);
+    }
   }
 };
 
@@ -133,4 +208,24 @@ TEST(Http, Encoding) {
   EXPECT_TRUE(header_value_ok("Bearer abc\tdef"));
   EXPECT_FALSE(header_value_ok(std::string("a\0b", 3)));
   EXPECT_FALSE(header_value_ok("a\nb"));
+}
+
+// libcurl would send the second request again on a fresh connection, where this peer answers
+// it: the caller would see a success and never know that the request had arrived twice.
+TEST(Http, ARequestIsNeverSentTwiceByTheClient) {
+  SilentSecondRequestServer fake;
+  Client client;
+  for (const char* method : {"GET", "POST"}) {
+    fake.requests = 0;
+    std::optional<std::string> body;
+    if (std::string_view(method) == "POST") body = "{\"charge\":1}";
+    auto first = client.send({.method = method, .url = fake.url(), .body = body});
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->body, "ok");
+    auto second = client.send({.method = method, .url = fake.url(), .body = body});
+    ASSERT_FALSE(second) << method << ": the request was sent again and answered";
+    EXPECT_EQ(second.error().kind, ErrorKind::Connect) << second.error().message;
+    EXPECT_FALSE(second.error().status);
+    EXPECT_EQ(fake.requests, 2) << method;
+  }
 }

@@ -3,10 +3,11 @@
 #include "ondrix/module.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ondrix/google.h"
+#include "key_validation_internal.h"
 #include "ondrix/inference.h"
 #include "py_records.h"
 #include "pyhelp/asyncio_bridge.h"
@@ -19,6 +20,18 @@ namespace aio = veltrane::py::asyncio;
 using veltrane::tasks::CancelToken;
 
 constexpr long MAX_POINT_CLOUD_POINTS = 50000;
+// How long interpreter exit waits for running calls to hand back their Python references.
+constexpr veltrane::tasks::Millis EXIT_DRAIN_BOUND{1000};
+
+// The module's jobs on the runtime's blocking pool, which the exit guard lets finish.
+veltrane::tasks::JobGroup& module_jobs() {
+  static auto* jobs = new veltrane::tasks::JobGroup();
+  return *jobs;
+}
+
+void spawn_job(std::function<void()> job) {
+  module_jobs().spawn(veltrane::tasks::runtime().blocking(), std::move(job));
+}
 
 bool is_sequence_not_str(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o); }
 
@@ -33,18 +46,17 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
 // Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
 void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
                  std::function<LlmBatchResponse()> op) {
-  veltrane::tasks::runtime().blocking().spawn(
-      [pending = std::move(pending), cancel, op = std::move(op)]() mutable {
-        try {
-          LlmBatchResponse result = op();
-          if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
-          pending->resolve([&] { return convert_or_value_error(result); });
-        } catch (const std::exception& e) {
-          if (!cancel.cancelled())
-            pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
-        }
-        op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
-      });
+  spawn_job([pending = std::move(pending), cancel, op = std::move(op)]() mutable {
+    try {
+      LlmBatchResponse result = op();
+      if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
+      pending->resolve([&] { return convert_or_value_error(result); });
+    } catch (const std::exception& e) {
+      if (!cancel.cancelled())
+        pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
+    }
+    op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
+  });
 }
 
 std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
@@ -141,23 +153,6 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
   return pending->future();
 }
 
-// Key validation keeps the activity uploader's token as the last real caller set it.
-class KeepTokenSink final : public activity::ActivitySink {
- public:
-  explicit KeepTokenSink(activity::ActivitySink& inner) : inner_(inner) {}
-  void update_jwt(std::string) override {}
-  void submit(activity::AgentActivity a) override { inner_.submit(std::move(a)); }
-
- private:
-  activity::ActivitySink& inner_;
-};
-
-LlmBatchResponse unsupported_provider(const std::string& provider) {
-  return batch::same_error_for_all(
-      1, error::make_error(PROVIDER_NOT_REACHED, "invalid_provider",
-                           "Unsupported provider: " + provider, "Unsupported provider.", 400));
-}
-
 PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* KEYWORDS[] = {"provider", "api_key", "params", nullptr};
   PyObject *provider_obj = nullptr, *key_obj = nullptr, *params_obj = Py_None;
@@ -173,49 +168,16 @@ PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {
     if (j) params = std::move(*j);
     PyErr_Clear();  // parameters that do not convert count as none
   }
-  const bool known = provider == "anthropic" || provider == "openai" || provider == "google" ||
-                     provider == "xai" || provider == "bedrock";
-  if (known && provider != "google")
-    return py::raise(PyExc_NotImplementedError,
-                     "validate_key: the " + provider + " driver is not available in this build");
-
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
-  if (!known) {
-    pending->resolve([&] { return convert_or_value_error(unsupported_provider(provider)); });
+  if (!key_validation::is_supported(provider)) {
+    pending->resolve(
+        [&] { return convert_or_value_error(key_validation::unsupported_provider(provider)); });
     return pending->future();
   }
-  spawn_batch(pending, cancel, [api_key, params, cancel]() {
-    driver_policy::SamplingPlan plan;
-    plan.temperature = 1.0;
-    plan.max_tokens = 1;
-    plan.prompt_cache = true;
-    drivers::google::GoogleDriverOptions o;
-    o.sampling = plan.params();
-    o.model_selector = 1;
-    auto drivers = std::make_shared<DriverList>();
-    drivers->push_back(std::make_unique<drivers::google::GoogleDriver>(
-        o, veltrane::http::make_client(), drivers::google::api_base()));
-    inference::CallInput in;
-    in.args.agent_driver = "key_validator";
-    ApiKeyConfig k;
-    k.api_key = api_key;
-    k.params = params;
-    k.key_origin = KeyOrigin::custom;
-    in.keys.is_custom_keys = true;
-    in.keys.providers["google"] = std::move(k);
-    in.prompt_params = Json{{"content", "test"}};
-    in.user_id = "key_validator";
-    in.drivers = std::move(drivers);
-    in.credit_cell = std::make_shared<billing::CreditCell>();
-    in.prompt_key = PromptKey::message;
-    Services svc = default_services();
-    KeepTokenSink sink(*svc.sink);
-    svc.sink = &sink;
-    LlmBatchResponse out;
-    out.responses.push_back(inference::call_llm(std::move(in), svc, cancel));
-    return out;
+  spawn_batch(pending, cancel, [provider, api_key, params, cancel]() {
+    return key_validation::validate_key(provider, api_key, params, default_services(), cancel);
   });
   return pending->future();
 }
@@ -243,7 +205,7 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
-  veltrane::tasks::runtime().blocking().spawn([pending, jwt = std::move(jwt)]() mutable {
+  spawn_job([pending, jwt = std::move(jwt)]() mutable {
     activity::activity_sink().update_jwt(std::move(jwt));
     pending->resolve([] { return py::none(); });
   });
@@ -300,5 +262,10 @@ PyMODINIT_FUNC PyInit_ondrix(void) {
   if (PyModule_AddIntConstant(m.get(), "MAX_POINT_CLOUD_POINTS", MAX_POINT_CLOUD_POINTS) < 0)
     return nullptr;
   if (register_activity_functions(m.get()) < 0) return nullptr;
+  static std::once_flag drain_once;
+  std::call_once(drain_once, [] {
+    veltrane::py::asyncio::add_exit_drain([] { module_jobs().wait_idle(EXIT_DRAIN_BOUND); });
+  });
+  if (!veltrane::py::asyncio::arm_exit_guard()) return nullptr;
   return m.release();
 }

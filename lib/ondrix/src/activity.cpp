@@ -6,7 +6,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "activity_internal.h"
 #include "ondrix/errors.h"
+#include "utf8/utf8.h"
 
 namespace ondrix::activity {
 namespace {
@@ -32,16 +34,6 @@ std::string activity_type_of(const std::string& agent_driver) {
 Json base_metadata(const LlmArgs& args) {
   if (args.metadata && args.metadata->is_object()) return *args.metadata;
   return Json::object();
-}
-
-std::string first_scalars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
 }
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -124,7 +116,7 @@ AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_
   if (completion.thinking_trace) m["thinking_trace"] = *completion.thinking_trace;
   m["has_tool_result"] = false;
   m["completion_output"] = completion.output;
-  m["completion_preview"] = first_scalars(completion.output, 200);
+  m["completion_preview"] = std::string(veltrane::utf8::first_scalars(completion.output, 200));
   m["completion_timestamp"] =
       std::isfinite(completion.timestamp) ? Json(completion.timestamp) : Json(nullptr);
   m["inference_id"] = completion.inference_id;

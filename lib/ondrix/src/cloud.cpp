@@ -1,9 +1,9 @@
 #include "ondrix/cloud.h"
 
 #include <cmath>
-#include <set>
 #include <vector>
 
+#include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
@@ -47,59 +47,35 @@ bool CloudRequestError::retryable() const {
   return false;
 }
 
-std::expected<Json, std::string> parse_reply_json(std::string_view text) {
-  // A frame per open object or array; records refuse a member given twice.
-  struct Frame {
-    bool object = false;
-    bool check = true;
-    bool free_form = false;  // everything below is free-form
-    std::string pending_key;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  std::string duplicate;
-  auto cb = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: {
-        Frame f;
-        f.object = event == Json::parse_event_t::object_start;
-        if (!stack.empty()) {
-          const Frame& parent = stack.back();
-          // Provider names may repeat (the later wins), but each provider's entry is a record
-          // again; free-form values are not records at any depth.
-          f.free_form = parent.free_form || (parent.object && parent.pending_key == "params");
-          f.check = !f.free_form && !(parent.object && parent.pending_key == "providers");
-        }
-        stack.push_back(std::move(f));
-        break;
-      }
-      case Json::parse_event_t::key:
-        if (!stack.empty()) {
-          Frame& f = stack.back();
-          f.pending_key = parsed.get<std::string>();
-          if (f.check && !f.keys.insert(f.pending_key).second && duplicate.empty())
-            duplicate = f.pending_key;
-        }
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  Json v;
-  try {
-    v = Json::parse(text, cb);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  return v;
+std::expected<Json, std::string> parse_reply_json(std::string_view text,
+                                                  const veltrane::jsonread::Shape& shape) {
+  return veltrane::jsonread::read(text, shape);
 }
+
+namespace {
+
+using veltrane::jsonread::Shape;
+
+// The replies' records. Members a record does not name are skipped whatever they hold; a member
+// given twice fails; `params` is free-form (a repeated key keeps the later value), and in
+// `providers` a repeated provider name keeps the later entry. Each record may also come as an
+// array of its values.
+const Shape KEY_CONFIG{.kind = Shape::Kind::Record,
+                       .members = {{"api_key", nullptr},
+                                   {"params", &veltrane::jsonread::LOOSE},
+                                   {"fallback_api_key", nullptr},
+                                   {"key_origin", nullptr}},
+                       .positional = {nullptr, &veltrane::jsonread::LOOSE}};
+const Shape PROVIDERS{.kind = Shape::Kind::Map, .element = &KEY_CONFIG};
+const Shape KEYS_REPLY{.kind = Shape::Kind::Record,
+                       .members = {{"is_custom_keys", nullptr}, {"providers", &PROVIDERS}},
+                       .positional = {nullptr, &PROVIDERS}};
+const Shape BALANCE_REPLY{
+    .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}};
+const Shape SPENT_REPLY{
+    .kind = Shape::Kind::Record, .members = {{"credits_spent", nullptr}}, .positional = {nullptr}};
+
+}  // namespace
 
 namespace {
 
@@ -260,11 +236,12 @@ template <class T>
 CloudResult<T> CloudApi::operation(
     std::string_view method, std::string_view path, std::string_view token,
     const std::optional<std::string>& json_body, const CancelToken& cancel,
+    const veltrane::jsonread::Shape& reply_shape,
     const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
   auto attempt = [&]() -> CloudResult<T> {
     auto body = make_request(method, path, token, json_body, cancel);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto parsed = parse_reply_json(*body);
+    auto parsed = parse_reply_json(*body, reply_shape);
     if (!parsed)
       return std::unexpected(CloudRequestError{Kind::Deserialization, 0, parsed.error()});
     auto value = decode(*parsed);
@@ -286,7 +263,7 @@ CloudApi& cloud_api() {
 CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
                                          const CancelToken& cancel) {
   return api.operation<KeysResponse>("GET", "/org/api-keys?providers=true", user_id, std::nullopt,
-                                     cancel, decode_keys_response);
+                                     cancel, KEYS_REPLY, decode_keys_response);
 }
 
 KeyCache::KeyCache(std::function<const CloudApi&()> api) : api_(std::move(api)) {}
@@ -334,8 +311,9 @@ KeyCache& key_cache() {
 
 CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
                                 const CancelToken& cancel) {
-  auto r = api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel,
-                                 [](const Json& v) { return decode_single_number(v, "balance"); });
+  auto r =
+      api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel, BALANCE_REPLY,
+                            [](const Json& v) { return decode_single_number(v, "balance"); });
   if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
   const auto& e = r.error();
   if (e.kind == Kind::Http && e.status == 429) {
@@ -422,7 +400,7 @@ std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::s
                                                std::uint8_t provider, const std::string& model,
                                                const CancelToken& cancel) {
   auto r = api.operation<double>(
-      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel,
+      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel, SPENT_REPLY,
       [](const Json& v) { return decode_single_number(v, "credits_spent"); });
   if (r) return *r;
   const auto& e = r.error();

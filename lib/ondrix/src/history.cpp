@@ -3,6 +3,7 @@
 
 #include "history_internal.h"
 #include "ondrix/prompts/dispatch.h"
+#include "utf8/utf8.h"
 
 namespace ondrix {
 namespace spans {
@@ -21,17 +22,6 @@ std::string normalize_prompt_text(std::string_view text) {
   return out;
 }
 
-namespace {
-std::uint64_t utf16_units(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xc0) == 0x80) continue;  // continuation byte
-    n += c >= 0xf0 ? 2 : 1;
-  }
-  return n;
-}
-}  // namespace
-
 std::pair<std::string, std::vector<CompiledSpan>> text_and_spans(
     const std::vector<blocks::CompiledBlock>& blocks) {
   std::string text;
@@ -39,7 +29,7 @@ std::pair<std::string, std::vector<CompiledSpan>> text_and_spans(
   out.reserve(blocks.size());
   std::uint64_t offset = 0;
   for (const auto& b : blocks) {
-    std::uint64_t len = utf16_units(normalize_prompt_text(b.text));
+    std::uint64_t len = veltrane::utf8::utf16_length(normalize_prompt_text(b.text));
     out.push_back(
         {b.segments, b.path, offset, offset + len, static_cast<std::uint8_t>(b.compile_as)});
     offset += len;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "activity_internal.h"
+#include "cloud_internal.h"
 #include "history_internal.h"
 #include "inference_internal.h"
 #include "log_internal.h"

@@ -1,8 +1,8 @@
 #include "ondrix/policy.h"
 
 #include <array>
-#include <mutex>
 
+#include "drivers/providers_internal.h"
 #include "ondrix/google.h"
 
 namespace ondrix::driver_policy {
@@ -93,23 +93,45 @@ const std::array<DriverPolicy, prompts::kPromptKeyCount>& table() {
   return *t;
 }
 
-std::mutex g_factories_mu;
-std::array<DriverFactory, 5>& factories() {
-  static auto* f = [] {
-    auto* a = new std::array<DriverFactory, 5>();
-    (*a)[static_cast<std::size_t>(Provider::Google)] = [](const DriverBuild& b) {
-      drivers::google::GoogleDriverOptions o;
-      o.sampling = b.sampling;
-      o.thinking_budget = b.thinking.budget;
-      o.thinking_level = b.thinking.level;
-      o.model_selector = b.choice->model_selector;
-      return std::make_unique<drivers::google::GoogleDriver>(o, veltrane::http::make_client(),
-                                                             drivers::google::api_base());
-    };
-    return a;
-  }();
-  return *f;
+using Factory = std::unique_ptr<Driver> (*)(const DriverBuild&);
+
+std::unique_ptr<Driver> anthropic_driver(const DriverBuild& b) {
+  return std::make_unique<drivers::anthropic::AnthropicDriver>(
+      b.sampling, std::nullopt, b.choice->model_selector, veltrane::http::make_client(),
+      drivers::anthropic::api_base());
 }
+
+std::unique_ptr<Driver> openai_driver(const DriverBuild& b) {
+  return drivers::chat::make_driver(drivers::openai::DIALECT, b.sampling, b.choice->model_selector);
+}
+
+std::unique_ptr<Driver> google_driver(const DriverBuild& b) {
+  drivers::google::GoogleDriverOptions o;
+  o.sampling = b.sampling;
+  o.thinking_budget = b.thinking.budget;
+  o.thinking_level = b.thinking.level;
+  o.model_selector = b.choice->model_selector;
+  return std::make_unique<drivers::google::GoogleDriver>(o, veltrane::http::make_client(),
+                                                         drivers::google::api_base());
+}
+
+std::unique_ptr<Driver> xai_driver(const DriverBuild& b) {
+  return drivers::chat::make_driver(drivers::xai::DIALECT, b.sampling, b.choice->model_selector);
+}
+
+std::unique_ptr<Driver> bedrock_driver(const DriverBuild& b) {
+  std::vector<std::string> preferred;
+  for (auto i : b.choice->bedrock_models)
+    preferred.push_back(drivers::bedrock::model_table().at(i));
+  drivers::bedrock::BedrockOptions o;
+  o.endpoints = drivers::bedrock::endpoints();
+  return std::make_unique<drivers::bedrock::BedrockDriver>(std::move(preferred), b.sampling,
+                                                           std::move(o));
+}
+
+// Indexed by provider code.
+constexpr std::array<Factory, 5> FACTORIES = {anthropic_driver, openai_driver, google_driver,
+                                              xai_driver, bedrock_driver};
 
 }  // namespace
 
@@ -125,9 +147,8 @@ GoogleThinking resolve_google_thinking(const DriverPolicy& p,
   return g;
 }
 
-void register_driver_factory(Provider provider, DriverFactory factory) {
-  std::lock_guard lock(g_factories_mu);
-  factories()[static_cast<std::size_t>(provider)] = std::move(factory);
+std::unique_ptr<Driver> build_driver(const DriverBuild& build) {
+  return FACTORIES.at(static_cast<std::size_t>(build.choice->provider))(build);
 }
 
 std::shared_ptr<const DriverList> build_driver_list(PromptKey key,
@@ -135,16 +156,13 @@ std::shared_ptr<const DriverList> build_driver_list(PromptKey key,
   const DriverPolicy& p = policy(key);
   GoogleThinking g = resolve_google_thinking(p, thinking);
   auto out = std::make_shared<DriverList>();
-  std::lock_guard lock(g_factories_mu);
   for (const auto& c : p.candidates) {
-    const DriverFactory& f = factories()[static_cast<std::size_t>(c.provider)];
-    if (!f) continue;
     DriverBuild b;
     b.choice = &c;
     b.sampling =
         (c.provider == Provider::Bedrock && p.bedrock_plan ? *p.bedrock_plan : p.plan).params();
     if (c.provider == Provider::Google) b.thinking = g;
-    if (auto d = f(b)) out->push_back(std::move(d));
+    out->push_back(build_driver(b));
   }
   return out;
 }

@@ -1,12 +1,18 @@
-"""Loopback fakes of the product API and of Google's generative-language API for the ondrix tests.
+"""Loopback fakes of the product API and of the model providers for the ondrix tests.
 
-One server plays both peers (they live under different paths). The module reads its base URLs
+One server plays every peer: the product API and Google at the root, Anthropic, OpenAI, xAI and
+the two Bedrock endpoints under a path prefix each (their base URLs point there). The module reads its base URLs
 once per process, so the server runs for the whole session and each test scripts it afresh.
 
 Google replies are scripted from the prompt text itself: a prompt may carry directives such as
 "delay=300", "status=503", "times=2" (fail that many calls, then succeed), "drop", "hang",
 "huge", "garbage", "truncated", "blocked", "chunks=3" (stream in pieces with a pause each).
+The other providers take the same directives where they apply, plus "cut" (a stream that breaks
+off inside an event), "badevents" (malformed, foreign and non-UTF-8 events between the good
+ones) and, for Bedrock, "code=ThrottlingException" (the error type sent with a status).
+Every Bedrock request's signature is checked with botocore, an independent signer.
 """
+import datetime
 import http.server
 import json
 import re
@@ -14,8 +20,12 @@ import select
 import socketserver
 import threading
 import time
+from unittest import mock
 
 import pytest
+from botocore.auth import SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
 
 RETRY_SCALE = "0.00001"  # retry delays shortened 100000-fold: 20 product-API attempts take 2.6 s
 
@@ -34,8 +44,19 @@ class FakeState:
             self.balance = 10.0
             self.deduct_status = 200
             self.deduct_body = json.dumps({"credits_spent": 1.5})
+            self.deduct_drop = False  # read each deduction, then close without an answer
             self.calls_by_prompt = {}
             self.dropped = []
+            self.bedrock_models = [
+                "anthropic.claude-sonnet-4-5-20250929-v1:0",
+                "anthropic.claude-haiku-4-5-20251001-v1:0",
+                "meta.llama3-8b-instruct-v1:0",
+            ]
+            self.bedrock_list_status = 200
+            self.bedrock_list_code = None
+            self.bad_signatures = []
+            self.refused_keys = set()  # answered 401 by any provider
+            self.provider_calls = []  # (provider, key, model) in arrival order
 
     def record(self, method, path, headers, body):
         with self.lock:
@@ -45,6 +66,10 @@ class FakeState:
         with self.lock:
             return sum(1 for m, p, _, _ in self.requests if m == method and p.startswith(prefix))
 
+    @staticmethod
+    def bedrock_key(access_key_id, origin="custom"):
+        return bedrock_key(access_key_id, origin)
+
     def bump(self, prompt):
         with self.lock:
             n = self.calls_by_prompt.get(prompt, 0) + 1
@@ -53,6 +78,18 @@ class FakeState:
 
 
 STATE = FakeState()
+
+
+
+def bedrock_secret(access_key_id):
+    """The secret of a Bedrock test key: each test uses its own key id, because the model list
+    is kept per key id for the life of the process."""
+    return "secret/" + access_key_id + "+key"
+
+
+def bedrock_key(access_key_id, origin="custom"):
+    return {"api_key": access_key_id, "params": {"secret_key": bedrock_secret(access_key_id)},
+            "key_origin": origin}
 
 DEFAULT_KEYS = {
     "is_custom_keys": False,
@@ -94,6 +131,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         STATE.record("GET", self.path, self.headers, b"")
+        if self.path == "/bedrock/foundation-models":
+            return self._bedrock_list()
         if self.path == "/org/api-keys?providers=true":
             time.sleep(STATE.keys_delay)
             body = STATE.keys_body if STATE.keys_body is not None else json.dumps(DEFAULT_KEYS)
@@ -106,38 +145,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self._body()
         STATE.record("POST", self.path, self.headers, body)
         if self.path == "/billing/credits":
+            if STATE.deduct_drop:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             return self._send(STATE.deduct_status, STATE.deduct_body)
+        for prefix, handle in (("/anthropic/v1/messages", self._anthropic),
+                               ("/openai/v1/chat/completions", self._openai),
+                               ("/xai/v1/chat/completions", self._xai),
+                               ("/bedrock-runtime/model/", self._bedrock_converse)):
+            if self.path.startswith(prefix):
+                return handle(body)
         m = re.match(r"^/v1alpha/models/([^:]+):(generateContent|streamGenerateContent)\?key=(.*)$", self.path)
         if not m:
             return self._send(404, "not found", "text/plain")
         req = json.loads(body)
         prompt = req["contents"][-1]["parts"][0]["text"]
+        if self._refused("google", m.group(3), m.group(1), '{"error":{"code":401}}'):
+            return
         self._google(prompt, m.group(2) == "streamGenerateContent")
 
     def _google(self, prompt, streaming):
-        n = STATE.bump(prompt)
+        if self._scripted_failure(prompt, lambda o: "busy " + o["status"]):
+            return
         opts = dict(re.findall(r"(\w+)=(\w+)", prompt))
         words = set(re.findall(r"[a-z]+", prompt))
-        if "delay" in opts:
-            time.sleep(int(opts["delay"]) / 1000)
-        fail_times = int(opts.get("times", "1000000"))
-        if "status" in opts and n <= fail_times:
-            return self._send(int(opts["status"]), "busy " + opts["status"], "text/plain")
-        if "drop" in words:
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        if "hang" in words:
-            while not self.server.stopping:
-                ready, _, _ = select.select([self.connection], [], [], 0.05)
-                if ready and self.connection.recv(1) == b"":
-                    STATE.dropped.append(prompt)  # the client gave up and closed
-                    return
-            return
         if "huge" in words:
             return self._send(200, b'{"candidates": [' + b" " * (70 << 20) + b"]}")
-        if "garbage" in words:
-            return self._send(200, "<html>not json</html>", "text/html")
         if "truncated" in words:
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
@@ -167,6 +201,209 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(0.02)
         self.wfile.write(b"0\r\n\r\n")
 
+    # --- shared scripting of the other providers -------------------------------------------
+    def _refused(self, provider, key, model, error_body):
+        """Records the call; True (answered 401) when the key is one the test refuses."""
+        with STATE.lock:
+            STATE.provider_calls.append((provider, key, model))
+        if key in STATE.refused_keys:
+            self._send(401, error_body)
+            return True
+        return False
+
+    def _scripted_failure(self, prompt, error_body):
+        """Plays the failure directives of a prompt; True when the reply has been handled."""
+        n = STATE.bump(prompt)
+        opts = dict(re.findall(r"(\w+)=(\w+)", prompt))
+        words = set(re.findall(r"[a-z]+", prompt))
+        if "delay" in opts:
+            time.sleep(int(opts["delay"]) / 1000)
+        if "status" in opts and n <= int(opts.get("times", "1000000")):
+            self._send(int(opts["status"]), error_body(opts))
+            return True
+        if "drop" in words:
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return True
+        if "hang" in words:
+            while not self.server.stopping:
+                ready, _, _ = select.select([self.connection], [], [], 0.05)
+                if ready and self.connection.recv(1) == b"":
+                    STATE.dropped.append(prompt)
+                    return True
+            return True
+        if "garbage" in words:
+            self._send(200, "<html>not json</html>", "text/html")
+            return True
+        return False
+
+    def _sse(self, events, prompt):
+        """Streams events as server-sent events, one chunk each with a short pause."""
+        words = set(re.findall(r"[a-z]+", prompt))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+        def chunk(data):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+
+        if "badevents" in words:
+            chunk(b": a comment\n\nevent: ping\ndata:nospace\n\ndata: {not json\n\n"
+                  b'data: {"type": 5, "choices": "x"}\n\ndata: [1, 2, 3]\n\n')
+        for i, e in enumerate(events):
+            line = e if isinstance(e, bytes) else ("data: " + json.dumps(e) + "\n\n").encode()
+            if "cut" in words and i == len(events) // 2:
+                chunk(line[: len(line) // 2])
+                self.close_connection = True
+                return  # no terminating chunk: the body breaks off inside an event
+            chunk(line)
+            time.sleep(0.01)
+        if "huge" in words:
+            block = b"x" * (1 << 20)
+            try:
+                chunk(b"data: " + block)
+                for _ in range(100):  # one event of 100 MiB without an end
+                    chunk(block)
+            except (BrokenPipeError, ConnectionResetError):
+                return
+        self.wfile.write(b"0\r\n\r\n")
+
+    @staticmethod
+    def _pieces(answer, prompt):
+        opts = dict(re.findall(r"(\w+)=(\w+)", prompt))
+        n = int(opts.get("chunks", "3"))
+        step = max(1, len(answer) // n)
+        return [answer[i:i + step] for i in range(0, len(answer), step)]
+
+    def _anthropic(self, body):
+        req = json.loads(body)
+        prompt = req["messages"][-1]["content"]
+        if self._refused("anthropic", self.headers.get("x-api-key"), req["model"],
+                         '{"type":"error","error":{"type":"authentication_error"}}'):
+            return
+        if self._scripted_failure(prompt, lambda o: json.dumps(
+                {"type": "error", "error": {"type": "overloaded_error", "message": "busy"}})):
+            return
+        answer = "echo: " + prompt.strip()
+        usage = {"input_tokens": 10, "output_tokens": 5, "cache_read_input_tokens": 2,
+                 "cache_creation": {"ephemeral_5m_input_tokens": 3, "ephemeral_1h_input_tokens": 0}}
+        if not req["stream"]:
+            return self._send(200, json.dumps({"content": [{"type": "thinking", "thinking": "mulling"},
+                                                           {"type": "text", "text": answer}],
+                                               "usage": usage}))
+        events = [b"event: message_start\n" + ("data: " + json.dumps(
+            {"type": "message_start", "message": {"content": [], "usage": usage}}) + "\n\n").encode()]
+        events += [{"type": "content_block_delta", "delta": {"type": "thinking_delta", "thinking": "hm"}}]
+        events += [{"type": "content_block_delta", "delta": {"type": "text_delta", "text": t}}
+                   for t in self._pieces(answer, prompt)]
+        events += [{"type": "message_delta", "usage": {"output_tokens": 7}}, {"type": "message_stop"}]
+        self._sse(events, prompt)
+
+    def _chat(self, body, xai):
+        req = json.loads(body)
+        prompt = req["messages"][-1]["content"]
+        key = self.headers.get("Authorization", "")[len("Bearer "):]
+        if self._refused("xai" if xai else "openai", key, req["model"],
+                         '{"error":{"message":"Incorrect API key provided"}}'):
+            return
+        if self._scripted_failure(prompt, lambda o: json.dumps(
+                {"error": {"message": "busy " + o["status"], "type": "server_error"}})):
+            return
+        answer = "echo: " + prompt.strip()
+        if xai:
+            usage = {"prompt_tokens": 100, "completion_tokens": 20, "cached_prompt_tokens": 40}
+        else:
+            usage = {"prompt_tokens": 100, "completion_tokens": 20,
+                     "prompt_tokens_details": {"cached_tokens": 40}}
+        if not req["stream"]:
+            message = {"role": "assistant", "content": answer}
+            if xai:
+                message["reasoning_content"] = "Thinking"
+            return self._send(200, json.dumps({"id": "x", "choices": [{"index": 0, "message": message}],
+                                               "usage": usage}))
+        events = [{"choices": [{"delta": {"role": "assistant", "content": ""}}]}]
+        events += [{"choices": [{"delta": {"content": t}}]} for t in self._pieces(answer, prompt)]
+        if xai or req.get("stream_options", {}).get("include_usage"):
+            events += [{"choices": [], "usage": usage}]
+        events += [b"data: [DONE]\n\n", b'data: {"choices": [{"delta": {"content": "after done"}}]}\n\n']
+        self._sse(events, prompt)
+
+    def _openai(self, body):
+        self._chat(body, xai=False)
+
+    def _xai(self, body):
+        self._chat(body, xai=True)
+
+    # --- Bedrock -------------------------------------------------------------------------
+    def _check_signature(self, body):
+        """Signs the received request again with botocore; False (recorded) when it differs."""
+        auth = self.headers.get("Authorization", "")
+        m = re.match(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
+                     r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$", auth)
+        ok = False
+        if m:
+            signed = m.group(5).split(";")
+            required = {"host", "x-amz-date"} | ({"content-type"} if self.command == "POST" else set())
+            headers = {k.lower(): v for k, v in self.headers.items() if k.lower() in signed}
+            req = AWSRequest(method=self.command, url="http://%s%s" % (self.headers["Host"], self.path),
+                             data=body, headers=headers)
+            stamp = datetime.datetime.strptime(self.headers.get("X-Amz-Date", ""), "%Y%m%dT%H%M%SZ")
+            with mock.patch("botocore.auth.datetime") as dt:
+                dt.datetime.utcnow.return_value = stamp
+                SigV4Auth(Credentials(m.group(1), bedrock_secret(m.group(1))), m.group(4),
+                          m.group(3)).add_auth(req)
+            ok = (required <= set(signed) and m.group(3) == "us-east-1" and m.group(4) == "bedrock"
+                  and req.headers["Authorization"] == auth)
+        if not ok:
+            STATE.bad_signatures.append((self.command, self.path, auth))
+            self._send(403, json.dumps({"message": "The request signature we calculated does not match"}))
+        return ok
+
+    def _aws_error(self, status, code, message="refused"):
+        data = json.dumps({"message": message}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("x-amzn-ErrorType", code + ":http://internal.amazon.com/coral/com.amazon.bedrock/")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _bedrock_list(self):
+        if not self._check_signature(b""):
+            return
+        if STATE.bedrock_list_status != 200:
+            return self._aws_error(STATE.bedrock_list_status, STATE.bedrock_list_code)
+        self._send(200, json.dumps({"modelSummaries": [
+            {"modelArn": "arn:aws:bedrock:us-east-1::foundation-model/" + m, "modelId": m}
+            for m in STATE.bedrock_models]}))
+
+    def _bedrock_converse(self, body):
+        if not self._check_signature(body):
+            return
+        req = json.loads(body)
+        prompt = req["messages"][-1]["content"][0]["text"]
+        with STATE.lock:
+            STATE.provider_calls.append(
+                ("bedrock", re.search(r"Credential=([^/]+)/", self.headers["Authorization"]).group(1),
+                 self.path.split("/")[3]))
+        opts = dict(re.findall(r"(\w+)=(\w+)", prompt))
+        n = STATE.bump(prompt)
+        if "status" in opts and n <= int(opts.get("times", "1000000")):
+            return self._aws_error(int(opts["status"]), opts.get("code", "ThrottlingException"))
+        if "hang" in prompt:
+            return self._scripted_failure(prompt, None)
+        if "garbage" in prompt:
+            return self._send(200, "<html>not json</html>", "text/html")
+        answer = "echo: " + prompt.strip()
+        content = [{"text": t} for t in self._pieces(answer, prompt)] + [{"toolUse": {"name": "x"}}]
+        self._send(200, json.dumps({
+            "output": {"message": {"role": "assistant", "content": content}},
+            "stopReason": "end_turn",
+            "usage": {"inputTokens": 10, "outputTokens": 5, "totalTokens": 15},
+            "metrics": {"latencyMs": 1}}))
+
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
@@ -193,6 +430,10 @@ def fake(fake_base, monkeypatch):
     # server (and so the base) is the same for the whole session.
     monkeypatch.setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", fake_base)
     monkeypatch.setenv("VELTRANE_OVERRIDE_GOOGLE_API_BASE", fake_base)
+    for name, prefix in (("ANTHROPIC_API_BASE", "/anthropic"), ("OPENAI_API_BASE", "/openai"),
+                         ("XAI_API_BASE", "/xai"), ("BEDROCK_ENDPOINT", "/bedrock"),
+                         ("BEDROCK_RUNTIME_ENDPOINT", "/bedrock-runtime")):
+        monkeypatch.setenv("VELTRANE_OVERRIDE_" + name, fake_base + prefix)
     monkeypatch.setenv("VELTRANE_OVERRIDE_ONDRIX_RETRY_SCALE", RETRY_SCALE)
     import ondrix
 

@@ -122,6 +122,17 @@ TEST(GoogleDriver, RepliesBecomeCompletionsOrErrors) {
       {200,
        R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"t","thought":true},{"text":"y","thoughtSignature":"s1"}]}},{"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":7}})",
        false, std::nullopt, "xy"},
+      // members not listed are skipped whatever they hold: keys given twice, numbers beyond a
+      // double
+      {200,
+       R"({"candidates":[{"content":{"parts":[{"text":"x","x":{"n":1,"n":2}},{"text":"t","thought":true},{"text":"y","thoughtSignature":"s1"}],"role":"model"},"avgLogprobs":-1e999,"safetyRatings":[{"p":1e400,"p":2}]}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":7,"trafficType":1.5e400},"modelVersion":{"v":1,"v":2}})",
+       false, std::nullopt, "xy"},
+      {200,
+       R"([{"candidates":[{"content":{"parts":[{"text":"a"}]},"score":1e400}]}, {"candidates":[{"content":{"parts":[{"text":"b"},{"text":"c","thought":true}]}}],"usageMetadata":{"promptTokenCount":3},"id":{"k":1,"k":1e999}}])",
+       true, std::nullopt, "ab"},
+      {200,
+       R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":1e400}})",
+       false, K::Json, ""},
       {403, "denied", false, K::Api, "API error (403): denied"},
       {500, BROKEN, false, K::Api, "API error (500): Unknown error"},
       {200, R"({"promptFeedback":{"blockReason":"R"}})", false, K::Api,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "cloud_internal.h"
 #include "inference_internal.h"
 #include "log_internal.h"
 #include "ondrix/cloud.h"
@@ -178,6 +179,14 @@ TEST(ProductApi, RepliesAndTheirErrors) {
           "google": {"api_key": "g2"},
           "openai": ["o"], "bedrock": {"api_key": null, "params": {"s": {"t": 1, "t": 2}}}, "extra": {"whatever": [1]}}})",
                       "application/json");
+    else if (who == "Bearer ignored")  // members no record names hold repeats and huge numbers
+      res.set_content(R"({"is_custom_keys": true, "meta": {"a": 1, "a": 2, "n": 1e400},
+          "providers": {"google": {"api_key": "g", "scope": [{"x": 1, "x": -1e999}], "n": 2e308}}})",
+                      "application/json");
+    else if (who == "Bearer hugekept")
+      res.set_content(
+          R"({"is_custom_keys": true, "providers": {"google": {"api_key": "g", "params": {"n": 1e400}}}})",
+          "application/json");
     else if (who == "Bearer 404") {
       res.status = 404;
       res.set_content("no such thing", "text/plain");
@@ -199,9 +208,23 @@ TEST(ProductApi, RepliesAndTheirErrors) {
       res.set_content("slow down", "text/plain");
     }
   });
+  fake.server.Get("/billing/credits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"balance": 2, "history": [{"d": 1, "d": 1e400}], "cap": -1e999})",
+                    "application/json");
+  });
+  fake.server.Post("/billing/credits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"note": {"n": 1.5e400}, "credits_spent": 1.25})", "application/json");
+  });
   fake.start();
   ManualClock clock;
   billing::CloudApi api(fake.base(), veltrane::http::make_client(), clock);
+
+  auto credits = billing::check_credits(api, "ok", CancelToken());
+  EXPECT_EQ(credits.kind, billing::CreditCheckResult::Kind::Answer) << credits.text;
+  EXPECT_TRUE(credits.has_credits);
+  auto spent = billing::deduct_credits(api, "ok", 0.5, "act-1", 2, "m", CancelToken());
+  ASSERT_TRUE(spent) << spent.error().error_message.value_or("");
+  EXPECT_EQ(*spent, 1.25);
 
   auto keys = billing::fetch_api_keys(api, "ok", CancelToken());
   ASSERT_TRUE(keys) << keys.error().display();
@@ -215,6 +238,11 @@ TEST(ProductApi, RepliesAndTheirErrors) {
   EXPECT_EQ(keys->providers.at("bedrock").params, Json::parse(R"({"s": {"t": 2}})"));  // free-form
   EXPECT_TRUE(keys->providers.count("extra"));
 
+  auto ignored = billing::fetch_api_keys(api, "ignored", CancelToken());
+  ASSERT_TRUE(ignored) << ignored.error().display();
+  EXPECT_TRUE(ignored->is_custom_keys);
+  EXPECT_EQ(ignored->providers.at("google").api_key, "g");
+
   struct Case {
     const char* token;
     billing::CloudRequestError::Kind kind;
@@ -223,7 +251,8 @@ TEST(ProductApi, RepliesAndTheirErrors) {
   using K = billing::CloudRequestError::Kind;
   for (auto c : {Case{"404", K::Http, 0}, Case{"text", K::Deserialization, 0},
                  Case{"dup", K::Deserialization, 0}, Case{"dupkey", K::Deserialization, 0},
-                 Case{"origin", K::Deserialization, 0}, Case{"429", K::Http, 19}}) {
+                 Case{"origin", K::Deserialization, 0}, Case{"hugekept", K::Deserialization, 0},
+                 Case{"429", K::Http, 19}}) {
     ManualClock local;
     billing::CloudApi a(fake.base(), veltrane::http::make_client(), local);
     auto r = billing::fetch_api_keys(a, c.token, CancelToken());

@@ -165,7 +165,11 @@ def test_one_failed_request_does_not_spoil_the_others(fake, req):
     }
     for case, r in zip(cases, rs[1:]):
         assert r["is_error"] is True and r["completion"] is None, case
-        (err,) = r["errors"]
+        # the Google attempt, then the candidates without a key, in driver order
+        err, *skipped = r["errors"]
+        assert [(e["provider"], e["error_type"], e["attempts"]) for e in skipped] == [
+            ("openai", "no_api_key", 0), ("openai", "no_api_key", 0), ("bedrock", "no_api_key", 0)]
+        assert skipped[0]["error_message"] == "No API key configuration for provider: openai"
         code, status = expected[case]
         assert (err["error_type"], err["status_code"]) == (code, status), (case, err)
         assert err["provider"] == "google" and err["model"] == "gemini-3.1-flash-lite"
@@ -411,8 +415,6 @@ def test_google_key_validation_uses_one_minimal_call(fake):
     assert body["generation_config"]["temperature"] == 1.0
     assert body["generation_config"]["thinking_config"] == {"include_thoughts": True}
     assert fake.count("GET", "/org/api-keys") == 0 and fake.count("GET", "/billing/credits") == 0
-    with pytest.raises(NotImplementedError):
-        ondrix.validate_key("openai", "k")
     with pytest.raises(TypeError):
         ondrix.validate_key("google", 5)
 

@@ -1,6 +1,6 @@
-// Reads one JSON object of named scalar fields strictly, through nlohmann-json's SAX interface:
-// the tree of ignored values is never built, and duplicate keys (which the DOM parser would
-// silently merge) are seen.
+// Reads one JSON object of named scalar fields strictly, through the shared strict reader: the
+// values of other keys are never built or examined, whatever they hold, and duplicate keys
+// (which a DOM parser would silently merge) are seen.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ using FieldValue = std::variant<std::monostate, std::string, int64_t>;
 // The value of each field of `fields`, in that order; nothing when the text is not exactly one
 // JSON object (white space around it allowed; no byte-order mark, comments or trailing text),
 // is not valid UTF-8, has a field of the wrong kind, or breaks `duplicates`. Keys other than
-// the fields are skipped whatever their values.
+// the fields are skipped whatever their values (numbers beyond a double's range included).
 std::optional<std::vector<FieldValue>> read_object_fields(std::string_view text,
                                                           std::span<const FieldSpec> fields,
                                                           DuplicateRule duplicates);

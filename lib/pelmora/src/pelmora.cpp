@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "procenv/procenv.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::pelmora {
@@ -22,11 +23,7 @@ std::optional<std::string> utf8_env(const DirSources& sources, const char* name)
 
 DirSources system_dir_sources() {
   return {
-      [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-      },
+      [](const char* name) -> std::optional<std::string> { return procenv::get(name); },
       []() -> std::optional<std::string> {
         long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
         std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);

@@ -1,5 +1,5 @@
 #include <array>
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "json_object_internal.h"
 #include "pelmora/tokens.h"
@@ -19,45 +19,11 @@ constexpr std::array<detail::FieldSpec, 4> FILE_FIELDS{{
     {"saved_at", FieldKind::String},
 }};
 
-// A JSON string with the minimal escapes: quotation mark, backslash, the five short control
-// escapes, \u00xx (lower-case) for the other controls; everything else as its UTF-8 bytes.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+// A JSON string with the minimal escapes the file keeps: nlohmann's writer escapes quotation
+// mark, backslash, the five short control escapes and \u00xx (lower-case) for the other controls,
+// and writes everything else as its UTF-8 bytes.
+void append_json_string(std::string& out, const std::string& s) {
+  out += nlohmann::json(s).dump(-1, ' ', false);
 }
 
 }  // namespace

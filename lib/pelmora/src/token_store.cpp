@@ -1,14 +1,12 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "fsutil/fsutil.h"
 #include "pelmora/claims.h"
 #include "pelmora/tokens.h"
 
@@ -18,85 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary file left by a writer that died is removed by a later save once it is this old;
-// a live save holds its temporary file for milliseconds.
-constexpr int64_t STALE_TEMP_SECONDS = 600;
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " +
-         std::to_string(err) + ")";
-}
+// A temporary file left by a writer that died (it holds tokens) is removed by a later save once
+// it is this old; a live save holds its temporary file for milliseconds.
+constexpr std::chrono::seconds STALE_TEMP_AGE{600};
 
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string temp_prefix() { return "." + std::string(TOKEN_FILE_NAME) + "."; }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Creates a fresh temporary file, mode 0600 from its creation on, beside the token file.
-std::expected<std::pair<int, fs::path>, std::string> create_temp(const fs::path& dir) {
-  static std::atomic<uint64_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path tmp = dir / (temp_prefix() + std::to_string(::getpid()) + "." +
-                          std::to_string(counter++) + std::string(TEMP_SUFFIX));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, std::move(tmp)};
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-  }
-  return std::unexpected(os_error_text(EEXIST));
-}
-
-// Replaces `target` with `text` so that no reader ever sees a partial or mixed file: write a
-// private temporary file, flush it to disk, rename it over the target, flush the directory.
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  auto temp = create_temp(dir);
-  if (!temp) return std::unexpected(temp.error());
-  auto [fd, tmp] = std::move(*temp);
-  int err = 0;
-  // The umask may have taken bits off the creation mode; the file is exactly 0600.
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);  // makes the rename itself durable; the file is already whole either way
-    ::close(dfd);
-  }
-  return {};
-}
-
-// Removes temporary files that writers which died mid-save left behind (they hold tokens).
-void remove_stale_temps(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const std::string prefix = temp_prefix();
-  const int64_t now = now_utc().seconds;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || !name.ends_with(TEMP_SUFFIX)) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    if (now - st.st_mtim.tv_sec > STALE_TEMP_SECONDS) ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 // The whole content of a regular file; nothing for a missing file, another kind of entry (a
@@ -149,8 +74,9 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   auto text = token_file_text(record);
   if (!text) return std::unexpected(text.error());
   const fs::path target = file_path();
-  if (auto written = replace_file(target, *text); !written) return written;
-  remove_stale_temps(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  if (auto written = fsutil::atomic_replace(target, *text, 0600); !written)
+    return std::unexpected(os_error_text(written.error()));
+  fsutil::remove_stale_temps(target, STALE_TEMP_AGE);
 
   std::unique_lock lock(lock_);
   tokens_ = std::move(record);

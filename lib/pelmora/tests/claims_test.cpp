@@ -60,7 +60,11 @@ TEST(DecodeJwtPayload, TakesWellTypedClaimsOnly) {
       {R"({"sub":"\u00e9\ud83d\ude00"})",
        JwtClaims{"\xc3\xa9\xf0\x9f\x98\x80", {}, {}, {}, {}, {}}},
       {"{}", none},
+      // skipped keys are skipped whatever they hold, numbers beyond a double included
+      {R"({"exp":0,"y":1.5e400})", JwtClaims{{}, {}, {}, {}, 0, {}}},
+      {R"({"y":[-1e999,{"z":1e400}],"sub":"a"})", JwtClaims{"a", {}, {}, {}, {}, {}}},
       // One bad claim spoils them all.
+      {R"({"sub":"a","exp":1e400})", std::nullopt},
       {R"({"sub":"a","exp":1700000000.0})", std::nullopt},
       {R"({"sub":"a","exp":17e8})", std::nullopt},
       {R"({"exp":9223372036854775808})", std::nullopt},

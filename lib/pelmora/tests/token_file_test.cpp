@@ -49,6 +49,10 @@ TEST(ParseTokenFile, AnySpacingAndExtraKeysButStrictTypesAndNoRepeats) {
       {R"({"access_token":"a","refresh_token":"r","expires_at":null,"saved_at":"s"})", without},
       {R"({"access_token":"a","refresh_token":"r","saved_at":"s","user":{"id":[1,2]},"v":2})",
        without},
+      {R"({"access_token":"a","refresh_token":"r","saved_at":"s","y":1.5e400,"z":{"n":-1e999}})",
+       without},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1e400,"saved_at":"s"})",
+       std::nullopt},
       {R"({"access_token":"a","refresh_token":"r","expires_at":"x"})",
        std::nullopt},  // no saved_at
       {R"({"access_token":null,"refresh_token":"r","saved_at":"s"})", std::nullopt},

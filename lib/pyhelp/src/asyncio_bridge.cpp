@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace veltrane::py::asyncio {
 namespace {
@@ -114,6 +115,42 @@ bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> ar
   return true;
 }
 
+// The door of the exit guard. Never destroyed: native threads may still ask at process exit.
+struct Door {
+  std::mutex mu;
+  std::condition_variable left;
+  std::size_t inside = 0;
+  bool shut = false;
+  bool armed = false;  // registered with the interpreter's atexit functions
+  std::vector<std::function<void()>> drains;
+};
+
+Door& door() {
+  static Door* d = new Door();
+  return *d;
+}
+
+// The atexit function: called by Python with the GIL while the interpreter is still whole.
+PyObject* run_exit_guard(PyObject*, PyObject*) {
+  Door& d = door();
+  std::vector<std::function<void()>> drains;
+  {
+    std::lock_guard lock(d.mu);
+    drains = d.drains;
+  }
+  Py_BEGIN_ALLOW_THREADS;
+  for (auto& drain : drains) drain();
+  std::unique_lock lock(d.mu);
+  d.shut = true;
+  d.armed = false;  // a host that runs the atexit functions itself may go on and arm again
+  d.left.wait(lock, [&] { return d.inside == 0; });
+  lock.unlock();
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef EXIT_GUARD_DEF = {"veltrane_exit_guard", run_exit_guard, METH_NOARGS, nullptr};
+
 }  // namespace
 
 bool interpreter_alive() {
@@ -124,11 +161,60 @@ bool interpreter_alive() {
 #endif
 }
 
-SharedRef::SharedRef(Ref ref) : obj_(ref.release()) {}
+PythonEntry::PythonEntry() {
+  Door& d = door();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.shut || !interpreter_alive()) return;
+    ++d.inside;
+  }
+  state_ = PyGILState_Ensure();
+  entered_ = true;
+}
+
+PythonEntry::~PythonEntry() {
+  if (!entered_) return;
+  PyGILState_Release(state_);
+  Door& d = door();
+  std::lock_guard lock(d.mu);
+  if (--d.inside == 0) d.left.notify_all();
+}
+
+bool arm_exit_guard() {
+  Door& d = door();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.armed) return true;
+  }
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref fn = Ref::steal(PyCFunction_New(&EXIT_GUARD_DEF, nullptr));
+  Ref r = atexit && fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()))
+                       : Ref();
+  if (!r) return false;
+  std::lock_guard lock(d.mu);
+  d.armed = true;
+  d.shut = false;
+  return true;
+}
+
+void add_exit_drain(std::function<void()> drain) {
+  std::lock_guard lock(door().mu);
+  door().drains.push_back(std::move(drain));
+}
+
+bool exit_guard_closed() {
+  std::lock_guard lock(door().mu);
+  return door().shut;
+}
+
+SharedRef::SharedRef(Ref ref) : obj_(ref.release()) {
+  if (!arm_exit_guard()) PyErr_Clear();  // unguarded, the reference is released as before
+}
 
 SharedRef::~SharedRef() {
-  if (!obj_ || !interpreter_alive()) return;
-  Gil gil;
+  if (!obj_) return;
+  PythonEntry entry;
+  if (!entry) return;  // the interpreter is going away: leaked on purpose
   Py_DECREF(obj_);
 }
 
@@ -143,7 +229,7 @@ std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_ca
   if (!ctx) return nullptr;
   Ref fut = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!fut) return nullptr;
-  if (!helpers()) return nullptr;
+  if (!helpers() || !arm_exit_guard()) return nullptr;
 
   Ref done = make_native([on_cancel = std::move(on_cancel)](PyObject* f) {
     Ref c = Ref::steal(PyObject_CallMethod(f, "cancelled", nullptr));
@@ -167,8 +253,8 @@ PyObject* PendingFuture::future() const {
 }
 
 void PendingFuture::resolve(const std::function<PyObject*()>& make) {
-  if (!interpreter_alive()) return;
-  Gil gil;
+  PythonEntry entry;
+  if (!entry) return;  // nobody can await the value any more
   PyObject* fut = future_->get();
   Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
   if (!done || PyObject_IsTrue(done.get()) == 1) {
@@ -202,8 +288,8 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
   };
   auto ev = std::make_shared<Event>();
   {
-    if (!interpreter_alive()) return;
-    Gil gil;
+    PythonEntry entry;
+    if (!entry) return;
     Ref arg = Ref::steal(str(text));
     if (!arg) {
       PyErr_Clear();
@@ -234,7 +320,8 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
   }
   std::unique_lock lock(ev->mu);
   while (!ev->done) {
-    if (give_up && give_up()) return;
+    // A loop that is shut down with the interpreter never runs the coroutine to its end.
+    if ((give_up && give_up()) || exit_guard_closed()) return;
     ev->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
 }

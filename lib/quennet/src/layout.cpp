@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,6 +30,59 @@ void append_int(std::string& out, Int value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
+}
+
+// The shortest digits that read back to the same double, laid out as the JSON library lays them
+// out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
+// "1.5e-07"): the shortest text that reads back. Not finite gives null.
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (std::signbit(d)) out.push_back('-');
+  d = std::fabs(d);
+  if (d == 0) {
+    out.append("0.0");
+    return;
+  }
+  // Scientific form without a precision is the shortest round trip: "d.ddde-XX".
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* e = std::find(sci, r.ptr, 'e');
+  char digits[24];
+  int k = 0;
+  for (const char* q = sci; q < e; ++q)
+    if (*q != '.') digits[k++] = *q;
+  int exp10 = 0;
+  const char* exp_text = e + 1;
+  if (*exp_text == '+') ++exp_text;
+  std::from_chars(exp_text, r.ptr, exp10);
+  constexpr int MIN_EXP = -4;  // fixed notation for decimal-point positions in (-4, 15]
+  constexpr int MAX_EXP = 15;
+  const int n = exp10 + 1;  // where the decimal point falls, counted in digits
+  const std::string_view ds(digits, static_cast<std::size_t>(k));
+  if (k <= n && n <= MAX_EXP) {
+    out.append(ds);
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out.append(".0");
+  } else if (0 < n && n <= MAX_EXP) {
+    out.append(ds.substr(0, static_cast<std::size_t>(n)));
+    out.push_back('.');
+    out.append(ds.substr(static_cast<std::size_t>(n)));
+  } else if (MIN_EXP < n && n <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(ds);
+  } else {
+    out.push_back(ds[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(ds.substr(1));
+    }
+    out.push_back('e');
+    append_int(out, n - 1);
+  }
 }
 
 // A placeholder opens with "{" followed by an alphabetic character or "_".
@@ -257,16 +311,7 @@ void append_json(std::string& out, const json& value) {
       append_int(out, value.get<std::uint64_t>());
       return;
     case json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (!std::isfinite(d)) {
-        out.append("null");
-      } else {
-        // The JSON library's own shortest round-trip form ("1.0", "12.34", "1e+100"), so numbers
-        // read the same in every output.
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
-        out.append(buf, end);
-      }
+      append_double(out, value.get<double>());
       return;
     }
     case json::value_t::string:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "procenv/procenv.h"
 #include "utf8/utf8.h"
 #include "writer_internal.h"
 
@@ -281,9 +282,11 @@ bool drain(std::chrono::milliseconds timeout) noexcept {
 // ---- the log directory and its files -------------------------------------------------------
 
 std::optional<std::filesystem::path> get_log_dir() {
-  const char* value = std::getenv("VELTRANE_LOG_DIR");
-  if (value == nullptr || *value == '\0' || !veltrane::utf8::is_valid(value)) return std::nullopt;
-  return std::filesystem::path(value);
+  // Read under the environment lock: the program may still be adding variables on its main
+  // thread while this runs for the first records.
+  std::optional<std::string> value = veltrane::procenv::get("VELTRANE_LOG_DIR");
+  if (!value || value->empty() || !veltrane::utf8::is_valid(*value)) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 namespace {

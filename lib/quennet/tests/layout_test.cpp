@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
 #include <regex>
 
 #include "quennet/color.h"
@@ -77,6 +79,51 @@ TEST(Layout, FormatValue) {
   EXPECT_EQ(format_value(json(0.1)), "0.1");
   EXPECT_EQ(format_value(json("a \"b\"")), "a \"b\"");
   EXPECT_EQ(format_value(json::parse(R"([1,"a",{"k":null}])")), R"([1,"a",{"k":null}])");
+}
+
+// Floats are the shortest text that reads back to the same bits, with a bare exponent, on the
+// console and in the file alike.
+TEST(Layout, FloatsAreTheShortestTextThatReadsBack) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e100, "1e100"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {1e15, "1e15"},
+      {1e14, "100000000000000.0"},
+      {9007199254740993.0, "9.007199254740992e15"},  // a large integer as a double
+      {123456789012345680000.0, "1.2345678901234568e20"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},                                    // smallest subnormal
+      {2.2250738585072009e-308, "2.225073858507201e-308"},   // largest subnormal
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},  // smallest normal
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {2.0, "2.0"},
+      {0.0001, "0.0001"},
+      {0.00001234, "1.234e-5"},
+      {12.34, "12.34"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = format_value(json(c.value));
+    EXPECT_EQ(text, c.text);
+    const double back = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(c.value));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(json::parse(text).get<double>()),
+              std::bit_cast<std::uint64_t>(c.value));
+    ExtraMap e;
+    e.emplace("v", c.value);
+    EXPECT_NE(format_json(rec("m"), e, TS).find(std::string(R"("v":)") + c.text + "}"),
+              std::string::npos);
+    EXPECT_NE(format_console(rec("m"), e, TS).find(std::string("v=") + str(COLOR_CYAN) + c.text),
+              std::string::npos);
+  }
 }
 
 TEST(Layout, JsonEscaping) {

@@ -1,7 +1,9 @@
 #include "settings/settings.h"
 
 #include <array>
-#include <cstdlib>
+#include <optional>
+
+#include "procenv/procenv.h"
 
 namespace veltrane::settings {
 namespace {
@@ -17,7 +19,7 @@ constexpr std::array kEntries = {
 #undef VELTRANE_SETTING_ENTRY
 };
 
-const char* env(const std::string& key) { return std::getenv(key.c_str()); }
+std::optional<std::string> env(const std::string& key) { return procenv::get(key); }
 
 }  // namespace
 
@@ -34,14 +36,13 @@ bool is_production() { return is_production_build_type(build_type()); }
 
 std::string test_override(std::string_view key) {
   if (is_production()) return {};
-  const char* v = env("VELTRANE_OVERRIDE_" + std::string(key));
-  return v ? std::string(v) : std::string();
+  return env("VELTRANE_OVERRIDE_" + std::string(key)).value_or(std::string());
 }
 
 std::string value(Setting s) {
   // The build type itself is never overridden: production behaviour must not be switchable.
   if (s != Setting::BUILD_TYPE && !is_production()) {
-    if (const char* v = env("VELTRANE_OVERRIDE_" + std::string(name(s)))) return v;
+    if (auto v = env("VELTRANE_OVERRIDE_" + std::string(name(s)))) return *v;
   }
   return std::string(built_in(s));
 }

@@ -169,6 +169,39 @@ void BlockingPool::spawn(std::function<void()> job) {
   std::thread(pool_thread, state_).detach();
 }
 
+// ---- JobGroup ------------------------------------------------------------------------------
+
+struct JobGroup::State {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t jobs = 0;
+};
+
+JobGroup::JobGroup() : state_(std::make_shared<State>()) {}
+
+void JobGroup::spawn(BlockingPool& pool, std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->jobs;
+  }
+  pool.spawn([s = state_, job = std::move(job)]() mutable {
+    struct Done {
+      State& s;
+      ~Done() {
+        std::lock_guard lock(s.mu);
+        if (--s.jobs == 0) s.idle.notify_all();
+      }
+    } done{*s};
+    job();
+    job = nullptr;  // what the job captured is released before it counts as finished
+  });
+}
+
+bool JobGroup::wait_idle(Millis bound) const {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, bound, [&] { return state_->jobs == 0; });
+}
+
 // ---- FifoMutex -----------------------------------------------------------------------------
 
 bool FifoMutex::lock(const CancelToken& cancel) {

@@ -78,3 +78,18 @@ TEST(Tasks, TimersFireOrAreCancelled) {
   EXPECT_EQ(clock.now().time_since_epoch(), 1500ms);
   EXPECT_EQ(clock.sleeps(), std::vector<Millis>{1500ms});
 }
+
+// An owner that waits its jobs out must see them finished only once what they captured is gone.
+TEST(Tasks, JobGroupIsIdleOnlyAfterItsJobsReleasedTheirCaptures) {
+  BlockingPool pool;
+  JobGroup group;
+  EXPECT_TRUE(group.wait_idle(0ms));
+  CancelToken release;
+  auto capture = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = capture;
+  group.spawn(pool, [capture = std::move(capture), release] { release.wait_for(10s); });
+  EXPECT_FALSE(group.wait_idle(50ms));
+  release.cancel();
+  EXPECT_TRUE(group.wait_idle(10s));
+  EXPECT_TRUE(watch.expired());
+}

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "utf8_internal.h"
+
 using namespace veltrane::utf8;
 
 namespace {
@@ -44,4 +51,154 @@ TEST(Utf8, DecodeGivesCodePointsAndLengths) {
   EXPECT_EQ(smile.length, 4u);
   EXPECT_TRUE(smile.valid);
   EXPECT_FALSE(decode("\xFF", 0).valid);
+}
+
+TEST(Utf8, CountsAndCutsByCharacter) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, é, an emoji, z
+  EXPECT_EQ(first_scalars(text, 0), "");
+  EXPECT_EQ(first_scalars(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(first_scalars(text, 3), "a\xC3\xA9\xF0\x9F\x98\x80");  // never inside a character
+  EXPECT_EQ(first_scalars(text, 99), text);
+  EXPECT_EQ(first_scalars("\xE2\x82x", 1), "\xE2\x82");  // a cut-off sequence is one character
+  EXPECT_EQ(utf16_length(text), 5u);                     // the emoji is a surrogate pair
+  EXPECT_EQ(utf16_length("\xFF\xE2\x82"), 2u);           // as many as their replacements
+  EXPECT_EQ(utf16_length(""), 0u);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndStopsAtIllFormedBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {" \t\r\n\v\f x y \n", "x y"},
+      {"\xE3\x80\x80\xE2\x80\xA8 x\xC2\x85\xC2\xA0", "x"},  // U+3000, U+2028, NEL, NBSP
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // U+200B is not White_Space
+      {"  ", ""},
+      {"", ""},
+      {" \xFF ", "\xFF"},                    // an ill-formed byte is kept, spaces around it go
+      {"x \xC2\x80\xA0", "x \xC2\x80\xA0"},  // a lone tail byte after U+0080 is not NBSP
+      {"\xA0 x", "\xA0 x"},
+      {"x\xF0\x9F\x98\x80 ", "x\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+namespace {
+
+// The character-by-character decoder is the reference the fast checks are held against.
+bool reference_valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode(s, i);
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+void expect_all_paths(const std::string& s, bool want) {
+  EXPECT_EQ(is_valid(s), want) << testing::PrintToString(s);
+  EXPECT_EQ(detail::is_valid_scalar(s), want) << testing::PrintToString(s);
+  if (detail::cpu_has_avx2()) {
+    EXPECT_EQ(detail::is_valid_avx2(s), want) << testing::PrintToString(s);
+  }
+}
+
+}  // namespace
+
+// Each sequence at every position of a text long enough for the vector path, so it also lands
+// across the 32- and 64-byte block edges and at the very end (where a cut-off sequence must fail).
+TEST(Utf8, EveryPathAcceptsWellFormedAndRefusesIllFormedAtEveryPosition) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\x7F", true},
+      {"\xC2\x80", true},               // U+0080
+      {"\xDF\xBF", true},               // U+07FF
+      {"\xE0\xA0\x80", true},           // U+0800
+      {"\xED\x9F\xBF", true},           // U+D7FF
+      {"\xEE\x80\x80", true},           // U+E000
+      {"\xEF\xBF\xBF", true},           // U+FFFF
+      {"\xF0\x90\x80\x80", true},       // U+10000
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xC0\x80", false},              // overlong NUL
+      {"\xC1\xBF", false},              // overlong
+      {"\xE0\x9F\xBF", false},          // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false},      // overlong four-byte
+      {"\xED\xA0\x80", false},          // high surrogate
+      {"\xED\xBF\xBF", false},          // low surrogate
+      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},      // lead byte past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
+      {"\xFF", false},
+      {"\x80", false},          // lone continuation
+      {"\xC3\xA9\xA9", false},  // one continuation too many
+      {"\xE2\x82", false},      // cut off
+      {"\xF0\x9F\x98", false},
+      {"\xE2\x82\xAC\x80", false},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", true},
+  };
+  for (const auto& c : cases) {
+    const std::string seq = c.bytes;
+    for (std::size_t pos = 0; pos <= 70; ++pos) {
+      expect_all_paths(std::string(pos, 'a') + seq + std::string(70, 'b'), c.valid);
+      expect_all_paths(std::string(pos + 64, 'a') + seq, c.valid);  // at the end of the text
+    }
+  }
+}
+
+TEST(Utf8, FastPathsAgreeWithTheDecoderOnRandomText) {
+  std::mt19937 rng(20261216);
+  const char32_t points[] = {U'a',          U'\u00E9',     U'\u07FF',    U'\u0800',
+                             U'\u20AC',     U'\uD7FF',     U'\uE000',    U'\uFFFD',
+                             U'\U00010000', U'\U0001F600', U'\U0010FFFF'};
+  auto encode = [](char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  int invalid_seen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int pieces = static_cast<int>(rng() % 120);
+    for (int k = 0; k < pieces; ++k) {
+      const unsigned pick = rng() % 16;
+      if (pick < 6)
+        s.append(rng() % 40, 'x');  // ASCII runs of every length
+      else
+        encode(points[rng() % std::size(points)], s);
+    }
+    // Most rounds break the text in one place: a random byte, or a byte dropped.
+    if (!s.empty() && rng() % 4 != 0) {
+      const std::size_t at = rng() % s.size();
+      if (rng() % 2)
+        s[at] = static_cast<char>(rng() % 256);
+      else
+        s.erase(at, 1);
+    }
+    const bool want = reference_valid(s);
+    invalid_seen += want ? 0 : 1;
+    ASSERT_EQ(detail::is_valid_scalar(s), want) << testing::PrintToString(s);
+    if (detail::cpu_has_avx2()) {
+      ASSERT_EQ(detail::is_valid_avx2(s), want) << testing::PrintToString(s);
+    }
+  }
+  EXPECT_GT(invalid_seen, 5000);  // the mutations do reach the refusing paths
 }

@@ -35,17 +35,27 @@ std::string random_nonce() {
   return veltrane::codec::hex(std::span<const std::uint8_t>(bytes));
 }
 
-// Runs a std::function on the main thread (at once when called there with the loop's context).
+// Queues a std::function to the main loop, always, from any thread. g_main_context_invoke would
+// run it at once on a thread that can take the context, which before the loop starts (or after
+// it ended) is any thread: exit requests and run events then ran off the main thread. What is
+// queued before the loop starts runs when it does.
 void invoke_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
+
+// The documents the layer's start-up scripts may enter: the built-in origin's only.
+std::string built_in_origin_pattern() { return asset_origin() + "/*"; }
 
 class GtkApplication;
 
@@ -69,11 +79,15 @@ class GtkReply : public Reply {
   void reject(nlohmann::json error) override {
     answer(nlohmann::json{{"ok", false}, {"error", std::move(error)}});
   }
+  void resolve_ordered(nlohmann::ordered_json value) override {
+    answer(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
+  }
 
  private:
-  void answer(const nlohmann::json& body) {
+  template <typename Json>
+  void answer(const Json& body) {
     if (answered_.exchange(true)) return;
-    deliver(reply_, context_, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    deliver(reply_, context_, body.dump(-1, ' ', false, Json::error_handler_t::replace));
     reply_ = nullptr;
     context_ = nullptr;
   }
@@ -146,6 +160,8 @@ class GtkApplication final : public Application {
     auto w = std::make_unique<Window>();
     w->label = o.label;
     w->content = webkit_user_content_manager_new();
+    // The nonce and the page configuration reach no other origin's document, even when the view
+    // is navigated away from the built-in page.
     add_script(w->content, bridge_script(nonce_));
     for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
     for (const auto& s : o.init_scripts) add_script(w->content, s);
@@ -299,9 +315,11 @@ class GtkApplication final : public Application {
 
  private:
   static void add_script(WebKitUserContentManager* content, const std::string& source) {
+    static const std::string pattern = built_in_origin_pattern();
+    const char* allowed[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -354,15 +372,9 @@ class GtkApplication final : public Application {
     auto it = windows_.find(label);
     const char* uri = it == windows_.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
     char* json = jsc_value_to_json(value, 0);
-    auto checked = check_command_message(uri ? uri : "", json ? json : "", nonce_);
+    std::string message = json ? json : "";
     g_free(json);
-    if (!checked) {
-      answer->reject(checked.error());
-      return TRUE;
-    }
-    Invocation invocation{label, std::move(checked->command), std::move(checked->args), answer};
-    bool known = options_.on_command && options_.on_command(invocation);
-    if (!known) answer->reject("command " + invocation.command + " not found");
+    route_command_message(options_, label, uri ? uri : "", message, nonce_, std::move(answer));
     return TRUE;
   }
 
@@ -389,6 +401,7 @@ class GtkApplication final : public Application {
   std::vector<std::string> argv_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   int exit_code_ = 0;
+  // Main thread only: every exit request reaches request_exit through the main loop.
   bool quit_requested_ = false;
   bool loop_running_ = false;
   std::atomic<bool> loop_done_{false};

@@ -42,6 +42,26 @@ std::expected<CommandMessage, std::string> check_command_message(std::string_vie
   return out;
 }
 
+void route_command_message(const AppOptions& options, std::string_view window_label,
+                           std::string_view page_uri, std::string_view message_json,
+                           std::string_view nonce, ReplyPtr reply) {
+  // The sender check comes first: nothing of an unchecked message reaches any other code.
+  auto checked = check_command_message(page_uri, message_json, nonce);
+  if (!checked) {
+    reply->reject(checked.error());
+    return;
+  }
+  Invocation invocation{std::string(window_label), std::move(checked->command),
+                        std::move(checked->args), std::move(reply)};
+  if (options.command_access)
+    if (auto allowed = options.command_access(invocation); !allowed) {
+      invocation.reply->reject(allowed.error());
+      return;
+    }
+  bool known = options.on_command && options.on_command(invocation);
+  if (!known) invocation.reply->reject("command " + invocation.command + " not found");
+}
+
 std::string bridge_script(std::string_view nonce) {
   // The nonce lives only in this closure: frames of other origins never get this script, and
   // the page reaches the bridge only through the frozen object below.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "procenv/procenv.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -44,8 +45,8 @@ std::vector<std::string>& added_variables() {
 }
 
 void set_unless_given(const char* name, const char* value) {
-  if (std::getenv(name)) return;
-  if (::setenv(name, value, 0) == 0) added_variables().emplace_back(name);
+  if (procenv::get(name)) return;
+  if (procenv::set(name, value, false)) added_variables().emplace_back(name);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ bool has_drm_device(const std::filesystem::path& dri_directory) {
 
 RenderingChoice choose_rendering(const std::filesystem::path& dri_directory) {
   for (const char* name : USER_RENDERING_CHOICES)
-    if (std::getenv(name)) return RenderingChoice::AsConfigured;
+    if (procenv::get(name)) return RenderingChoice::AsConfigured;
   return has_drm_device(dri_directory) ? RenderingChoice::AsConfigured : RenderingChoice::Software;
 }
 
@@ -82,7 +83,7 @@ RenderingChoice prepare_rendering(const std::filesystem::path& dri_directory) {
 RenderingChoice prepare_rendering() { return prepare_rendering(DRI_DIRECTORY); }
 
 void forget_rendering_environment() {
-  for (const auto& name : added_variables()) ::unsetenv(name.c_str());
+  for (const auto& name : added_variables()) procenv::unset(name);
   added_variables().clear();
 }
 

@@ -44,6 +44,53 @@ TEST(CheckCommandMessage, RefusesAnythingButTheTopFrameOfTheBuiltInOrigin) {
   }
 }
 
+class KeptReply : public Reply {
+ public:
+  void resolve(nlohmann::json value) override { answers.push_back({{"ok", value}}); }
+  void reject(nlohmann::json error) override { answers.push_back({{"error", error}}); }
+  std::vector<nlohmann::json> answers;
+};
+
+TEST(RouteCommandMessage, ChecksTheSenderThenTheAccessListThenTheProgram) {
+  std::vector<std::string> seen;
+  AppOptions options;
+  options.command_access = [&](const Invocation& inv) -> std::expected<void, std::string> {
+    seen.push_back("access " + inv.command);
+    if (inv.command == "locked") return std::unexpected(std::string("not allowed: locked"));
+    return {};
+  };
+  options.on_command = [&](Invocation& inv) {
+    seen.push_back("program " + inv.command);
+    if (inv.command != "open") return false;
+    inv.reply->resolve(inv.window_label);
+    return true;
+  };
+  struct Case {
+    std::string_view message;
+    nlohmann::json answer;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {R"({"cmd":"open","nonce":"4f2a9c"})", {{"ok", "main"}}, {"access open", "program open"}},
+      {R"({"cmd":"open","nonce":"bad"})",
+       {{"error", "command refused: not sent by the application page"}},
+       {}},
+      {R"({"cmd":"locked","nonce":"4f2a9c"})",
+       {{"error", "not allowed: locked"}},
+       {"access locked"}},
+      {R"({"cmd":"other","nonce":"4f2a9c"})",
+       {{"error", "command other not found"}},
+       {"access other", "program other"}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    auto reply = std::make_shared<KeptReply>();
+    route_command_message(options, "main", PAGE, c.message, NONCE, reply);
+    ASSERT_EQ(reply->answers.size(), 1u) << c.message;
+    EXPECT_EQ(reply->answers[0], c.answer) << c.message;
+    EXPECT_EQ(seen, c.seen) << c.message;
+  }
+}
+
 TEST(BridgeScript, CarriesTheNonceOnlyInsideItsClosure) {
   std::string script = bridge_script("abc123");
   EXPECT_NE(script.find("const nonce = \"abc123\";"), std::string::npos);

@@ -35,6 +35,8 @@ class BufferOutput final : public OutputSink {
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
   void reserve(std::size_t n) { bytes_.reserve(n); }
+  // Empties the buffer and keeps its memory, for a writer that fills it again.
+  void clear() { bytes_.clear(); }
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -6,6 +6,9 @@
 //   (libcurl would send them verbatim, splitting the header);
 // - plain http:// only to loopback hosts (settings::url_allowed), http and https only;
 // - redirects are never followed: a 3xx is an ordinary reply;
+// - a request is sent once per call: when a reused connection closes without a reply, the call
+//   fails as Connect instead of libcurl sending it again (the server may have acted on it), so
+//   every send is an attempt that the caller's retry policy sees;
 // - error texts never carry the request URL's query (keys may travel there).
 #pragma once
 
@@ -45,6 +48,10 @@ struct Header {
   std::string value;
 };
 
+// The first header of that name, compared without regard to case (also for a streamed head).
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,8 +73,9 @@ struct Response {
   std::vector<Header> headers;  // names as received
   std::string body;
 
-  // The first header of that name, compared without regard to case.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
 };
 
 // Receives a streamed reply. on_head runs once, before any body byte, with the final status;

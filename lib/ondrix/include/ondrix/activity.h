@@ -1,6 +1,6 @@
-// What the pipeline needs of activity recording: the process-wide sink with its bearer token,
-// activity ids, and the builders of the records of model calls. The sink here records nothing
-// yet; the uploader plugs in behind the same interface.
+// What the pipeline needs of activity recording: the process-wide sink with its bearer token
+// and activity ids. The sink here records nothing yet; the uploader plugs in behind the same
+// interface.
 #pragma once
 
 #include <optional>
@@ -30,17 +30,6 @@ ActivitySink& activity_sink();
 
 // Base58 of a random version-4 UUID.
 std::string generate_activity_id();
-
-AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_key,
-                                 Json prompt_params, const LlmArgs& args, std::uint8_t provider,
-                                 double credits, const std::string& model,
-                                 std::optional<std::string> chat_id,
-                                 std::optional<std::string> message_id);
-
-std::optional<AgentActivity> build_llm_error_activity(const std::vector<LlmError>& errors,
-                                                      PromptKey prompt_key, Json prompt_params,
-                                                      const LlmArgs& args,
-                                                      std::optional<std::string> activity_id);
 
 inline ActivityData to_activity_data(AgentActivity a) { return std::move(a.data); }
 

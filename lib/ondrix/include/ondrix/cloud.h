@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "jsonread/jsonread.h"
 #include "ondrix/types.h"
 #include "retry/retry.h"
 #include "tasks/tasks.h"
@@ -39,14 +40,6 @@ struct CloudRequestError {
 template <class T>
 using CloudResult = std::expected<T, CloudRequestError>;
 
-// Strict reading of a product-API reply: one JSON value with only whitespace after it, and a
-// member given twice in a record refused (provider names inside "providers" excepted).
-std::expected<Json, std::string> parse_reply_json(std::string_view text);
-
-std::expected<KeysResponse, std::string> decode_keys_response(const Json& v);
-// GetCreditsResponse.balance and UpdateCreditsResponse.credits_spent.
-std::expected<double, std::string> decode_single_number(const Json& v, const char* member);
-
 class CloudApi {
  public:
   CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
@@ -65,6 +58,7 @@ class CloudApi {
   CloudResult<T> operation(
       std::string_view method, std::string_view path, std::string_view token,
       const std::optional<std::string>& json_body, const veltrane::tasks::CancelToken& cancel,
+      const veltrane::jsonread::Shape& reply_shape,
       const std::function<std::expected<T, std::string>(const Json&)>& decode) const;
 
   veltrane::tasks::Clock& clock() const { return *clock_; }
@@ -80,9 +74,6 @@ class CloudApi {
 CloudApi& cloud_api();
 
 // ---- provider keys ------------------------------------------------------------------------
-
-CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
-                                         const veltrane::tasks::CancelToken& cancel);
 
 class KeyCache {
  public:
@@ -111,9 +102,6 @@ struct CreditCheckResult {
   std::string text;          // Network, Failed
 };
 
-CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
-                                const veltrane::tasks::CancelToken& cancel);
-
 // Filled at most once per batch by whichever request first needs it.
 class CreditCell {
  public:
@@ -126,16 +114,5 @@ class CreditCell {
   std::mutex value_mu_;
   std::optional<CreditCheckResult> value_;
 };
-
-// Absent when the attempt may proceed.
-std::optional<LlmError> credit_check_error(std::uint8_t provider, const CreditCheckResult& r);
-
-// The deduction body: {"cost_usd": price (null when not finite), "inference_id": id}.
-std::string deduction_body(double price, const std::string& activity_id);
-
-std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::string& user_id,
-                                               double price, const std::string& activity_id,
-                                               std::uint8_t provider, const std::string& model,
-                                               const veltrane::tasks::CancelToken& cancel);
 
 }  // namespace ondrix::billing

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../../src/drivers/sse_internal.h"
 #include "http/http.h"
 #include "ondrix/errors.h"
 #include "ondrix/types.h"
@@ -82,21 +84,6 @@ struct SystemBlock {
 std::vector<ProviderMessage> build_conversation(const LlmArgs& args, std::string prompt);
 nlohmann::ordered_json messages_json(const std::vector<ProviderMessage>& messages);
 
-// Splits a server-sent-events body into the payloads of its "data: " lines.
-class SseLineReader {
- public:
-  // Feeds one received piece; returns the payloads completed by it, in order.
-  std::vector<std::string> feed(std::string_view piece);
-  // The body ended: a non-empty unfinished line counts as a last line.
-  std::vector<std::string> finish();
-  bool done() const { return done_; }
-
- private:
-  void take_line(std::string_view line, std::vector<std::string>& out);
-  std::string buffer_;
-  bool done_ = false;
-};
-
 // Transfer limits of provider requests: the drivers set no overall time limit, but a stalled
 // connection or a runaway body must not hold a request forever.
 struct TransferLimits {
@@ -105,6 +92,51 @@ struct TransferLimits {
   std::size_t max_body_bytes = 64u << 20;
 };
 TransferLimits provider_limits();
+
+// The system prompt as a first "system" message when present (even empty), then the
+// conversation: the message list of the chat-completions providers.
+std::vector<ProviderMessage> chat_messages(const LlmArgs& args, std::string prompt);
+
+// The body text of a request record; text that is not UTF-8 is replaced, never refused.
+std::string dump_body(const nlohmann::ordered_json& body);
+
+// Gives a provider request the transfer limits and the caller's cancel signal.
+void apply_limits(veltrane::http::Request& req, const CallContext& ctx);
+
+// A provider POST with the transfer limits and the caller's cancel signal; the JSON content
+// type follows the driver's own headers.
+veltrane::http::Request provider_request(std::string url,
+                                         std::vector<veltrane::http::Header> headers,
+                                         std::string body, const CallContext& ctx);
+
+// Sends and reads the whole reply: its text (invalid UTF-8 replaced) for a 2xx status, else
+// `Api` with the status and the body text ("Unknown error" when it cannot be read), or
+// `RequestFailed` when nothing came back.
+std::expected<std::string, error::CompletionError> send_whole(veltrane::http::Client& client,
+                                                              const veltrane::http::Request& req);
+
+// Sends and reads a server-sent-events reply, handing each payload to `on_payload` as its line
+// arrives (the next piece is read only after it returns). Errors as for send_whole; a body that
+// breaks off, a stall or a cancel in the middle is `RequestFailed`.
+std::expected<void, error::CompletionError> send_sse(
+    veltrane::http::Client& client, const veltrane::http::Request& req, const CallContext& ctx,
+    const std::function<void(std::string_view payload)>& on_payload);
+
+// A whole reply that does not decode as the driver's record: `RequestFailed`, as the HTTP
+// client reports a body it cannot decode.
+error::CompletionError decode_failure(std::string what);
+
+// The token counts of one call, as the providers report them.
+struct Tally {
+  std::uint32_t in = 0, out = 0;
+  std::optional<std::uint32_t> cache_5m, cache_1h, cache_read;
+};
+
+// Ends a successful call: the completion, with the duration from `start` to `end`.
+Completion finish(std::string text, Provider provider, std::uint8_t model_index,
+                  std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end, const Tally& tally,
+                  const LlmArgs& args, std::optional<std::string> thinking = std::nullopt);
 
 // Whole seconds and nanoseconds between two readings; zero when `end` lies before `start`.
 std::pair<std::uint64_t, std::uint32_t> split_duration(std::chrono::steady_clock::time_point start,

@@ -37,15 +37,15 @@ const DriverPolicy& policy(PromptKey key);
 GoogleThinking resolve_google_thinking(const DriverPolicy& p,
                                        const std::optional<ThinkingConfig>& thinking);
 
-// Builds the driver of one candidate. The Google driver is built in; the other providers' drivers
-// register their factory here. A candidate whose provider has no factory is left out of a list.
+// What the driver of one candidate is built from.
 struct DriverBuild {
   const DriverChoice* choice = nullptr;
   SamplingParams sampling;
   GoogleThinking thinking;  // Google only
 };
-using DriverFactory = std::function<std::unique_ptr<Driver>(const DriverBuild&)>;
-void register_driver_factory(Provider provider, DriverFactory factory);
+// The driver of one candidate, with a new HTTP client of its own; every provider's factory sits
+// in one table here, so a program that links the library as an archive has them all.
+std::unique_ptr<Driver> build_driver(const DriverBuild& build);
 
 // One new driver per candidate, in candidate order, each HTTP driver with a client of its own.
 std::shared_ptr<const DriverList> build_driver_list(PromptKey key,

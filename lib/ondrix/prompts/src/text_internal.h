@@ -19,6 +19,9 @@ std::string unescape_lc(std::string text);
 // searched again by this step (later steps do search it).
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
 
+// The items with `sep` between each two.
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
+
 std::string render_heading(std::string_view title);
 std::string render_section(std::string_view title, std::string_view body);
 // Nothing for a body of white space only; otherwise block "text" over leaf "titled".

@@ -1,5 +1,3 @@
-#include "dispatch_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dispatch_internal.h"
 #include "prompt_dump.h"
 
 namespace {

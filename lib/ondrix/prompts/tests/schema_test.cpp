@@ -1,11 +1,10 @@
-#include "schema_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "dispatch_internal.h"
+#include "schema_internal.h"
 #include "text/texts.h"
 
 namespace {

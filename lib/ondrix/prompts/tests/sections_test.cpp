@@ -1,7 +1,6 @@
-#include "sections_internal.h"
-
 #include <gtest/gtest.h>
 
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace {

@@ -1,11 +1,10 @@
-#include "text_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "text/texts.h"
+#include "text_internal.h"
 
 namespace {
 using namespace ondrix::prompts;

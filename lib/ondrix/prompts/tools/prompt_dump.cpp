@@ -30,7 +30,12 @@ std::string dump_prompt(std::string_view key_text, std::string_view params_text,
   if (!params) return "error: unreadable parameters: " + params.error().message + "\n";
   auto p = prompt(*key, std::move(*params));
   if (!p) return "error: " + p.error().debug_string() + "\n";
-  auto compiled = blocks::compile::compiled_blocks(*p);
+  return dump_blocks(*p, ok);
+}
+
+std::string dump_blocks(const blocks::Prompt& p, bool& ok) {
+  ok = false;
+  auto compiled = blocks::compile::compiled_blocks(p);
   if (!compiled) return "error: " + compiled.error().debug_string() + "\n";
 
   std::string out;

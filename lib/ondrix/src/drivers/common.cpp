@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "ondrix/driver.h"
+#include "pricing_internal.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 
@@ -63,39 +64,118 @@ nlohmann::ordered_json messages_json(const std::vector<ProviderMessage>& message
   return arr;
 }
 
-std::vector<std::string> SseLineReader::feed(std::string_view piece) {
-  std::vector<std::string> out;
-  buffer_.append(piece);
-  std::size_t start = 0;
-  for (auto nl = buffer_.find('\n', start); nl != std::string::npos;
-       nl = buffer_.find('\n', start)) {
-    std::string_view line(buffer_.data() + start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    take_line(line, out);
-    start = nl + 1;
-  }
-  buffer_.erase(0, start);
+std::vector<ProviderMessage> chat_messages(const LlmArgs& args, std::string prompt) {
+  auto conversation = build_conversation(args, std::move(prompt));
+  if (!args.compiled_system_prompt) return conversation;
+  std::vector<ProviderMessage> out;
+  out.reserve(conversation.size() + 1);
+  out.push_back({"system", *args.compiled_system_prompt});
+  std::move(conversation.begin(), conversation.end(), std::back_inserter(out));
   return out;
 }
 
-std::vector<std::string> SseLineReader::finish() {
-  std::vector<std::string> out;
-  if (!buffer_.empty()) {
-    std::string rest = std::move(buffer_);
-    buffer_.clear();
-    take_line(rest, out);
-  }
-  return out;
+std::string dump_body(const nlohmann::ordered_json& body) {
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void SseLineReader::take_line(std::string_view line, std::vector<std::string>& out) {
-  if (done_ || !line.starts_with("data: ")) return;
-  std::string payload = veltrane::utf8::to_lossy(line.substr(6));
-  if (payload == "[DONE]") {
-    done_ = true;
-    return;
-  }
-  out.push_back(std::move(payload));
+veltrane::http::Request provider_request(std::string url,
+                                         std::vector<veltrane::http::Header> headers,
+                                         std::string body, const CallContext& ctx) {
+  veltrane::http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.headers.push_back({"content-type", "application/json"});
+  req.body = std::move(body);
+  apply_limits(req, ctx);
+  return req;
+}
+
+void apply_limits(veltrane::http::Request& req, const CallContext& ctx) {
+  auto limits = provider_limits();
+  req.connect_timeout = limits.connect_timeout;
+  req.stall_timeout = limits.stall_timeout;
+  req.max_body_bytes = limits.max_body_bytes;
+  auto cancel = ctx.cancel;
+  req.cancelled = [cancel] { return cancel.cancelled(); };
+}
+
+namespace {
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// A failure after a failure status had arrived is still the provider's refusal.
+error::CompletionError transport_failure(veltrane::http::Error e) {
+  if (e.status && !success(*e.status))
+    return error::CompletionError::api(*e.status, "Unknown error");
+  return error::CompletionError::request_failed(std::move(e));
+}
+}  // namespace
+
+std::expected<std::string, error::CompletionError> send_whole(veltrane::http::Client& client,
+                                                              const veltrane::http::Request& req) {
+  auto reply = client.send(req);
+  if (!reply) return std::unexpected(transport_failure(std::move(reply.error())));
+  std::string text = veltrane::utf8::to_lossy(reply->body);
+  if (!success(reply->status))
+    return std::unexpected(error::CompletionError::api(reply->status, std::move(text)));
+  return text;
+}
+
+std::expected<void, error::CompletionError> send_sse(
+    veltrane::http::Client& client, const veltrane::http::Request& req, const CallContext& ctx,
+    const std::function<void(std::string_view payload)>& on_payload) {
+  SseLineReader reader;
+  std::uint16_t status = 0;
+  std::string error_body;
+  veltrane::http::StreamHandler handler;
+  handler.on_head = [&](std::uint16_t s, const std::vector<veltrane::http::Header>&) {
+    status = s;
+    return true;
+  };
+  handler.on_data = [&](std::string_view piece) {
+    if (!success(status)) {
+      error_body.append(piece);
+      return true;
+    }
+    reader.feed(piece, on_payload);
+    return !ctx.cancel.cancelled();
+  };
+  auto sent = client.send_streamed(req, handler);
+  if (!sent) return std::unexpected(transport_failure(std::move(sent.error())));
+  if (!success(*sent))
+    return std::unexpected(
+        error::CompletionError::api(*sent, veltrane::utf8::to_lossy(error_body)));
+  if (ctx.cancel.cancelled())
+    return std::unexpected(error::CompletionError::request_failed(
+        {veltrane::http::ErrorKind::Cancelled, "request cancelled", *sent}));
+  reader.finish(on_payload);
+  return {};
+}
+
+error::CompletionError decode_failure(std::string what) {
+  return error::CompletionError::request_failed(
+      {veltrane::http::ErrorKind::Body, "error decoding response body: " + what, std::nullopt});
+}
+
+Completion finish(std::string text, Provider provider, std::uint8_t model_index,
+                  std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end, const Tally& tally,
+                  const LlmArgs& args, std::optional<std::string> thinking) {
+  auto [secs, nanos] = split_duration(start, end);
+  completion_builder::Reply done;
+  done.output = std::move(text);
+  done.provider = static_cast<std::uint8_t>(provider);
+  done.model_index = model_index;
+  done.duration_secs = secs;
+  done.duration_nanos = nanos;
+  done.in_tokens = tally.in;
+  done.out_tokens = tally.out;
+  done.cache_5m = tally.cache_5m;
+  done.cache_1h = tally.cache_1h;
+  done.cache_read = tally.cache_read;
+  done.chat_history = args.chat_history;
+  done.thinking_trace = std::move(thinking);
+  return completion_builder::build_completion(std::move(done));
 }
 
 TransferLimits provider_limits() {

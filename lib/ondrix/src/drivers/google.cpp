@@ -1,5 +1,6 @@
 #include "ondrix/google.h"
 
+#include "jsonread/jsonread.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
@@ -107,12 +108,35 @@ ReadResult read_response(const Json& v) {
   return r;
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);  // whitespace only may follow the value
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+// The reply records' shapes: members not listed are skipped whatever they hold; a listed member
+// given twice keeps the later value.
+using veltrane::jsonread::Shape;
+constexpr auto LATER = Shape::Repeats::LaterWins;
+const Shape* const KEEP = &veltrane::jsonread::LOOSE;
+const Shape PART{.kind = Shape::Kind::Record,
+                 .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+                 .repeats = LATER};
+const Shape PARTS{.kind = Shape::Kind::List, .element = &PART};
+const Shape CONTENT{.kind = Shape::Kind::Record, .members = {{"parts", &PARTS}}, .repeats = LATER};
+const Shape CANDIDATE{
+    .kind = Shape::Kind::Record, .members = {{"content", &CONTENT}}, .repeats = LATER};
+const Shape CANDIDATES{.kind = Shape::Kind::List, .element = &CANDIDATE};
+const Shape USAGE{.kind = Shape::Kind::Record,
+                  .members = {{"promptTokenCount", KEEP},
+                              {"candidatesTokenCount", KEEP},
+                              {"thoughtsTokenCount", KEEP}},
+                  .repeats = LATER};
+const Shape FEEDBACK{
+    .kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
+const Shape RESPONSE{.kind = Shape::Kind::Record,
+                     .members = {{"candidates", &CANDIDATES},
+                                 {"usageMetadata", &USAGE},
+                                 {"promptFeedback", &FEEDBACK}},
+                     .repeats = LATER};
+const Shape STREAMED{.kind = Shape::Kind::List, .element = &RESPONSE};
+
+std::expected<Json, std::string> parse_json(std::string_view text, const Shape& shape) {
+  return veltrane::jsonread::read(text, shape);  // whitespace only may follow the value
 }
 
 }  // namespace
@@ -210,12 +234,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
             "?key=" + veltrane::http::percent_encode(key.api_key.value_or(""));
   req.headers = {{"content-type", "application/json"}};
   req.body = std::move(body);
-  auto limits = types::provider_limits();
-  req.connect_timeout = limits.connect_timeout;
-  req.stall_timeout = limits.stall_timeout;
-  req.max_body_bytes = limits.max_body_bytes;
-  auto cancel = ctx.cancel;
-  req.cancelled = [cancel] { return cancel.cancelled(); };
+  types::apply_limits(req, ctx);
 
   auto reply = client_->send(req);
   if (!reply) {
@@ -232,7 +251,8 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   std::string answer, thinking, signature;
   GoogleResponse final_reply;
   if (!streaming) {
-    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body));  // read as text, like a stream
+    // read as text, like a stream
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), RESPONSE);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
@@ -244,7 +264,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));
-    auto parsed = parse_json(text);
+    auto parsed = parse_json(text, STREAMED);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     std::vector<GoogleResponse> elements;
     for (const auto& el : *parsed) {

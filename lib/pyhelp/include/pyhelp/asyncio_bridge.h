@@ -16,8 +16,40 @@
 
 namespace veltrane::py::asyncio {
 
+// How native threads enter Python. Once the interpreter has begun to finalise, a thread that
+// takes the interpreter lock is ended by Python on the spot (its unwind reaching a noexcept
+// destructor aborts the process), and objects it touches may already be gone. So every native
+// thread enters through a PythonEntry, and an exit guard shuts the door while the interpreter is
+// still whole: an atexit function that first runs the registered drains (owners let their
+// running jobs end, without the lock), then refuses new entries and waits for the threads
+// inside to leave. What a native thread would release after that is leaked on purpose.
+class PythonEntry {
+ public:
+  PythonEntry();  // takes the interpreter lock, unless the door is shut
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+  PyGILState_STATE state_{};
+};
+
+// With the GIL: makes sure the exit guard is registered with this interpreter's atexit
+// functions (again, after a host ran them and went on using the interpreter), and opens the
+// door. Every awaitable and shared reference made here arms it; a module may call it at import.
+bool arm_exit_guard();
+
+// Runs inside the exit guard before the door shuts, without the interpreter lock: it should wait,
+// bounded, for the caller's jobs that may still release Python objects. Add each once.
+void add_exit_drain(std::function<void()> drain);
+
+// True once the exit guard has shut the door (native threads no longer enter Python).
+bool exit_guard_closed();
+
 // A strong reference that native threads may own: released under the interpreter lock, or
-// leaked once the interpreter is finalising (when the lock can no longer be taken).
+// leaked once the exit guard has shut the door.
 class SharedRef {
  public:
   SharedRef() = default;
@@ -37,7 +69,7 @@ struct TaskLocals {
   std::shared_ptr<SharedRef> context;
 };
 
-// True while the interpreter can still be entered from a native thread.
+// True while the interpreter is initialised and not finalising.
 bool interpreter_alive();
 
 // One awaitable: a future of the caller's loop that a worker thread resolves once.

@@ -79,6 +79,21 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// Jobs of one owner on a pool, counted from spawn until they have finished and released what they
+// captured, so that an owner that goes away (a module at interpreter exit) can let them end first.
+class JobGroup {
+ public:
+  JobGroup();
+  void spawn(BlockingPool& pool, std::function<void()> job);
+  // Waits until no job of the group is left, at most `bound`; true when none is.
+  bool wait_idle(Millis bound) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Runs every job (the first on the calling thread, the rest on the pool) and returns when all
 // have finished. Results keep the order of the jobs.
 template <class T>

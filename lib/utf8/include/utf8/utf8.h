@@ -20,6 +20,15 @@ bool is_valid(std::string_view text) noexcept;
 // Every ill-formed subpart becomes one U+FFFD, as Unicode's "maximal subpart" practice says.
 std::string to_lossy(std::string_view text);
 
+// Counting and trimming by character; an ill-formed subpart counts as one character (U+FFFD).
+// The first `count` characters of the text.
+std::string_view first_scalars(std::string_view text, std::size_t count) noexcept;
+// The length in UTF-16 code units, as a JavaScript page counts offsets.
+std::size_t utf16_length(std::string_view text) noexcept;
+// Without the leading and trailing characters of Unicode's White_Space property; an ill-formed
+// subpart is not white space, so trimming stops at it.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 }  // namespace veltrane::utf8

@@ -63,6 +63,9 @@ class Reply {
   virtual ~Reply() = default;
   virtual void resolve(nlohmann::json value) = 0;  // any thread
   virtual void reject(nlohmann::json error) = 0;   // any thread
+  // For answers whose member order is part of the contract; the plain form sorts keys. The
+  // default keeps the value but not its order.
+  virtual void resolve_ordered(nlohmann::ordered_json value) { resolve(nlohmann::json(value)); }
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
@@ -76,6 +79,9 @@ struct Invocation {
 // Returns false when the command is not known; the layer then rejects with its standard
 // "command <name> not found".
 using CommandHandler = std::function<bool(Invocation&)>;
+// Whether a command that passed the sender check may run at all (the command access list);
+// the error is the text the page's promise rejects with.
+using CommandAccess = std::function<std::expected<void, std::string>(const Invocation&)>;
 
 enum class RunEventKind { ExitRequested, Exit };
 struct RunEvent {
@@ -91,6 +97,9 @@ struct AppOptions {
   AssetLookup assets;
   std::vector<std::string> plugin_scripts;  // after the bridge, before the window's own scripts
   std::optional<Icon> default_icon;
+  // Every page command passes, in this order: the sender check (origin and nonce), then
+  // command_access (empty: every checked command may run), then on_command.
+  CommandAccess command_access;
   CommandHandler on_command;
   RunEventHandler on_run_event;
 };
@@ -131,6 +140,13 @@ struct CommandMessage {
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,
                                                                  std::string_view nonce);
+
+// The one path of a page command: the sender check, the access check, the program's handler,
+// and "command <name> not found" when the handler does not know the name. Every refusal is
+// answered on the reply. Exposed for tests.
+void route_command_message(const AppOptions& options, std::string_view window_label,
+                           std::string_view page_uri, std::string_view message_json,
+                           std::string_view nonce, ReplyPtr reply);
 
 // The bridge script the layer injects first into every top frame.
 std::string bridge_script(std::string_view nonce);

@@ -1,10 +1,9 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
-#include "dispatch_internal.h"
-
 #include <unicode/utf8.h>
 
 #include <set>
 
+#include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
 #include "text/text_guard.h"

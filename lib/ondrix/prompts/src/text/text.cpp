@@ -1,9 +1,9 @@
-#include "text_internal.h"
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "text/texts.h"
+#include "text_internal.h"
+#include "utf8/utf8.h"
 
 namespace ondrix::prompts {
 
@@ -73,6 +73,15 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string render_heading(std::string_view title) {
   std::string t = texts::prepared(texts::TextId::heading_template);
   replace_all(t, "{heading}", title);
@@ -101,27 +110,8 @@ std::optional<blocks::Block> titled_text_block(std::string_view title, std::stri
   return blocks::Block::make_children(std::move(kids), {}, "text");
 }
 
-// Invalid UTF-8 sequences count as one non-space character each, so trimming stops at them.
 std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < len) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = len;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return veltrane::utf8::trim_white_space(text);
 }
 
 std::size_t scalar_count(std::string_view text) {

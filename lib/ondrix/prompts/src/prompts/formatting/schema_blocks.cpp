@@ -21,14 +21,6 @@ std::string fill_prepared(TextId id, std::string_view placeholder, std::string_v
   replace_all(t, placeholder, value);
   return t;
 }
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 }  // namespace
 
 namespace tables::table_sections {
@@ -73,7 +65,7 @@ std::string render_table_header(std::string_view title, const std::vector<std::s
   std::vector<std::string> kept;
   for (const auto& p : stats_parts)
     if (!trim_white_space(p).empty()) kept.push_back(p);
-  const std::string joined = join(kept, texts::get(TextId::table_header_separator));
+  const std::string joined = join_texts(kept, texts::get(TextId::table_header_separator));
   std::string out;
   if (!joined.empty()) {
     out = fill(TextId::table_status_header, "{title}", title);
@@ -83,7 +75,7 @@ std::string render_table_header(std::string_view title, const std::vector<std::s
   }
   if (!extra_parts.empty())
     out += fill_prepared(TextId::table_stats, "{stats}",
-                         join(extra_parts, texts::get(TextId::table_stats_separator)));
+                         join_texts(extra_parts, texts::get(TextId::table_stats_separator)));
   std::string_view map = trim_white_space(table_map ? std::string_view(*table_map)
                                                     : std::string_view("no table map available"));
   if (!map.empty()) out += fill_prepared(TextId::table_map_line, "{table_map}", map);
@@ -115,7 +107,7 @@ std::string table_summary_body(const TablesMap& tables) {
   for (const auto& [key, table] : tables)
     headers.push_back(render_table_header(table_title(table), {}, stats_parts_user(table),
                                           table_map_text(table), ""));
-  return join(headers, "\n\n");
+  return join_texts(headers, "\n\n");
 }
 
 std::string tables_summary_block(const TablesMap& tables) {
@@ -139,12 +131,12 @@ std::string variables_block(const std::vector<VariableData>& variables, const Ta
     }
     std::string group = texts::prepared(TextId::variables_group);
     replace_all(group, "{header}", header);
-    replace_all(group, "{lines}", join(lines, "\n"));
+    replace_all(group, "{lines}", join_texts(lines, "\n"));
     groups.push_back(std::move(group));
   }
   std::string body = texts::prepared(TextId::variables_section);
   replace_all(body, "{intro}", texts::prepared(TextId::variables_list_intro));
-  replace_all(body, "{body}", join(groups, "\n\n"));
+  replace_all(body, "{body}", join_texts(groups, "\n\n"));
   return render_section("Variables", body);
 }
 

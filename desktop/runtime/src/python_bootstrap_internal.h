@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/boot_timer.h"
+#include "boot_timer_internal.h"
 #include "runtime/host.h"
 
 namespace veltrane::runtime {

@@ -1,0 +1,96 @@
+#include "fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using veltrane::fsutil::atomic_replace;
+using veltrane::fsutil::remove_stale_temps;
+
+namespace {
+
+class FsutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fsutil-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string content(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FsutilTest, ReplacesWithExactModeAndNeverFollowsALink) {
+  const fs::path target = dir_ / "state.json", elsewhere = dir_ / "elsewhere";
+  for (mode_t mask : {0000, 0022, 0777}) {
+    const mode_t old = ::umask(mask);
+    auto r = atomic_replace(target, "v" + std::to_string(mask), 0600);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(mode_of(target) & 07777, 0600u) << mask;
+    EXPECT_EQ(content(target), "v" + std::to_string(mask));
+  }
+  std::ofstream(elsewhere) << "keep";
+  fs::remove(target);
+  fs::create_symlink(elsewhere, target);
+  ASSERT_TRUE(atomic_replace(target, "new", 0644));
+  EXPECT_TRUE(S_ISREG(mode_of(target)));
+  EXPECT_EQ(mode_of(target) & 07777, 0644u);
+  EXPECT_EQ(content(target), "new");
+  EXPECT_EQ(content(elsewhere), "keep");
+  EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "state.json"}));  // no temporary left
+}
+
+TEST_F(FsutilTest, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(atomic_replace(target, "old", 0600));
+  fs::create_directory(dir_ / "busy");
+  std::ofstream(dir_ / "busy" / "x") << "x";
+  auto r = atomic_replace(dir_ / "busy", "new", 0600);  // rename cannot replace a non-empty folder
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names(), (std::vector<std::string>{"busy", "state.json"}));
+  auto missing = atomic_replace(dir_ / "no" / "such", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(content(target), "old");
+}
+
+TEST_F(FsutilTest, OnlyOldTemporariesOfThatFileAreRemoved) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path old_temp = dir_ / ".state.json.999.0.tmp",
+                 new_temp = dir_ / ".state.json.999.1.tmp", other = dir_ / ".other.json.999.0.tmp";
+  for (const auto& p : {old_temp, new_temp, other}) std::ofstream(p) << "half";
+  const timespec long_ago[2] = {{1, 0}, {1, 0}};
+  for (const auto& p : {old_temp, other})
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+  remove_stale_temps(target, std::chrono::seconds(600));
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(new_temp));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace

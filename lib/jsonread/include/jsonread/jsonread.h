@@ -1,0 +1,58 @@
+// Strict reading of JSON records from outside (product-API and provider replies, token files,
+// JWT payloads), over nlohmann-json's SAX interface.
+//
+// The shape of the expected record says how each value is read. Members that a record does not
+// name are skipped without being built or examined: whatever they hold (keys given twice, numbers
+// beyond the range of a double, deep nesting) cannot fail the reading. Values that are kept are
+// checked: a number beyond the double range fails, and so does a key given twice, unless the
+// shape lets the later value win.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::jsonread {
+
+struct Shape;
+
+struct Member {
+  std::string_view name;
+  const Shape* shape;
+};
+
+struct Shape {
+  enum class Kind : std::uint8_t {
+    Strict,  // kept whole; a key given twice in any object inside fails the reading
+    Loose,   // kept whole; a key given twice keeps the later value
+    Record,  // an object of named members, each read by its shape; other members are skipped
+    Map,     // an object of free keys (a key given twice keeps the later value), values `element`
+    List,    // an array whose elements are read by `element`
+  };
+  enum class Repeats : std::uint8_t {
+    Any,        // Record: any key given twice fails, named or not
+    Named,      // Record: only a named member given twice fails
+    LaterWins,  // Record: a member given twice keeps the later value
+  };
+
+  Kind kind = Kind::Strict;
+  std::vector<Member> members;  // Record
+  Repeats repeats = Repeats::Any;
+  // Record given as a JSON array of its values: the shape of each position (further elements are
+  // read Strict). Empty: an array in a Record's place is kept Strict for the decoder to refuse.
+  std::vector<const Shape*> positional;
+  const Shape* element = nullptr;  // Map and List; null means Strict
+};
+
+inline const Shape STRICT{};
+inline const Shape LOOSE{.kind = Shape::Kind::Loose};
+
+// One JSON value, white space around it allowed and nothing else after it, read by `shape`
+// (which must outlive the call). The error is the JSON reader's description of the failure, or
+// "duplicate field `name`".
+std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape);
+
+}  // namespace veltrane::jsonread

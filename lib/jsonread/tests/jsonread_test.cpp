@@ -1,0 +1,74 @@
+#include "jsonread/jsonread.h"
+
+#include <gtest/gtest.h>
+
+using veltrane::jsonread::LOOSE;
+using veltrane::jsonread::read;
+using veltrane::jsonread::Shape;
+using veltrane::jsonread::STRICT;
+using Kind = Shape::Kind;
+using Repeats = Shape::Repeats;
+
+namespace {
+
+const Shape ITEM{.kind = Kind::Record, .members = {{"t", &STRICT}}};
+const Shape ITEMS{.kind = Kind::List, .element = &ITEM};
+const Shape ITEM_MAP{.kind = Kind::Map, .element = &ITEM};
+// {"a": kept strictly, "free": kept loosely, "items": [{"t": ...}], "map": {name: {"t": ...}}}
+const Shape RECORD{
+    .kind = Kind::Record,
+    .members = {{"a", &STRICT}, {"free", &LOOSE}, {"items", &ITEMS}, {"map", &ITEM_MAP}},
+    .positional = {&STRICT, &ITEMS}};
+const Shape NAMED{.kind = Kind::Record, .members = {{"a", &STRICT}}, .repeats = Repeats::Named};
+const Shape LATER{.kind = Kind::Record, .members = {{"a", &STRICT}}, .repeats = Repeats::LaterWins};
+
+struct Case {
+  const char* text;
+  const Shape* shape;
+  const char* expected;  // the value read, dumped; or "error: <part of the text>"
+};
+
+}  // namespace
+
+TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
+  const Case cases[] = {
+      // skipped members: repeated keys and numbers beyond a double inside them cannot fail
+      {R"({"a":1,"x":{"k":1,"k":2,"n":1.5e400,"d":[-1e999]},"y":1e400})", &RECORD, R"({"a":1})"},
+      {R"({"y":1.5e400,"a":2})", &RECORD, R"({"a":2})"},
+      {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow parsing '1e400'"},
+      {R"({"a":"1e400"})", &RECORD, R"({"a":"1e400"})"},
+      {"1e-400", &STRICT, "0.0"},
+      {"-1e400", &STRICT, "error: number overflow parsing '-1e400'"},
+      // repeated keys
+      {R"({"a":1,"a":2})", &RECORD, "error: duplicate field `a`"},
+      {R"({"a":1,"x":1,"x":2})", &RECORD, "error: duplicate field `x`"},
+      {R"({"a":1,"x":1,"x":2})", &NAMED, R"({"a":1})"},
+      {R"({"a":1,"a":2})", &NAMED, "error: duplicate field `a`"},
+      {R"({"a":1,"a":2})", &LATER, R"({"a":2})"},
+      {R"({"a":{"b":1,"b":2}})", &RECORD, "error: duplicate field `b`"},
+      {R"({"free":{"b":1,"b":[2,{"c":1,"c":3}]}})", &RECORD, R"({"free":{"b":[2,{"c":3}]}})"},
+      {R"({"free":{"n":1e400}})", &RECORD, "error: number overflow"},
+      // nested shapes: lists, maps whose names may repeat, records given as arrays
+      {R"({"items":[{"t":1,"junk":{"z":1,"z":1e999}},{"t":2}]})", &RECORD,
+       R"({"items":[{"t":1},{"t":2}]})"},
+      {R"({"map":{"p":{"t":1},"p":{"t":2,"u":1e400}}})", &RECORD, R"({"map":{"p":{"t":2}}})"},
+      {R"([{"b":1},[{"t":3,"x":{"y":1,"y":1e400}}],"extra"])", &RECORD,
+       R"([{"b":1},[{"t":3}],"extra"])"},
+      {R"({"items":{"t":1}})", &RECORD, R"({"items":{"t":1}})"},  // the decoder refuses it
+      // one value, nothing after it
+      {R"({"a":1} x)", &RECORD, "error: syntax error"},
+      {R"({"a":1e400} x)", &RECORD, "error: "},
+      {"", &RECORD, "error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.text, *c.shape);
+    std::string got = r ? r->dump() : "error: " + r.error();
+    std::string want = c.expected;
+    if (want.starts_with("error: ")) {
+      EXPECT_FALSE(r) << c.text << " gave " << got;
+      EXPECT_NE(got.find(want.substr(7)), std::string::npos) << c.text << ": " << got;
+    } else {
+      EXPECT_EQ(got, want) << c.text;
+    }
+  }
+}

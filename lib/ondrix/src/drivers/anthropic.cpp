@@ -1,0 +1,257 @@
+#include "drivers/providers_internal.h"
+#include "drivers/records_internal.h"
+#include "settings/settings.h"
+
+namespace ondrix::drivers::anthropic {
+namespace {
+
+using error::CompletionError;
+using nlohmann::ordered_json;
+using types::Tally;
+
+constexpr std::string_view API_VERSION = "2023-06-01";
+constexpr std::string_view API_BETA = "prompt-caching-2024-07-31";
+constexpr std::array<std::string_view, 3> MODELS = {
+    "claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5-20251001"};
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+struct CacheCreation {
+  std::optional<std::uint32_t> m5, h1;
+};
+
+Read<CacheCreation> read_cache_creation(const Json& v) {
+  static constexpr std::array<std::string_view, 2> M = {"ephemeral_5m_input_tokens",
+                                                        "ephemeral_1h_input_tokens"};
+  TRY_READ(f, records::read(v, "struct CacheCreation with 2 elements", M, 0));
+  TRY_READ(a, records::opt_u32((*f)[0], M[0]));
+  TRY_READ(b, records::opt_u32((*f)[1], M[1]));
+  return CacheCreation{*a, *b};
+}
+
+// Optional record members: absent and null are both "none".
+const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
+
+Read<Tally> read_usage(const Json& v) {
+  static constexpr std::array<std::string_view, 4> M = {
+      "input_tokens", "output_tokens", "cache_creation", "cache_read_input_tokens"};
+  TRY_READ(f, records::read(v, "struct AnthropicUsage with 4 elements", M, 2));
+  Tally t;
+  TRY_READ(in, records::u32((*f)[0], M[0]));
+  TRY_READ(out, records::u32((*f)[1], M[1]));
+  t.in = *in;
+  t.out = *out;
+  if (const Json* cc = present((*f)[2])) {
+    TRY_READ(c, read_cache_creation(*cc));
+    t.cache_5m = c->m5;
+    t.cache_1h = c->h1;
+  }
+  TRY_READ(read, records::opt_u32((*f)[3], M[3]));
+  t.cache_read = *read;
+  return t;
+}
+
+struct Message {
+  std::string text;
+  std::optional<std::string> thinking;  // the last thinking block's
+  Tally usage;
+};
+
+Read<Message> read_message(const Json& v) {
+  static constexpr std::array<std::string_view, 2> M = {"content", "usage"};
+  TRY_READ(f, records::read(v, "struct AnthropicResponse with 2 elements", M, 2));
+  TRY_READ(content, records::list((*f)[0], M[0]));
+  Message m;
+  for (const auto& block : **content) {
+    if (!block.is_object()) return std::unexpected("invalid type: expected internally tagged enum");
+    static constexpr std::array<std::string_view, 3> B = {"type", "text", "thinking"};
+    TRY_READ(b, records::read(block, "internally tagged enum ContentBlock", B, 1));
+    if (!(*b)[0]) return std::unexpected("missing field `type`");
+    TRY_READ(type, records::text((*b)[0], B[0]));
+    if (*type == "text") {
+      TRY_READ(t, records::text((*b)[1], B[1]));
+      m.text += *t;
+    } else if (*type == "thinking") {
+      TRY_READ(t, records::text((*b)[2], B[2]));
+      m.thinking = std::move(*t);
+    } else {
+      return std::unexpected("unknown variant `" + *type + "`, expected `text` or `thinking`");
+    }
+  }
+  if (!(*f)[1]) return std::unexpected("missing field `usage`");
+  TRY_READ(u, read_usage(*(*f)[1]));
+  m.usage = *u;
+  return m;
+}
+
+// One stream event applied to the reply; an event that does not decode changes nothing.
+struct StreamState {
+  std::string text;
+  std::optional<std::string> thinking;
+  Tally tally;
+};
+
+Read<bool> apply_delta_usage(const Json& v, Tally& t) {
+  static constexpr std::array<std::string_view, 5> M = {
+      "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
+      "cache_creation"};
+  TRY_READ(f, records::read(v, "struct MessageDeltaUsage with 5 elements", M, 2));
+  TRY_READ(in, records::opt_u32((*f)[0], M[0]));
+  TRY_READ(out, records::u32((*f)[1], M[1]));
+  TRY_READ(creation, records::opt_u32((*f)[2], M[2]));
+  TRY_READ(read, records::opt_u32((*f)[3], M[3]));
+  std::optional<CacheCreation> cc;
+  if (const Json* c = present((*f)[4])) {
+    TRY_READ(x, read_cache_creation(*c));
+    cc = *x;
+  }
+  // Decoded as a whole first: a usage that fails to decode changes none of the counts.
+  if (*in) t.in = **in;
+  t.out = *out;
+  if (*creation) {
+    t.cache_5m = *creation;
+    t.cache_1h.reset();
+  }
+  if (*read) t.cache_read = *read;
+  if (cc) {
+    t.cache_5m = cc->m5;
+    t.cache_1h = cc->h1;
+  }
+  return true;
+}
+
+struct Delta {
+  std::string type;
+  std::optional<std::string> text, thinking;
+};
+
+Read<Delta> read_delta(const Json& v) {
+  static constexpr std::array<std::string_view, 3> M = {"type", "text", "thinking"};
+  TRY_READ(f, records::read(v, "struct StreamDelta with 3 elements", M, 0));
+  Delta d;
+  TRY_READ(type, records::opt_text((*f)[0], M[0]));
+  TRY_READ(text, records::opt_text((*f)[1], M[1]));
+  TRY_READ(thinking, records::opt_text((*f)[2], M[2]));
+  d.type = type->value_or("");
+  d.text = std::move(*text);
+  d.thinking = std::move(*thinking);
+  return d;
+}
+
+// Decodes one event completely before it changes anything, so a payload that does not decode
+// is skipped as a whole.
+void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
+  auto parsed = records::parse(payload);
+  if (!parsed) return;
+  static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
+  auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
+  if (!f) return;
+  auto type = records::text((*f)[0], M[0]);
+  if (!type) return;
+  std::optional<Delta> delta;
+  if (const Json* d = present((*f)[1])) {
+    auto r = read_delta(*d);
+    if (!r) return;
+    delta = std::move(*r);
+  }
+  std::optional<Message> message;
+  if (const Json* m = present((*f)[2])) {
+    auto r = read_message(*m);
+    if (!r) return;
+    message = std::move(*r);
+  }
+  const Json* usage = present((*f)[3]);
+  if (usage) {
+    Tally probe;  // check that the usage decodes before the event counts at all
+    if (!apply_delta_usage(*usage, probe)) return;
+  }
+
+  if (*type == "message_start" && message) {
+    st.tally = message->usage;
+    if (message->thinking) st.thinking = message->thinking;
+  } else if (*type == "content_block_delta" && delta) {
+    if (delta->type == "text_delta" && delta->text) {
+      if (args.stream_callback) (*args.stream_callback)(*delta->text);
+      st.text += *delta->text;
+    } else if (delta->type == "thinking_delta" && delta->thinking) {
+      st.thinking = st.thinking.value_or("") + *delta->thinking;
+    }
+  } else if (*type == "message_delta" && usage) {
+    (void)apply_delta_usage(*usage, st.tally);
+  }
+}
+
+}  // namespace
+
+std::string api_base() {
+  return veltrane::settings::value(veltrane::settings::Setting::ANTHROPIC_API_BASE);
+}
+
+AnthropicDriver::AnthropicDriver(SamplingParams params, std::optional<ThinkingConfig> thinking,
+                                 std::uint8_t model_index,
+                                 std::shared_ptr<veltrane::http::Client> client,
+                                 std::string base_url)
+    : params_(std::move(params)),
+      thinking_(std::move(thinking)),
+      model_index_(model_index < MODELS.size() ? model_index : 0),
+      client_(std::move(client)),
+      base_url_(std::move(base_url)) {}
+
+std::string_view AnthropicDriver::model() const { return MODELS[model_index_]; }
+
+std::string AnthropicDriver::request_body(const std::string& prompt, const LlmArgs& args) const {
+  ordered_json body;
+  body["model"] = model();
+  body["messages"] = types::messages_json(types::build_conversation(args, prompt));
+  body["max_tokens"] = params_.max_tokens;
+  body["temperature"] = params_.temperature;  // NaN and infinities are written as null
+  if (args.compiled_system_prompt) {
+    const bool opus = model().find("opus") != std::string_view::npos;
+    auto block = types::SystemBlock::make(*args.compiled_system_prompt, params_.prompt_cache,
+                                          std::string(opus ? "1h" : "5m"));
+    body["system"] = ordered_json::array({block.to_json()});
+  }
+  body["stream"] = static_cast<bool>(args.stream_callback);
+  if (thinking_) {
+    const bool enabled = thinking_->enabled ? *thinking_->enabled : thinking_->level.has_value();
+    if (enabled) {
+      ordered_json t;
+      t["budget_tokens"] =
+          thinking_->budget_tokens ? ordered_json(*thinking_->budget_tokens) : ordered_json();
+      t["type"] = "enabled";
+      body["thinking"] = std::move(t);
+    }
+  }
+  return types::dump_body(body);
+}
+
+CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string prompt,
+                                           const LlmArgs& args, const CallContext& ctx) const {
+  std::string body = request_body(prompt, args);
+  auto& clock = ctx.clock ? *ctx.clock : veltrane::tasks::real_clock();
+  auto start = clock.now();
+  auto req = types::provider_request(base_url_ + "/v1/messages",
+                                     {{"x-api-key", key.api_key.value_or("")},
+                                      {"anthropic-version", std::string(API_VERSION)},
+                                      {"anthropic-beta", std::string(API_BETA)}},
+                                     std::move(body), ctx);
+  if (!args.stream_callback) {
+    auto text = types::send_whole(*client_, req);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = records::parse(*text);
+    if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
+    auto m = read_message(*parsed);
+    if (!m) return std::unexpected(types::decode_failure(m.error()));
+    return types::finish(std::move(m->text), Provider::Anthropic, model_index_, start, clock.now(),
+                         m->usage, args, std::move(m->thinking));
+  }
+  StreamState st;
+  auto sent = types::send_sse(*client_, req, ctx,
+                              [&](std::string_view payload) { handle_event(payload, st, args); });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return types::finish(std::move(st.text), Provider::Anthropic, model_index_, start, clock.now(),
+                       st.tally, args, std::move(st.thinking));
+}
+
+}  // namespace ondrix::drivers::anthropic

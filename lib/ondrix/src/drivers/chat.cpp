@@ -1,0 +1,203 @@
+// The chat-completions drivers of OpenAI and xAI: one request shape and one event stream, with
+// the differences (the token-limit member, usage members, reasoning text) in their dialects.
+#include "drivers/providers_internal.h"
+#include "drivers/records_internal.h"
+
+namespace ondrix::drivers {
+namespace chat {
+namespace {
+
+using nlohmann::ordered_json;
+using types::Tally;
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
+
+// OpenAI nests the cached count ("prompt_tokens_details.cached_tokens"); xAI has it beside the
+// others ("cached_prompt_tokens").
+Read<Tally> read_usage(const Json& v, Provider p) {
+  const bool openai = p == Provider::OpenAI;
+  const std::array<std::string_view, 3> M = {
+      "prompt_tokens", "completion_tokens",
+      openai ? "prompt_tokens_details" : "cached_prompt_tokens"};
+  TRY_READ(f,
+           records::read(
+               v, openai ? "struct OpenAIUsage with 3 elements" : "struct XAIUsage with 3 elements",
+               M, 2));
+  Tally t;
+  TRY_READ(in, records::u32((*f)[0], M[0]));
+  TRY_READ(out, records::u32((*f)[1], M[1]));
+  t.in = *in;
+  t.out = *out;
+  if (!openai) {
+    TRY_READ(cached, records::opt_u32((*f)[2], M[2]));
+    t.cache_read = *cached;
+  } else if (const Json* d = present((*f)[2])) {
+    static constexpr std::array<std::string_view, 1> D = {"cached_tokens"};
+    TRY_READ(details, records::read(*d, "struct PromptTokensDetails with 1 element", D, 0));
+    TRY_READ(cached, records::opt_u32((*details)[0], D[0]));
+    t.cache_read = *cached;
+  }
+  return t;
+}
+
+Read<std::optional<Tally>> read_opt_usage(const Json* v, Provider p) {
+  if (!present(v)) return std::nullopt;
+  TRY_READ(t, read_usage(*v, p));
+  return *t;
+}
+
+struct WholeReply {
+  std::string text;
+  std::optional<std::string> reasoning;
+  std::optional<Tally> usage;
+};
+
+Read<WholeReply> read_whole(const Json& v, Provider p) {
+  const bool openai = p == Provider::OpenAI;
+  static constexpr std::array<std::string_view, 2> M = {"choices", "usage"};
+  TRY_READ(f, records::read(v,
+                            openai ? "struct OpenAIResponse with 2 elements"
+                                   : "struct XAIResponse with 2 elements",
+                            M, 2));
+  TRY_READ(choices, records::list((*f)[0], M[0]));
+  WholeReply r;
+  // Every choice must decode, but only the first one counts.
+  for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+    static constexpr std::array<std::string_view, 1> C = {"message"};
+    TRY_READ(
+        c, records::read(
+               (**choices)[i],
+               openai ? "struct Choice with 1 element" : "struct XAIChoice with 1 element", C, 1));
+    if (!(*c)[0]) return std::unexpected("missing field `message`");
+    static constexpr std::array<std::string_view, 2> MSG = {"content", "reasoning_content"};
+    TRY_READ(m, records::read(*(*c)[0],
+                              openai ? "struct ChoiceMessage with 1 element"
+                                     : "struct XAIMessage with 2 elements",
+                              openai ? std::span(MSG).first(1) : std::span(MSG), 1));
+    TRY_READ(content, records::text((*m)[0], MSG[0]));
+    std::optional<std::string> reasoning;
+    if (!openai) {
+      TRY_READ(rc, records::opt_text((*m)[1], MSG[1]));
+      reasoning = std::move(*rc);
+    }
+    if (i == 0) {
+      r.text = std::move(*content);
+      r.reasoning = std::move(reasoning);
+    }
+  }
+  TRY_READ(u, read_opt_usage((*f)[1], p));
+  r.usage = *u;
+  return r;
+}
+
+struct Chunk {
+  std::optional<std::string> delta;
+  std::optional<Tally> usage;
+};
+
+Read<Chunk> read_chunk(const Json& v, Provider p) {
+  static constexpr std::array<std::string_view, 2> M = {"choices", "usage"};
+  TRY_READ(f, records::read(v, "struct StreamChunk with 2 elements", M, 1));
+  TRY_READ(choices, records::list((*f)[0], M[0]));
+  Chunk c;
+  for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+    static constexpr std::array<std::string_view, 1> C = {"delta"};
+    TRY_READ(sc, records::read((**choices)[i], "struct StreamChoice with 1 element", C, 1));
+    if (!(*sc)[0]) return std::unexpected("missing field `delta`");
+    static constexpr std::array<std::string_view, 1> D = {"content"};
+    TRY_READ(d, records::read(*(*sc)[0], "struct Delta with 1 element", D, 0));
+    TRY_READ(content, records::opt_text((*d)[0], D[0]));
+    if (i == 0) c.delta = std::move(*content);
+  }
+  TRY_READ(u, read_opt_usage((*f)[1], p));
+  c.usage = *u;
+  return c;
+}
+
+std::string_view model_name(Provider p, std::uint8_t index) {
+  static constexpr std::array<std::string_view, 2> OPENAI = {"gpt-5-nano", "gpt-5-mini"};
+  static constexpr std::array<std::string_view, 4> XAI = {"grok-4-0709", "grok-4-fast-reasoning",
+                                                          "grok-4-fast-non-reasoning", "grok-4.3"};
+  if (p == Provider::OpenAI) return OPENAI[index < OPENAI.size() ? index : 0];
+  return XAI[index < XAI.size() ? index : 0];
+}
+
+}  // namespace
+
+ChatCompletionsDriver::ChatCompletionsDriver(const Dialect& dialect, SamplingParams params,
+                                             std::uint8_t model_index,
+                                             std::shared_ptr<veltrane::http::Client> client,
+                                             std::string base_url)
+    : dialect_(dialect),
+      params_(std::move(params)),
+      model_index_(model_index),
+      client_(std::move(client)),
+      base_url_(std::move(base_url)) {}
+
+std::string_view ChatCompletionsDriver::model() const {
+  return model_name(dialect_.provider, model_index_);
+}
+
+std::string ChatCompletionsDriver::request_body(const std::string& prompt,
+                                                const LlmArgs& args) const {
+  ordered_json body;
+  body["model"] = model();
+  body["messages"] = types::messages_json(types::chat_messages(args, prompt));
+  body[std::string(dialect_.max_tokens_member)] = params_.max_tokens;
+  body["temperature"] = params_.temperature;  // NaN and infinities are written as null
+  const bool streaming = static_cast<bool>(args.stream_callback);
+  body["stream"] = streaming;
+  // Without it the provider puts no usage into a stream, and a streamed call would be free.
+  if (streaming && dialect_.ask_stream_usage) body["stream_options"] = {{"include_usage", true}};
+  return types::dump_body(body);
+}
+
+CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::string prompt,
+                                                 const LlmArgs& args,
+                                                 const CallContext& ctx) const {
+  std::string body = request_body(prompt, args);
+  auto& clock = ctx.clock ? *ctx.clock : veltrane::tasks::real_clock();
+  auto start = clock.now();
+  auto req = types::provider_request(base_url_ + "/v1/chat/completions",
+                                     {{"Authorization", "Bearer " + key.api_key.value_or("")}},
+                                     std::move(body), ctx);
+  const Provider p = dialect_.provider;
+  if (!args.stream_callback) {
+    auto text = types::send_whole(*client_, req);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = records::parse(*text);
+    if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
+    auto r = read_whole(*parsed, p);
+    if (!r) return std::unexpected(types::decode_failure(r.error()));
+    return types::finish(std::move(r->text), p, model_index_, start, clock.now(),
+                         r->usage.value_or(Tally{}), args, std::move(r->reasoning));
+  }
+  std::string text;
+  Tally usage;  // the last chunk that carries usage wins
+  auto sent = types::send_sse(*client_, req, ctx, [&](std::string_view payload) {
+    auto parsed = records::parse(payload);
+    if (!parsed) return;
+    auto chunk = read_chunk(*parsed, p);
+    if (!chunk) return;
+    if (chunk->delta) {
+      (*args.stream_callback)(*chunk->delta);
+      text += *chunk->delta;
+    }
+    if (chunk->usage) usage = *chunk->usage;
+  });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return types::finish(std::move(text), p, model_index_, start, clock.now(), usage, args);
+}
+
+std::unique_ptr<Driver> make_driver(const Dialect& dialect, SamplingParams params,
+                                    std::uint8_t model_index) {
+  return std::make_unique<ChatCompletionsDriver>(dialect, std::move(params), model_index,
+                                                 veltrane::http::make_client(), dialect.api_base());
+}
+
+}  // namespace chat
+
+}  // namespace ondrix::drivers

@@ -1,0 +1,31 @@
+// The process environment, read and changed only through here. glibc's setenv frees the old
+// variable array when it grows it, and getenv takes no lock, so a read on one thread while
+// another thread adds a variable reads freed memory. Every function below takes one
+// process-wide lock (one per linked image: the program, libquennet.so and each module carry
+// their own copy, so code of one image stays consistent with itself), and reads hand back
+// copies, never pointers into the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane::procenv {
+
+// The variable's value; nothing when it is not set.
+std::optional<std::string> get(std::string_view name);
+// The value, or empty when the variable is not set.
+std::string get_or_empty(std::string_view name);
+// False when the name is empty or holds '=', or the C library refuses (out of memory).
+bool set(std::string_view name, std::string_view value, bool overwrite = true);
+bool unset(std::string_view name);
+
+// "NAME=value" entries of the whole environment with the overlay applied (an overlay entry
+// replaces a variable of the same name in place, new names follow in overlay order): the
+// explicit environment a child process is started with.
+std::vector<std::string> snapshot(
+    const std::vector<std::pair<std::string, std::string>>& overlay = {});
+
+}  // namespace veltrane::procenv

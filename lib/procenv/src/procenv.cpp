@@ -1,0 +1,77 @@
+#include "procenv/procenv.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace veltrane::procenv {
+namespace {
+
+// Never destroyed: records and child starts may touch the environment during exit.
+std::mutex& env_lock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  std::string key(name);
+  std::lock_guard lock(env_lock());
+  const char* value = std::getenv(key.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string get_or_empty(std::string_view name) { return get(name).value_or(std::string()); }
+
+bool set(std::string_view name, std::string_view value, bool overwrite) {
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) return false;
+  std::string key(name), text(value);
+  std::lock_guard lock(env_lock());
+  return ::setenv(key.c_str(), text.c_str(), overwrite ? 1 : 0) == 0;
+}
+
+bool unset(std::string_view name) {
+  if (!valid_name(name)) return false;
+  std::string key(name);
+  std::lock_guard lock(env_lock());
+  return ::unsetenv(key.c_str()) == 0;
+}
+
+std::vector<std::string> snapshot(const std::vector<std::pair<std::string, std::string>>& overlay) {
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(env_lock());
+    for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  }
+  std::vector<std::string> out;
+  out.reserve(all.size() + overlay.size());
+  std::map<std::string, std::size_t, std::less<>> at;
+  for (auto& entry : all) {
+    std::string key = entry.substr(0, entry.find('='));
+    // The first entry of a name is the one getenv finds; a later one is dropped.
+    if (at.emplace(std::move(key), out.size()).second) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overlay) {
+    if (!valid_name(name)) continue;
+    std::string entry = name + "=" + value;
+    if (auto it = at.find(name); it != at.end())
+      out[it->second] = std::move(entry);
+    else {
+      at.emplace(name, out.size());
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrane::procenv
