@@ -19,6 +19,16 @@ _fakes = boot_helpers.load("uv_archive", "index_wheels", "peers", "box", "harnes
                             "UV_PATH")
 uv_archive, index_wheels, peers = _fakes.uv_archive, _fakes.index_wheels, _fakes.peers
 box, harness, resources = _fakes.box, _fakes.harness, _fakes.resources
+_harness_spec = importlib.util.spec_from_file_location(
+    "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
+_harness = importlib.util.module_from_spec(_harness_spec)
+_harness_spec.loader.exec_module(_harness)
+RESIZED, tell_page_to_go_on = _harness.RESIZED, _harness.tell_page_to_go_on
+
+# Bounds only: the waits end as soon as the page reports. The offer comes about 10 s after the
+# boot stopped; the set-up downloads uv and installs the service, minutes on a loaded machine.
+REPORT_BOUND = 120
+BOOT_BOUND = 400
 
 
 class HeldSite:
@@ -43,39 +53,41 @@ class HeldSite:
         self.httpd.server_close()
 
 
-# Waits for the offer, then presses the one button until a set-up succeeds, reporting each
-# failure as the page shows it. The test lets the download site answer after the first failure.
+# Waits for the offer and presses the one button; once the test has let the download site answer
+# and said so, presses it a second time and reports how that set-up ended.
 BODY = r"""
 const root = document.documentElement;
 const text = (id) => document.getElementById(id).textContent;
 const shown = (id) => !document.getElementById(id).hidden;
 const pieces = () => Object.fromEntries(
   [...document.querySelectorAll("#setup-pieces li")].map((li) => [li.dataset.piece, li.className]));
+const button = document.getElementById("setup-run");
+const press = async () => {
+  const before = window.__bootSeen.length;
+  button.click();
+  const running = root.dataset.setup;
+  await until(() => root.dataset.setup === "failed" || root.dataset.boot === "ready");
+  return { running: running, ready: root.dataset.boot === "ready", error: text("setup-error"),
+           errorShown: shown("setup-error"), pieces: pieces(), button: text("setup-run"),
+           disabled: button.disabled, seen: window.__bootSeen.slice(before) };
+};
 await until(() => root.dataset.setup === "offered");
 await report("offered", { pieces: pieces(), summary: text("setup-summary"), panel: shown("setup"),
                           button: text("setup-run"), seen: window.__bootSeen.slice() });
-const button = document.getElementById("setup-run");
-for (let attempt = 1; ; attempt++) {
-  const before = window.__bootSeen.length;
-  button.click();
-  await until(() => root.dataset.setup === "failed" || root.dataset.boot === "ready");
-  if (root.dataset.boot === "ready") break;
-  await report("failed", { attempt: attempt, error: text("setup-error"), errorShown: shown("setup-error"),
-                           pieces: pieces(), button: text("setup-run"), disabled: button.disabled,
-                           seen: window.__bootSeen.slice(before) });
-  await new Promise((r) => setTimeout(r, 500));
-}
-await until(() => root.dataset.health !== undefined);
-await report("started", { boot: root.dataset.boot, health: root.dataset.health, panel: shown("setup"),
-                          status: text("status"), seen: window.__bootSeen.slice() });
-"""
+await report("first", await press());
+@GO_ON@
+const second = await press();
+await until(() => !second.ready || root.dataset.health !== undefined);
+await report("second", { ...second, boot: root.dataset.boot, health: root.dataset.health,
+                         panel: shown("setup"), status: text("status") });
+""".replace("@GO_ON@", RESIZED)
 
 MISSING_ALL_BUT_RUNTIME = {"python_installed": "present", "uv_installed": "missing",
                            "venv_created": "missing", "wheel_installed": "missing"}
 
 
 def test_stopped_first_start_offers_a_set_up_that_shows_its_error_then_starts_the_service(
-        launch, build_dir, request):
+        launch, build_dir, request, display):
     boot_helpers.require_service_wheel(build_dir)
     fakes = request.getfixturevalue("peers")
     site = HeldSite(fakes.downloads)
@@ -86,31 +98,32 @@ def test_stopped_first_start_offers_a_set_up_that_shows_its_error_then_starts_th
     program = launch(BODY, prepare=environment, prelude=boot_helpers.PROGRESS_OBSERVER)
 
     # The boot copied the runtime, then its download was refused and it told the page nothing.
-    offered = program.wait_report("offered", timeout=120)
+    offered = program.wait_report("offered", timeout=REPORT_BOUND)
     assert offered["panel"] and offered["button"] == "Set up again", offered
     assert offered["pieces"] == MISSING_ALL_BUT_RUNTIME, offered
     assert offered["summary"] == ("Missing: uv package manager, Virtual environment, "
                                   "Application service package."), offered
     assert offered["seen"] and float(offered["seen"][-1]) < 0.9, offered
 
-    failed = program.wait_report("failed", timeout=120)
-    assert failed["errorShown"] and failed["error"].startswith("Failed to download: "), failed
-    assert failed["error"] != "Failed to download: ", failed
-    assert failed["pieces"] == MISSING_ALL_BUT_RUNTIME and failed["button"] == "Try again", failed
-    assert not failed["disabled"], failed
-    assert not fakes.downloads.requests  # nothing reached the site yet
+    first = program.wait_report("first", timeout=REPORT_BOUND)
+    assert first["running"] == "running" and not first["ready"], first
+    assert first["errorShown"] and first["error"].startswith("Failed to download: "), first
+    assert first["error"] != "Failed to download: ", first
+    assert first["pieces"] == MISSING_ALL_BUT_RUNTIME and first["button"] == "Try again", first
+    assert not first["disabled"], first
+    assert not fakes.downloads.requests  # nothing reached the site
 
     site.answer()
-    started = program.wait_report("started", timeout=240)
-    failures = [r["data"] for r in program.reports() if r["kind"] == "failed"]
-    assert all(f["error"].startswith("Failed to download: ") for f in failures), failures
-    assert started["boot"] == "ready" and started["health"] == "200", started
-    assert not started["panel"] and started["status"] == "The application service is ready.", started
-    # The successful set-up's own progress reached the page, up to the set-up's last value.
-    assert max(float(v) for v in started["seen"]) == pytest.approx(0.9, abs=1e-6), started
+    tell_page_to_go_on(display)
+    second = program.wait_report("second", timeout=BOOT_BOUND)
+    assert second["ready"], second
+    assert second["boot"] == "ready" and second["health"] == "200", second
+    assert not second["panel"] and second["status"] == "The application service is ready.", second
+    # The set-up's own progress reached the page, up to the set-up's last value.
+    assert max(float(v) for v in second["seen"]) == pytest.approx(0.9, abs=1e-6), second
     assert fakes.downloads.requests == [_fakes.UV_PATH]
     program.proc.send_signal(signal.SIGTERM)
-    assert program.wait_exit(60) == 0
+    assert program.wait_exit() == 0
 
 
 def _compiled_uv_digest(build_dir):

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/process.h"
-#include "runtime/python_bootstrap.h"
+#include "process_internal.h"
+#include "python_bootstrap_internal.h"
 
 namespace veltrane::runtime {
 namespace {
