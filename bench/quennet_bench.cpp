@@ -21,8 +21,8 @@
 #include <limits>
 #include <thread>
 
-#include "logger_internal.h"
 #include "layout_internal.h"
+#include "logger_internal.h"
 #include "quennet/logger.h"
 #include "writer_internal.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "writer_internal.h"
 #include "test_support.h"
+#include "writer_internal.h"
 
 namespace quennet::writer {
 namespace {
