@@ -48,10 +48,10 @@ quennet::ExtraMap realistic_extra(std::int64_t i) {
   return e;
 }
 
-quennet::ingest::RowEntry realistic_row(std::int64_t i) {
+quennet::ingest::RowEntry realistic_row(std::int64_t i, quennet::ExtraMap extra) {
   return quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK",
                                        "desktop/src/commands.cpp", 40 + i % 200, MESSAGES[i % 5],
-                                       i % 3 == 0 ? "http" : "default", realistic_extra(i));
+                                       i % 3 == 0 ? "http" : "default", std::move(extra));
 }
 
 // The log sink installed with an upload that only counts, so the consumer keeps up as well as
@@ -101,14 +101,32 @@ void BM_PushLogCallerCost(benchmark::State& state) {
 }
 BENCHMARK(BM_PushLogCallerCost)->UseRealTime();
 
+// Building the row alone, without the queue: the share of push_log that is not the hand-off.
+void BM_MakeLogRow(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto row =
+        quennet::ingest::make_log_row(2, "DSK", "desktop/src/commands.cpp", 42, "loaded 5 rows",
+                                      "default", {{"rows", i++}, {"status", 200}});
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_MakeLogRow);
+
 // One core: records to rows, rows to a record batch, the batch to an IPC stream, the stream to
 // one zstd frame at level 3.
 void BM_RowsToCompressedBody(benchmark::State& state) {
   auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
   mirefold::EntryBatch batch(schema);
   std::int64_t rows = 0, bytes = 0, i = 0;
+  std::vector<quennet::ExtraMap> extras(BATCH_ROWS);
   for (auto _ : state) {
-    for (std::size_t r = 0; r < BATCH_ROWS; ++r) batch.push(realistic_row(i++));
+    // The caller's extras exist before push_log; building them is not the library's cost.
+    state.PauseTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r) extras[r] = realistic_extra(i + r);
+    state.ResumeTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r, ++i)
+      batch.push(realistic_row(i, std::move(extras[r])));
     auto rb = batch.finish().value();
     auto ipc = mirefold::write_ipc(schema, *rb).value();
     auto body = mirefold::ingest_http::compress_zstd(ipc, 3).value();
