@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -376,6 +377,14 @@ TEST(XaiDriver, RequestFormAndWholeReplies) {
             R"({"role":"system","content":"s"},{"role":"user","content":"q"},)"
             R"({"role":"user","content":"hi"}],"max_tokens":64,"temperature":1.0,"stream":false})");
   EXPECT_EQ(grok(fake, 0).model(), "grok-4-0709");
+  SamplingParams nan = sampling();
+  nan.temperature = std::nan("");
+  auto openai_body = ordered_json::parse(
+      chat::ChatCompletionsDriver(openai::DIALECT, nan, 1, veltrane::http::make_client(), "")
+          .request_body("hi", LlmArgs{}));
+  EXPECT_TRUE(openai_body["temperature"].is_null());  // not a number: written as null
+  EXPECT_EQ(openai_body["model"], "gpt-5-mini");
+  EXPECT_EQ(openai_body["max_completion_tokens"], 64);
 
   struct Case {
     std::string reply;
