@@ -76,13 +76,13 @@ TEST(Dispatcher, MessagePromptAndText) {
 
 TEST(Dispatcher, KeysWithoutRendererNameTheKey) {
   auto r = prompt_text(
-      K::table_map,
+      K::data_agent_initial,
       Json::parse(
-          R"({"dataset_name":"d","table_label":"t","schema_label":"s","database_label":null,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})"));
+          R"({"query":"q","current_datetime":"now","can_edit_guidance":false,"behaviors":{}})"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, PromptCompileError::Kind::HydrationError);
-  EXPECT_EQ(r.error().key, "table_map");
-  EXPECT_NE(r.error().message.find("`table_map`"), std::string::npos);
+  EXPECT_EQ(r.error().key, "data_agent_initial");
+  EXPECT_NE(r.error().message.find("`data_agent_initial`"), std::string::npos);
 }
 
 TEST(Dispatcher, HostileParameters) {
