@@ -57,6 +57,8 @@ class FakeState:
             self.bad_signatures = []
             self.refused_keys = set()  # answered 401 by any provider
             self.provider_calls = []  # (provider, key, model) in arrival order
+            self.activity_script = []  # statuses of the next activity uploads ("drop": hang up)
+            self.activity_match = b""  # ... of those whose body holds this
 
     def record(self, method, path, headers, body):
         with self.lock:
@@ -144,6 +146,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self._body()
         STATE.record("POST", self.path, self.headers, body)
+        if self.path == "/activities/ingest/v2":
+            with STATE.lock:
+                scripted = STATE.activity_script and STATE.activity_match in body
+                step = STATE.activity_script.pop(0) if scripted else 200
+            if step == "drop":
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            return self._send(step, "")
         if self.path == "/billing/credits":
             if STATE.deduct_drop:
                 self.close_connection = True
