@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analytics.h"
 #include "app_state.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
@@ -120,10 +121,8 @@ void run(int argc, char** argv) {
   state->setup.analytics_key = settings::value(settings::Setting::ANALYTICS_KEY);
   set_env("POSTHOG_PROJECT_KEY", state->setup.analytics_key);
   set_env("CLOUD_API_BASE_URL", state->setup.product_api_base);
-  // The shutdown handles and progress tracker are part of the state already; analytics itself
-  // comes with its client, so only its absence is worth a record.
-  if (state->setup.analytics_key.empty())
-    dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
+  // The shutdown handles and progress tracker are part of the state already.
+  init_analytics(state->setup.analytics_key, settings::value(settings::Setting::ANALYTICS_HOST));
 
   // The context is built on a thread of its own because it needs a larger stack than the main
   // thread may have.
