@@ -12,6 +12,7 @@
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "signin.h"
+#include "updater.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -97,13 +98,6 @@ void page_log(CommandCall& call) {
         level, target, line,
         format_web_log_line(level, target, a.at("message").get<std::string>(), std::time(nullptr)));
   call.reply->resolve(nullptr);
-}
-
-void reject_update(CommandCall& call) {
-  std::string key = settings::value(settings::Setting::UPDATER_PUBKEY);
-  call.reply->reject(std::string("Failed to build updater: ") +
-                     (key.empty() ? "no update-signing public key is configured"
-                                  : "the update client is not part of this build"));
 }
 
 void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::string>& done) {
@@ -195,8 +189,7 @@ void register_program_commands(CommandTable& table) {
                answer_void(call.reply, runtime_seam::setup_python_environment(call.state.app,
                                                                               call.state.tracker));
              }});
-  table.add({"check_for_updates", Async, {}, reject_update});
-  table.add({"download_and_install_update", Async, {}, reject_update});
+  register_update_commands(table);
   register_analytics_commands(table);
   table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
   // The report hook exists only in test builds that name a report file.
