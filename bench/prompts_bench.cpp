@@ -9,6 +9,7 @@
 
 #include "dispatch_internal.h"
 #include "ondrix/tools/tools.h"
+#include "schema_internal.h"
 #include "sections_internal.h"
 
 namespace {
@@ -45,21 +46,22 @@ void BM_MessagePromptText(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagePromptText);
 
-// 200 profiled variables over 10 tables, as the service sends them.
-Json schema_params() {
+// Profiled variables spread over tables, as the service sends them (200 over 10 by default).
+Json schema_params(int table_count = 10, int variable_count = 200) {
   Json variables = Json::array();
   Json tables = Json::object();
-  for (int t = 0; t < 10; ++t) {
+  for (int t = 0; t < table_count; ++t) {
     const std::string id = "t" + std::to_string(t);
     tables[id] = {{"table_id", id},
                   {"table_label", "table_" + std::to_string(t)},
                   {"schema_label", "public"},
                   {"database_label", "warehouse"},
                   {"total_rows", 1234567 * (t + 1)},
-                  {"estimated_source_bytes", 536870912}};
+                  {"estimated_source_bytes", 536870912},
+                  {"table_map", {{"text", "One row per event."}, {"user_modified", t % 2 == 0}}}};
   }
-  for (int i = 0; i < 200; ++i) {
-    const int t = i % 10;
+  for (int i = 0; i < variable_count; ++i) {
+    const int t = i % table_count;
     variables.push_back({{"variable_id", i},
                          {"variable_label", "column_" + std::to_string(i)},
                          {"table_id", "t" + std::to_string(t)},
@@ -148,6 +150,163 @@ void BM_ToolCatalogueBuildAndFormat(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_ToolCatalogueBuildAndFormat)->Unit(benchmark::kMicrosecond);
+
+// Renders one key's prompt to text through the dispatcher, as the pipeline does.
+void run_key(benchmark::State& state, PromptKey key, const Json& params) {
+  const auto before = g_allocations.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = prompt_text(key, params);
+    if (!text) {
+      state.SkipWithError(text.error().debug_string().c_str());
+      return;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_InspectTableResult500Variables(benchmark::State& state) {
+  Json schema = schema_params(10, 500);
+  Json params = {{"status", "ok"},
+                 {"table_label", "table_0"},
+                 {"schema_label", "public"},
+                 {"database_label", "warehouse"},
+                 {"variable_count", 500},
+                 {"discovered_join_configs", "none"},
+                 {"potential_join_configs", "none"},
+                 {"row_count", 1234567},
+                 {"variables", schema["variables"]},
+                 {"tables", schema["tables"]}};
+  run_key(state, PromptKey::inspect_table_result, params);
+}
+BENCHMARK(BM_InspectTableResult500Variables)->Unit(benchmark::kMicrosecond);
+
+void BM_TableMap50Tables40Variables(benchmark::State& state) {
+  Json params = schema_params(50, 50 * 40);
+  params["dataset_name"] = "Warehouse";
+  params["table_label"] = "table_0";
+  params["schema_label"] = "public";
+  params["hide_variables"] = false;
+  params["behaviors"] = Json::object();
+  run_key(state, PromptKey::table_map, params);
+}
+BENCHMARK(BM_TableMap50Tables40Variables)->Unit(benchmark::kMicrosecond);
+
+// 200 guidance entries over 40 attachments, all indexed: the user memories of a system prompt
+// and the guidance risk section of the injection check.
+AgentSystemPromptParams guidance_params() {
+  Json entries = Json::array();
+  Json index = Json::object();
+  const char* types[] = {"org", "table", "variable", "dataset"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string att = "att" + std::to_string(i % 40);
+    const std::string id = "g" + std::to_string(i);
+    entries.push_back({{"guidance_id", id},
+                       {"guidance", "Rule number " + std::to_string(i) + " for the analysts."},
+                       {"attachment_type", types[i % 4]},
+                       {"attachment_id", att},
+                       {"attachment_label", "label " + att}});
+    index[att][std::to_string(i / 40 + 1)] = id;
+  }
+  AgentSystemPromptParams p;
+  p.data = {{"guidance", entries}, {"indexed_guidance", index}};
+  p.can_edit_guidance = true;
+  return p;
+}
+
+void BM_Guidance200Entries(benchmark::State& state) {
+  const AgentSystemPromptParams params = guidance_params();
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto memories = guidance::user_memories::user_memory_blocks(params);
+    auto risk = guidance::guidance_entries::guidance_entries_risk_section(params);
+    ondrix::blocks::Prompt p{ondrix::blocks::Block::make_children(std::move(memories), {}, "g")
+                                 .with_mode(ondrix::blocks::CompileAs::hoist_latest),
+                             ondrix::blocks::all_behaviors()};
+    auto text = ondrix::blocks::compile::compile_prompt(p);
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(risk);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_Guidance200Entries)->Unit(benchmark::kMicrosecond);
+
+void BM_SuggestedGuidancePrompt(benchmark::State& state) {
+  run_key(state, PromptKey::suggested_guidance, Json{{"language_code", "en"}});
+}
+BENCHMARK(BM_SuggestedGuidancePrompt)->Unit(benchmark::kMicrosecond);
+
+// The system prompt with its 200-variable schema and 20 turns of conversation.
+Json full_system_params() {
+  Json data = schema_params();
+  AgentSystemPromptParams gp = guidance_params();
+  data["guidance"] = gp.data["guidance"];
+  data["indexed_guidance"] = gp.data["indexed_guidance"];
+  data["behaviors"] = Json::object();
+  data["filter_op_values"] = {"eq", "gt"};
+  data["extreme_op_values"] = {"top"};
+  data["duckdb_reserved_keywords"] = {"SELECT"};
+  data["joins"] = Json::array();
+  Json history = Json::array();
+  for (int i = 0; i < 20; ++i)
+    history.push_back({{"role", i % 2 ? "assistant" : "user"},
+                       {"content", "Turn " + std::to_string(i) + " of the conversation."},
+                       {"order", std::to_string(i)}});
+  data["conversation_history"] = history;
+  data["dataset_map"] = {{"text", "A warehouse of events."}, {"user_modified", true}};
+  data["allowed_tools"] = {"delegate_tasks", "conversate", "inspect_table", "write_report"};
+  data["full_tool_allowlist"] = data["allowed_tools"];
+  data["enable_agent_sql"] = false;
+  data["hide_variables"] = false;
+  data["can_edit_guidance"] = true;
+  return data;
+}
+
+// A data agent's first request: its system prompt over the full schema and conversation, and
+// the first-turn prompt, both compiled to text.
+void BM_DataAgentInitialWithSystemPrompt(benchmark::State& state) {
+  const Json system = full_system_params();
+  const Json initial = {{"query", "Show revenue per month"},
+                        {"current_datetime", "2026-12-16T09:30:00Z"},
+                        {"can_edit_guidance", true},
+                        {"behaviors", Json::object()}};
+  const auto before = g_allocations.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto sys = prompt_text(PromptKey::orchestration_system, system);
+    auto turn = prompt_text(PromptKey::data_agent_initial, initial);
+    if (!sys || !turn) {
+      state.SkipWithError("prompt failed");
+      return;
+    }
+    bytes = sys->size() + turn->size();
+    benchmark::DoNotOptimize(sys);
+    benchmark::DoNotOptimize(turn);
+  }
+  report_allocations(state, before);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataAgentInitialWithSystemPrompt)->Unit(benchmark::kMicrosecond);
+
+// The injection check from a full agent system prompt's parameters: the record from the joined
+// user text, its JSON encoding, and the redteam_check prompt through the dispatcher.
+void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
+  const Json system = full_system_params();
+  const auto decoded = *decode_agent_system_params(system);
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto record = security::redteam::redteam_prompt_params_from_system(
+        "Show me the revenue per month", decoded);
+    auto encoded = encode_redteam_check_params(std::move(*record));
+    auto text = prompt_text(PromptKey::redteam_check, std::move(*encoded));
+    benchmark::DoNotOptimize(text);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_RedteamCheckFromSystemPrompt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

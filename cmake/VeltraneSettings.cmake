@@ -9,7 +9,14 @@ set(VELTRANE_PAYMENTS_KEY "" CACHE STRING "payments publishable key for the page
 set(VELTRANE_BEARER_KEY "" CACHE STRING "product-API key for the ingestion token")
 set(VELTRANE_PACKAGE_INDEX_KEY "" CACHE STRING "package-index key exported as PYX_API_KEY")
 set(VELTRANE_UV_DOWNLOAD_BASE "https://github.com/astral-sh/uv/releases/download" CACHE STRING "origin of the uv release download")
-set(VELTRANE_UV_SHA256 "" CACHE STRING "expected SHA-256 of the uv archive")
+# The published SHA-256 of uv 0.9.2's uv-x86_64-unknown-linux-gnu.tar.gz; packaging may pin another.
+set(_uv_sha256_pinned "b775bb84c72210c6c0b9670cfaad0ac2e3953f12a2947d52b57603b4fbae3798")
+set(VELTRANE_UV_SHA256 "${_uv_sha256_pinned}" CACHE STRING "expected SHA-256 of the uv archive")
+# Build folders configured while the default was empty keep that empty value in their cache, and
+# with it no first start could ever finish; an empty digest means the pinned one.
+if(VELTRANE_UV_SHA256 STREQUAL "")
+  set(VELTRANE_UV_SHA256 "${_uv_sha256_pinned}" CACHE STRING "expected SHA-256 of the uv archive" FORCE)
+endif()
 set(VELTRANE_INDEX_PRIMARY_URL "" CACHE STRING "primary package index")
 set(VELTRANE_INDEX_FALLBACK_URL "https://pypi.org/simple/" CACHE STRING "fallback package index")
 set(VELTRANE_ANTHROPIC_API_BASE "https://api.anthropic.com" CACHE STRING "")

@@ -37,29 +37,6 @@ constexpr std::string_view UNKNOWN = "unknown";
 constexpr size_t MIN_STORED_ID_BYTES = 8;
 constexpr size_t READABLE_ID_PREFIX_BYTES = 8;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim_unicode(std::string_view s) {
-  size_t i = 0, start = std::string_view::npos, end = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    const auto decoded = utf8::decode(s, i);  // the caller checked validity
-    const char32_t cp = decoded.code_point;
-    i += decoded.length;
-    if (!is_white_space(cp)) {
-      if (start == std::string_view::npos) start = at;
-      end = i;
-    }
-  }
-  return start == std::string_view::npos ? std::string()
-                                         : std::string(s.substr(start, end - start));
-}
-
 // A source's trimmed text; missing, unreadable and non-UTF-8 files count as empty.
 std::string read_source(const std::filesystem::path& root, std::string_view absolute) {
   std::filesystem::path path = root / std::filesystem::path(absolute).relative_path();
@@ -70,7 +47,7 @@ std::string read_source(const std::filesystem::path& root, std::string_view abso
   if (in.bad()) return {};
   std::string text = buffer.str();
   if (!utf8::is_valid(text)) return {};
-  return trim_unicode(text);
+  return std::string(utf8::trim_white_space(text));
 }
 
 template <size_t N>

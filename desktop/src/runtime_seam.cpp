@@ -3,6 +3,7 @@
 #include "analytics.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "log_sync.h"
 
 #if VELTRANE_HAVE_RUNTIME
 #include "runtime/boot_task.h"
@@ -43,6 +44,7 @@ void connect_reports() {
     const auto& record = MACHINE_ID_RECORD();
     return std::pair{record.machine_id, record.machine_id_readable};
   };
+  hooks.start_log_sync = &log_sync::start_mirefold_log_sync;
   runtime::set_report_hooks(std::move(hooks));
 }
 

@@ -252,13 +252,18 @@ def test_start_up_scripts_stay_out_of_other_origins(launch):
 SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}
 
 
-def _caught_signals(pid):
-    """The handled-signal mask of a process, 0 when it has ended."""
+def _proc_file(pid, name):
+    """A /proc file of the process; empty while it cannot be read (mid-exec, or ended)."""
     try:
-        status = pathlib.Path(f"/proc/{pid}/status").read_text()
-    except (FileNotFoundError, ProcessLookupError):
-        return 0
-    return int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+        return pathlib.Path(f"/proc/{pid}/{name}").read_bytes()
+    except OSError:
+        return b""
+
+
+def _caught_signals(pid):
+    """The handled-signal mask of a process, 0 while it cannot be read."""
+    found = re.search(rb"^SigCgt:\s*([0-9a-f]+)", _proc_file(pid, "status"), re.M)
+    return int(found.group(1), 16) if found else 0
 
 
 def _wait_until(check, timeout=60, what="condition"):
@@ -278,25 +283,24 @@ def _wait_for_main(program):
     assert program.proc.poll() is None, program.proc.returncode
 
 
-RESTART_AT_ONCE = r"""await window.__VELTRANE__.core.invoke("restart_app");"""
-
-
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 @pytest.mark.parametrize("when", ["after main begins", "after a restart"])
-def test_a_signal_right_at_start_takes_the_shutdown_path(launch, sig, when):
+def test_a_signal_right_at_start_takes_the_shutdown_path(launch, display, sig, when):
     if when == "after main begins":
         program = launch()
     else:
-        program = launch(RESTART_AT_ONCE)
+        program = launch(RESTART_BODY)
         program.wait_report("ready")
+        # The instance that comes back only reports, so the signal meets the first restart.
+        program.script_file.write_text(program.script_file.read_text().replace(RESTART_BODY, ""))
+        tell_page_to_go_on(display)
         # The re-executed image starts with the environment the first instance exported.
-        environ = pathlib.Path(f"/proc/{program.proc.pid}/environ")
-        _wait_until(lambda: program.proc.poll() is not None or b"VELTRANE_LOG_DIR=" in environ.read_bytes(),
-                    what="re-exec")
+        _wait_until(lambda: program.proc.poll() is not None
+                    or b"VELTRANE_LOG_DIR=" in _proc_file(program.proc.pid, "environ"), what="re-exec")
     _wait_for_main(program)
     time.sleep(0.005)
     program.proc.send_signal(sig)
-    assert program.wait_exit(60) == 0
+    assert program.wait_exit() == 0
 
 
 def test_program_exports_exactly_the_logging_c_interface(veltrane_program):

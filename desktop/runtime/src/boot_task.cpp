@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "boot_task_internal.h"
 #include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
+#include "python_runtime_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -20,7 +23,8 @@ namespace {
 using settings::Setting;
 constexpr std::size_t LOG_SYNC_STACK_BYTES = 2 * 1024 * 1024;
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+// Unicode white space (ICU's White_Space), not only ASCII: a no-break space is no value either.
+bool blank(const std::string& s) { return veltrane::utf8::trim_white_space(s).empty(); }
 
 void start_log_sync_thread() {
   std::string api = settings::value(Setting::PRODUCT_API_BASE);

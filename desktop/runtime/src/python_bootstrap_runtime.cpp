@@ -1,4 +1,11 @@
 // Copy of the bundled runtime, its removal, and the two version probes of the environment.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "log_internal.h"
@@ -13,6 +20,48 @@ constexpr const char* RUNTIME_VERSION_SCRIPT =
     "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')";
 constexpr const char* PACKAGE_VERSION_SCRIPT =
     "import importlib.metadata; print(importlib.metadata.version('veltrane'))";
+
+// Closes a descriptor when the copy of one file ends, on every path.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One file, its content and permission bits, like std::filesystem::copy_file, but with both
+// descriptors close-on-exec: the web engine and the other threads start processes while the copy
+// runs, and one that inherited the open copy of the interpreter would keep it "busy" for its whole
+// life, so that nothing could run the copied interpreter ("Text file busy").
+std::error_code copy_one_file(const fs::path& from, const fs::path& to) {
+  auto last_error = [] { return std::error_code(errno, std::system_category()); };
+  FdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return last_error();
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
+  FdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return last_error();
+  static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+  std::vector<char> buffer(BUFFER_SIZE);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      done += w;
+    }
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return last_error();
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
 
 Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, std::size_t& copied,
                   const ProgressFn& progress) {
@@ -31,8 +80,7 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
       if (!r) return r;
       continue;
     }
-    std::error_code copy_ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+    std::error_code copy_ec = copy_one_file(from, to);
     if (copy_ec) {
       return std::unexpected("Failed to copy file " + quoted(from.filename()) + ": " +
                              fs_error_text(copy_ec));

@@ -2,6 +2,7 @@
 
 #include "boot_timer_internal.h"
 #include "python_bootstrap_internal.h"
+#include "python_runtime_internal.h"
 #include "runtime/python_runtime.h"
 
 namespace veltrane::runtime {

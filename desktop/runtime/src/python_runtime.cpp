@@ -13,6 +13,7 @@
 #include "process_internal.h"
 #include "pyhelp/pyhelp.h"  // Python.h first
 #include "python_bootstrap_internal.h"
+#include "python_runtime_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "boot_task_internal.h"
 #include "http_fetch_internal.h"
 #include "log_observer_internal.h"
+#include "procenv/procenv.h"
 #include "runtime/boot_task.h"
 #include "runtime/reports.h"
 
@@ -232,6 +235,38 @@ TEST(DownloadTransport, StallsAndRefusedConnectionsFailAtTheirStage) {
       http::get_stream("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/uv", h, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, http::Stage::BeforeResponse);
+}
+
+TEST(LogSyncStart, ABlankSettingIsAnyUnicodeWhiteSpaceAndKeepsTheThreadOff) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> started;  // the API base each log-sync thread got
+  ReportHooks hooks;
+  hooks.start_log_sync = [&](std::string api, std::string, std::string) {
+    std::lock_guard lock(mu);
+    started.push_back(std::move(api));
+    changed.notify_all();
+  };
+  hooks.capture_boot_issue = [](AppHandle&, const std::string&, const std::string&) {};
+  set_report_hooks(std::move(hooks));
+  auto boot_with_key = [](const std::string& key) {
+    procenv::set("VELTRANE_OVERRIDE_PRODUCT_API_BASE", "http://127.0.0.1:9/" + key);
+    procenv::set("VELTRANE_OVERRIDE_INGEST_URL", "http://127.0.0.1:9/ingest");
+    procenv::set("VELTRANE_OVERRIDE_BEARER_KEY", key);
+    // No resources here: the boot ends at its first step, after the log-sync decision.
+    run_boot_task(BootInputs{std::make_shared<NullApp>(), BootProgressTracker::create(), {}, 1});
+  };
+  // Tab, no-break space, em space, ideographic space, line separator: all white space.
+  for (std::string blank : {"", "\t \n", "\u00A0", "\u2003\u3000", "\u2028"}) boot_with_key(blank);
+  boot_with_key("key");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !started.empty(); }));
+    EXPECT_EQ(started, std::vector<std::string>{"http://127.0.0.1:9/key"});
+  }
+  set_report_hooks({});
+  for (auto name : {"PRODUCT_API_BASE", "INGEST_URL", "BEARER_KEY"})
+    procenv::unset(std::string("VELTRANE_OVERRIDE_") + name);
 }
 
 }  // namespace

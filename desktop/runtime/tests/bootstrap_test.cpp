@@ -15,6 +15,7 @@
 #include "layout_internal.h"
 #include "log_observer_internal.h"
 #include "python_bootstrap_internal.h"
+#include "python_runtime_internal.h"
 #include "runtime/python_runtime.h"
 
 namespace veltrane::runtime {

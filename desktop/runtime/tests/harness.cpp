@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "boot_task_internal.h"
 #include "log_observer_internal.h"
 #include "runtime/boot_task.h"
 #include "runtime/python_commands.h"

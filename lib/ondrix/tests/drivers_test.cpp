@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "drivers/sse_internal.h"
 #include "history_internal.h"
 #include "ondrix/google.h"
 #include "ondrix/policy.h"
@@ -222,11 +223,15 @@ TEST(DriverPolicy, DriverListsFollowThePromptKey) {
       ThinkingConfig{std::nullopt, ReasoningLevel::low, std::nullopt});
   EXPECT_EQ(sql.budget, 1024u);
   EXPECT_EQ(sql.level, ReasoningLevel::low);
-  // only drivers that exist are built; Google's come first, in candidate order
+  // every candidate gets its driver, in candidate order
   auto list = driver_policy::build_driver_list(PromptKey::table_map, std::nullopt);
-  ASSERT_GE(list->size(), 2u);
-  EXPECT_EQ((*list)[0]->model(), "gemini-3.1-flash-lite");
-  EXPECT_EQ((*list)[1]->model(), "gemini-3-flash-preview");
+  std::vector<std::pair<std::uint8_t, std::string>> built;
+  for (const auto& d : *list) built.emplace_back(d->provider(), std::string(d->model()));
+  EXPECT_EQ(built, (std::vector<std::pair<std::uint8_t, std::string>>{{2, "gemini-3.1-flash-lite"},
+                                                                      {2, "gemini-3-flash-preview"},
+                                                                      {1, "gpt-5-nano"},
+                                                                      {1, "gpt-5-mini"},
+                                                                      {4, "bedrock-pending"}}));
   EXPECT_EQ(policy(PromptKey::dataset_name).plan.max_tokens, 120u);
   EXPECT_FALSE(policy(PromptKey::dataset_name).bedrock_plan);
 }

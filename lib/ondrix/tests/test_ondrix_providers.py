@@ -269,3 +269,25 @@ def test_validate_key_bedrock_without_a_secret_is_no_api_key(fake):
         (err,) = out["responses"][0]["errors"]
         assert (err["provider"], err["error_type"]) == ("bedrock", "no_api_key")
     assert fake.requests == []
+
+
+@pytest.mark.parametrize("status,error_type,calls", [
+    (400, "provider_invalid_request", 1), (401, "provider_auth_failed", 1),
+    (403, "provider_auth_failed", 1), (404, "provider_invalid_request", 1),
+    (413, "provider_error", 1), (408, "provider_rate_limit", 5), (429, "provider_rate_limit", 5),
+    (500, "provider_unavailable", 5), (503, "provider_unavailable", 5),
+    (529, "provider_unavailable", 5),
+])
+def test_openai_failure_statuses_are_classified_and_retried(fake, req, status, error_type, calls):
+    fake.keys_body = keys(openai={"api_key": "o-status", "key_origin": "custom"})
+    prompt = "openai status=%d" % status
+
+    async def main():
+        return await ondrix.py_call_llm("user-openai-status", [req(prompt)])
+
+    (r,) = run(main())["responses"]
+    err = r["errors"][0]
+    assert (err["provider"], err["error_type"], err["status_code"]) == ("openai", error_type, status)
+    assert err["error_message"].startswith("API error (%d): " % status) and "busy %d" % status in err["error_message"]
+    # both OpenAI candidates are tried with the custom key, each with its own retries
+    assert [n for p, n in fake.calls_by_prompt.items() if prompt in p] == [2 * calls]

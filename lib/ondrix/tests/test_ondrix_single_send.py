@@ -33,7 +33,8 @@ def test_google_connection_dropped_after_a_503_fails_the_attempt(fake, req):
 
     (r,) = run(main())["responses"]
     assert r["is_error"] and r["completion"] is None
-    err = r["errors"][-1]
+    # later candidates of the plan (other providers without a key) add their own entries
+    err = [e for e in r["errors"] if e.get("provider") == "google"][-1]
     assert err["error_type"] == "provider_unavailable" and err.get("status_code") is None, err
     # the 503, then the retry on the kept-alive connection that was dropped: no third send
     assert [n for p, n in fake.calls_by_prompt.items() if prompt in p] == [2]

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/native_type.h"
 
 namespace py = veltrane::py;
@@ -196,6 +200,47 @@ TEST(ErrorText, QualifiesTheTypeAndClearsTheError) {
   py::Ref err = py::Ref::steal(PyErr_NewException("probe.Broken", nullptr, nullptr));
   PyErr_SetString(err.get(), "it broke");
   EXPECT_EQ(py::fetch_error_text(), "probe.Broken: it broke");
+}
+
+// A native thread drops its reference while this thread waits without the interpreter lock.
+void drop_on_a_worker(std::unique_ptr<py::asyncio::SharedRef> ref) {
+  Py_BEGIN_ALLOW_THREADS;
+  std::thread([r = std::move(ref)]() mutable { r.reset(); }).join();
+  Py_END_ALLOW_THREADS;
+}
+
+// The desktop program runs the interpreter's atexit functions when its service ends and keeps
+// the interpreter: the exit guard lets the drains run first, shuts the door (releases after that
+// are leaked), and opens it again when the interpreter is used once more.
+TEST(ExitGuard, DrainsThenShutsTheDoorAndOpensAgainWhenArmed) {
+  namespace aio = py::asyncio;
+  static std::atomic<int> drains_entered{0};
+  aio::add_exit_drain([] {
+    // Drains run without the lock and while native threads may still enter.
+    aio::PythonEntry entry;
+    if (entry) ++drains_entered;
+  });
+  py::Ref obj = eval("object()");
+  const Py_ssize_t base = Py_REFCNT(obj.get());
+  auto held = [&] { return std::make_unique<aio::SharedRef>(py::Ref::borrow(obj.get())); };
+
+  auto released = held();  // arms the guard
+  EXPECT_EQ(Py_REFCNT(obj.get()), base + 1);
+  drop_on_a_worker(std::move(released));
+  EXPECT_EQ(Py_REFCNT(obj.get()), base);
+
+  auto leaked = held();
+  ASSERT_EQ(PyRun_SimpleString("import atexit\natexit._run_exitfuncs()\n"), 0);
+  EXPECT_EQ(drains_entered, 1);
+  EXPECT_TRUE(aio::exit_guard_closed());
+  drop_on_a_worker(std::move(leaked));
+  EXPECT_EQ(Py_REFCNT(obj.get()), base + 1);  // leaked on purpose: no thread entered Python
+  Py_DECREF(obj.get());
+
+  ASSERT_TRUE(aio::arm_exit_guard());
+  EXPECT_FALSE(aio::exit_guard_closed());
+  drop_on_a_worker(held());
+  EXPECT_EQ(Py_REFCNT(obj.get()), base);
 }
 
 }  // namespace

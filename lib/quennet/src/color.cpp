@@ -1,9 +1,9 @@
-#include "quennet/color.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "color_internal.h"
 
 namespace quennet::color {
 namespace {

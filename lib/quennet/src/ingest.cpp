@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "quennet/layout.h"
+#include "layout_internal.h"
 #include "quennet/logger.h"
 
 namespace quennet::ingest {

@@ -1,15 +1,15 @@
-#include "quennet/layout.h"
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "codec/hex.h"
-#include "quennet/color.h"
+#include "color_internal.h"
+#include "layout_internal.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
 
@@ -20,10 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-// JSON objects start with room for this many bytes; messages get this much slack.
+// Console lines start with room for this many bytes; messages get this much slack.
 constexpr std::size_t JSON_LINE_RESERVE = 128;
 constexpr std::size_t MESSAGE_SLACK = 64;
-constexpr std::size_t EXTRA_FIELD_RESERVE = 32;
 
 template <typename Int>
 void append_int(std::string& out, Int value) {
@@ -32,57 +31,117 @@ void append_int(std::string& out, Int value) {
   out.append(buf, r.ptr);
 }
 
-// The shortest digits that read back to the same double, laid out as the JSON library lays them
-// out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
-// "1.5e-07"): the shortest text that reads back. Not finite gives null.
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
-  }
-  if (std::signbit(d)) out.push_back('-');
-  d = std::fabs(d);
-  if (d == 0) {
-    out.append("0.0");
-    return;
-  }
-  // Scientific form without a precision is the shortest round trip: "d.ddde-XX".
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* e = std::find(sci, r.ptr, 'e');
-  char digits[24];
-  int k = 0;
-  for (const char* q = sci; q < e; ++q)
-    if (*q != '.') digits[k++] = *q;
-  int exp10 = 0;
-  const char* exp_text = e + 1;
-  if (*exp_text == '+') ++exp_text;
-  std::from_chars(exp_text, r.ptr, exp10);
-  constexpr int MIN_EXP = -4;  // fixed notation for decimal-point positions in (-4, 15]
-  constexpr int MAX_EXP = 15;
-  const int n = exp10 + 1;  // where the decimal point falls, counted in digits
-  const std::string_view ds(digits, static_cast<std::size_t>(k));
-  if (k <= n && n <= MAX_EXP) {
-    out.append(ds);
-    out.append(static_cast<std::size_t>(n - k), '0');
-    out.append(".0");
-  } else if (0 < n && n <= MAX_EXP) {
-    out.append(ds.substr(0, static_cast<std::size_t>(n)));
-    out.push_back('.');
-    out.append(ds.substr(static_cast<std::size_t>(n)));
-  } else if (MIN_EXP < n && n <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(ds);
-  } else {
-    out.push_back(ds[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(ds.substr(1));
+// An escaped byte takes at most six bytes (\u00XX); an ill-formed UTF-8 subpart of at least one
+// byte becomes the three bytes of U+FFFD. The writer may store a whole word past its end.
+constexpr std::size_t MAX_ESCAPED_PER_BYTE = 6;
+constexpr std::size_t WORD_SLACK = 8;
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+
+std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
+
+// The n < 8 bytes at s in a word whose other bytes are a plain letter. Built in a register: a
+// short copy through memory would stall the load that follows it.
+std::uint64_t load_short(const char* s, std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t k = n; k > 0; --k) w = (w << 8) | static_cast<unsigned char>(s[k - 1]);
+  return w | ((ONES * 'a') << (8 * n));
+}
+
+// Whether any of the eight bytes needs a look of its own in a JSON string: a control character,
+// '"', '\\' or a byte of a multi-byte character.
+bool word_needs_care(std::uint64_t w) {
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  return ((w & HIGH) | below_space | zero_bytes(w ^ (ONES * '"')) |
+          zero_bytes(w ^ (ONES * '\\'))) != 0;
+}
+
+// Writes the escaped text at `p` (room for MAX_ESCAPED_PER_BYTE bytes per input byte) and
+// returns the end: "\"", "\\" and control characters escaped, invalid UTF-8 replaced, all other
+// characters unchanged.
+char* escape_into(char* p, std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!word_needs_care(w)) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    } else {
+      // A short rest (most keys and values) is stored as one word when it needs no escapes.
+      const std::uint64_t w = load_short(s + i, n - i);
+      if (!word_needs_care(w)) {
+        std::memcpy(p, &w, 8);
+        return p + (n - i);
+      }
     }
-    out.push_back('e');
-    append_int(out, n - 1);
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      *p++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
+      if (d.valid) {
+        std::memcpy(p, s + i, d.length);
+        p += d.length;
+      } else {
+        std::memcpy(p, veltrane::utf8::REPLACEMENT.data(), veltrane::utf8::REPLACEMENT.size());
+        p += veltrane::utf8::REPLACEMENT.size();
+      }
+      i += d.length;
+      continue;
+    }
+    *p++ = '\\';
+    switch (b) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        // Rare: the shared hex encoder into a short (unallocated) text, then into the line.
+        std::string digits;
+        veltrane::codec::append_hex(digits, b);
+        std::memcpy(p, "u00", 3);
+        std::memcpy(p + 3, digits.data(), 2);
+        p += 5;
+    }
+    ++i;
   }
+  return p;
+}
+
+// A layout's line as a new text, from the form that appends to a kept buffer.
+template <typename Append, typename... Args>
+std::string new_text(Append append, const Args&... args) {
+  std::string out;
+  append(out, args...);
+  return out;
 }
 
 // A placeholder opens with "{" followed by an alphabetic character or "_".
@@ -102,38 +161,76 @@ void append_cyan(std::string& out, std::string_view value) {
 
 enum class ValueStyle { Plain, Console };
 
-RenderedMessage render_message(std::string_view message, const ExtraMap& lookup, ValueStyle style,
-                               Level level) {
-  RenderedMessage out;
-  out.text.reserve(message.size() + MESSAGE_SLACK);
+// The keys a console message used, held in place for the usual few.
+class UsedKeys {
+ public:
+  void push_back(std::string_view key) {
+    if (more_.empty() && count_ < inline_.size()) {
+      inline_[count_++] = key;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + count_);
+    more_.push_back(key);
+  }
+  std::span<const std::string_view> keys() const {
+    return more_.empty() ? std::span<const std::string_view>(inline_.data(), count_)
+                         : std::span<const std::string_view>(more_);
+  }
+
+ private:
+  std::array<std::string_view, 8> inline_;
+  std::size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
+
+// The message with its placeholders filled from `lookup`, appended to `out`; the keys it used go
+// to `used` (views into the map's keys).
+template <typename Keys>
+void render_into(std::string& out, std::string_view message, const ExtraMap& lookup,
+                 ValueStyle style, Level level, Keys& used) {
+  out.reserve(out.size() + message.size() + MESSAGE_SLACK);
   std::size_t i = 0;
   while (i < message.size()) {
-    const char c = message[i];
-    if (c != '{' || !opens_placeholder(message, i + 1)) {
-      out.text.push_back(c);
-      ++i;
+    const std::size_t open = message.find('{', i);
+    if (open == std::string_view::npos) {
+      out.append(message.substr(i));
+      break;
+    }
+    if (!opens_placeholder(message, open + 1)) {
+      out.append(message.substr(i, open + 1 - i));
+      i = open + 1;
       continue;
     }
+    out.append(message.substr(i, open - i));
+    i = open;
     const std::size_t close = message.find('}', i + 1);
     if (close == std::string_view::npos) {
-      out.text.append(message.substr(i));
+      out.append(message.substr(i));
       break;
     }
     const std::string_view name = message.substr(i + 1, close - i - 1);
     const auto found = lookup.empty() ? lookup.end() : lookup.find(name);
     if (found == lookup.end()) {
-      out.text.append(message.substr(i, close - i + 1));
+      out.append(message.substr(i, close - i + 1));
     } else {
       if (style == ValueStyle::Console) {
-        append_cyan(out.text, format_value(found->second));
-        out.text.append(level_color(level));
+        out.append(COLOR_CYAN);
+        append_value(out, found->second);
+        out.append(COLOR_RESET);
+        out.append(level_color(level));
       } else {
-        out.text.append(format_value(found->second));
+        append_value(out, found->second);
       }
-      out.referenced_keys.push_back(found->first);
+      used.push_back(found->first);
     }
     i = close + 1;
   }
+}
+
+RenderedMessage render_message(std::string_view message, const ExtraMap& lookup, ValueStyle style,
+                               Level level) {
+  RenderedMessage out;
+  render_into(out.text, message, lookup, style, level, out.referenced_keys);
   return out;
 }
 
@@ -163,38 +260,241 @@ void append_position(std::string& out, const Record& rec) {
   out.append(level_color(rec.level));
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out.push_back(',');
-  append_json_string(out, key);
-  out.push_back(':');
+// The direct JSON writer: a line's size is bounded first, then everything is written through
+// one pointer into the buffer, which grows at most once.
+constexpr std::size_t NUMBER_BOUND = 32;      // an integer, or a double's shortest text, with sign
+constexpr std::size_t FIXED_KEYS_BOUND = 64;  // the fixed keys and punctuation of a line
+
+std::size_t quoted_bound(std::string_view s) { return s.size() * MAX_ESCAPED_PER_BYTE + 2; }
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void open_json(std::string& out, const Record& rec, std::string_view ts, std::size_t more = 0) {
-  // Room for the whole line (and the newline the writer adds), so it is allocated only once.
-  out.reserve(JSON_LINE_RESERVE + more);
-  out.append("{\"ts\":");
-  append_json_string(out, ts);
-  out.append(",\"lvl\":\"");
-  out.push_back(level_letter(rec.level));
-  out.append("\",\"sub\":");
-  append_json_string(out, rec.subsystem);
+char* put_quoted(char* p, std::string_view s) {
+  *p++ = '"';
+  p = escape_into(p, s);
+  *p++ = '"';
+  return p;
 }
 
-void append_file_line(std::string& out, const Record& rec) {
-  out.append(",\"file\":");
-  append_json_string(out, extract_filename(rec.file));
-  out.append(",\"line\":");
-  append_int(out, rec.line);
+template <typename Int>
+char* put_int(char* p, Int value) {
+  return std::to_chars(p, p + NUMBER_BOUND, value).ptr;
 }
 
-void append_extra(std::string& out, const ExtraMap& extra) {
-  for (const auto& [key, value] : extra) {
-    append_key(out, key);
-    append_json(out, value);
+// The shortest digits that read back to the same double, laid out as the JSON library lays them
+// out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
+// "1.5e-07"): the shortest text that reads back. Not finite gives null.
+char* put_double(char* p, double d) {
+  if (!std::isfinite(d)) return put(p, "null");
+  if (std::signbit(d)) *p++ = '-';
+  d = std::fabs(d);
+  if (d == 0) return put(p, "0.0");
+  // Scientific form without a precision is the shortest round trip: "d.ddde-XX".
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* e = std::find(sci, r.ptr, 'e');
+  char digits[24];
+  int k = 0;
+  for (const char* q = sci; q < e; ++q)
+    if (*q != '.') digits[k++] = *q;
+  int exp10 = 0;
+  const char* exp_text = e + 1;
+  if (*exp_text == '+') ++exp_text;
+  std::from_chars(exp_text, r.ptr, exp10);
+  constexpr int MIN_EXP = -4;  // fixed notation for decimal-point positions in (-4, 15]
+  constexpr int MAX_EXP = 15;
+  const int n = exp10 + 1;  // where the decimal point falls, counted in digits
+  const std::string_view ds(digits, static_cast<std::size_t>(k));
+  if (k <= n && n <= MAX_EXP) {
+    p = put(p, ds);
+    p = std::fill_n(p, n - k, '0');
+    return put(p, ".0");
+  }
+  if (0 < n && n <= MAX_EXP) {
+    p = put(p, ds.substr(0, static_cast<std::size_t>(n)));
+    *p++ = '.';
+    return put(p, ds.substr(static_cast<std::size_t>(n)));
+  }
+  if (MIN_EXP < n && n <= 0) {
+    p = put(p, "0.");
+    p = std::fill_n(p, -n, '0');
+    return put(p, ds);
+  }
+  *p++ = ds[0];
+  if (k > 1) {
+    *p++ = '.';
+    p = put(p, ds.substr(1));
+  }
+  *p++ = 'e';
+  return put_int(p, n - 1);
+}
+
+std::size_t json_bound(const json& value);
+
+std::size_t extra_bound(const json::object_t& fields) {
+  std::size_t n = 0;
+  for (const auto& [key, item] : fields) n += quoted_bound(key) + 2 + json_bound(item);
+  return n;
+}
+
+std::size_t json_bound(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+      return 5;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return NUMBER_BOUND;
+    case json::value_t::string:
+      return quoted_bound(value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += json_bound(item) + 1;
+      return n;
+    }
+    case json::value_t::object:
+      return 2 + extra_bound(value.get_ref<const json::object_t&>());
+    default:
+      return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
   }
 }
 
+char* put_json(char* p, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return put(p, "null");
+    case json::value_t::boolean:
+      return put(p, value.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+      return put_int(p, value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return put_int(p, value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return put_double(p, value.get<double>());
+    case json::value_t::string:
+      return put_quoted(p, value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      *p++ = '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = put_json(p, item);
+      }
+      *p++ = ']';
+      return p;
+    }
+    case json::value_t::object: {
+      *p++ = '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = put_quoted(p, key);
+        *p++ = ':';
+        p = put_json(p, item);
+      }
+      *p++ = '}';
+      return p;
+    }
+    default:
+      return put(p, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+// Appends what `write` puts at a pointer with room for `most` bytes (and a word of slack for the
+// escaper's whole-word stores); `write` returns the end.
+template <typename Write>
+void append_written(std::string& out, std::size_t most, Write write) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + most + WORD_SLACK, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write(buf + old) - buf);
+  });
+}
+
+// ,"key":
+char* put_key(char* p, std::string_view key) {
+  *p++ = ',';
+  p = put_quoted(p, key);
+  *p++ = ':';
+  return p;
+}
+
+// {"ts":..,"lvl":..,"sub":.. that every layout starts with.
+std::size_t head_bound(const Record& rec, std::string_view ts) {
+  return FIXED_KEYS_BOUND + quoted_bound(ts) + quoted_bound(rec.subsystem);
+}
+char* put_head(char* p, const Record& rec, std::string_view ts) {
+  p = put(p, "{\"ts\":");
+  p = put_quoted(p, ts);
+  p = put(p, ",\"lvl\":\"");
+  *p++ = level_letter(rec.level);
+  p = put(p, "\",\"sub\":");
+  return put_quoted(p, rec.subsystem);
+}
+
+std::size_t file_line_bound(const Record& rec) {
+  return quoted_bound(rec.file) + NUMBER_BOUND;  // the file name is a part of rec.file
+}
+char* put_file_line(char* p, const Record& rec) {
+  p = put(p, ",\"file\":");
+  p = put_quoted(p, extract_filename(rec.file));
+  p = put(p, ",\"line\":");
+  return put_int(p, rec.line);
+}
+
+char* put_extra(char* p, const ExtraMap& extra) {
+  for (const auto& [key, value] : extra) {
+    p = put_key(p, key);
+    p = put_json(p, value);
+  }
+  return p;
+}
+
+// ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
+// in one pass; the braces are ASCII, so the pieces between them split no character.
+char* put_message(char* p, std::string_view message) {
+  p = put(p, ",\"msg\":\"");
+  bool inside = false;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, message.data() + i, 8);
+      if (zero_bytes(w ^ (ONES * '{')) == 0 && zero_bytes(w ^ (ONES * '}')) == 0) {
+        i += 7;
+        continue;
+      }
+    }
+    const char c = message[i];
+    if (c != '{' && c != '}') continue;
+    p = escape_into(p, message.substr(run, i - run));
+    run = i + 1;
+    if (c == '}') {
+      if (inside)
+        inside = false;
+      else
+        *p++ = c;
+    } else if (inside || !opens_placeholder(message, i + 1)) {
+      *p++ = c;
+    } else {
+      inside = true;
+    }
+  }
+  p = escape_into(p, message.substr(run));
+  *p++ = '"';
+  return p;
+}
+
 }  // namespace
+
+void append_double(std::string& out, double value) {
+  append_written(out, NUMBER_BOUND, [value](char* p) { return put_double(p, value); });
+}
 
 std::string_view level_color(Level level) noexcept {
   switch (level) {
@@ -236,123 +536,27 @@ std::string time_text(std::chrono::system_clock::time_point when) {
 std::string time_text_now() { return time_text(std::chrono::system_clock::now()); }
 
 std::string_view extract_filename(std::string_view file) noexcept {
-  const std::size_t cut = file.find_last_of("/\\");
-  return cut == std::string_view::npos ? file : file.substr(cut + 1);
+  for (std::size_t i = file.size(); i > 0; --i)
+    if (file[i - 1] == '/' || file[i - 1] == '\\') return file.substr(i);
+  return file;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
-      if (d.valid) {
-        i += d.length;
-        continue;
-      }
-      out.append(text.substr(run, i - run));
-      out.append(veltrane::utf8::REPLACEMENT);
-      i += d.length;
-      run = i;
-      continue;
-    }
-    out.append(text.substr(run, i - run));
-    switch (b) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        veltrane::codec::append_hex(out, b);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
+  append_written(out, quoted_bound(text), [text](char* p) { return put_quoted(p, text); });
 }
 
 void append_json(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      out.append("null");
-      return;
-    case json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
-      return;
-    case json::value_t::number_integer:
-      append_int(out, value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      append_int(out, value.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float: {
-      append_double(out, value.get<double>());
-      return;
-    }
-    case json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_json(out, item);
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      out.append(value.dump(-1, ' ', false, json::error_handler_t::replace));
-      return;
-  }
+  append_written(out, json_bound(value), [&value](char* p) { return put_json(p, value); });
 }
 
-std::string format_value(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  std::string out;
-  append_json(out, value);
-  return out;
+void append_value(std::string& out, const json& value) {
+  if (value.is_string())
+    out.append(value.get_ref<const std::string&>());
+  else
+    append_json(out, value);
 }
+
+std::string format_value(const json& value) { return new_text(append_value, value); }
 
 RenderedMessage format_plain_message(std::string_view message, const ExtraMap& lookup) {
   return render_message(message, lookup, ValueStyle::Plain, Level::Info);
@@ -372,8 +576,12 @@ std::string strip_param_markers(std::string_view message) {
 
 void append_stripped(std::string& out, std::string_view message) {
   bool inside = false;
+  std::size_t run = 0;  // start of the pending run copied unchanged
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
+    if (c != '{' && c != '}') continue;
+    out.append(message.substr(run, i - run));
+    run = i + 1;
     if (c == '}') {
       if (inside)
         inside = false;
@@ -386,15 +594,13 @@ void append_stripped(std::string& out, std::string_view message) {
         inside = true;
       else
         out.push_back(c);
-    } else {
-      out.push_back(c);
     }
   }
+  out.append(message.substr(run));
 }
 
-std::string format_unreferenced_extra(const ExtraMap& extra,
-                                      const std::vector<std::string_view>& skip, Level level) {
-  std::string out;
+void append_unreferenced_extra(std::string& out, const ExtraMap& extra,
+                               std::span<const std::string_view> skip, Level level) {
   const std::string_view lc = level_color(level);
   for (const auto& [key, value] : extra) {
     bool skipped = false;
@@ -405,36 +611,48 @@ std::string format_unreferenced_extra(const ExtraMap& extra,
     out.append(lc);
     out.append(key);
     out.push_back('=');
-    append_cyan(out, format_value(value));
+    out.append(COLOR_CYAN);
+    append_value(out, value);
+    out.append(COLOR_RESET);
   }
-  return out;
+}
+
+std::string format_unreferenced_extra(const ExtraMap& extra,
+                                      const std::vector<std::string_view>& skip, Level level) {
+  return new_text(append_unreferenced_extra, extra, skip, level);
+}
+
+void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
+                    std::string_view ts) {
+  out.reserve(out.size() + JSON_LINE_RESERVE + rec.message.size());
+  append_prefix(out, rec, ts);
+  append_position(out, rec);
+  UsedKeys used;
+  render_into(out, rec.message, extra, ValueStyle::Console, rec.level, used);
+  append_unreferenced_extra(out, extra, used.keys(), rec.level);
+  out.append(COLOR_RESET);
+}
+
+void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
+                      std::string_view ts) {
+  const std::size_t most =
+      head_bound(rec, ts) + file_line_bound(rec) + quoted_bound(rec.message) + extra_bound(extra);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    p = put_file_line(p, rec);
+    p = put_message(p, rec.message);
+    p = put_extra(p, extra);
+    *p++ = '}';
+    return p;
+  });
 }
 
 std::string format_console(const Record& rec, const ExtraMap& extra, std::string_view ts) {
-  std::string out;
-  out.reserve(JSON_LINE_RESERVE + rec.message.size());
-  append_prefix(out, rec, ts);
-  append_position(out, rec);
-  const RenderedMessage msg = format_console_message(rec.message, extra, rec.level);
-  out.append(msg.text);
-  out.append(format_unreferenced_extra(extra, msg.referenced_keys, rec.level));
-  out.append(COLOR_RESET);
-  return out;
+  return new_text(append_console, rec, extra, ts);
 }
 
 std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts) {
-  std::string out;
-  open_json(out, rec, ts,
-            rec.file.size() + rec.message.size() + EXTRA_FIELD_RESERVE * extra.size());
-  append_file_line(out, rec);
-  out.append(",\"msg\":");
-  thread_local std::string stripped;
-  stripped.clear();
-  append_stripped(stripped, rec.message);
-  append_json_string(out, stripped);
-  append_extra(out, extra);
-  out.push_back('}');
-  return out;
+  return new_text(append_json_line, rec, extra, ts);
 }
 
 TimingFields take_timing_fields(ExtraMap& extra) {
@@ -452,9 +670,8 @@ TimingFields take_timing_fields(ExtraMap& extra) {
   return fields;
 }
 
-std::string format_console_timing(const Record& rec, const TimingFields& timing,
-                                  const ExtraMap& rest, std::string_view ts) {
-  std::string out;
+void append_console_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                           const ExtraMap& rest, std::string_view ts) {
   append_prefix(out, rec, ts);
   append_position(out, rec);
   out.push_back('[');
@@ -466,27 +683,36 @@ std::string format_console_timing(const Record& rec, const TimingFields& timing,
   out.append(" (");
   append_cyan(out, timing.total);
   out.append(") ms");
-  out.append(format_unreferenced_extra(rest, {}, rec.level));
+  append_unreferenced_extra(out, rest, {}, rec.level);
   out.append(COLOR_RESET);
-  return out;
+}
+
+void append_json_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                        const ExtraMap& rest, std::string_view ts) {
+  const std::pair<std::string_view, std::string_view> fields[] = {{"name", timing.name},
+                                                                  {"milestone", timing.milestone},
+                                                                  {"delta", timing.delta},
+                                                                  {"total", timing.total}};
+  std::size_t most = head_bound(rec, ts) + file_line_bound(rec) + extra_bound(rest);
+  for (const auto& [key, value] : fields) most += quoted_bound(key) + 2 + quoted_bound(value);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    p = put_file_line(p, rec);
+    for (const auto& [key, value] : fields) p = put_quoted(put_key(p, key), value);
+    p = put_extra(p, rest);
+    *p++ = '}';
+    return p;
+  });
+}
+
+std::string format_console_timing(const Record& rec, const TimingFields& timing,
+                                  const ExtraMap& rest, std::string_view ts) {
+  return new_text(append_console_timing, rec, timing, rest, ts);
 }
 
 std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
                                std::string_view ts) {
-  std::string out;
-  open_json(out, rec, ts);
-  append_file_line(out, rec);
-  append_key(out, "name");
-  append_json_string(out, timing.name);
-  append_key(out, "milestone");
-  append_json_string(out, timing.milestone);
-  append_key(out, "delta");
-  append_json_string(out, timing.delta);
-  append_key(out, "total");
-  append_json_string(out, timing.total);
-  append_extra(out, rest);
-  out.push_back('}');
-  return out;
+  return new_text(append_json_timing, rec, timing, rest, ts);
 }
 
 HttpFields http_fields(const ExtraMap& extra) {
@@ -510,9 +736,9 @@ HttpFields http_fields(const ExtraMap& extra) {
   return fields;
 }
 
-std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts) {
+void append_console_http(std::string& out, const Record& rec, const HttpFields& http,
+                         std::string_view ts) {
   const std::string_view lc = level_color(rec.level);
-  std::string out;
   append_prefix(out, rec, ts);
   out.append(http.addr);
   out.append(COLOR_RESET);
@@ -539,26 +765,30 @@ std::string format_console_http(const Record& rec, const HttpFields& http, std::
   out.push_back(' ');
   out.append(http.path);
   out.append(COLOR_RESET);
-  return out;
+}
+
+void append_json_http(std::string& out, const Record& rec, const HttpFields& http,
+                      std::string_view ts) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"addr", http.addr}, {"method", http.method}, {"path", http.path}};
+  std::size_t most = head_bound(rec, ts) + 2 * (quoted_bound("latency_ms") + NUMBER_BOUND);
+  for (const auto& [key, value] : fields) most += quoted_bound(key) + 2 + quoted_bound(value);
+  append_written(out, most, [&](char* p) {
+    p = put_head(p, rec, ts);
+    for (const auto& [key, value] : fields) p = put_quoted(put_key(p, key), value);
+    p = put_int(put_key(p, "status"), http.status);
+    if (http.latency_ms) p = put_double(put_key(p, "latency_ms"), *http.latency_ms);
+    *p++ = '}';
+    return p;
+  });
+}
+
+std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts) {
+  return new_text(append_console_http, rec, http, ts);
 }
 
 std::string format_json_http(const Record& rec, const HttpFields& http, std::string_view ts) {
-  std::string out;
-  open_json(out, rec, ts);
-  append_key(out, "addr");
-  append_json_string(out, http.addr);
-  append_key(out, "method");
-  append_json_string(out, http.method);
-  append_key(out, "path");
-  append_json_string(out, http.path);
-  append_key(out, "status");
-  append_int(out, http.status);
-  if (http.latency_ms) {
-    append_key(out, "latency_ms");
-    append_json(out, json(*http.latency_ms));
-  }
-  out.push_back('}');
-  return out;
+  return new_text(append_json_http, rec, http, ts);
 }
 
 }  // namespace quennet::layout

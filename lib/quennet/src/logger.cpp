@@ -1,9 +1,10 @@
 #include <mutex>
 
+#include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
-#include "quennet/layout.h"
 #include "quennet/writer.h"
+#include "writer_internal.h"
 
 namespace quennet {
 
@@ -34,10 +35,68 @@ constexpr std::string_view FMT_KEY = "_fmt";
 
 class ProcessWriterOutlet final : public EntryOutlet {
  public:
-  void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
-             bool flush) noexcept override {
-    writer::write(std::move(console), std::move(json), is_error, flush);
+  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
+             bool is_error, bool flush) noexcept override {
+    writer::write_lines(console, json, is_error, flush);
   }
+};
+
+std::atomic<std::uint64_t> g_next_core_id{1};
+
+struct PolicyCopy {
+  std::uint64_t core_id = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const LogWritePolicy> policy;
+};
+
+// Each thread formats its records into the same two buffers, so a record of usual size costs no
+// allocation; a record logged while they are in use (from inside a hand-off) gets its own.
+struct LineBuffers {
+  std::string console, json;
+  bool busy = false;
+};
+constexpr std::size_t LINE_BUFFER_KEPT = 64 * 1024;
+
+// A thread's copies, destroyed when it ends. A record logged after that (by another thread-local
+// object's destructor) sees the flag, which has no destructor, and takes the slow path.
+thread_local bool t_caches_gone = false;
+struct ThreadCaches {
+  PolicyCopy policy;
+  LineBuffers lines;
+  ~ThreadCaches() { t_caches_gone = true; }
+};
+thread_local ThreadCaches t_caches;
+
+class BorrowedLines {
+ public:
+  BorrowedLines() : borrowed_(!t_caches_gone && !t_caches.lines.busy) {
+    if (borrowed_) {
+      t_caches.lines.busy = true;
+      console_ = &t_caches.lines.console;
+      json_ = &t_caches.lines.json;
+    } else {
+      console_ = &own_console_;
+      json_ = &own_json_;
+    }
+    console_->clear();
+    json_->clear();
+  }
+  ~BorrowedLines() {
+    if (!borrowed_) return;
+    for (std::string* s : {console_, json_})
+      if (s->capacity() > LINE_BUFFER_KEPT) std::string().swap(*s);
+    t_caches.lines.busy = false;
+  }
+  BorrowedLines(const BorrowedLines&) = delete;
+  BorrowedLines& operator=(const BorrowedLines&) = delete;
+  std::string& console() { return *console_; }
+  std::string& json() { return *json_; }
+
+ private:
+  bool borrowed_;
+  std::string own_console_, own_json_;
+  std::string* console_;
+  std::string* json_;
 };
 
 class ProcessIngestOutlet final : public IngestOutlet {
@@ -56,6 +115,7 @@ LogCore::LogCore(EntryOutlet& out, IngestOutlet& ingest)
     : out_(out),
       ingest_(ingest),
       policy_(std::make_shared<const LogWritePolicy>()),
+      id_(g_next_core_id.fetch_add(1)),
       client_fields_(std::make_shared<const ExtraMap>()) {}
 
 std::shared_ptr<const LogWritePolicy> LogCore::policy_snapshot() const {
@@ -67,6 +127,26 @@ void LogCore::set_write_policy(LogWritePolicy policy) {
   auto next = std::make_shared<const LogWritePolicy>(std::move(policy));
   std::unique_lock lock(policy_mutex_);
   policy_ = std::move(next);
+  policy_version_.fetch_add(1, std::memory_order_release);
+}
+
+LogCore::PolicyView LogCore::policy_for(std::string_view subsystem) const {
+  const auto view = [subsystem](const LogWritePolicy& policy) {
+    bool blocked = false;
+    for (const auto& tag : policy.blocked_subsystems)
+      if (tag == subsystem) blocked = true;
+    return PolicyView{blocked, policy.console, policy.file};
+  };
+  if (t_caches_gone) return view(*policy_snapshot());
+  PolicyCopy& copy = t_caches.policy;
+  const std::uint64_t version = policy_version_.load(std::memory_order_acquire);
+  if (copy.core_id != id_ || copy.version != version || !copy.policy) {
+    // The copy taken here is at least as new as `version`; an older one is fetched again.
+    copy.policy = policy_snapshot();
+    copy.core_id = id_;
+    copy.version = version;
+  }
+  return view(*copy.policy);
 }
 
 LogWritePolicy LogCore::current_write_policy() const { return *policy_snapshot(); }
@@ -103,9 +183,8 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
                      LogTargets targets) noexcept {
   try {
     level = level_from_u8(static_cast<std::uint8_t>(level));
-    const std::shared_ptr<const LogWritePolicy> policy = policy_snapshot();
-    for (const auto& blocked : policy->blocked_subsystems)
-      if (blocked == subsystem) return;
+    const PolicyView policy = policy_for(subsystem);
+    if (policy.blocked) return;
 
     std::string kind = "default";
     if (auto it = extra.find(FMT_KEY); it != extra.end()) {
@@ -121,33 +200,35 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
                        std::move(row_extra));
     }
 
-    const bool want_console = targets.console && policy->console;
-    const bool want_file = targets.file && policy->file;
+    const bool want_console = targets.console && policy.console;
+    const bool want_file = targets.file && policy.file;
     if (!want_console && !want_file) return;
 
     const layout::Record rec{subsystem, level, file, line, message};
-    std::optional<std::string> console_line;
-    std::optional<std::string> json_line;
+    BorrowedLines lines;
+    std::string& console = lines.console();
+    std::string& json = lines.json();
     bool is_error = level == Level::Error;
     const bool flush = level == Level::Error;
     if (kind == "http") {
       const layout::HttpFields http = layout::http_fields(extra);
-      if (want_console)
-        console_line = layout::format_console_http(rec, http, layout::time_text_now());
-      if (want_file) json_line = layout::format_json_http(rec, http, layout::time_text_now());
+      if (want_console) layout::append_console_http(console, rec, http, layout::time_text_now());
+      if (want_file) layout::append_json_http(json, rec, http, layout::time_text_now());
       is_error = false;
     } else if (kind == "timing") {
       const layout::TimingFields timing = layout::take_timing_fields(extra);
       if (want_console)
-        console_line = layout::format_console_timing(rec, timing, extra, layout::time_text_now());
-      if (want_file)
-        json_line = layout::format_json_timing(rec, timing, extra, layout::time_text_now());
+        layout::append_console_timing(console, rec, timing, extra, layout::time_text_now());
+      if (want_file) layout::append_json_timing(json, rec, timing, extra, layout::time_text_now());
       is_error = false;
     } else {
-      if (want_console) console_line = layout::format_console(rec, extra, layout::time_text_now());
-      if (want_file) json_line = layout::format_json(rec, extra, layout::time_text_now());
+      if (want_console) layout::append_console(console, rec, extra, layout::time_text_now());
+      if (want_file) layout::append_json_line(json, rec, extra, layout::time_text_now());
     }
-    out_.write(std::move(console_line), std::move(json_line), is_error, flush);
+    const auto line_of = [](bool wanted, const std::string& text) {
+      return wanted ? std::optional<std::string_view>(text) : std::nullopt;
+    };
+    out_.write(line_of(want_console, console), line_of(want_file, json), is_error, flush);
   } catch (...) {
     // Logging never fails its caller; a record that cannot be built (memory) is dropped.
   }

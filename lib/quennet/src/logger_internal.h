@@ -2,6 +2,7 @@
 // into; the process-wide pipeline is the one built with the real writer and ingestion hand-off.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -11,10 +12,11 @@
 
 namespace quennet::detail {
 
+// Takes a record's finished lines (without their newline); the views last only for the call.
 class EntryOutlet {
  public:
   virtual ~EntryOutlet() = default;
-  virtual void write(std::optional<std::string> console, std::optional<std::string> json,
+  virtual void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
                      bool is_error, bool flush) noexcept = 0;
 };
 
@@ -41,6 +43,12 @@ class LogCore {
 
  private:
   std::shared_ptr<const LogWritePolicy> policy_snapshot() const;
+  // What a record needs of the policy, from a per-thread copy that is fetched again under the
+  // lock only after the policy changed: records then share no counter or lock word.
+  struct PolicyView {
+    bool blocked, console, file;
+  };
+  PolicyView policy_for(std::string_view subsystem) const;
   void merge_client_fields(ExtraMap& into) const;
 
   EntryOutlet& out_;
@@ -49,6 +57,8 @@ class LogCore {
   // lock while formatting; updates replace the whole value under the write lock.
   mutable std::shared_mutex policy_mutex_;
   std::shared_ptr<const LogWritePolicy> policy_;
+  std::atomic<std::uint64_t> policy_version_{0};
+  const std::uint64_t id_;  // tells this pipeline's per-thread copies from another's
   mutable std::shared_mutex client_mutex_;
   std::shared_ptr<const ExtraMap> client_fields_;
 };

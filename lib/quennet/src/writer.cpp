@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "procenv/procenv.h"
@@ -60,9 +62,10 @@ class StandardStreams final : public ConsoleStreams {
 
 constexpr std::size_t WAKE_BACKLOG = 512;
 
-void ensure_newline(std::optional<std::string>& line) {
-  if (line && (line->empty() || line->back() != '\n')) line->push_back('\n');
-}
+// Queue memory: lines are copied into chunks of this size (a longer line gets one of its own);
+// up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
+constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+constexpr std::size_t POOLED_CHUNKS = 64;
 
 }  // namespace
 
@@ -82,7 +85,7 @@ WriterLoop::WriterLoop(WriterOptions options) : options_(std::move(options)), fi
   last_console_flush_ = last_file_flush_ = options_.clock->steady_now();
 }
 
-void WriterLoop::handle(LogEntry&& entry) {
+void WriterLoop::handle(const EntryView& entry) {
   if (entry.console) {
     options_.console->write(entry.is_error, *entry.console);
     console_mark_ = true;
@@ -130,7 +133,16 @@ void WriterLoop::periodic_flushes() {
 
 // ---- the queue and its thread --------------------------------------------------------------
 
-LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {}
+LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {
+  // Callers hold the queue lock for a copy of one line: a contended caller spins that long
+  // instead of sleeping in the kernel (glibc's adaptive mutex, under the standard wrapper).
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) == 0) {
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
+      pthread_mutex_init(mu_.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+}
 
 LogWriter::~LogWriter() {
   {
@@ -147,34 +159,123 @@ bool LogWriter::started() const {
 }
 
 void LogWriter::write(LogEntry entry) noexcept {
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  write_lines(view(entry.console), view(entry.json), entry.is_error, entry.flush);
+}
+
+void LogWriter::write_lines(std::optional<std::string_view> console,
+                            std::optional<std::string_view> json, bool is_error,
+                            bool flush) noexcept {
   bool wake = false;
+  Header* entry = nullptr;
+  const std::size_t need = entry_size(console, json);
   try {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (!running_) {
-      // If the system refuses a thread the entry is dropped and the next one tries again.
-      thread_ = std::thread([this] { run(); });
-      running_ = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return;
+      if (!running_) {
+        // If the system refuses a thread the entry is dropped and the next one tries again.
+        thread_ = std::thread([this] { run(); });
+        running_ = true;
+      }
+      const bool room = !chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= need;
+      if (room || (need <= CHUNK_SIZE && !pool_.empty())) break;
+      // A growing backlog needs new memory: it is allocated and its pages touched without the
+      // lock, so the other callers never wait for the kernel meanwhile.
+      lock.unlock();
+      Chunk fresh = new_chunk(need);
+      lock.lock();
+      if (fresh.capacity == CHUNK_SIZE)
+        pool_.push_back(std::move(fresh));
+      else
+        chunks_.push_back(std::move(fresh));
     }
-    const bool urgent = entry.flush;
-    queue_.push_back(std::move(entry));
-    ++queued_;
+    entry = reserve_entry(need);
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
-    wake = consumer_waiting_ && (urgent || queue_.size() >= WAKE_BACKLOG);
+    wake = consumer_waiting_ && (flush || pending_ >= WAKE_BACKLOG);
   } catch (...) {
     return;
   }
+  fill_entry(entry, console, json, is_error, flush);
   if (wake) wake_.notify_one();
+}
+
+namespace {
+constexpr std::size_t ENTRY_ALIGN = alignof(std::max_align_t);
+std::size_t aligned(std::size_t n) { return (n + ENTRY_ALIGN - 1) / ENTRY_ALIGN * ENTRY_ALIGN; }
+std::size_t with_newline(std::optional<std::string_view> line) {
+  if (!line) return 0;
+  return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
+}
+}  // namespace
+
+std::size_t LogWriter::entry_size(std::optional<std::string_view> console,
+                                  std::optional<std::string_view> json) {
+  return aligned(sizeof(Header) + with_newline(console) + with_newline(json));
+}
+
+LogWriter::Chunk LogWriter::new_chunk(std::size_t need) {
+  const std::size_t size = std::max(need, CHUNK_SIZE);
+  // A new char array is aligned for any fundamental type, so for the entry headers placed in it.
+  Chunk chunk{std::make_unique_for_overwrite<char[]>(size), size, 0};
+  std::memset(chunk.data.get(), 0, size);  // its pages, before it is in use
+  return chunk;
+}
+
+// Called with the lock held: room for the entry, nothing written yet. Queue memory is all zeros
+// until written, so the writer finds the entry not ready until fill_entry marks it.
+LogWriter::Header* LogWriter::reserve_entry(std::size_t need) {
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
+  Chunk& chunk = chunks_.back();
+  auto* entry = reinterpret_cast<Header*>(chunk.data.get() + chunk.used);
+  chunk.used += need;
+  ++pending_;
+  ++queued_;
+  return entry;
+}
+
+// Without the lock: the header's fields (apart from the mark), the lines, each with a newline if
+// it lacks one, then the mark.
+void LogWriter::fill_entry(Header* header, std::optional<std::string_view> console,
+                           std::optional<std::string_view> json, bool is_error,
+                           bool flush) noexcept {
+  header->console_size = with_newline(console);
+  header->json_size = with_newline(json);
+  header->has_console = console.has_value();
+  header->has_json = json.has_value();
+  header->is_error = is_error;
+  header->flush = flush;
+  char* p = reinterpret_cast<char*>(header + 1);
+  for (const auto& [line, size] :
+       {std::pair(console, header->console_size), std::pair(json, header->json_size)}) {
+    if (!line) continue;
+    std::memcpy(p, line->data(), line->size());
+    if (size > line->size()) p[line->size()] = '\n';
+    p += size;
+  }
+  std::atomic_ref(header->ready).store(1, std::memory_order_release);
+}
+
+void LogWriter::start_chunk(std::size_t need) {
+  if (need <= CHUNK_SIZE && !pool_.empty()) {
+    chunks_.push_back(std::move(pool_.back()));  // zeroed by the writer before it went back
+    pool_.pop_back();
+    return;
+  }
+  chunks_.push_back(new_chunk(need));
 }
 
 bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(mu_);
-    if (!running_ || closed_) return queue_.empty();
-    queue_.push_back(LogEntry{std::nullopt, std::nullopt, false, true});
-    const std::uint64_t target = ++queued_;
+    if (!running_ || closed_) return pending_ == 0;
+    fill_entry(reserve_entry(entry_size(std::nullopt, std::nullopt)), std::nullopt, std::nullopt,
+               false, true);
+    const std::uint64_t target = queued_;
     if (consumer_waiting_) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
   } catch (...) {
@@ -189,26 +290,51 @@ void LogWriter::run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   WriterLoop loop(options_);
-  std::vector<LogEntry> batch;
+  std::vector<Chunk> batch_chunks;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty() && !closed_) {
+    if (pending_ == 0 && !closed_) {
       consumer_waiting_ = true;
-      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return !queue_.empty() || closed_; });
+      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return pending_ > 0 || closed_; });
       consumer_waiting_ = false;
     }
-    if (queue_.empty()) {
+    if (pending_ == 0) {
       if (closed_) break;
       lock.unlock();
       loop.idle();
       lock.lock();
       continue;
     }
-    batch.swap(queue_);
+    // The chunks written last round (zeroed again) go back to the pool as this round's are taken.
+    for (auto& chunk : batch_chunks)
+      if (chunk.capacity == CHUNK_SIZE && chunk.used == 0 && pool_.size() < POOLED_CHUNKS)
+        pool_.push_back(std::move(chunk));
+    batch_chunks.clear();
+    batch_chunks.swap(chunks_);
+    const std::size_t count = pending_;
+    pending_ = 0;
     lock.unlock();
-    for (auto& entry : batch) loop.handle(std::move(entry));
-    const std::size_t count = batch.size();
-    batch.clear();
+    const auto line = [](bool present, const char* at, std::size_t size) {
+      return present ? std::optional<std::string_view>(std::string_view(at, size)) : std::nullopt;
+    };
+    for (const Chunk& chunk : batch_chunks) {
+      for (std::size_t at = 0; at < chunk.used;) {
+        auto* h = reinterpret_cast<Header*>(chunk.data.get() + at);
+        // A caller that reserved this entry may still be copying its lines.
+        for (int spins = 0; std::atomic_ref(h->ready).load(std::memory_order_acquire) == 0; ++spins)
+          if (spins > 64) std::this_thread::yield();
+        const char* console = reinterpret_cast<const char*>(h + 1);
+        const char* json = console + h->console_size;
+        loop.handle(EntryView(line(h->has_console, console, h->console_size),
+                              line(h->has_json, json, h->json_size), h->is_error, h->flush));
+        at += aligned(sizeof *h + h->console_size + h->json_size);
+      }
+    }
+    for (Chunk& chunk : batch_chunks) {
+      if (chunk.capacity != CHUNK_SIZE) continue;
+      std::memset(chunk.data.get(), 0, chunk.used);
+      chunk.used = 0;
+    }
     lock.lock();
     handled_ += count;
     progress_.notify_all();
@@ -229,7 +355,8 @@ void LogWriter::after_fork(bool in_child) {
     new (&thread_) std::thread();
     new (&wake_) std::condition_variable();
     new (&progress_) std::condition_variable();
-    queue_.clear();
+    chunks_.clear();
+    pending_ = 0;
     handled_ = queued_;
     running_ = false;
     consumer_waiting_ = false;
@@ -264,9 +391,15 @@ LogWriter& process_writer() {
 void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
            bool flush) noexcept {
   try {
-    ensure_newline(console);
-    ensure_newline(json);
     process_writer().write(LogEntry{std::move(console), std::move(json), is_error, flush});
+  } catch (...) {
+  }
+}
+
+void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                 bool is_error, bool flush) noexcept {
+  try {
+    process_writer().write_lines(console, json, is_error, flush);
   } catch (...) {
   }
 }

@@ -19,6 +19,27 @@
 
 namespace quennet::writer {
 
+inline constexpr std::string_view LOG_FILE_NAME = "veltrane.jsonl";
+inline constexpr std::uint64_t ROTATION_SIZE_BYTES = 52'428'800;
+inline constexpr std::size_t MAX_ROTATIONS = 3;
+inline constexpr std::chrono::seconds FILE_REOPEN_INTERVAL_SECS{60};
+inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_INTERVAL{25};
+inline constexpr std::chrono::milliseconds FILE_FLUSH_INTERVAL{500};
+inline constexpr std::uint64_t FILE_FLUSH_LINES = 200;
+inline constexpr std::size_t FILE_BUFFER_SIZE = 8192;
+
+struct LogEntry {
+  std::optional<std::string> console;  // ends in a newline
+  std::optional<std::string> json;     // ends in a newline
+  bool is_error = false;               // console line to standard error
+  bool flush = false;                  // flush console and file right after this entry
+};
+
+// Name tests shared by the rotation's clean-up, the listing and the clearing.
+bool is_archive_name(std::string_view name) noexcept;       // veltrane.<stamp>.jsonl.gz
+bool is_rotated_name(std::string_view name) noexcept;       // veltrane.<stamp>.jsonl
+bool is_rotation_leftover(std::string_view name) noexcept;  // either of the two
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -83,11 +104,24 @@ class LogFile {
   std::uint64_t current_size_ = 0;
 };
 
+// An entry as the writer thread reads it: views into the queue's bytes (or into a LogEntry).
+struct EntryView {
+  EntryView(std::optional<std::string_view> console_line, std::optional<std::string_view> json_line,
+            bool error, bool flush_now)
+      : console(console_line), json(json_line), is_error(error), flush(flush_now) {}
+  EntryView(const LogEntry& e)  // NOLINT: a queued entry reads as its view
+      : console(e.console), json(e.json), is_error(e.is_error), flush(e.flush) {}
+  std::optional<std::string_view> console;
+  std::optional<std::string_view> json;
+  bool is_error;
+  bool flush;
+};
+
 // The writer thread's loop body, driven one entry or one idle wake-up at a time.
 class WriterLoop {
  public:
   explicit WriterLoop(WriterOptions options);
-  void handle(LogEntry&& entry);
+  void handle(const EntryView& entry);
   void idle();    // the queue wait timed out
   void finish();  // every sender is gone
   LogFile& file() { return file_; }
@@ -114,6 +148,10 @@ class LogWriter {
   ~LogWriter();
 
   void write(LogEntry entry) noexcept;
+  // Copies the lines into the queue (each ends in a newline there); no allocation once the
+  // queue's memory has grown to the usual backlog.
+  void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                   bool is_error, bool flush) noexcept;
   bool drain(std::chrono::milliseconds timeout) noexcept;
   bool started() const;
 
@@ -128,7 +166,32 @@ class LogWriter {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable progress_;
-  std::vector<LogEntry> queue_;
+  // Queued entries live in fixed-size chunks that never move, each a header followed by its lines,
+  // so a growing backlog costs no copy. A caller only reserves its entry under the lock, copies its
+  // lines after releasing it and then marks the entry ready; the writer waits for that mark.
+  // Written chunks go back to a small pool.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  struct Header {
+    std::uint32_t ready;  // read and written through std::atomic_ref
+    bool has_console, has_json, is_error, flush;
+    std::size_t console_size, json_size;
+  };
+  // Reserves room for an entry (lock held); fill_entry writes it after unlocking.
+  Header* reserve_entry(std::size_t need);
+  static void fill_entry(Header* header, std::optional<std::string_view> console,
+                         std::optional<std::string_view> json, bool is_error, bool flush) noexcept;
+  void start_chunk(std::size_t need);
+  static std::size_t entry_size(std::optional<std::string_view> console,
+                                std::optional<std::string_view> json);
+  static Chunk new_chunk(std::size_t need);
+
+  std::vector<Chunk> chunks_;  // the last one is being filled
+  std::vector<Chunk> pool_;
+  std::size_t pending_ = 0;  // entries in chunks_
   std::uint64_t queued_ = 0;
   std::uint64_t handled_ = 0;
   bool closed_ = false;
@@ -138,5 +201,10 @@ class LogWriter {
 };
 
 LogWriter& process_writer();
+
+// Queues a copy of the lines for the process's writer thread (started by the first call), each
+// ending in a newline. Never waits.
+void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
+                 bool is_error, bool flush) noexcept;
 
 }  // namespace quennet::writer

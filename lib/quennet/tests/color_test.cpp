@@ -1,6 +1,6 @@
-#include "quennet/color.h"
-
 #include <gtest/gtest.h>
+
+#include "color_internal.h"
 
 namespace quennet::color {
 namespace {

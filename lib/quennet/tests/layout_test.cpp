@@ -1,12 +1,12 @@
-#include "quennet/layout.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdlib>
 #include <regex>
 
-#include "quennet/color.h"
+#include "color_internal.h"
+#include "layout_internal.h"
+#include "utf8/utf8.h"
 
 namespace quennet::layout {
 namespace {
@@ -138,6 +138,43 @@ TEST(Layout, JsonEscaping) {
   EXPECT_NE(console.find("say \"hi\"\nbye\\"), std::string::npos);
   EXPECT_NE(format_json(rec("say \"hi\"\nbye\\"), {}, TS).find(R"("msg":"say \"hi\"\nbye\\")"),
             std::string::npos);
+}
+
+// The JSON writer sizes a line before writing it: texts that grow the most when escaped (control
+// characters, quotes, invalid bytes), long texts and nested values all give whole, readable lines.
+TEST(Layout, JsonLinesOfEveryKindOfTextAreWholeAndReadable) {
+  const std::string texts[] = {
+      std::string(300, '\x01'),
+      std::string(200, '"') + std::string(200, '\\'),
+      std::string(250, '\xff'),
+      "\xe2\x82" + std::string(3, '\n') + "\xf0\x9f\x98\x80{x}{" + std::string(20000, 'a'),
+      "\xc3\xa9\xe6\x97\xa5\x07",
+      "",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t.substr(0, 40)));
+    json nested = json::array({t, json::object({{t, t}}), 1.5e-300, -7, nullptr, true});
+    ExtraMap e;
+    e.emplace(t, t);
+    e.emplace("nested", nested);
+    const Record r{t, Level::Warn, t, 4294967295u, t};
+    const std::string lossy = veltrane::utf8::to_lossy(t);
+    for (const std::string& line :
+         {format_json(r, e, t), format_json_timing(r, TimingFields{t, t, t, t}, e, t),
+          format_json_http(r, HttpFields{t, t, t, 65535, -1.5e300}, t)}) {
+      const json parsed = json::parse(line);
+      EXPECT_EQ(parsed["ts"], lossy);
+      EXPECT_EQ(parsed["sub"], lossy);
+    }
+    const json line = json::parse(format_json(r, e, t));
+    EXPECT_EQ(line[lossy], lossy);
+    EXPECT_EQ(line["nested"],
+              json::parse(nested.dump(-1, ' ', false, json::error_handler_t::replace)));
+    EXPECT_EQ(line["line"], 4294967295u);
+    std::string value_text;
+    append_json(value_text, nested);
+    EXPECT_EQ(json::parse(value_text), line["nested"]);
+  }
 }
 
 TEST(Layout, FileNameAndDuplicateFixedKeys) {

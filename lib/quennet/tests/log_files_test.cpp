@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "quennet/writer.h"
 #include "test_support.h"
+#include "writer_internal.h"
 
 namespace quennet::writer {
 namespace {

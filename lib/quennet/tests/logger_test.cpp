@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
-#include "quennet/layout.h"
 #include "quennet/writer.h"
 
 namespace quennet {
@@ -27,9 +27,12 @@ struct Entry {
 
 class CaptureOutlet : public detail::EntryOutlet {
  public:
-  void write(std::optional<std::string> console, std::optional<std::string> json, bool is_error,
-             bool flush) noexcept override {
-    entries.push_back({std::move(console), std::move(json), is_error, flush});
+  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
+             bool is_error, bool flush) noexcept override {
+    const auto copy = [](std::optional<std::string_view> v) {
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    entries.push_back({copy(console), copy(json), is_error, flush});
   }
   std::vector<Entry> entries;
 };
@@ -66,6 +69,27 @@ class LogCoreTest : public ::testing::Test {
   CaptureIngest ingest;
   detail::LogCore core{out, ingest};
 };
+
+// A record logged while a thread ends, from the destructor of a thread-local object made before
+// the thread's first record, still comes out whole, though the thread's own copies are gone.
+struct LogsAtThreadExit {
+  explicit LogsAtThreadExit(detail::LogCore* c) : core(c) {}
+  detail::LogCore* core;
+  ~LogsAtThreadExit() {
+    core->log_at("TST", Level::Warn, "f.cpp", 2, "bye {n}", extra(R"({"n":1})"), ALL);
+  }
+};
+thread_local std::optional<LogsAtThreadExit> t_logs_at_exit;
+
+TEST_F(LogCoreTest, RecordsLoggedWhileAThreadEndsComeOutWhole) {
+  std::thread([this] {
+    t_logs_at_exit.emplace(&core);
+    log("TST", Level::Info, "hi", {});
+  }).join();
+  ASSERT_EQ(out.entries.size(), 2u);
+  EXPECT_EQ(json::parse(*out.entries[1].json)["msg"], "bye n");
+  EXPECT_NE(out.entries[1].console->find("bye"), std::string::npos);
+}
 
 TEST_F(LogCoreTest, BlockedSubsystemsReachNoTargetAndBlockingIsExact) {
   core.set_write_policy({{"ODX"}, true, true});

@@ -2,10 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
-#include "quennet/layout.h"
+#include "layout_internal.h"
 #include "test_support.h"
 #include "writer_internal.h"
 
@@ -130,27 +131,32 @@ TEST_F(WriterLoopTest, LongLinesBypassTheBufferWhole) {
 
 // ---- the threaded writer ----------------------------------------------------------------------
 
+constexpr int THREADS = 8;
+
+// Runs write(t, i) for i = 0.. per_thread - 1 on each of THREADS threads, then joins them.
+void from_threads(int per_thread, const std::function<void(int, int)>& write) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&write, t, per_thread] {
+      for (int i = 0; i < per_thread; ++i) write(t, i);
+    });
+  for (auto& th : threads) th.join();
+}
+
 TEST(LogWriter, ManyThreadsEveryRecordWholeAcrossRotations) {
   TempDir tmp;
   WriterOptions o;
   o.log_dir = [&] { return std::optional(tmp.path); };
   o.rotation_size = 500 * 1024;  // three rotations for the ~1.8 MB written below
   o.console = std::make_shared<RecordingConsole>();
-  constexpr int THREADS = 8;
   constexpr int PER_THREAD = 2500;
   {
     LogWriter writer(o);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-      threads.emplace_back([&writer, t] {
-        for (int i = 0; i < PER_THREAD; ++i) {
-          std::string json = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
-                             ",\"pad\":\"" + std::string(60, 'p') + "\"}\n";
-          writer.write(LogEntry{std::nullopt, std::move(json), false, false});
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
+    from_threads(PER_THREAD, [&writer](int t, int i) {
+      std::string json = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                         ",\"pad\":\"" + std::string(60, 'p') + "\"}\n";
+      writer.write(LogEntry{std::nullopt, std::move(json), false, false});
+    });
     ASSERT_TRUE(writer.drain(10s));
   }
   std::string all;
@@ -173,6 +179,48 @@ TEST(LogWriter, ManyThreadsEveryRecordWholeAcrossRotations) {
     seen.emplace(t, i);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+}
+
+// Callers copy their lines into the queue after reserving room for them: lines longer than the
+// queue's blocks, lines without their newline and console lines beside file lines all arrive whole
+// and in each thread's order.
+TEST(LogWriter, LinesOfEverySizeFromManyThreadsArriveWholeAndInOrder) {
+  TempDir tmp;
+  WriterOptions o;
+  o.log_dir = [&] { return std::optional(tmp.path); };
+  auto console = std::make_shared<RecordingConsole>();
+  o.console = console;
+  constexpr int PER_THREAD = 3000;
+  {
+    LogWriter writer(o);
+    from_threads(PER_THREAD, [&writer](int t, int i) {
+      const std::size_t pad = i % 700 == 0 ? 100'000 : static_cast<std::size_t>(i % 50);
+      const std::string json = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                               ",\"pad\":\"" + std::string(pad, 'p') + "\"}";
+      const std::string line = i % 2 ? json : json + "\n";  // the writer adds a missing one
+      if (i % 3 == 0)
+        writer.write_lines("c" + std::to_string(t) + ":" + std::to_string(i), line, false, false);
+      else
+        writer.write_lines(std::nullopt, line, false, false);
+    });
+    ASSERT_TRUE(writer.drain(30s));
+  }
+  std::vector<int> next(THREADS, 0);
+  for (const std::string& l :
+       quennet::testing::split_lines(read_file(tmp.path / "veltrane.jsonl"))) {
+    const auto j = nlohmann::json::parse(l);  // throws on a torn line
+    const int t = j["t"], i = j["i"];
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(j["pad"].get<std::string>().size(), i % 700 == 0 ? 100'000u : i % 50u);
+  }
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], PER_THREAD);
+  std::vector<int> next_console(THREADS, 0);
+  for (const std::string& l : quennet::testing::split_lines(console->out)) {
+    const int t = std::stoi(l.substr(1)), i = std::stoi(l.substr(l.find(':') + 1));
+    EXPECT_EQ(i, next_console[t]);
+    next_console[t] += 3;
+  }
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next_console[t], PER_THREAD);
 }
 
 TEST(LogWriter, DrainWaitsForQueuedLinesAndClosingWritesTheRest) {

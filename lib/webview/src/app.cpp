@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "codec/hex.h"
+#include "procenv/procenv.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -302,7 +303,12 @@ class GtkApplication final : public Application {
     // Nothing of this instance (sockets, pipes, its own rendering choice) passes into the next.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     forget_rendering_environment();
-    ::execv("/proc/self/exe", args.data());
+    // An explicit environment taken under the environment lock, as for every child process.
+    std::vector<std::string> env = procenv::snapshot();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve("/proc/self/exe", args.data(), envp.data());
     // exec failed: the instance still ends as asked, with the failure visible.
     std::perror("restart failed");
     std::_Exit(1);

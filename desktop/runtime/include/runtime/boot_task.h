@@ -1,12 +1,7 @@
-// The boot task: from program start to an answering service, and the two routines it uses
-// once the service thread runs (health wait, service watch).
+// The boot task: from program start to an answering service.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <string>
 
 #include "runtime/host.h"
 #include "runtime/python_runtime.h"
@@ -22,22 +17,8 @@ struct BootInputs {
   std::uint16_t port = 0;
 };
 
-// Runs the whole boot on the calling thread and returns when it has ended (ready or failed).
-void run_boot_task(BootInputs inputs);
-// Runs it as a task of the application's runtime and returns at once.
+// Runs the whole boot (to a healthy service, or a failure) as a task of the application's
+// runtime and returns at once.
 void start_boot_task(BootInputs inputs);
-
-struct HealthWaitOptions {
-  std::chrono::milliseconds period{500};
-  std::chrono::milliseconds attempt_timeout{2000};
-  std::chrono::seconds report_after{60};
-};
-// Returns once GET http://localhost:<port>/health answers 2xx; never gives up.
-void wait_for_server_healthy(AppHandle& app, std::uint16_t port,
-                             const HealthWaitOptions& options = {});
-
-// Starts the watch thread that reports once when the service thread ends outside a shutdown.
-void start_python_watch(AppPtr app, ShutdownHandles shutdown,
-                        std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace veltrane::runtime

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 // The items with `sep` between each two.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 
+// The same as replace_all for each pair in order. When no value holds a brace and every brace of
+// the text opens one of the placeholders, that comes to one pass over the text, which is taken.
+using Fill = std::pair<std::string_view, std::string_view>;
+void fill_placeholders(std::string& text, std::span<const Fill> values);
+
 std::string render_heading(std::string_view title);
 std::string render_section(std::string_view title, std::string_view body);
 // Nothing for a body of white space only; otherwise block "text" over leaf "titled".
@@ -30,6 +36,9 @@ std::optional<blocks::Block> titled_text_block(std::string_view title, std::stri
 // Unicode helpers (ICU): White_Space trimming and scalar-value counting.
 std::string_view trim_white_space(std::string_view text);
 std::size_t scalar_count(std::string_view text);
+// Bytes taken by the first `n` scalar values of `text` (all of it when it holds fewer), so a cut
+// there never splits a character. An ill-formed byte counts as one value, as in scalar_count.
+std::size_t scalar_prefix_bytes(std::string_view text, std::size_t n);
 
 enum class Risk : std::uint8_t {
   ConversationHistory = 0,

@@ -74,17 +74,6 @@ TEST(Dispatcher, MessagePromptAndText) {
   EXPECT_EQ(*prompt_text(K::message, Json{{"content", ""}}), "");
 }
 
-TEST(Dispatcher, KeysWithoutRendererNameTheKey) {
-  auto r = prompt_text(
-      K::table_map,
-      Json::parse(
-          R"({"dataset_name":"d","table_label":"t","schema_label":"s","database_label":null,"variables":[],"tables":{},"hide_variables":false,"behaviors":{}})"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, PromptCompileError::Kind::HydrationError);
-  EXPECT_EQ(r.error().key, "table_map");
-  EXPECT_NE(r.error().message.find("`table_map`"), std::string::npos);
-}
-
 TEST(Dispatcher, HostileParameters) {
   // Deep nesting, invalid UTF-8 in a value or member name: refused, never a crash.
   std::string deep(100000, '[');

@@ -90,3 +90,29 @@ TEST(InstructionTexts, PlaceholdersAndStoredForm) {
 }
 
 }  // namespace
+
+// The one-pass fill must give what replacing one placeholder after the other gives, also where
+// a value or a stray brace could form a later placeholder.
+TEST(ReplaceAll, FillPlaceholdersMatchesSequentialReplacement) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const std::vector<Case> cases = {
+      {"a={a} b={b} a={a}", {{"{a}", "1"}, {"{b}", "2"}}},
+      {"{a}{b}", {{"{a}", "{b}"}, {"{b}", "x"}}},       // cascade through a value
+      {"{pre{a}", {{"{a}", "b}"}, {"{preb}", "hit"}}},  // a value closes a stray brace
+      {"{x{a}y}", {{"{a}", ""}, {"{xy}", "joined"}}},   // stray braces around a placeholder
+      {"no placeholders", {{"{a}", "1"}}},
+      {"{b}", {{"{a}", "1"}, {"{b}", "{a}"}}},  // an earlier placeholder is not searched again
+  };
+  for (const Case& c : cases) {
+    std::string sequential = c.text;
+    for (const auto& [p, v] : c.values) replace_all(sequential, p, v);
+    std::vector<Fill> fills;
+    for (const auto& [p, v] : c.values) fills.emplace_back(p, v);
+    std::string one_pass = c.text;
+    fill_placeholders(one_pass, fills);
+    EXPECT_EQ(one_pass, sequential) << c.text;
+  }
+}

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "settings/settings.h"
@@ -16,6 +18,23 @@ constexpr std::array<std::string_view, 3> MODELS = {
 
 template <class T>
 using Read = std::expected<T, std::string>;
+
+// Every member name the records read, sorted.
+constexpr std::array<std::string_view, 14> MEMBERS = {"cache_creation",
+                                                      "cache_creation_input_tokens",
+                                                      "cache_read_input_tokens",
+                                                      "content",
+                                                      "delta",
+                                                      "ephemeral_1h_input_tokens",
+                                                      "ephemeral_5m_input_tokens",
+                                                      "input_tokens",
+                                                      "message",
+                                                      "output_tokens",
+                                                      "text",
+                                                      "thinking",
+                                                      "type",
+                                                      "usage"};
+static_assert(std::ranges::is_sorted(MEMBERS));
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;
@@ -142,7 +161,7 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = records::parse(payload);
+  auto parsed = records::parse(payload, MEMBERS);
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -239,7 +258,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = records::parse(*text);
+    auto parsed = records::parse(*text, MEMBERS);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

@@ -1,5 +1,7 @@
 // The chat-completions drivers of OpenAI and xAI: one request shape and one event stream, with
 // the differences (the token-limit member, usage members, reasoning text) in their dialects.
+#include <algorithm>
+
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 
@@ -14,6 +16,20 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
+
+// Every member name the records of both dialects read, sorted.
+constexpr std::array<std::string_view, 11> MEMBERS = {"cached_prompt_tokens",
+                                                      "cached_tokens",
+                                                      "choices",
+                                                      "completion_tokens",
+                                                      "content",
+                                                      "delta",
+                                                      "message",
+                                                      "prompt_tokens",
+                                                      "prompt_tokens_details",
+                                                      "reasoning_content",
+                                                      "usage"};
+static_assert(std::ranges::is_sorted(MEMBERS));
 
 // OpenAI nests the cached count ("prompt_tokens_details.cached_tokens"); xAI has it beside the
 // others ("cached_prompt_tokens").
@@ -127,6 +143,18 @@ std::string_view model_name(Provider p, std::uint8_t index) {
 
 }  // namespace
 
+void StreamState::on_payload(std::string_view payload) {
+  auto parsed = records::parse(payload, MEMBERS);
+  if (!parsed) return;
+  auto chunk = read_chunk(*parsed, provider_);
+  if (!chunk) return;
+  if (chunk->delta) {
+    callback_(*chunk->delta);
+    text += *chunk->delta;
+  }
+  if (chunk->usage) usage = *chunk->usage;
+}
+
 ChatCompletionsDriver::ChatCompletionsDriver(const Dialect& dialect, SamplingParams params,
                                              std::uint8_t model_index,
                                              std::shared_ptr<veltrane::http::Client> client,
@@ -168,28 +196,18 @@ CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::s
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = records::parse(*text);
+    auto parsed = records::parse(*text, MEMBERS);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto r = read_whole(*parsed, p);
     if (!r) return std::unexpected(types::decode_failure(r.error()));
     return types::finish(std::move(r->text), p, model_index_, start, clock.now(),
                          r->usage.value_or(Tally{}), args, std::move(r->reasoning));
   }
-  std::string text;
-  Tally usage;  // the last chunk that carries usage wins
-  auto sent = types::send_sse(*client_, req, ctx, [&](std::string_view payload) {
-    auto parsed = records::parse(payload);
-    if (!parsed) return;
-    auto chunk = read_chunk(*parsed, p);
-    if (!chunk) return;
-    if (chunk->delta) {
-      (*args.stream_callback)(*chunk->delta);
-      text += *chunk->delta;
-    }
-    if (chunk->usage) usage = *chunk->usage;
-  });
+  StreamState st(p, *args.stream_callback);
+  auto sent = types::send_sse(*client_, req, ctx,
+                              [&](std::string_view payload) { st.on_payload(payload); });
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return types::finish(std::move(text), p, model_index_, start, clock.now(), usage, args);
+  return types::finish(std::move(st.text), p, model_index_, start, clock.now(), st.usage, args);
 }
 
 std::unique_ptr<Driver> make_driver(const Dialect& dialect, SamplingParams params,

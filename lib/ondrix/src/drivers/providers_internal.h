@@ -55,6 +55,21 @@ struct Dialect {
   std::string (*api_base)() = nullptr;  // the origin in force (build setting or test override)
 };
 
+// What a chat-completions stream has given so far: each payload that decodes as a chunk hands
+// its delta to the callback (awaited) and appends it; the last usage seen wins.
+class StreamState {
+ public:
+  StreamState(Provider provider, const std::function<void(std::string)>& callback)
+      : provider_(provider), callback_(callback) {}
+  void on_payload(std::string_view payload);
+  std::string text;
+  types::Tally usage;
+
+ private:
+  Provider provider_;
+  const std::function<void(std::string)>& callback_;
+};
+
 // A driver of a chat-completions API (OpenAI, xAI): one POST to /v1/chat/completions.
 class ChatCompletionsDriver final : public Driver {
  public:

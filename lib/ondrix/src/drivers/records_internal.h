@@ -22,8 +22,11 @@
 namespace ondrix::drivers::records {
 
 // Parses one JSON value (white space around it allowed) and marks, in each object, the names
-// that occur more than once, so that a record reading a listed name can refuse it.
-std::expected<Json, std::string> parse(std::string_view text);
+// that occur more than once, so that a record reading a listed name can refuse it. With
+// `keep` (sorted), members of any other name are checked for syntax but not built: the records
+// ignore them, and a streamed chunk is mostly such members.
+std::expected<Json, std::string> parse(std::string_view text,
+                                       std::span<const std::string_view> keep = {});
 
 // The values of a record's members, in the order listed; nullptr where a member is absent.
 // `record` is the record's text for errors ("struct Choice with 1 element"); an array shorter

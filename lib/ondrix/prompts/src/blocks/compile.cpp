@@ -68,14 +68,39 @@ error::PromptResult<std::vector<CompiledBlock>> compiled_blocks(const Prompt& pr
   return out;
 }
 
+namespace {
+// compile_block's walk writing the texts straight into one string. An emitted text never
+// consists of line breaks alone (its leading ones are dropped and something remains), so
+// trimming the end of the string never reaches into an earlier block's text.
+void append_block(const Block& block, const std::vector<Behavior>& active, std::string& out,
+                  std::size_t& emitted) {
+  if (!block.behaviors.empty()) {
+    bool any = std::any_of(block.behaviors.begin(), block.behaviors.end(), [&](Behavior b) {
+      return std::find(active.begin(), active.end(), b) != active.end();
+    });
+    if (!any) return;
+  }
+  const std::size_t mark = emitted;
+  std::size_t start = 0;
+  while (start < block.text.size() && is_line_break(block.text[start])) ++start;
+  if (start < block.text.size()) {
+    out.append(block.text, start);
+    ++emitted;
+  }
+  for (const Block& child : block.children) append_block(child, active, out, emitted);
+  if (block.end_with_newline && emitted > mark) {
+    while (!out.empty() && is_line_break(out.back())) out.pop_back();
+    out.push_back('\n');
+  }
+}
+}  // namespace
+
 error::PromptResult<std::string> compile_prompt(const Prompt& prompt) {
-  auto blocks = compiled_blocks(prompt);
-  if (!blocks) return std::unexpected(std::move(blocks.error()));
-  std::size_t n = 0;
-  for (const auto& b : *blocks) n += b.text.size();
+  if (prompt.root.compile_as == CompileAs::defer)
+    return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
   std::string text;
-  text.reserve(n);
-  for (const auto& b : *blocks) text += b.text;
+  std::size_t emitted = 0;
+  append_block(prompt.root, prompt.behaviors, text, emitted);
   return text;
 }
 

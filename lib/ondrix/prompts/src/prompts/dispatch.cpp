@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "agents/agents_internal.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -26,25 +27,14 @@ PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*deco
   return renderer(std::move(*record));
 }
 
-// Keys whose renderer is not part of this library yet: the parameters are still decoded (and
-// checked), so a caller sees the same InvalidPromptParams as it will once the renderer exists.
-PromptResult<Prompt> no_renderer(PromptKey key) {
-  return std::unexpected(PromptCompileError::compile_error(
-      "no renderer for prompt key `" + std::string(key_name(key)) + "` in this build"));
-}
-
-template <class R>
-PromptResult<Prompt> pending(PromptKey key, const Json& params,
-                             Decoded<R> (*decoder)(const Json&)) {
-  return render(key, params, decoder, [key](R&&) { return no_renderer(key); });
-}
-
-PromptResult<Prompt> pending_system(PromptKey key, const Json& params) {
+// The three system-prompt keys check the pieces of `data` before their renderer runs.
+template <class F>
+PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
   auto record = decode_params(key, params, &decode_agent_system_params);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto ok = check_agent_system_params(key, *record); !ok)
     return std::unexpected(std::move(ok.error()));
-  return no_renderer(key);
+  return renderer(std::move(*record));
 }
 
 PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
@@ -91,49 +81,65 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
 
     // Renderers that build on the table, map, guidance and risk sections.
     case K::dataset_map:
-      return pending(key, params, &decode_dataset_map);
+      return render(key, params, &decode_dataset_map, &dataset::dataset_map::prompt);
     case K::inspect_table_result:
-      return pending(key, params, &decode_table_result);
+      return render(key, params, &decode_table_result, &tables::inspect_table_result::prompt);
     case K::suggested_guidance:
-      return pending(key, params, &decode_suggested_guidance);
+      return render(key, params, &decode_suggested_guidance, &guidance::suggested_guidance::prompt);
     case K::table_map:
-      return pending(key, params, &decode_table_map);
+      return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
       auto record = decode_params(key, params, &decode_redteam_check_params);
       if (!record) return std::unexpected(std::move(record.error()));
       if (record->system_params)
         if (auto ok = check_agent_system_params(key, *record->system_params); !ok)
           return std::unexpected(std::move(ok.error()));
-      return no_renderer(key);
+      return security::redteam::prompt(std::move(*record));
     }
 
     // Agent renderers.
     case K::artifact_agent_initial:
-      return pending(key, params, &decode_artifact_agent_initial);
+      return render(key, params, &decode_artifact_agent_initial,
+                    &agents::artifact::artifact_agent_initial::prompt);
     case K::data_agent_continue:
-      return pending(key, params, &decode_data_agent_continue);
+      return render(key, params, &decode_data_agent_continue,
+                    &agents::data::data_agent_continue::prompt);
     case K::data_agent_initial:
-      return pending(key, params, &decode_data_agent_initial);
+      return render(key, params, &decode_data_agent_initial,
+                    &agents::data::data_agent_initial::prompt);
     case K::guidance_agent_continue:
-      return pending(key, params, &decode_guidance_agent_continue);
+      return render(key, params, &decode_guidance_agent_continue,
+                    &agents::guidance::guidance_agent_continue::prompt);
     case K::guidance_agent_initial:
-      return pending(key, params, &decode_guidance_agent_initial);
+      return render(key, params, &decode_guidance_agent_initial,
+                    &agents::guidance::guidance_agent_initial::prompt);
     case K::home_message_continue:
+      return render(key, params, &decode_delegator_agent_continue,
+                    &agents::home_message::home_message_continue::prompt);
     case K::minimal_delegator_continue:
-      return pending(key, params, &decode_delegator_agent_continue);
+      return render(key, params, &decode_delegator_agent_continue,
+                    &agents::minimal::minimal_delegator_continue::prompt);
     case K::home_message_initial:
-      return pending(key, params, &decode_home_message_initial);
+      return render(key, params, &decode_home_message_initial,
+                    &agents::home_message::home_message_initial::prompt);
     case K::minimal_delegator_initial:
-      return pending(key, params, &decode_delegator_agent_initial);
+      return render(key, params, &decode_delegator_agent_initial,
+                    &agents::minimal::minimal_delegator_initial::prompt);
     case K::minimal_tool_user_continue:
-      return pending(key, params, &decode_tool_sub_agent_continue);
+      return render(key, params, &decode_tool_sub_agent_continue,
+                    &agents::minimal::minimal_tool_user_continue::prompt);
     case K::minimal_tool_user_guidance_initial:
+      return render(key, params, &decode_tool_sub_agent_initial,
+                    &agents::minimal::minimal_tool_user_guidance_initial::prompt);
     case K::minimal_tool_user_initial:
-      return pending(key, params, &decode_tool_sub_agent_initial);
+      return render(key, params, &decode_tool_sub_agent_initial,
+                    &agents::minimal::minimal_tool_user_initial::prompt);
     case K::minimal_delegator_system:
+      return render_system(key, params, &agents::minimal::minimal_delegator_system::prompt);
     case K::minimal_tool_user_system:
+      return render_system(key, params, &agents::minimal::minimal_tool_user_system::prompt);
     case K::orchestration_system:
-      return pending_system(key, params);
+      return render_system(key, params, &agents::orchestration::orchestration_system::prompt);
   }
   return std::unexpected(invalid(key));
 }

@@ -73,6 +73,34 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
+void fill_placeholders(std::string& text, std::span<const Fill> values) {
+  auto sequential = [&] {
+    for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
+  };
+  for (auto [placeholder, value] : values)
+    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{'))
+      return sequential();
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t from = 0;
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
+    std::string_view rest = std::string_view(text).substr(open);
+    const Fill* hit = nullptr;
+    for (const Fill& f : values)
+      if (rest.starts_with(f.first)) {
+        hit = &f;
+        break;
+      }
+    // A brace that opens none of the placeholders could join with a value into a new one.
+    if (hit == nullptr) return sequential();
+    out.append(text, from, open - from);
+    out.append(hit->second);
+    from = open + hit->first.size();
+  }
+  out.append(text, from);
+  text = std::move(out);
+}
+
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -112,6 +140,17 @@ std::optional<blocks::Block> titled_text_block(std::string_view title, std::stri
 
 std::string_view trim_white_space(std::string_view text) {
   return veltrane::utf8::trim_white_space(text);
+}
+
+std::size_t scalar_prefix_bytes(std::string_view text, std::size_t n) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  for (std::size_t taken = 0; i < len && taken < n; ++taken) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+  }
+  return static_cast<std::size_t>(i);
 }
 
 std::size_t scalar_count(std::string_view text) {

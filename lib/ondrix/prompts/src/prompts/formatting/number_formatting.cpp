@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "sections_internal.h"
@@ -14,6 +15,28 @@ std::string format_float(double value) {
 }
 
 std::string compact_json(const Json& v) {
+  // Integers, booleans and plain strings are written directly: the serializer's set-up costs
+  // more than the value when a schema of thousands of variables is written. Everything else,
+  // and every string that needs an escape, goes through the serializer.
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      bool plain = std::ranges::all_of(s, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+      });
+      if (plain) return "\"" + s + "\"";
+      break;
+    }
+    default:
+      break;
+  }
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -73,20 +96,31 @@ std::string format_statistics(const VariableData& v) {
     return out;
   };
 
+  const std::string min = json_or(v.profiled_min), max = json_or(v.profiled_max),
+                    distinct = int_or(v.profiled_distinct), non_null = int_or(v.profiled_non_null),
+                    nulls = int_or(v.profiled_null_count),
+                    null_ratio = float_or(v.profiled_null_ratio), mean = float_or(v.profiled_mean),
+                    stddev = float_or(v.profiled_stddev),
+                    avg_length = float_or(v.profiled_avg_length),
+                    distinct_ratio = float_or(v.profiled_distinct_ratio),
+                    samples = list_or(v.profiled_value_samples),
+                    unique = list_or(v.profiled_values_unique);
+  const Fill values[] = {
+      {"{profiled_min}", min},
+      {"{profiled_max}", max},
+      {"{profiled_distinct}", distinct},
+      {"{profiled_non_null}", non_null},
+      {"{profiled_null_count}", nulls},
+      {"{profiled_null_ratio}", null_ratio},
+      {"{profiled_mean}", mean},
+      {"{profiled_stddev}", stddev},
+      {"{profiled_avg_length}", avg_length},
+      {"{profiled_distinct_ratio}", distinct_ratio},
+      {"{profiled_value_samples}", samples},
+      {"{profiled_values_unique}", unique},
+      {"{profiled_at}", v.profiled_at ? std::string_view(*v.profiled_at) : marker}};
   std::string text = texts::get(texts::TextId::statistics_template);
-  replace_all(text, "{profiled_min}", json_or(v.profiled_min));
-  replace_all(text, "{profiled_max}", json_or(v.profiled_max));
-  replace_all(text, "{profiled_distinct}", int_or(v.profiled_distinct));
-  replace_all(text, "{profiled_non_null}", int_or(v.profiled_non_null));
-  replace_all(text, "{profiled_null_count}", int_or(v.profiled_null_count));
-  replace_all(text, "{profiled_null_ratio}", float_or(v.profiled_null_ratio));
-  replace_all(text, "{profiled_mean}", float_or(v.profiled_mean));
-  replace_all(text, "{profiled_stddev}", float_or(v.profiled_stddev));
-  replace_all(text, "{profiled_avg_length}", float_or(v.profiled_avg_length));
-  replace_all(text, "{profiled_distinct_ratio}", float_or(v.profiled_distinct_ratio));
-  replace_all(text, "{profiled_value_samples}", list_or(v.profiled_value_samples));
-  replace_all(text, "{profiled_values_unique}", list_or(v.profiled_values_unique));
-  replace_all(text, "{profiled_at}", v.profiled_at ? *v.profiled_at : marker);
+  fill_placeholders(text, values);
   return text;
 }
 

@@ -84,15 +84,27 @@ std::string render_table_header(std::string_view title, const std::vector<std::s
   return out;
 }
 
+std::vector<std::pair<const Table*, std::vector<const VariableData*>>> group_variable_refs(
+    const std::vector<VariableData>& variables, const TablesMap& tables) {
+  std::map<std::string_view, std::vector<const VariableData*>> groups;  // ordered by key bytes
+  for (const VariableData& v : variables) groups[v.table_id].push_back(&v);
+  std::vector<std::pair<const Table*, std::vector<const VariableData*>>> out;
+  for (auto& [key, vars] : groups) {
+    auto it = tables.find(std::string(key));
+    if (it == tables.end()) continue;
+    out.emplace_back(&it->second, std::move(vars));
+  }
+  return out;
+}
+
 std::vector<std::pair<Table, std::vector<VariableData>>> group_variables_by_table(
     const std::vector<VariableData>& variables, const TablesMap& tables) {
-  std::map<std::string, std::vector<VariableData>> groups;  // ordered by key bytes
-  for (const VariableData& v : variables) groups[v.table_id].push_back(v.clone());
   std::vector<std::pair<Table, std::vector<VariableData>>> out;
-  for (auto& [key, vars] : groups) {
-    auto it = tables.find(key);
-    if (it == tables.end()) continue;
-    out.emplace_back(it->second, std::move(vars));
+  for (auto& [table, vars] : group_variable_refs(variables, tables)) {
+    std::vector<VariableData> copies;
+    copies.reserve(vars.size());
+    for (const VariableData* v : vars) copies.push_back(v->clone());
+    out.emplace_back(*table, std::move(copies));
   }
   return out;
 }
@@ -120,14 +132,15 @@ std::string tables_summary_block(const TablesMap& tables) {
 std::string variables_block(const std::vector<VariableData>& variables, const TablesMap& tables) {
   using namespace variables::variable_sections;
   std::vector<std::string> groups;
-  for (const auto& [table, vars] : group_variables_by_table(variables, tables)) {
+  for (const auto& [table, vars] : group_variable_refs(variables, tables)) {
     std::string header = fill_prepared(
         TextId::variables_table_header, "{table_label}",
-        qualified_table_label(table.database_label, table.schema_label, table.table_label));
+        qualified_table_label(table->database_label, table->schema_label, table->table_label));
     std::vector<std::string> lines;
-    for (const VariableData& v : vars) {
-      std::string label = "- " + schema::records::format_qualified_variable(v);
-      lines.push_back(render_variable_line(label, variable_type_tag(v), variable_details_full(v)));
+    for (const VariableData* v : vars) {
+      std::string label = "- " + schema::records::format_qualified_variable(*v);
+      lines.push_back(
+          render_variable_line(label, variable_type_tag(*v), variable_details_full(*v)));
     }
     std::string group = texts::prepared(TextId::variables_group);
     replace_all(group, "{header}", header);

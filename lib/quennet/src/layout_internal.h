@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::string time_text_now();
 std::string_view extract_filename(std::string_view file) noexcept;
 
 std::string format_value(const nlohmann::json& value);
+void append_value(std::string& out, const nlohmann::json& value);
+// The shortest text that reads back to the same double, with a bare exponent; null if not finite.
+void append_double(std::string& out, double value);
 // Appends the compact JSON text of a value (strings escaped, invalid UTF-8 replaced).
 void append_json(std::string& out, const nlohmann::json& value);
 void append_json_string(std::string& out, std::string_view text);
@@ -48,6 +52,8 @@ std::string strip_param_markers(std::string_view message);
 void append_stripped(std::string& out, std::string_view message);
 std::string format_unreferenced_extra(const ExtraMap& extra,
                                       const std::vector<std::string_view>& skip, Level level);
+void append_unreferenced_extra(std::string& out, const ExtraMap& extra,
+                               std::span<const std::string_view> skip, Level level);
 
 // What every layout reads of a record; the time text is passed in so each line reads the clock.
 struct Record {
@@ -58,8 +64,14 @@ struct Record {
   std::string_view message;
 };
 
+// Each layout's lines, appended to a buffer the caller keeps (the record pipeline reuses one per
+// thread), and the same as new texts.
 std::string format_console(const Record& rec, const ExtraMap& extra, std::string_view ts);
 std::string format_json(const Record& rec, const ExtraMap& extra, std::string_view ts);
+void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
+                    std::string_view ts);
+void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
+                      std::string_view ts);
 
 struct TimingFields {
   std::string name = "unknown";
@@ -73,6 +85,10 @@ std::string format_console_timing(const Record& rec, const TimingFields& timing,
                                   const ExtraMap& rest, std::string_view ts);
 std::string format_json_timing(const Record& rec, const TimingFields& timing, const ExtraMap& rest,
                                std::string_view ts);
+void append_console_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                           const ExtraMap& rest, std::string_view ts);
+void append_json_timing(std::string& out, const Record& rec, const TimingFields& timing,
+                        const ExtraMap& rest, std::string_view ts);
 
 struct HttpFields {
   std::string addr = "unknown";
@@ -84,5 +100,9 @@ struct HttpFields {
 HttpFields http_fields(const ExtraMap& extra);
 std::string format_console_http(const Record& rec, const HttpFields& http, std::string_view ts);
 std::string format_json_http(const Record& rec, const HttpFields& http, std::string_view ts);
+void append_console_http(std::string& out, const Record& rec, const HttpFields& http,
+                         std::string_view ts);
+void append_json_http(std::string& out, const Record& rec, const HttpFields& http,
+                      std::string_view ts);
 
 }  // namespace quennet::layout

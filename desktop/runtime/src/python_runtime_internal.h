@@ -1,0 +1,44 @@
+// The service thread's pieces that only the runtime and its tests use.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime/python_runtime.h"
+
+namespace veltrane::runtime {
+
+bool ondrix_builtin_available();
+
+std::filesystem::path venv_site_dir(const std::filesystem::path& venv,
+                                    const std::string& python_dir);
+std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path& resource_dir);
+
+// Prepares the environment variables and starts the service thread. Refused while another
+// service thread of this process still runs.
+std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
+bool python_server_running();
+
+// The shutdown deadline and the wait shutdown_python does.
+inline constexpr std::chrono::seconds SHUTDOWN_DEADLINE{120};
+// SHUTDOWN_DEADLINE, or VELTRANE_OVERRIDE_SHUTDOWN_DEADLINE_MS in test builds.
+std::chrono::milliseconds shutdown_deadline();
+void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline);
+
+// The build record published to the service as veltrane.desktop_build_stamp.
+struct BuildStampValues {
+  std::string build_type;
+  std::string app_version;
+  std::string git_sha;
+  std::string stamp_epoch;
+};
+// The values in force: those the program set with set_build_stamp_values, else the build
+// settings of this library (build type, app version, source revision, configure time).
+BuildStampValues build_stamp_values();
+// The desktop passes its own build record, so the service sees exactly the program's.
+void set_build_stamp_values(BuildStampValues values);
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,574 @@
+#include "mirefold/arrow_sink.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include "sink_internal.h"
+
+namespace veltrane::mirefold {
+
+std::string SinkIssue::text() const {
+  switch (kind) {
+    case Kind::ServiceUnreachable:
+      return "ServiceUnreachable";
+    case Kind::NoSchema:
+      return "NoSchema";
+    case Kind::TokenInvalid:
+      return "TokenInvalid";
+    case Kind::BodyTooLarge:
+      return "BodyTooLarge";
+    case Kind::BadRequest:
+      return "BadRequest(" + std::to_string(status) + ")";
+    case Kind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+void emit_mirefold_event(const MirefoldLogSinkHook& hook, const MirefoldLogSinkEvent& event) {
+  if (!hook || !*hook) return;
+  try {
+    (*hook)(event);
+  } catch (...) {
+    // A hook that throws must not take the sink or a logging caller down with it.
+  }
+}
+
+bool Breaker::record_unreachable() {
+  if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  const bool tripped = failures_ >= threshold_;
+  if (tripped) stop();
+  return tripped;
+}
+
+// ---- exit drain ----------------------------------------------------------------------------
+
+namespace {
+
+struct DrainRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<detail::SinkShared>> sinks;
+};
+
+DrainRegistry& drain_registry() {
+  static auto* registry = new DrainRegistry();  // never destroyed: used while the process exits
+  return *registry;
+}
+
+// Steady-clock nanoseconds of the drain's deadline; 0 while no drain has begun.
+std::atomic<std::int64_t> g_drain_deadline{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void drain_at_exit() { drain_sinks(EXIT_DRAIN_TIMEOUT); }
+
+void register_for_drain(const std::shared_ptr<detail::SinkShared>& shared) {
+  static const bool registered = [] { return std::atexit(drain_at_exit) == 0; }();
+  (void)registered;
+  auto& r = drain_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.sinks, [](const auto& w) { return w.expired(); });
+  r.sinks.push_back(shared);
+}
+
+}  // namespace
+
+void drain_sinks(std::chrono::milliseconds timeout) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::int64_t expected = 0;
+  g_drain_deadline.compare_exchange_strong(
+      expected,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  std::vector<std::shared_ptr<detail::SinkShared>> live;
+  {
+    auto& r = drain_registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& w : r.sinks)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) {
+    s->drain_requested.store(true);
+    s->wake();
+  }
+  for (auto& s : live) {
+    std::unique_lock lock(s->done_mutex);
+    s->done_cv.wait_until(lock, deadline, [&] { return s->done; });
+  }
+}
+
+bool exit_deadline_passed() noexcept {
+  const std::int64_t deadline = g_drain_deadline.load(std::memory_order_relaxed);
+  return deadline != 0 && steady_ns() >= deadline;
+}
+
+// ---- queue, handle, receiver ---------------------------------------------------------------
+
+namespace detail {
+
+constexpr int SPINS_BEFORE_SLEEP = 64;
+
+void SinkShared::wake() noexcept {
+  wake_seq.fetch_add(1);
+  // Only the first push after the task went to sleep pays for the system call.
+  if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false)) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+  }
+}
+
+void SinkShared::sleep(std::uint32_t seen,
+                       std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  timespec ts{};
+  if (timeout) {
+    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+  }
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAIT_PRIVATE, seen,
+          timeout ? &ts : nullptr, nullptr, 0);
+}
+
+SinkSender::~SinkSender() {
+  shared->senders_gone.store(true);
+  shared->wake();
+}
+
+Receiver::~Receiver() {
+  if (shared_) shared_->receiver_gone.store(true);
+}
+
+Receiver::Wait Receiver::recv(std::optional<std::chrono::milliseconds> timeout, RowEntry& out) {
+  SinkShared& s = *shared_;
+  const auto deadline =
+      timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    if (s.drain_requested.load()) return Wait::Drain;
+    if (auto row = s.queue.try_pop()) {
+      out = std::move(*row);
+      return Wait::Row;
+    }
+    if (s.senders_gone.load()) {
+      // Rows pushed just before the last handle went are still taken.
+      if (auto row = s.queue.try_pop()) {
+        out = std::move(*row);
+        return Wait::Row;
+      }
+      return Wait::Closed;
+    }
+    std::optional<std::chrono::nanoseconds> left;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Wait::Timeout;
+      left = *deadline - now;
+    }
+    // A burst of rows rarely pauses for long: look again for a short while before sleeping, so
+    // producers seldom have to wake the task with a system call.
+    bool arrived = false;
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !arrived; ++spin) {
+      std::this_thread::yield();
+      arrived = s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+    }
+    if (arrived) continue;
+    s.sleeping.store(true);
+    const std::uint32_t seen = s.wake_seq.load();
+    const bool empty = !s.drain_requested.load() && !s.senders_gone.load() && !s.queue.has_item();
+    if (empty) s.sleep(seen, left);
+    s.sleeping.store(false);
+  }
+}
+
+Channel sink_channel(std::size_t capacity, std::uint8_t level_limit,
+                     std::shared_ptr<tasks::Runtime> runtime, MirefoldLogSinkHook hook) {
+  auto shared = std::make_shared<SinkShared>(capacity, level_limit, std::move(hook));
+  auto sender = std::make_shared<SinkSender>(shared);
+  return Channel{SinkHandle(std::move(sender), std::move(runtime)), Receiver(shared)};
+}
+
+}  // namespace detail
+
+SinkHandle::SinkHandle(std::shared_ptr<detail::SinkSender> sender,
+                       std::shared_ptr<tasks::Runtime> runtime)
+    : runtime_(std::move(runtime)), sender_(std::move(sender)) {}
+
+void SinkHandle::push(RowEntry row) const noexcept {
+  detail::SinkShared& s = *sender_->shared;
+  if (s.stopped->load() || row.level > s.level_limit) return;
+  if (s.drain_requested.load()) return;  // the process is exiting; the drain has taken its rows
+  if (s.receiver_gone.load()) {
+    emit_mirefold_event(s.hook, {.kind = MirefoldLogSinkEvent::Kind::ChannelClosed});
+    return;
+  }
+  if (s.queue.try_push(row)) {
+    s.wake();
+    return;
+  }
+  const std::uint64_t dropped = s.queue_dropped.fetch_add(1) + 1;
+  emit_mirefold_event(s.hook, {.kind = MirefoldLogSinkEvent::Kind::QueueDropped,
+                               .limit = s.queue.capacity(),
+                               .dropped = dropped});
+}
+
+std::size_t SinkHandle::queued() const noexcept { return sender_->shared->queue.size_approx(); }
+
+bool SinkHandle::active() const noexcept { return !sender_->shared->stopped->load(); }
+
+std::uint64_t SinkHandle::queue_dropped() const noexcept {
+  return sender_->shared->queue_dropped.load();
+}
+
+// ---- the sink task -------------------------------------------------------------------------
+
+namespace detail {
+
+SinkTask::SinkTask(MirefoldRuntime runtime, Receiver receiver, SchemaSource source,
+                   ArrowDispatch dispatch, const ArrowSinkSettings& settings)
+    : runtime_(std::move(runtime)),
+      receiver_(std::move(receiver)),
+      source_(std::move(source)),
+      dispatch_(std::move(dispatch)),
+      settings_(settings),
+      breaker_(receiver_.shared().stopped, settings.unreachable_threshold),
+      batch_start_(Clock::now()),
+      last_fetch_(Clock::now() - std::chrono::milliseconds(settings.schema_refresh_ms)) {}
+
+void SinkTask::run() {
+  const auto wait = settings_.flush_interval_ms == 0
+                        ? std::nullopt
+                        : std::optional(std::chrono::milliseconds(settings_.flush_interval_ms));
+  for (;;) {
+    if (stopped()) break;
+    RowEntry row;
+    const Receiver::Wait got = receiver_.recv(wait, row);
+    if (got == Receiver::Wait::Drain) {
+      finish_at_exit();
+      break;
+    }
+    if (got == Receiver::Wait::Closed) {
+      emit({.kind = MirefoldLogSinkEvent::Kind::ChannelClosed});
+      flush_batch();
+      break;
+    }
+    const Refresh r = refresh_schema();
+    if (stopped()) {
+      clear_pending();
+      break;
+    }
+    after_refresh(r);
+    if (got == Receiver::Wait::Row) {
+      take_row(std::move(row));
+    } else {  // the wait timed out
+      if (batch_ && batch_->rows() > 0) flush_batch();
+      if (schema_) new_batch();
+    }
+  }
+  pending_.clear();
+  batch_.reset();
+}
+
+void SinkTask::after_refresh(const Refresh& r) {
+  if (r.changed) batch_start_ = Clock::now();
+  if (r.failed) clear_pending();
+  if (schema_ && !pending_.empty()) drain_pending();
+}
+
+void SinkTask::take_row(RowEntry row) {
+  if (!schema_) {
+    // Without a fetch in flight this is the pass that took a failed fetch: the row is dropped.
+    if (fetch_) stash_pending(std::move(row));
+    return;
+  }
+  if (!batch_) new_batch();
+  batch_->push(std::move(row));
+  flush_if_due();
+}
+
+void SinkTask::flush_if_due() {
+  const bool full = batch_->rows() >= settings_.batch_rows;
+  const bool old =
+      settings_.flush_interval_ms != 0 &&
+      Clock::now() - batch_start_ >= std::chrono::milliseconds(settings_.flush_interval_ms);
+  if (full || old) {
+    flush_batch();
+    new_batch();
+  }
+}
+
+void SinkTask::new_batch() {
+  batch_.emplace(schema_);
+  batch_start_ = Clock::now();
+}
+
+SinkTask::Refresh SinkTask::refresh_schema() {
+  if (stopped()) return {};
+  const auto now = Clock::now();
+  const bool due =
+      !schema_ || now - last_fetch_ >= std::chrono::milliseconds(settings_.schema_refresh_ms);
+  if (due && !fetch_) {
+    last_fetch_ = now;
+    auto fetch = std::make_shared<Fetch>();
+    fetch_ = fetch;
+    try {
+      runtime_.spawn_blocking([fetch, source = source_] {
+        SchemaResult result = std::unexpected(SinkIssue::of(SinkIssue::Kind::Other));
+        try {
+          result = source();
+        } catch (...) {
+          // A source that throws counts as a failed fetch.
+        }
+        std::lock_guard lock(fetch->mutex);
+        fetch->result = std::move(result);
+        fetch->finished = true;
+      });
+    } catch (...) {
+      std::lock_guard lock(fetch->mutex);
+      fetch->finished = true;  // could not be started: taken as Other
+    }
+  }
+  if (!fetch_) return {};
+  SchemaResult result = std::unexpected(SinkIssue::of(SinkIssue::Kind::Other));
+  {
+    std::lock_guard lock(fetch_->mutex);
+    if (!fetch_->finished) return {};
+    result = std::move(fetch_->result);
+  }
+  fetch_.reset();
+  if (!result) {
+    const SinkIssue issue = result.error();
+    emit({.kind = MirefoldLogSinkEvent::Kind::SchemaUnavailable, .issue = issue});
+    record_issue(issue);
+    return {.changed = false, .failed = true};
+  }
+  breaker_.reset();
+  arrow::SchemaPtr fresh = std::move(*result);
+  if (!fresh) return {.changed = false, .failed = true};
+  if (schema_ && schema_->equals(*fresh)) return {};
+  if (batch_ && batch_->rows() > 0) flush_batch();
+  schema_ = std::move(fresh);
+  batch_.emplace(schema_);
+  return {.changed = true, .failed = false};
+}
+
+// How any failed fetch or upload acts on the breaker. BodyTooLarge and Other change nothing.
+void SinkTask::record_issue(const SinkIssue& issue) {
+  switch (issue.kind) {
+    case SinkIssue::Kind::ServiceUnreachable:
+      if (breaker_.record_unreachable()) {
+        emit({.kind = MirefoldLogSinkEvent::Kind::SinkStopped, .issue = issue});
+      }
+      return;
+    case SinkIssue::Kind::NoSchema:
+    case SinkIssue::Kind::TokenInvalid:
+    case SinkIssue::Kind::BadRequest:
+      breaker_.stop();
+      emit({.kind = MirefoldLogSinkEvent::Kind::SinkStopped, .issue = issue});
+      return;
+    case SinkIssue::Kind::BodyTooLarge:
+    case SinkIssue::Kind::Other:
+      return;
+  }
+}
+
+namespace {
+
+DispatchResult call_dispatch(const ArrowDispatch& dispatch, std::span<const std::uint8_t> bytes) {
+  try {
+    return dispatch(bytes);
+  } catch (...) {
+    return std::unexpected(SinkIssue::of(SinkIssue::Kind::Other));
+  }
+}
+
+}  // namespace
+
+void SinkTask::flush_batch() {
+  if (!batch_ || batch_->rows() == 0) return;
+  // A stopped sink sends nothing more, also from a pending list that was being drained.
+  if (stopped()) {
+    batch_.reset();
+    return;
+  }
+  auto record_batch = batch_->finish();
+  if (!record_batch) {
+    emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
+    return;
+  }
+  auto bytes = write_ipc(batch_->schema(), **record_batch);
+  if (!bytes) {
+    emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
+    return;
+  }
+  DispatchResult sent = call_dispatch(dispatch_, *bytes);
+  if (sent) {
+    breaker_.reset();
+    return;
+  }
+  emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = false});
+  if (sent.error().kind != SinkIssue::Kind::Other) return record_issue(sent.error());
+  if (settings_.retry_delay_ms == 0 || stopped() || receiver_.shared().drain_requested.load()) {
+    return;
+  }
+  // The resend waits on the wake word, so an exit drain cuts the delay short.
+  const auto until = Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms);
+  while (Clock::now() < until && !receiver_.shared().drain_requested.load()) {
+    const std::uint32_t seen = receiver_.shared().wake_seq.load();
+    receiver_.shared().sleeping.store(true);
+    receiver_.shared().sleep(seen, until - Clock::now());
+    receiver_.shared().sleeping.store(false);
+  }
+  if (receiver_.shared().drain_requested.load()) return;
+  sent = call_dispatch(dispatch_, *bytes);
+  if (sent) {
+    breaker_.reset();
+    return;
+  }
+  emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = true});
+  record_issue(sent.error());
+}
+
+void SinkTask::drain_pending() {
+  while (!pending_.empty()) {
+    RowEntry row = std::move(pending_.front());
+    pending_.pop_front();
+    if (!batch_) new_batch();
+    batch_->push(std::move(row));
+    if (batch_->rows() >= settings_.batch_rows) {
+      flush_batch();
+      new_batch();
+    }
+  }
+}
+
+void SinkTask::stash_pending(RowEntry row) {
+  if (pending_.size() >= settings_.queue_capacity) {
+    pending_.pop_front();
+    if (pending_dropped_ < std::numeric_limits<std::uint64_t>::max()) ++pending_dropped_;
+    emit({.kind = MirefoldLogSinkEvent::Kind::PendingDropped,
+          .limit = settings_.queue_capacity,
+          .dropped = pending_dropped_});
+  }
+  pending_.push_back(std::move(row));
+}
+
+void SinkTask::clear_pending() {
+  if (pending_.empty()) return;
+  const std::uint64_t n = pending_.size();
+  pending_.clear();
+  pending_dropped_ = n > std::numeric_limits<std::uint64_t>::max() - pending_dropped_
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : pending_dropped_ + n;
+  emit({.kind = MirefoldLogSinkEvent::Kind::PendingDropped,
+        .limit = settings_.queue_capacity,
+        .dropped = pending_dropped_});
+}
+
+// At process exit: take the schema if its fetch is still running, then send everything the
+// sink holds in full batches, giving up at the drain's deadline. Nothing is resent.
+void SinkTask::finish_at_exit() {
+  while (!schema_ && fetch_ && !exit_deadline_passed()) {
+    after_refresh(refresh_schema());
+    if (!schema_ && fetch_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!schema_ || stopped()) return;
+  drain_pending();
+  while (auto row = receiver_.try_recv()) {
+    if (exit_deadline_passed()) return;
+    if (!batch_) new_batch();
+    batch_->push(std::move(*row));
+    if (batch_->rows() >= settings_.batch_rows) {
+      flush_batch();
+      new_batch();
+    }
+  }
+  if (!exit_deadline_passed()) flush_batch();
+}
+
+}  // namespace detail
+
+// ---- starting sinks ------------------------------------------------------------------------
+
+namespace {
+
+detail::Channel open_channel(const MirefoldRuntime& runtime, const ArrowSinkSettings& settings) {
+  return detail::sink_channel(std::max<std::size_t>(1, settings.queue_capacity),
+                              settings.level_limit, runtime.owned(), settings.hook);
+}
+
+void spawn_task(MirefoldRuntime runtime, detail::Receiver receiver, SchemaSource source,
+                ArrowDispatch dispatch, const ArrowSinkSettings& settings) {
+  std::shared_ptr<detail::SinkShared> shared = receiver.shared_ptr();
+  register_for_drain(shared);
+  // The task borrows the runtime: a share released on the runtime's own thread would deadlock.
+  auto task = std::make_shared<detail::SinkTask>(runtime.borrowed(), std::move(receiver),
+                                                 std::move(source), std::move(dispatch), settings);
+  auto body = [task, shared] {
+    task->run();
+    std::lock_guard lock(shared->done_mutex);
+    shared->done = true;
+    shared->done_cv.notify_all();
+  };
+  try {
+    runtime.spawn_blocking(std::move(body));
+  } catch (...) {
+    // No thread for the task: the receiver goes with it, so pushes report a closed channel.
+    task.reset();
+  }
+}
+
+// The logging library's view of the log sink.
+class LogSinkAdapter final : public quennet::ingest::LogRowSink {
+ public:
+  explicit LogSinkAdapter(SinkHandle handle) : handle_(std::move(handle)) {}
+  void push(RowEntry row) noexcept override { handle_.push(std::move(row)); }
+  bool stopped() const noexcept override { return !handle_.active(); }
+
+ private:
+  SinkHandle handle_;
+};
+
+// LOG_SINK: set once, never released, so the handle outlives every record logged at exit.
+std::atomic<const SinkHandle*> g_log_sink{nullptr};
+
+}  // namespace
+
+SinkHandle start_sink(MirefoldRuntime runtime, SchemaSource schema_source, ArrowDispatch dispatch,
+                      const ArrowSinkSettings& settings) {
+  detail::Channel channel = open_channel(runtime, settings);
+  SinkHandle handle = channel.handle;
+  spawn_task(std::move(runtime), std::move(channel.receiver), std::move(schema_source),
+             std::move(dispatch), settings);
+  return handle;
+}
+
+bool start_arrow_sink(MirefoldRuntime runtime, SchemaSource schema_source, ArrowDispatch dispatch,
+                      const ArrowSinkSettings& settings) {
+  static std::mutex start_mutex;
+  std::lock_guard lock(start_mutex);
+  if (g_log_sink.load() != nullptr) return false;
+  detail::Channel channel = open_channel(runtime, settings);
+  if (!quennet::ingest::install_log_sink(std::make_shared<LogSinkAdapter>(channel.handle))) {
+    return false;  // another log sink was installed directly with the logging library
+  }
+  g_log_sink.store(new SinkHandle(channel.handle));
+  spawn_task(std::move(runtime), std::move(channel.receiver), std::move(schema_source),
+             std::move(dispatch), settings);
+  return true;
+}
+
+bool enabled() noexcept { return quennet::ingest::enabled(); }
+
+std::optional<SinkHandle> detail::log_sink_handle() {
+  const SinkHandle* handle = g_log_sink.load();
+  if (handle == nullptr) return std::nullopt;
+  return *handle;
+}
+
+}  // namespace veltrane::mirefold

@@ -1,0 +1,195 @@
+// The sink's queue, its shared state and its consumer task, for the sink's own tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mirefold/arrow_sink.h"
+#include "mirefold/entry_batch.h"
+
+namespace veltrane::mirefold::detail {
+
+// A bounded multi-producer queue without locks (Vyukov's ring of sequenced cells). Holds exactly
+// `capacity` items; a push onto a full queue fails at once.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity), cells_(capacity) {
+    for (std::size_t i = 0; i < capacity; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  std::size_t capacity() const { return capacity_; }
+
+  bool try_push(T& item) {
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells_[pos % capacity_];
+      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+      if (diff == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          cell.value = std::move(item);
+          cell.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Rows in the queue, as seen at some moment of the call.
+  std::size_t size_approx() const {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    return tail > head ? tail - head : 0;
+  }
+
+  // Single consumer, like try_pop.
+  bool has_item() const {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    return cells_[head % capacity_].seq.load(std::memory_order_acquire) == head + 1;
+  }
+
+  // Single consumer.
+  std::optional<T> try_pop() {
+    const std::size_t pos = head_.load(std::memory_order_relaxed);
+    Cell& cell = cells_[pos % capacity_];
+    const std::size_t seq = cell.seq.load(std::memory_order_acquire);
+    if (static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1) < 0) {
+      return std::nullopt;
+    }
+    std::optional<T> out(std::move(cell.value));
+    cell.value = T{};
+    cell.seq.store(pos + capacity_, std::memory_order_release);
+    head_.store(pos + 1, std::memory_order_relaxed);
+    return out;
+  }
+
+ private:
+  struct Cell {
+    std::atomic<std::size_t> seq;
+    T value;
+  };
+  const std::size_t capacity_;
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::atomic<std::size_t> head_{0};
+};
+
+// Everything producers and the task share.
+struct SinkShared {
+  SinkShared(std::size_t capacity, std::uint8_t level_limit, MirefoldLogSinkHook hook)
+      : queue(capacity), level_limit(level_limit), hook(std::move(hook)) {}
+
+  BoundedQueue<RowEntry> queue;
+  const std::uint8_t level_limit;
+  const MirefoldLogSinkHook hook;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint64_t> queue_dropped{0};
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<bool> senders_gone{false};
+  std::atomic<bool> drain_requested{false};
+
+  // Wakes the task: producers bump `wake_seq` and call the kernel only while the task sleeps.
+  std::atomic<std::uint32_t> wake_seq{0};
+  std::atomic<bool> sleeping{false};
+  void wake() noexcept;
+  // Sleeps until woken or `timeout` passes (no timeout: until woken).
+  void sleep(std::uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) noexcept;
+
+  // Set when the task has ended; the exit drain waits for it.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+struct SinkSender {
+  explicit SinkSender(std::shared_ptr<SinkShared> s) : shared(std::move(s)) {}
+  ~SinkSender();
+  std::shared_ptr<SinkShared> shared;
+};
+
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<SinkShared> s) : shared_(std::move(s)) {}
+  Receiver(Receiver&&) = default;
+  ~Receiver();
+
+  enum class Wait { Row, Timeout, Closed, Drain };
+  // Waits for the next row (at most `timeout` when given).
+  Wait recv(std::optional<std::chrono::milliseconds> timeout, RowEntry& out);
+  std::optional<RowEntry> try_recv() { return shared_->queue.try_pop(); }
+  SinkShared& shared() { return *shared_; }
+  std::shared_ptr<SinkShared> shared_ptr() const { return shared_; }
+
+ private:
+  std::shared_ptr<SinkShared> shared_;
+};
+
+struct Channel {
+  SinkHandle handle;
+  Receiver receiver;
+};
+
+Channel sink_channel(std::size_t capacity, std::uint8_t level_limit,
+                     std::shared_ptr<tasks::Runtime> runtime, MirefoldLogSinkHook hook);
+
+// The consumer task of one sink. run() returns when the sink stopped or its queue closed.
+class SinkTask {
+ public:
+  SinkTask(MirefoldRuntime runtime, Receiver receiver, SchemaSource source, ArrowDispatch dispatch,
+           const ArrowSinkSettings& settings);
+  void run();
+  std::uint64_t pending_dropped() const { return pending_dropped_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Fetch {
+    std::mutex mutex;
+    bool finished = false;
+    SchemaResult result = std::unexpected(SinkIssue::of(SinkIssue::Kind::Other));
+  };
+  struct Refresh {
+    bool changed = false;
+    bool failed = false;
+  };
+
+  bool stopped() const { return !breaker_.active(); }
+  Refresh refresh_schema();
+  void after_refresh(const Refresh& r);
+  void take_row(RowEntry row);
+  void flush_batch();
+  void flush_if_due();
+  void new_batch();
+  void drain_pending();
+  void stash_pending(RowEntry row);
+  void clear_pending();
+  void record_issue(const SinkIssue& issue);
+  void finish_at_exit();
+  void emit(const MirefoldLogSinkEvent& e) const { emit_mirefold_event(settings_.hook, e); }
+
+  MirefoldRuntime runtime_;
+  Receiver receiver_;
+  SchemaSource source_;
+  ArrowDispatch dispatch_;
+  ArrowSinkSettings settings_;
+  Breaker breaker_;
+  arrow::SchemaPtr schema_;
+  std::optional<EntryBatch> batch_;
+  Clock::time_point batch_start_;
+  Clock::time_point last_fetch_;
+  std::shared_ptr<Fetch> fetch_;
+  std::deque<RowEntry> pending_;
+  std::uint64_t pending_dropped_ = 0;
+};
+
+}  // namespace veltrane::mirefold::detail

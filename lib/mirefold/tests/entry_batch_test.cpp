@@ -1,0 +1,172 @@
+// Rows into record batches: key matching, lenient conversions and the failures at finish.
+#include "mirefold/entry_batch.h"
+
+#include <gtest/gtest.h>
+
+#include "arrow/ipc.h"
+#include "corvith/registry.h"
+#include "quennet/ingest.h"
+
+using namespace veltrane;
+using mirefold::EntryBatch;
+using nlohmann::json;
+using quennet::ingest::RowEntry;
+
+namespace {
+
+RowEntry row_of(json columns, std::vector<json> maps = {}) {
+  RowEntry r;
+  r.columns = columns.get<json::object_t>();
+  for (auto& m : maps) r.maps.push_back(m.get<json::object_t>());
+  return r;
+}
+
+// The rendered value of a column's only row: a JSON scalar, or null.
+json one_value(const arrow::DataTypePtr& type, json value) {
+  auto schema = arrow::schema({arrow::field("c", type)});
+  EntryBatch batch(schema);
+  batch.push(row_of(json{{"c", value}}));
+  auto rb = batch.finish().value();
+  const auto& col = *rb->column(0);
+  if (col.null_count == 1) return nullptr;
+  switch (type->id()) {
+    case arrow::TypeId::Boolean:
+      return col.bool_value(0);
+    case arrow::TypeId::Int8:
+      return col.value<std::int8_t>(0);
+    case arrow::TypeId::Int64:
+    case arrow::TypeId::Timestamp:
+      return col.value<std::int64_t>(0);
+    case arrow::TypeId::Float64:
+      return col.value<double>(0);
+    case arrow::TypeId::Utf8:
+      return std::string(col.string_value(0));
+    default:
+      return "list of " + std::to_string(col.offset(1) - col.offset(0));
+  }
+}
+
+TEST(EntryBatch, ConversionTable) {
+  struct Case {
+    arrow::DataTypePtr type;
+    json in;
+    json out;
+  };
+  const std::vector<Case> cases = {
+      {arrow::int8(), true, 1},
+      {arrow::int8(), "7", 7},
+      {arrow::int8(), 300, nullptr},
+      {arrow::int8(), "2.5", 3},
+      {arrow::int8(), "-2.5", -3},
+      {arrow::int64(), "1e3", 1000},
+      {arrow::int64(), "abc", nullptr},
+      {arrow::int64(), " 42 ", 42},
+      {arrow::int64(), "+5", 5},
+      {arrow::int64(), 18446744073709551615ull, 9223372036854775807ll},
+      {arrow::int64(), 1e300, 9223372036854775807ll},
+      {arrow::int64(), "", nullptr},
+      {arrow::timestamp(arrow::TimeUnit::Micro), 1700000000000000ll, 1700000000000000ll},
+      {arrow::timestamp(arrow::TimeUnit::Micro), "2024-01-01", nullptr},
+      {arrow::boolean(), "Yes", true},
+      {arrow::boolean(), "off", nullptr},
+      {arrow::boolean(), 0.0, false},
+      {arrow::boolean(), 2, true},
+      {arrow::float64(), " 1.5 ", 1.5},
+      {arrow::float64(), true, 1.0},
+      {arrow::float64(), "x", nullptr},
+      {arrow::utf8(), 1.5, "1.5"},
+      {arrow::utf8(), json::array({1, 2}), "[1,2]"},
+      {arrow::utf8(), false, "false"},
+      {arrow::utf8(), nullptr, nullptr},
+      {arrow::utf8(), std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_value(c.type, c.in), c.out) << c.type->to_string() << " <- " << c.in.dump();
+  }
+}
+
+TEST(EntryBatch, ColumnsWinOverExtrasAndNestedObjectsAreSearched) {
+  auto schema =
+      arrow::schema({arrow::field("msg", arrow::utf8()), arrow::field("user", arrow::utf8()),
+                     arrow::field("status", arrow::int64())});
+  EntryBatch batch(schema);
+  batch.push(
+      row_of({{"msg", "a"}}, {{{"msg", "b"}, {"user", "u"}, {"request", {{"status", 200}}}}}));
+  auto rb = batch.finish().value();
+  auto text = [&](int col) { return std::string(rb->column(col)->string_value(0)); };
+  EXPECT_EQ(text(0), "a");
+  EXPECT_EQ(text(1), "u");
+  EXPECT_EQ(rb->column(2)->value<std::int64_t>(0), 200);
+
+  // A column named like the enclosing key takes the whole object as text; the inner key is not
+  // searched any more.
+  auto with_request = arrow::schema(
+      {arrow::field("request", arrow::utf8()), arrow::field("status", arrow::int64())});
+  EntryBatch b2(with_request);
+  b2.push(row_of(json::object(), {{{"request", {{"status", 200}}}}}));
+  auto rb2 = b2.finish().value();
+  EXPECT_EQ(rb2->column(1)->null_count, 1);
+  EXPECT_EQ(rb2->column(0)->null_count, 0);
+}
+
+TEST(EntryBatch, NestedTypes) {
+  auto list_utf8 = arrow::list(arrow::field("l", arrow::utf8()));
+  auto list_int = arrow::list(arrow::field("l", arrow::int64()));
+  EXPECT_EQ(one_value(list_utf8, "x"), "list of 1");
+  EXPECT_EQ(one_value(list_int, 5), nullptr);
+  EXPECT_EQ(one_value(list_int, json::array({1, "2", "z"})), "list of 3");  // z is a null item
+
+  auto st = arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())});
+  auto entries = arrow::field("entries",
+                              arrow::struct_({arrow::field("key", arrow::utf8(), false),
+                                              arrow::field("value", arrow::utf8())}),
+                              false);
+  auto schema = arrow::schema({arrow::field("s", st), arrow::field("m", arrow::map(entries))});
+  EntryBatch batch(schema);
+  batch.push(row_of({{"s", {{"a", "3"}}}, {"m", {{"k1", "v"}, {"k2", 2}}}}));
+  batch.push(row_of({{"s", "not an object"}, {"m", 1}}));
+  auto rb = batch.finish().value();
+  EXPECT_EQ(rb->num_rows(), 2);
+  EXPECT_EQ(rb->column(0)->null_count, 1);
+  EXPECT_EQ(rb->column(1)->null_count, 1);
+  // The stream is readable again, so nested offsets and children are consistent.
+  auto bytes = mirefold::write_ipc(schema, *rb).value();
+  auto back = arrow::ipc::read_stream(bytes).value();
+  EXPECT_TRUE(arrow::batches_equal(*back.batches[0], *rb));
+}
+
+TEST(EntryBatch, FinishFailuresAndReuse) {
+  auto schema = arrow::schema({arrow::field("msg", arrow::utf8(), false)});
+  EntryBatch batch(schema);
+  for (int i = 0; i < 3; ++i) batch.push(row_of({{"msg", "m"}}));
+  auto rb = batch.finish();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ((*rb)->num_rows(), 3);
+  EXPECT_EQ(batch.rows(), 0u);
+  batch.push(row_of({{"other", 1}}));  // a null in a non-nullable column
+  auto failed = batch.finish();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("msg"), std::string::npos) << failed.error().message;
+
+  EntryBatch seconds(arrow::schema({arrow::field("t", arrow::timestamp(arrow::TimeUnit::Second))}));
+  seconds.push(row_of({{"t", 1}}));
+  EXPECT_FALSE(seconds.finish());
+}
+
+TEST(EntryBatch, LogRowsFitTheClientsTable) {
+  auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
+  EntryBatch batch(schema);
+  batch.push(quennet::ingest::make_log_row(
+      1, "DSK", "desktop/src/main.cpp", 10, "own message", "timing",
+      json{{"msg", "x"}, {"status", 200}, {"latency_ms", "1.5"}, {"machine_id", "m1"}}
+          .get<json::object_t>()));
+  auto rb = batch.finish().value();
+  EXPECT_EQ(rb->num_rows(), 1);
+  EXPECT_EQ(rb->column_by_name("msg")->string_value(0), "own message");
+  EXPECT_EQ(rb->column_by_name("kind")->string_value(0), "timing");
+  EXPECT_EQ(rb->column_by_name("status")->value<std::int64_t>(0), 200);
+  EXPECT_EQ(rb->column_by_name("latency_ms")->value<double>(0), 1.5);
+  EXPECT_EQ(rb->column_by_name("user_id")->null_count, 1);
+}
+
+}  // namespace

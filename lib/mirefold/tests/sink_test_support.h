@@ -1,0 +1,82 @@
+// Shared pieces of the sink tests: a recording hook, a dispatch that decodes what it is sent,
+// and a bounded wait for conditions that other threads make true.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mirefold/arrow_sink.h"
+#include "mirefold/ipc_stream.h"
+
+namespace sink_test {
+
+using namespace veltrane;
+using mirefold::MirefoldLogSinkEvent;
+using mirefold::SinkIssue;
+
+// Polls until `done` holds or a generous bound passes; true when it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+struct Events {
+  mutable std::mutex mutex;
+  std::vector<MirefoldLogSinkEvent> list;
+
+  mirefold::MirefoldLogSinkHook hook() {
+    return std::make_shared<const std::function<void(const MirefoldLogSinkEvent&)>>(
+        [this](const MirefoldLogSinkEvent& e) {
+          std::lock_guard lock(mutex);
+          list.push_back(e);
+        });
+  }
+  std::vector<MirefoldLogSinkEvent> of(MirefoldLogSinkEvent::Kind kind) const {
+    std::lock_guard lock(mutex);
+    std::vector<MirefoldLogSinkEvent> out;
+    for (const auto& e : list)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  std::size_t count(MirefoldLogSinkEvent::Kind kind) const { return of(kind).size(); }
+};
+
+// Records every dispatched stream (decoded) and answers from a script, then success.
+struct Uploads {
+  mutable std::mutex mutex;
+  std::vector<mirefold::ipc_stream::StreamBatches> streams;
+  std::vector<mirefold::DispatchResult> script;
+  std::size_t calls = 0;
+
+  mirefold::ArrowDispatch dispatch() {
+    return [this](std::span<const std::uint8_t> bytes) -> mirefold::DispatchResult {
+      std::lock_guard lock(mutex);
+      auto decoded = mirefold::ipc_stream::read_stream_bytes(bytes);
+      if (decoded) streams.push_back(std::move(*decoded));
+      const std::size_t n = calls++;
+      return n < script.size() ? script[n] : mirefold::DispatchResult{};
+    };
+  }
+  std::size_t call_count() const {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::vector<std::int64_t> batch_rows() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::int64_t> out;
+    for (const auto& s : streams)
+      for (const auto& b : s.batches) out.push_back(b->num_rows());
+    return out;
+  }
+};
+
+}  // namespace sink_test

@@ -1,0 +1,61 @@
+"""Fixtures of the ingestion end-to-end tests: the fake endpoint and the load probe."""
+import json
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from fake_ingest import BlackHole, FakeIngest  # noqa: E402
+
+TOKEN = "ingest-test-token"
+
+
+@pytest.fixture
+def corvith_module(build_dir):
+    sys.path.insert(0, str(pathlib.Path(build_dir) / "python"))
+    try:
+        import corvith
+    except ImportError:
+        pytest.skip("the corvith module is not part of this build")
+    return corvith
+
+
+@pytest.fixture
+def fake_ingest(corvith_module):
+    fake = FakeIngest(TOKEN, corvith_module)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def black_hole():
+    hole = BlackHole()
+    yield hole
+    hole.stop()
+
+
+class ProbeRun:
+    def __init__(self, stats, exit_seconds, returncode, stderr):
+        self.stats, self.exit_seconds, self.returncode, self.stderr = stats, exit_seconds, returncode, stderr
+
+
+@pytest.fixture
+def run_probe(build_dir):
+    probe = pathlib.Path(build_dir) / "lib" / "mirefold" / "tests" / "mirefold_load_probe"
+    if not probe.exists():
+        pytest.skip("the load probe is not part of this build")
+
+    def run(url, *args, timeout=600):
+        proc = subprocess.Popen([str(probe), "--url", url, "--token", TOKEN, *map(str, args)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        stats_at = time.monotonic()
+        out, err = proc.communicate(timeout=timeout)
+        exit_seconds = time.monotonic() - stats_at
+        assert line, f"probe printed nothing (exit {proc.returncode}): {err}"
+        return ProbeRun(json.loads(line), exit_seconds, proc.returncode, err)
+
+    return run
