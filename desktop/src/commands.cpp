@@ -7,6 +7,7 @@
 
 #include "analytics.h"
 #include "app_state.h"
+#include "deep_link.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
 #include "runtime_seam.h"
@@ -190,6 +191,7 @@ void register_program_commands(CommandTable& table) {
                                                                               call.state.tracker));
              }});
   register_update_commands(table);
+  register_deep_link_commands(table);
   register_analytics_commands(table);
   table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
   // The report hook exists only in test builds that name a report file.

@@ -8,6 +8,7 @@
 
 #include "analytics.h"
 #include "app_state.h"
+#include "deep_link.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -114,6 +115,8 @@ void run(int argc, char** argv) {
   // The settings the setup step and the page configuration use, read once so that both see the
   // same values; the service reads the analytics key and API base from the environment.
   auto state = std::make_shared<AppState>();
+  // A later launch hands its links to the running instance and ends here, before any window.
+  claim_single_instance(*state, argc, argv);
   register_program_commands(state->commands);
   state->setup.port = service_port();
   state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
