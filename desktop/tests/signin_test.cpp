@@ -1,11 +1,8 @@
 #include "signin.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <quennet/ingest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,42 +12,14 @@
 #include <thread>
 
 #include "pelmora/tokens.h"
+#include "test_helpers.h"
 
 namespace veltrane::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The DSK records of this process, through the ingestion hand-off every record passes.
-struct RecordingSink : quennet::ingest::LogRowSink {
-  std::mutex mu;
-  std::vector<json> rows;
-  void push(quennet::ingest::RowEntry row) noexcept override {
-    if (row.columns["sub"] != "DSK") return;
-    json r = row.columns;
-    r["fields"] = row.maps.empty() ? json::object() : json(row.maps[0]);
-    std::lock_guard lock(mu);
-    rows.push_back(std::move(r));
-  }
-  bool stopped() const noexcept override { return false; }
-  std::vector<json> with_message(std::string_view msg) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& r : rows)
-      if (r["msg"] == msg) out.push_back(r);
-    return out;
-  }
-};
-
-RecordingSink& records() {
-  static auto sink = [] {
-    auto s = std::make_shared<RecordingSink>();
-    quennet::ingest::install_log_sink(s);
-    return s;
-  }();
-  return *sink;
-}
+using testing::records;
 
 // One scripted answer of the fake product API: a status and body, or silence past the
 // attempt's time limit.
@@ -102,19 +71,6 @@ struct FakeProductApi {
     return json::parse(received.at(i).body);
   }
 };
-
-// A loopback port that nothing listens on: bound, then closed again.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<Step> repeat(Step step, int n) { return std::vector<Step>(n, step); }
 
@@ -225,7 +181,7 @@ TEST(SignInRetry, TimeOutsAndRefusedConnectionsAreNetworkUnavailable) {
   FakeProductApi unused({});
   Harness h;
   SignInContext c = h.context(unused);
-  c.api_base = "http://127.0.0.1:" + std::to_string(closed_port());
+  c.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   auto result = check_email(c, {{"email", "a@b.c"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AuthErrorKind::NetworkUnavailable);
