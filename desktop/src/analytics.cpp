@@ -37,8 +37,12 @@ void send_report(const char* event, nlohmann::json properties, std::string_view 
 
 void init_analytics(const std::string& project_key, const std::string& host) {
   std::call_once(cell().once, [&] {
-    if (project_key.empty() || host.empty()) {
+    if (project_key.empty()) {
       dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
+      return;
+    }
+    if (host.empty()) {
+      dsk_log(Level::Trace, "No PostHog host configured, telemetry disabled");
       return;
     }
     cell().client = std::make_shared<analytics::Client>(analytics::ClientConfig{project_key, host});

@@ -146,6 +146,7 @@ void run(int argc, char** argv) {
   if (!web) fatal("failed to build the application: " + web.error());
   state->app->attach(*web);
   if (auto ok = setup_app(*state); !ok) fatal("failed to build the application: " + ok.error());
+  single_instance_ready(*state);
 
   // The process ends with the code the ending request carried, after the buffers are out.
   int code = (*web)->run();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "app_state.h"
 #include "deep_link.h"
@@ -16,7 +17,20 @@ namespace {
 
 using quennet::Level;
 
-void on_second_launch(AppState& state, oneinstance::Message message) {
+// Launches that hand over before the application is up wait here until it is, so that the
+// listener never reads the application while run() is still attaching it.
+struct Pending {
+  std::mutex mu;
+  bool ready = false;
+  std::vector<oneinstance::Message> messages;
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+void deliver(AppState& state, const oneinstance::Message& message) {
   if (webview::Application* web = state.app->web())
     web->post([web] {
       if (web->has_window("main")) (void)web->focus_window("main");
@@ -25,7 +39,28 @@ void on_second_launch(AppState& state, oneinstance::Message message) {
   deliver_links(state, links_in(message.args));
 }
 
+void on_second_launch(AppState& state, oneinstance::Message message) {
+  {
+    std::lock_guard lock(pending().mu);
+    if (!pending().ready) {
+      pending().messages.push_back(std::move(message));
+      return;
+    }
+  }
+  deliver(state, message);
+}
+
 }  // namespace
+
+void single_instance_ready(AppState& state) {
+  std::vector<oneinstance::Message> waiting;
+  {
+    std::lock_guard lock(pending().mu);
+    pending().ready = true;
+    waiting.swap(pending().messages);
+  }
+  for (const auto& m : waiting) deliver(state, m);
+}
 
 void claim_single_instance(AppState& state, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
