@@ -1,8 +1,9 @@
 // Caller cost of ActivitySink::submit: what a thread pays to hand over one finished record (target
 // under 1 µs). The record is built beforehand; the timed part is the hand-over alone: the row of
-// agent.activities, the queue offer and the row's hand-off to the pending list (no ingestion token
-// is set, so the stream does not run). A loopback product API takes the uploads, and each burst
-// of 5000 stays below the queue's 10000, so no record is dropped while timed.
+// agent.activities, the queue offer
+// and the row's push into the running activity stream. Loopback fakes take the uploads and the
+// ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is dropped
+// while timed.
 //
 //   build/bench/activity_bench   (20 bursts per case; the time shown is per submit)
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include "activity/sink.h"
 #include "activity/stream.h"
+#include "mirefold/auth_token.h"
 
 using namespace ondrix;
 using namespace ondrix::activity;
@@ -31,6 +33,8 @@ struct FakeApi {
     server.Post("/activities/ingest/v2", [this](const httplib::Request& req, httplib::Response&) {
       received += static_cast<long>(req.files.size()) - 1;
     });
+    server.Post("/ingest",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
   }
@@ -57,7 +61,7 @@ AgentActivity sample(int i) {
   return a;
 }
 
-void run(benchmark::State& state, ActivitySink& sink, bool rows) {
+void run(benchmark::State& state, ActivitySink& sink) {
   long done = 0;
   for (auto _ : state) {
     std::vector<AgentActivity> records;
@@ -70,7 +74,6 @@ void run(benchmark::State& state, ActivitySink& sink, bool rows) {
     done += BURST;
     // Let the worker empty the queue before the next timed burst.
     while (fake().received.load() < done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (rows) (void)pending_rows().take();
   }
 }
 
@@ -85,18 +88,20 @@ void BM_SubmitUploadOnly(benchmark::State& state) {
     return new UploadSink(std::move(c));
   }();
   fake().received = 0;
-  run(state, *sink, false);
+  run(state, *sink);
 }
 BENCHMARK(BM_SubmitUploadOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
-// The process-wide sink as the library uses it: the row is made and waits in the pending list.
+// The process-wide sink as the library uses it, its activity stream running.
 void BM_SubmitWithRow(benchmark::State& state) {
-  ::setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE",
-           ("http://127.0.0.1:" + std::to_string(fake().port)).c_str(), 1);
-  ::setenv("VELTRANE_OVERRIDE_INGEST_URL", "", 1);
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake().port);
+  ::setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", base.c_str(), 1);
+  ::setenv("VELTRANE_OVERRIDE_INGEST_URL", base.c_str(), 1);
+  (void)veltrane::mirefold::auth_token::set_auth_token("bench-token");
   ActivitySink& sink = activity_sink();
+  while (!activity_stream_handle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fake().received = 0;
-  run(state, sink, true);
+  run(state, sink);
 }
 BENCHMARK(BM_SubmitWithRow)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
