@@ -159,7 +159,7 @@ bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
       inv.reply->reject(ok.error());
       return true;
     }
-  CommandCall call{state, inv.command, std::move(inv.args), inv.reply};
+  CommandCall call{state, inv.command, std::move(inv.args), inv.reply, inv.grant};
   if (entry.mode == CommandMode::Sync) {
     entry.handler(call);
     return true;
