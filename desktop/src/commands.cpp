@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "plugins/plugins.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 
@@ -222,6 +223,7 @@ void register_program_commands(CommandTable& table) {
                call.reply->resolve(MACHINE_ID_RECORD().machine_id);
              }});
   table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
+  register_plugin_commands(table);
   // The report hook exists only in test builds that name a report file.
   if (!settings::test_override("TEST_REPORT_FILE").empty())
     table.add({std::string(TEST_REPORT_COMMAND), Sync, {}, test_report});
