@@ -12,6 +12,7 @@ namespace veltrane::desktop {
 
 void register_plugin_commands(CommandTable& table) {
   register_fs_commands(table);
+  register_http_commands(table);
   register_dialog_commands(table);
   register_opener_commands(table);
 }
