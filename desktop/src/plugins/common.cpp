@@ -15,6 +15,7 @@ void register_plugin_commands(CommandTable& table) {
   register_http_commands(table);
   register_dialog_commands(table);
   register_opener_commands(table);
+  register_query_commands(table);
 }
 
 std::string bad_arg(std::string_view command, std::string_view key, std::string_view why) {
