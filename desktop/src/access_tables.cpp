@@ -154,11 +154,11 @@ AccessTables main_window_access_tables(const ScopeHosts& hosts) {
   for (std::uint64_t id = 3; id <= 6; ++id) t.command_scopes[id] = fetch;
 
   // The page reads what the user picked in a dialog (added while the program runs) and the
-  // download folder; never the program's own data, cache and log folders or the folder of the
-  // sign-in tokens. A page that also runs outside scripts must not reach every file.
+  // download folder; never the program's own data folder or the folder of the sign-in tokens.
+  // A page that also runs outside scripts must not reach every file.
   t.global_scopes["fs"] =
       Scope{{path("$DOWNLOAD/**")},
-            {path("$APPDATA/**"), path("$APPCACHE/**"), path("$APPLOG/**"), path("$TOKENS/**")}};
+            {path("$APPDATA/**"), path("$TOKENS/**")}};
   return t;
 }
 

@@ -40,6 +40,9 @@ for (const cmd of ["title", "inner_size", "outer_position", "is_visible", "scale
                    "get_all_windows", "available_monitors", "primary_monitor", "current_monitor", "cursor_position"])
   await call("window " + cmd, "window", cmd);
 await call("window monitor_from_point", "window", "monitor_from_point", { x: 1, y: 1 });
+for (const cmd of ["get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"])
+  await call("webview " + cmd, "webview", cmd);
+await call("webview devtools closed", "webview", "internal_toggle_devtools");
 
 // The file system: the download folder, then what the dialog picked, never the token file.
 await call("fs read before pick", "fs", "read_text_file", { path: P.picked });
@@ -220,6 +223,10 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
     assert ok("window inner_size")["width"] > 0 and ok("window get_all_windows") == ["main"]
     assert ok("window scale_factor") >= 1 and ok("window theme") in ("light", "dark")
     assert ok("window available_monitors") and ok("window primary_monitor")["size"]["width"] > 0
+    assert ok("webview get_all_webviews") == [{"label": "main", "windowLabel": "main"}]
+    assert ok("webview webview_position") == {"x": 0, "y": 0}
+    assert ok("webview webview_size") == ok("window inner_size")
+    assert ok("webview internal_toggle_devtools") is None and ok("webview devtools closed") is None
     for name in ("window outer_position", "window is_maximized", "window current_monitor",
                  "window cursor_position", "window monitor_from_point"):
         ok(name)

@@ -67,8 +67,6 @@ webview::PathScope& page_path_scope(AppState& state) {
     auto resolve = [&](std::string_view var) -> std::optional<std::filesystem::path> {
       if (var == "$DOWNLOAD") return webview::user_download_dir();
       if (var == "$APPDATA") return state.app->app_data_dir().value_or("");
-      if (var == "$APPCACHE") return state.app->app_cache_dir().value_or("");
-      if (var == "$APPLOG") return state.app->app_log_dir().value_or("");
       if (var == "$TOKENS") return pelmora::cache_dir();
       return std::nullopt;
     };

@@ -57,8 +57,14 @@ std::string scope_refusal(std::string_view url) {
 
 std::expected<void, std::string> decode_fetch(const json& args, std::string_view command) {
   if (auto url = text_arg(args, command, "url"); !url) return std::unexpected(url.error());
-  if (auto m = args.find("method"); m != args.end() && !m->is_null() && !m->is_string())
-    return std::unexpected(bad_arg(command, "method", "invalid type: expected a string"));
+  if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
+    // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
+    bool ok = m->is_string() && !m->get_ref<const std::string&>().empty();
+    for (unsigned char c : ok ? m->get<std::string>() : std::string())
+      ok = ok && (std::isalnum(c) ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+    if (!ok) return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
+  }
   if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
     bool ok = h->is_object() || h->is_array();
     if (h->is_object())

@@ -1,5 +1,6 @@
 // The page's plug-in commands behind the access list: log (commands.cpp), event, deep-link,
-// dialog, the file-system read set, opener, HTTP fetch and the window, app and path queries.
+// dialog, the file-system read set, opener, HTTP fetch and the window, web-view, app and path
+// queries.
 // Each plug-in file registers its commands into the program's table; the access list in the
 // web-view layer has already refused what the main window may not call, and hands each
 // command its scopes in CommandCall::grant.
@@ -23,11 +24,13 @@ void register_fs_commands(CommandTable& table);
 void register_http_commands(CommandTable& table);
 void register_dialog_commands(CommandTable& table);
 void register_opener_commands(CommandTable& table);
-void register_query_commands(CommandTable& table);  // app, path, window, event, deep-link
+// app, path, window, webview, event, deep-link
+void register_query_commands(CommandTable& table);
 
 // The file-system reach of the page, process-wide: the user's download folder and what the user
-// picked in a dialog, never the program's own data, log or token directories. Built on first
-// use from the access list's file-system scope and the program's directories.
+// picked in a dialog, never the program's own data directory (its logs included) or the token
+// directory. Built on first use from the access list's file-system scope and the program's
+// directories.
 webview::PathScope& page_path_scope(AppState& state);
 
 // Argument helpers of the plug-in commands; the errors are the page's rejection texts.

@@ -1,5 +1,6 @@
-// The page's queries of the application, paths and windows, its events, and the current deep
-// links. Window commands answer on the main thread, where the window system may be asked.
+// The page's queries of the application, paths, windows and their views, its events, and the
+// current deep links. Window commands answer on the main thread, where the window system may be
+// asked.
 #include <atomic>
 #include <cstdlib>
 
@@ -256,6 +257,43 @@ void register_window(CommandTable& t) {
          })});
 }
 
+// ---- webview: each window holds one view, labelled like its window ----
+
+void register_webview(CommandTable& t) {
+  using enum CommandMode;
+  auto view_state = [](json (*field)(const webview::WindowState&)) {
+    return [field](CommandCall& c) {
+      webview::Application* web = c.state.app->web();
+      auto state = web ? web->window_state(label_of(c.args)) : std::nullopt;
+      if (!state) return c.reply->reject(std::string("webview not found"));
+      c.reply->resolve(field(*state));
+    };
+  };
+  t.add({"plugin:webview|get_all_webviews", Sync, {}, [](CommandCall& c) {
+           webview::Application* web = c.state.app->web();
+           json out = json::array();
+           for (const auto& label : web ? web->window_labels() : std::vector<std::string>{})
+             out.push_back({{"label", label}, {"windowLabel", label}});
+           c.reply->resolve(std::move(out));
+         }});
+  // The view fills its window, at the origin of the window's inner area.
+  t.add({"plugin:webview|webview_position", Sync, {}, view_state([](const webview::WindowState&) {
+           return position(0, 0);
+         })});
+  t.add({"plugin:webview|webview_size", Sync, {}, view_state([](const webview::WindowState& s) {
+           return size(s.inner_width, s.inner_height);
+         })});
+  t.add({"plugin:webview|internal_toggle_devtools", Sync, {}, [](CommandCall& c) {
+           webview::Application* web = c.state.app->web();
+           auto done = web ? web->toggle_devtools(label_of(c.args))
+                           : std::unexpected(std::string("webview not found"));
+           if (done)
+             c.reply->resolve(nullptr);
+           else
+             c.reply->reject(done.error());
+         }});
+}
+
 // ---- event and deep-link ----
 
 bool event_name_ok(std::string_view name) {
@@ -317,6 +355,7 @@ void register_query_commands(CommandTable& table) {
   register_app(table);
   register_path(table);
   register_window(table);
+  register_webview(table);
   register_event(table);
 }
 

@@ -325,6 +325,19 @@ class GtkApplication final : public Application {
     return {};
   }
 
+  std::expected<void, std::string> toggle_devtools(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    WebKitWebView* view = it->second->view;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return {};
+  }
+
   static Monitor describe(GdkMonitor* m) {
     Monitor out;
     GdkRectangle r{};

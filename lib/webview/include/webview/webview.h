@@ -179,6 +179,10 @@ class Application {
   virtual std::expected<void, std::string> toggle_maximize(std::string_view) {
     return std::unexpected(std::string("window not found"));
   }
+  // Opens the web engine's inspector of the window's view, or closes it when open.
+  virtual std::expected<void, std::string> toggle_devtools(std::string_view) {
+    return std::unexpected(std::string("window not found"));
+  }
   virtual std::vector<Monitor> monitors() { return {}; }
   virtual std::optional<Monitor> primary_monitor() { return std::nullopt; }
   virtual std::optional<Monitor> monitor_of_window(std::string_view) { return std::nullopt; }
