@@ -320,10 +320,19 @@ std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url) 
 
 std::optional<fs::path> resolve_path(const fs::path& path) {
   if (!path.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved.lexically_normal();
+  // One pass resolves the links of the part that exists and then drops `..` lexically, which
+  // can bring a link back into the existing part ("missing/../link/x"); repeat until no link is
+  // left, so the path acted on is the path that was checked.
+  fs::path current = path;
+  for (int pass = 0; pass < 8; ++pass) {
+    std::error_code ec;
+    fs::path next = fs::weakly_canonical(current, ec);
+    if (ec) return std::nullopt;
+    next = next.lexically_normal();
+    if (next == current) return next;
+    current = std::move(next);
+  }
+  return std::nullopt;
 }
 
 bool path_within(const fs::path& path, const fs::path& root) {

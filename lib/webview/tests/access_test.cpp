@@ -146,8 +146,9 @@ TEST_F(PathScopeTest, AdmitsGrantedTreesAndPicksAndNothingElse) {
            {"Downloads/sub/b.txt", true},
            {"Downloads/new-dir/x", true},  // not there yet (mkdir)
            {"Downloads/sub/../a.txt", true},
-           {"Downloads/../home/other.txt", false},  // `..` out of the tree
-           {"Downloads/link-out/secret", false},    // a link out of the tree
+           {"Downloads/../home/other.txt", false},           // `..` out of the tree
+           {"Downloads/link-out/secret", false},             // a link out of the tree
+           {"Downloads/missing/../link-out/secret", false},  // a link behind a missing part
            {"Downloads/link-to-data/auth_tokens.json", false},
            {"Downloads/.hidden", false},  // dot names below a tree
            {"downloads/a.txt", false},    // case
