@@ -76,6 +76,7 @@ await call("fs write_file", "fs", "write_file", { path: P.downloads + "/w.txt", 
 await call("opener open_url", "opener", "open_url", { url: P.openUrl });
 await call("opener open_url out", "opener", "open_url", { url: "https://evil.test/" });
 await call("opener open_url out with", "opener", "open_url", { url: "https://evil.test/", with: "firefox" });
+await call("opener open_path with python", "opener", "open_path", { path: P.downloads, with: "python3" });
 await call("opener open_path", "opener", "open_path", { path: P.downloads });
 await call("opener open_path out", "opener", "open_path", { path: P.other });
 await call("opener reveal", "opener", "reveal_item_in_dir", { path: P.downloads });
@@ -257,6 +258,8 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
     refused("opener open_url out", "Not allowed to open url https://evil.test/")
     refused("opener open_url out with", "Not allowed to open url https://evil.test/ with firefox")
     refused("opener open_path out", f"Not allowed to open path {places['other']}")
+    # Naming the program is for browsers and file managers, not for running a download.
+    refused("opener open_path with python", f"Not allowed to open path {places['downloads']} with python3")
     refused("opener reveal", "Command plugin:opener|reveal_item_in_dir not allowed by ACL")
     opened = (tmp_path / "opened.txt")
     for _ in range(200):

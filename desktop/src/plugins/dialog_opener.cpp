@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <sstream>
 #include <thread>
 
@@ -138,14 +140,31 @@ std::expected<void, std::string> launch(const std::string& program, const std::s
 }
 
 std::expected<void, std::string> decode_with(const json& args, std::string_view command) {
-  if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
-    if (!w->is_string()) return std::unexpected(bad_arg(command, "with", "expected a string"));
-    // A program name looked up on PATH; the page does not name files to run.
-    const auto& name = w->get_ref<const std::string&>();
-    if (name.empty() || name.find('/') != std::string::npos)
-      return std::unexpected(bad_arg(command, "with", "expected a program name"));
-  }
+  if (auto w = args.find("with"); w != args.end() && !w->is_null() && !w->is_string())
+    return std::unexpected(bad_arg(command, "with", "expected a string"));
   return {};
+}
+
+// The programs the page may name to open a URL or folder with: browsers and file managers. Any
+// other name would let the page run an installed program of its choice on a download.
+constexpr std::array<std::string_view, 14> OPEN_WITH = {"xdg-open",
+                                                        "firefox",
+                                                        "firefox-esr",
+                                                        "chromium",
+                                                        "chromium-browser",
+                                                        "google-chrome",
+                                                        "google-chrome-stable",
+                                                        "brave-browser",
+                                                        "microsoft-edge",
+                                                        "epiphany",
+                                                        "nautilus",
+                                                        "dolphin",
+                                                        "thunar",
+                                                        "nemo"};
+
+bool open_with_allowed(const json& args) {
+  auto w = optional_text(args, "with");
+  return !w || std::find(OPEN_WITH.begin(), OPEN_WITH.end(), *w) != OPEN_WITH.end();
 }
 
 std::expected<void, std::string> decode_open(const json& args, std::string_view command,
@@ -171,7 +190,7 @@ void open_url(CommandCall& call) {
   const std::string& given = call.args.at("url").get_ref<const std::string&>();
   auto url = call.grant.command_scope ? webview::url_in_scope(*call.grant.command_scope, given)
                                       : std::nullopt;
-  if (!url) {
+  if (!url || !open_with_allowed(call.args)) {
     call.reply->reject("Not allowed to open url " + given + with_suffix(call.args));
     return;
   }
@@ -202,7 +221,7 @@ bool path_admitted(const webview::Scope& scope, const fs::path& resolved) {
 void open_path(CommandCall& call) {
   const std::string& given = call.args.at("path").get_ref<const std::string&>();
   auto resolved = webview::resolve_path(given);
-  if (!call.grant.command_scope || !resolved ||
+  if (!call.grant.command_scope || !resolved || !open_with_allowed(call.args) ||
       !path_admitted(*call.grant.command_scope, *resolved)) {
     call.reply->reject("Not allowed to open path " + given + with_suffix(call.args));
     return;

@@ -17,6 +17,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
+// Requests the page built and has not finished reading; a page that never reads cannot grow the
+// table without end.
+constexpr std::size_t MAX_OPEN_FETCHES = 256;
 
 struct Fetch {
   http::Request request;
@@ -134,6 +137,10 @@ void fetch(CommandCall& call) {
   f->request.cancelled = [raw = f.get()] { return raw->cancelled.load(); };
   auto& all = fetches();
   std::lock_guard lock(all.mu);
+  if (all.open.size() >= MAX_OPEN_FETCHES) {
+    call.reply->reject(std::string("too many open requests; read or cancel earlier ones first"));
+    return;
+  }
   std::uint64_t id = all.next++;
   all.open.emplace(id, std::move(f));
   call.reply->resolve(id);
