@@ -156,9 +156,7 @@ AccessTables main_window_access_tables(const ScopeHosts& hosts) {
   // The page reads what the user picked in a dialog (added while the program runs) and the
   // download folder; never the program's own data folder or the folder of the sign-in tokens.
   // A page that also runs outside scripts must not reach every file.
-  t.global_scopes["fs"] =
-      Scope{{path("$DOWNLOAD/**")},
-            {path("$APPDATA/**"), path("$TOKENS/**")}};
+  t.global_scopes["fs"] = Scope{{path("$DOWNLOAD/**")}, {path("$APPDATA/**"), path("$TOKENS/**")}};
   return t;
 }
 
