@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "command_table.h"
 #include "desktop/config.h"
 
 namespace veltrane::desktop {
@@ -84,6 +85,22 @@ TEST(MainWindowAccess, AllowsExactlyTheListedCommandsWithTheirScopes) {
   // The program's own commands pass untouched.
   for (std::string_view name : {"check_for_updates", "restart_app", "posthog_initialize_machine"})
     EXPECT_TRUE(authority.check(name, main_window())) << name;
+}
+
+TEST(MainWindowAccess, EveryAllowedCommandOfTheServedPlugInsHasAHandler) {
+  CommandTable table;
+  register_program_commands(table);
+  const std::set<std::string_view> served = {"app",  "deep-link", "dialog", "event",
+                                             "fs",   "http",      "log",    "opener",
+                                             "path", "webview",   "window"};
+  for (const auto& [name, entries] : main_window_access_tables(HOSTS).allowed)
+    if (served.contains(webview::plugin_of(name))) {
+      EXPECT_TRUE(table.contains(name)) << name;
+    }
+  // Nothing the list refuses has a handler waiting behind it.
+  for (std::string_view name : {"plugin:fs|write_file", "plugin:window|set_title",
+                                "plugin:opener|reveal_item_in_dir", "plugin:deep-link|register"})
+    EXPECT_FALSE(table.contains(name)) << name;
 }
 
 TEST(MainWindowAccess, ScopesReachTheListedUrlsOnly) {
