@@ -1,9 +1,8 @@
-// The page's plug-in commands behind the access list: log (commands.cpp), event, deep-link,
-// dialog, the file-system read set, opener, HTTP fetch and the window, web-view, app and path
-// queries.
-// Each plug-in file registers its commands into the program's table; the access list in the
-// web-view layer has already refused what the main window may not call, and hands each
-// command its scopes in CommandCall::grant.
+// The page's plug-in commands behind the access list: log (commands.cpp), deep-link
+// (deep_link.cpp), event, dialog, the file-system read set, opener, HTTP fetch and the window,
+// web-view, app and path queries. Each plug-in file registers its commands into the program's
+// table; the access list in the web-view layer has already refused what the main window may not
+// call, and hands each command its scopes in CommandCall::grant.
 #pragma once
 
 #include <expected>
@@ -24,7 +23,7 @@ void register_fs_commands(CommandTable& table);
 void register_http_commands(CommandTable& table);
 void register_dialog_commands(CommandTable& table);
 void register_opener_commands(CommandTable& table);
-// app, path, window, webview, event, deep-link
+// app, path, window, webview, event
 void register_query_commands(CommandTable& table);
 
 // The file-system reach of the page, process-wide: the user's download folder and what the user

@@ -1,11 +1,9 @@
-// The page's queries of the application, paths, windows and their views, its events, and the
-// current deep links. Window commands answer on the main thread, where the window system may be
-// asked.
+// The page's queries of the application, paths, windows and their views, and its events. Window
+// commands answer on the main thread, where the window system may be asked.
 #include <atomic>
 #include <cstdlib>
 
 #include "../app_state.h"
-#include "../deep_links.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/app_handle.h"
@@ -294,7 +292,7 @@ void register_webview(CommandTable& t) {
          }});
 }
 
-// ---- event and deep-link ----
+// ---- event ----
 
 bool event_name_ok(std::string_view name) {
   if (name.empty()) return false;
@@ -343,10 +341,6 @@ void register_event(CommandTable& t) {
          [](CommandCall& c) { c.reply->resolve(next_listener.fetch_add(1)); }});
   t.add({"plugin:event|unlisten", Sync, decode_event,
          [](CommandCall& c) { c.reply->resolve(nullptr); }});
-  t.add({"plugin:deep-link|get_current", Sync, {}, [](CommandCall& c) {
-           auto links = current_deep_links();
-           c.reply->resolve(links.empty() ? json(nullptr) : json(links));
-         }});
 }
 
 }  // namespace
