@@ -4,13 +4,19 @@
 //
 //   mirefold_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "corvith/registry.h"
 #include "mirefold/arrow_sink.h"
+#include "mirefold/auth_token.h"
 #include "mirefold/entry_batch.h"
 #include "mirefold/ingest.h"
+#include "mirefold/ipc_stream.h"
+#include "mirefold/sender.h"
 #include "quennet/ingest.h"
 #include "quennet/logger.h"
 
@@ -48,10 +54,10 @@ quennet::ExtraMap realistic_extra(std::int64_t i) {
   return e;
 }
 
-quennet::ingest::RowEntry realistic_row(std::int64_t i) {
+quennet::ingest::RowEntry realistic_row(std::int64_t i, quennet::ExtraMap extra) {
   return quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK",
                                        "desktop/src/commands.cpp", 40 + i % 200, MESSAGES[i % 5],
-                                       i % 3 == 0 ? "http" : "default", realistic_extra(i));
+                                       i % 3 == 0 ? "http" : "default", std::move(extra));
 }
 
 // The log sink installed with an upload that only counts, so the consumer keeps up as well as
@@ -101,14 +107,32 @@ void BM_PushLogCallerCost(benchmark::State& state) {
 }
 BENCHMARK(BM_PushLogCallerCost)->UseRealTime();
 
+// Building the row alone, without the queue: the share of push_log that is not the hand-off.
+void BM_MakeLogRow(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto row =
+        quennet::ingest::make_log_row(2, "DSK", "desktop/src/commands.cpp", 42, "loaded 5 rows",
+                                      "default", {{"rows", i++}, {"status", 200}});
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_MakeLogRow);
+
 // One core: records to rows, rows to a record batch, the batch to an IPC stream, the stream to
 // one zstd frame at level 3.
 void BM_RowsToCompressedBody(benchmark::State& state) {
   auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
   mirefold::EntryBatch batch(schema);
   std::int64_t rows = 0, bytes = 0, i = 0;
+  std::vector<quennet::ExtraMap> extras(BATCH_ROWS);
   for (auto _ : state) {
-    for (std::size_t r = 0; r < BATCH_ROWS; ++r) batch.push(realistic_row(i++));
+    // The caller's extras exist before push_log; building them is not the library's cost.
+    state.PauseTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r) extras[r] = realistic_extra(i + r);
+    state.ResumeTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r, ++i)
+      batch.push(realistic_row(i, std::move(extras[r])));
     auto rb = batch.finish().value();
     auto ipc = mirefold::write_ipc(schema, *rb).value();
     auto body = mirefold::ingest_http::compress_zstd(ipc, 3).value();
@@ -120,6 +144,65 @@ void BM_RowsToCompressedBody(benchmark::State& state) {
   state.counters["wire_bytes_per_row"] = static_cast<double>(bytes) / static_cast<double>(rows);
 }
 BENCHMARK(BM_RowsToCompressedBody)->Unit(benchmark::kMillisecond);
+
+// Spool appends (one 512-row batch each, flushed to the file) beside a plain write() of the same
+// bytes to a file on the same disk.
+std::filesystem::path spool_bench_dir() {
+  static const auto dir =
+      std::filesystem::temp_directory_path() / ("mirefold-bench-" + std::to_string(::getpid()));
+  return dir;
+}
+
+arrow::RecordBatchPtr realistic_batch(const arrow::SchemaPtr& schema) {
+  mirefold::EntryBatch batch(schema);
+  for (std::size_t r = 0; r < BATCH_ROWS; ++r)
+    batch.push(realistic_row(static_cast<std::int64_t>(r), realistic_extra(r)));
+  return batch.finish().value();
+}
+
+void BM_SpoolAppend(benchmark::State& state) {
+  (void)mirefold::auth_token::set_auth_token_inner("bench-token");
+  auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
+  const mirefold::SchemaInfo info{schema, mirefold::schema_hash(*schema).value(), 0};
+  auto rb = realistic_batch(schema);
+  mirefold::SenderSettings settings;
+  settings.base_url = "http://127.0.0.1:9";
+  settings.spool_dir = spool_bench_dir() / "spool";
+  settings.max_size = std::uint64_t{1} << 40;  // one file for the whole run
+  settings.dispatch_interval_ms = 3600000;
+  auto sender =
+      mirefold::MirefoldSender::create(settings, mirefold::MirefoldRuntime::create().value())
+          .value();
+  std::int64_t bytes = 0;
+  const auto before = mirefold::ipc_stream::write_stream_bytes(schema, std::span(&rb, 1))->size();
+  for (auto _ : state) {
+    if (!mirefold::sender::write_to_spool(sender, "logs.clients", "", info, std::span(&rb, 1)))
+      state.SkipWithError("append failed");
+    bytes += static_cast<std::int64_t>(before);
+  }
+  state.SetBytesProcessed(bytes);
+  std::filesystem::remove_all(settings.spool_dir);
+}
+BENCHMARK(BM_SpoolAppend)->UseRealTime();
+
+void BM_PlainWrite(benchmark::State& state) {
+  auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
+  auto rb = realistic_batch(schema);
+  const auto bytes = mirefold::write_ipc(schema, *rb).value();
+  std::filesystem::create_directories(spool_bench_dir());
+  const auto path = spool_bench_dir() / "plain";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      state.SkipWithError("write failed");
+    total += static_cast<std::int64_t>(bytes.size());
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+  state.SetBytesProcessed(total);
+}
+BENCHMARK(BM_PlainWrite)->UseRealTime();
 
 }  // namespace
 

@@ -239,9 +239,8 @@ void BM_SuggestedGuidancePrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestedGuidancePrompt)->Unit(benchmark::kMicrosecond);
 
-// The injection check from a full agent system prompt's parameters: the record from the joined
-// user text, its JSON encoding, and the redteam_check prompt through the dispatcher.
-void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
+// The system prompt with its 200-variable schema and 20 turns of conversation.
+Json full_system_params() {
   Json data = schema_params();
   AgentSystemPromptParams gp = guidance_params();
   data["guidance"] = gp.data["guidance"];
@@ -258,12 +257,44 @@ void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
                        {"order", std::to_string(i)}});
   data["conversation_history"] = history;
   data["dataset_map"] = {{"text", "A warehouse of events."}, {"user_modified", true}};
-  Json system = data;
-  system["allowed_tools"] = {"build_plot"};
-  system["full_tool_allowlist"] = {"build_plot"};
-  system["enable_agent_sql"] = false;
-  system["hide_variables"] = false;
-  system["can_edit_guidance"] = true;
+  data["allowed_tools"] = {"delegate_tasks", "conversate", "inspect_table", "write_report"};
+  data["full_tool_allowlist"] = data["allowed_tools"];
+  data["enable_agent_sql"] = false;
+  data["hide_variables"] = false;
+  data["can_edit_guidance"] = true;
+  return data;
+}
+
+// A data agent's first request: its system prompt over the full schema and conversation, and
+// the first-turn prompt, both compiled to text.
+void BM_DataAgentInitialWithSystemPrompt(benchmark::State& state) {
+  const Json system = full_system_params();
+  const Json initial = {{"query", "Show revenue per month"},
+                        {"current_datetime", "2026-12-16T09:30:00Z"},
+                        {"can_edit_guidance", true},
+                        {"behaviors", Json::object()}};
+  const auto before = g_allocations.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto sys = prompt_text(PromptKey::orchestration_system, system);
+    auto turn = prompt_text(PromptKey::data_agent_initial, initial);
+    if (!sys || !turn) {
+      state.SkipWithError("prompt failed");
+      return;
+    }
+    bytes = sys->size() + turn->size();
+    benchmark::DoNotOptimize(sys);
+    benchmark::DoNotOptimize(turn);
+  }
+  report_allocations(state, before);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataAgentInitialWithSystemPrompt)->Unit(benchmark::kMicrosecond);
+
+// The injection check from a full agent system prompt's parameters: the record from the joined
+// user text, its JSON encoding, and the redteam_check prompt through the dispatcher.
+void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
+  const Json system = full_system_params();
   const auto decoded = *decode_agent_system_params(system);
   const auto before = g_allocations.load();
   for (auto _ : state) {

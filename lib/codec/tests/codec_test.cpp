@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "codec/base64.h"
 #include "codec/hex.h"
 #include "codec/sha256.h"
 
@@ -32,4 +33,20 @@ TEST(Sha256, KnownDigestsInOneCallAndStreamed) {
   // After finishing, the hasher starts afresh.
   h.update(std::string_view("abc"));
   EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Base64, BothAlphabetsRoundTripAndRefuseLooseForms) {
+  // RFC 4648 test vectors.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), coded);
+    EXPECT_EQ(base64_decode(coded), plain);
+  }
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(base64url_decode("bG9ncy5jbGllbnRz"), "logs.clients");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zh=="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"Zg==", "Z", "+/", "Zh"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
 }

@@ -115,9 +115,12 @@ bool exit_deadline_passed() noexcept {
 
 namespace detail {
 
+constexpr int SPINS_BEFORE_SLEEP = 64;
+
 void SinkShared::wake() noexcept {
   wake_seq.fetch_add(1);
-  if (sleeping.load()) {
+  // Only the first push after the task went to sleep pays for the system call.
+  if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false)) {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAKE_PRIVATE, 1, nullptr,
             nullptr, 0);
   }
@@ -167,6 +170,14 @@ Receiver::Wait Receiver::recv(std::optional<std::chrono::milliseconds> timeout, 
       if (now >= *deadline) return Wait::Timeout;
       left = *deadline - now;
     }
+    // A burst of rows rarely pauses for long: look again for a short while before sleeping, so
+    // producers seldom have to wake the task with a system call.
+    bool arrived = false;
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !arrived; ++spin) {
+      std::this_thread::yield();
+      arrived = s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+    }
+    if (arrived) continue;
     s.sleeping.store(true);
     const std::uint32_t seen = s.wake_seq.load();
     const bool empty = !s.drain_requested.load() && !s.senders_gone.load() && !s.queue.has_item();

@@ -1,5 +1,6 @@
 #include "mirefold/entry_batch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -218,6 +219,7 @@ std::optional<std::int64_t> int_from_value(const json& v) {
 }  // namespace detail
 
 EntryBatch::EntryBatch(arrow::SchemaPtr schema) : schema_(std::move(schema)) {
+  std::unordered_map<std::string, std::size_t> index;
   fields_.reserve(schema_->num_fields());
   for (std::size_t i = 0; i < schema_->num_fields(); ++i) {
     const auto& f = schema_->field(i);
@@ -227,21 +229,27 @@ EntryBatch::EntryBatch(arrow::SchemaPtr schema) : schema_(std::move(schema)) {
     if (auto b = arrow::make_builder(f->type())) sink.builder = std::move(*b);
     if (!sink.builder) sink.supported = false;
     fields_.push_back(std::move(sink));
-    index_[f->name()] = i;  // a repeated name: the later position wins
+    index[f->name()] = i;  // a repeated name: the later position wins
   }
+  names_.assign(index.begin(), index.end());
+  std::sort(names_.begin(), names_.end());
 }
 
 namespace {
 
 // The first value offered for a column wins; objects under keys that name no column are searched.
+// Object keys and column names are both in byte order, so one merge pass matches them without
+// hashing every key.
 void flatten_map(const nlohmann::json::object_t& object,
-                 const std::unordered_map<std::string, std::size_t>& index,
+                 const std::vector<std::pair<std::string, std::size_t>>& names,
                  std::vector<const json*>& slots) {
+  auto name = names.begin();
   for (const auto& [key, value] : object) {
-    if (auto it = index.find(key); it != index.end()) {
-      if (slots[it->second] == nullptr) slots[it->second] = &value;
+    while (name != names.end() && name->first < key) ++name;
+    if (name != names.end() && name->first == key) {
+      if (slots[name->second] == nullptr) slots[name->second] = &value;
     } else if (value.is_object()) {
-      flatten_map(*value.get_ptr<const json::object_t*>(), index, slots);
+      flatten_map(*value.get_ptr<const json::object_t*>(), names, slots);
     }
   }
 }
@@ -251,8 +259,8 @@ void flatten_map(const nlohmann::json::object_t& object,
 void EntryBatch::push(quennet::ingest::RowEntry row) {
   std::vector<const json*>& slots = slots_;
   slots.assign(fields_.size(), nullptr);
-  flatten_map(row.columns, index_, slots);
-  for (const auto& m : row.maps) flatten_map(m, index_, slots);
+  flatten_map(row.columns, names_, slots);
+  for (const auto& m : row.maps) flatten_map(m, names_, slots);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     FieldSink& f = fields_[i];
     if (f.supported) push_value(*f.builder, slots[i]);

@@ -6,6 +6,7 @@
 
 #include "arrow/ipc.h"
 #include "blake3/blake3.h"
+#include "codec/base64.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 
@@ -23,41 +24,6 @@ std::uint64_t wall_clock_ms() {
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 }  // namespace detail
@@ -130,12 +96,14 @@ std::expected<SchemaInfo, MirefoldIssue> SchemaCache::fetch(std::string_view tab
     return std::unexpected(MirefoldIssue::with_text(
         MirefoldIssue::Kind::Json, "field `arrow_schema_ipc_b64` is not a string"));
   }
-  auto bytes = detail::base64_decode(field->get_ref<const std::string&>());
-  if (!bytes) {
+  auto decoded = codec::base64_decode(field->get_ref<const std::string&>());
+  if (!decoded) {
     return std::unexpected(
         MirefoldIssue::with_text(MirefoldIssue::Kind::Schema, "invalid standard base64 text"));
   }
-  auto schema = ipc_stream::read_stream_schema(*bytes);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
+                                            decoded->size());
+  auto schema = ipc_stream::read_stream_schema(bytes);
   if (!schema) return std::unexpected(schema.error());
   auto hash = schema_hash(**schema);
   if (!hash) return std::unexpected(hash.error());

@@ -6,6 +6,7 @@
 
 #include "arrow/builder.h"
 #include "arrow/ipc.h"
+#include "codec/base64.h"
 #include "corvith/registry.h"
 #include "fake_endpoint.h"
 #include "mirefold/auth_token.h"
@@ -21,26 +22,8 @@ class TokenEnvironment : public ::testing::Environment {
 const auto* const g_token_env = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += a[(n >> k) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return codec::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 arrow::SchemaPtr ab_schema(bool b_nullable = true) {

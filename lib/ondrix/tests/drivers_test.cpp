@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "drivers/sse_internal.h"
 #include "history_internal.h"
 #include "ondrix/google.h"
 #include "ondrix/policy.h"

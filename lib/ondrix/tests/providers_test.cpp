@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "drivers/sse_internal.h"
+#include "key_validation_internal.h"
 
 using namespace ondrix;
 using namespace ondrix::drivers;
@@ -376,6 +378,14 @@ TEST(XaiDriver, RequestFormAndWholeReplies) {
             R"({"role":"system","content":"s"},{"role":"user","content":"q"},)"
             R"({"role":"user","content":"hi"}],"max_tokens":64,"temperature":1.0,"stream":false})");
   EXPECT_EQ(grok(fake, 0).model(), "grok-4-0709");
+  SamplingParams nan = sampling();
+  nan.temperature = std::nan("");
+  auto openai_body = ordered_json::parse(
+      chat::ChatCompletionsDriver(openai::DIALECT, nan, 1, veltrane::http::make_client(), "")
+          .request_body("hi", LlmArgs{}));
+  EXPECT_TRUE(openai_body["temperature"].is_null());  // not a number: written as null
+  EXPECT_EQ(openai_body["model"], "gpt-5-mini");
+  EXPECT_EQ(openai_body["max_completion_tokens"], 64);
 
   struct Case {
     std::string reply;
@@ -705,4 +715,45 @@ TEST(BedrockDriver, ListingErrorsMapToTheirTexts) {
                                                                {SONNET, {}}};
   EXPECT_EQ(bedrock::claude_models(listed),
             (std::set<std::string>{SONNET, "global.anthropic.claude-x"}));
+}
+
+namespace {
+
+struct RecordingSink final : activity::ActivitySink {
+  std::vector<std::string> tokens;
+  std::size_t submitted = 0;
+  void update_jwt(std::string t) override { tokens.push_back(std::move(t)); }
+  void submit(activity::AgentActivity) override { ++submitted; }
+};
+
+}  // namespace
+
+TEST(KeyValidation, OneMinimalCallThatLeavesTheUploadTokenAlone) {
+  Fake fake;
+  fake.reply({200,
+              {R"({"choices":[{"message":{"content":"ok"}}],"usage":{"prompt_tokens":3,)"
+               R"("completion_tokens":1}})"}});
+  setenv("VELTRANE_OVERRIDE_XAI_API_BASE", fake.base().c_str(), 1);
+  RecordingSink sink;
+  Services svc = default_services();
+  svc.sink = &sink;
+  auto out = key_validation::validate_key("xai", "x-key", std::nullopt, svc, {});
+  unsetenv("VELTRANE_OVERRIDE_XAI_API_BASE");
+  ASSERT_EQ(out.responses.size(), 1u);
+  const auto& r = out.responses[0];
+  ASSERT_FALSE(r.is_error);
+  EXPECT_EQ(r.completion->model, "grok-4.3");
+  EXPECT_EQ(r.completion->usage.billing_mode, BillingMode::custom_keys);
+  EXPECT_TRUE(sink.tokens.empty());  // "key_validator" is no credential for the uploader
+  ASSERT_EQ(fake.received.size(), 1u);
+  auto body = ordered_json::parse(fake.last().body);
+  EXPECT_EQ(body["max_tokens"], 1);
+  EXPECT_EQ(fake.last().get_header_value("Authorization"), "Bearer x-key");
+
+  auto bad = key_validation::validate_key("XAI", "k", std::nullopt, svc, {});
+  ASSERT_EQ(bad.responses.size(), 1u);
+  ASSERT_EQ(bad.responses[0].errors.size(), 1u);
+  EXPECT_EQ(bad.responses[0].errors[0].error_type, "invalid_provider");
+  EXPECT_EQ(bad.responses[0].errors[0].error_message, "Unsupported provider: XAI");
+  EXPECT_EQ(fake.received.size(), 1u);
 }

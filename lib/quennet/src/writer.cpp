@@ -65,7 +65,7 @@ constexpr std::size_t WAKE_BACKLOG = 512;
 // Queue memory: lines are copied into chunks of this size (a longer line gets one of its own);
 // up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
-constexpr std::size_t POOLED_CHUNKS = 32;
+constexpr std::size_t POOLED_CHUNKS = 64;
 
 }  // namespace
 
@@ -170,15 +170,29 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
                             bool flush) noexcept {
   bool wake = false;
   Header* entry = nullptr;
+  const std::size_t need = entry_size(console, json);
   try {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (!running_) {
-      // If the system refuses a thread the entry is dropped and the next one tries again.
-      thread_ = std::thread([this] { run(); });
-      running_ = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return;
+      if (!running_) {
+        // If the system refuses a thread the entry is dropped and the next one tries again.
+        thread_ = std::thread([this] { run(); });
+        running_ = true;
+      }
+      const bool room = !chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= need;
+      if (room || (need <= CHUNK_SIZE && !pool_.empty())) break;
+      // A growing backlog needs new memory: it is allocated and its pages touched without the
+      // lock, so the other callers never wait for the kernel meanwhile.
+      lock.unlock();
+      Chunk fresh = new_chunk(need);
+      lock.lock();
+      if (fresh.capacity == CHUNK_SIZE)
+        pool_.push_back(std::move(fresh));
+      else
+        chunks_.push_back(std::move(fresh));
     }
-    entry = reserve_entry(console, json, is_error, flush);
+    entry = reserve_entry(need);
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
@@ -186,42 +200,55 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
   } catch (...) {
     return;
   }
-  fill_entry(entry, console, json);
+  fill_entry(entry, console, json, is_error, flush);
   if (wake) wake_.notify_one();
 }
 
 namespace {
 constexpr std::size_t ENTRY_ALIGN = alignof(std::max_align_t);
 std::size_t aligned(std::size_t n) { return (n + ENTRY_ALIGN - 1) / ENTRY_ALIGN * ENTRY_ALIGN; }
+std::size_t with_newline(std::optional<std::string_view> line) {
+  if (!line) return 0;
+  return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
+}
 }  // namespace
 
-// Called with the lock held. Each line gets its newline when it is copied if it lacks one.
-LogWriter::Header* LogWriter::reserve_entry(std::optional<std::string_view> console,
-                                            std::optional<std::string_view> json, bool is_error,
-                                            bool flush) {
-  const auto with_newline = [](std::optional<std::string_view> line) -> std::size_t {
-    if (!line) return 0;
-    return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
-  };
-  const Header header{with_newline(console),
-                      with_newline(json),
-                      console.has_value(),
-                      json.has_value(),
-                      is_error,
-                      flush,
-                      0};
-  const std::size_t need = aligned(sizeof header + header.console_size + header.json_size);
+std::size_t LogWriter::entry_size(std::optional<std::string_view> console,
+                                  std::optional<std::string_view> json) {
+  return aligned(sizeof(Header) + with_newline(console) + with_newline(json));
+}
+
+LogWriter::Chunk LogWriter::new_chunk(std::size_t need) {
+  const std::size_t size = std::max(need, CHUNK_SIZE);
+  // A new char array is aligned for any fundamental type, so for the entry headers placed in it.
+  Chunk chunk{std::make_unique_for_overwrite<char[]>(size), size, 0};
+  std::memset(chunk.data.get(), 0, size);  // its pages, before it is in use
+  return chunk;
+}
+
+// Called with the lock held: room for the entry, nothing written yet. Queue memory is all zeros
+// until written, so the writer finds the entry not ready until fill_entry marks it.
+LogWriter::Header* LogWriter::reserve_entry(std::size_t need) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
   Chunk& chunk = chunks_.back();
-  auto* entry = new (chunk.data.get() + chunk.used) Header(header);
+  auto* entry = reinterpret_cast<Header*>(chunk.data.get() + chunk.used);
   chunk.used += need;
   ++pending_;
   ++queued_;
   return entry;
 }
 
+// Without the lock: the header's fields (apart from the mark), the lines, each with a newline if
+// it lacks one, then the mark.
 void LogWriter::fill_entry(Header* header, std::optional<std::string_view> console,
-                           std::optional<std::string_view> json) noexcept {
+                           std::optional<std::string_view> json, bool is_error,
+                           bool flush) noexcept {
+  header->console_size = with_newline(console);
+  header->json_size = with_newline(json);
+  header->has_console = console.has_value();
+  header->has_json = json.has_value();
+  header->is_error = is_error;
+  header->flush = flush;
   char* p = reinterpret_cast<char*>(header + 1);
   for (const auto& [line, size] :
        {std::pair(console, header->console_size), std::pair(json, header->json_size)}) {
@@ -235,21 +262,19 @@ void LogWriter::fill_entry(Header* header, std::optional<std::string_view> conso
 
 void LogWriter::start_chunk(std::size_t need) {
   if (need <= CHUNK_SIZE && !pool_.empty()) {
-    chunks_.push_back(std::move(pool_.back()));
+    chunks_.push_back(std::move(pool_.back()));  // zeroed by the writer before it went back
     pool_.pop_back();
-    chunks_.back().used = 0;
     return;
   }
-  const std::size_t size = std::max(need, CHUNK_SIZE);
-  // A new char array is aligned for any fundamental type, so for the entry headers placed in it.
-  chunks_.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+  chunks_.push_back(new_chunk(need));
 }
 
 bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(mu_);
     if (!running_ || closed_) return pending_ == 0;
-    fill_entry(reserve_entry(std::nullopt, std::nullopt, false, true), std::nullopt, std::nullopt);
+    fill_entry(reserve_entry(entry_size(std::nullopt, std::nullopt)), std::nullopt, std::nullopt,
+               false, true);
     const std::uint64_t target = queued_;
     if (consumer_waiting_) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
@@ -280,9 +305,9 @@ void LogWriter::run() {
       lock.lock();
       continue;
     }
-    // The chunks written last round go back to the pool as this round's are taken.
+    // The chunks written last round (zeroed again) go back to the pool as this round's are taken.
     for (auto& chunk : batch_chunks)
-      if (chunk.capacity == CHUNK_SIZE && pool_.size() < POOLED_CHUNKS)
+      if (chunk.capacity == CHUNK_SIZE && chunk.used == 0 && pool_.size() < POOLED_CHUNKS)
         pool_.push_back(std::move(chunk));
     batch_chunks.clear();
     batch_chunks.swap(chunks_);
@@ -304,6 +329,11 @@ void LogWriter::run() {
                               line(h->has_json, json, h->json_size), h->is_error, h->flush));
         at += aligned(sizeof *h + h->console_size + h->json_size);
       }
+    }
+    for (Chunk& chunk : batch_chunks) {
+      if (chunk.capacity != CHUNK_SIZE) continue;
+      std::memset(chunk.data.get(), 0, chunk.used);
+      chunk.used = 0;
     }
     lock.lock();
     handled_ += count;

@@ -176,16 +176,18 @@ class LogWriter {
     std::size_t used = 0;
   };
   struct Header {
-    std::size_t console_size, json_size;
-    bool has_console, has_json, is_error, flush;
     std::uint32_t ready;  // read and written through std::atomic_ref
+    bool has_console, has_json, is_error, flush;
+    std::size_t console_size, json_size;
   };
-  // Reserves the entry (lock held); the caller copies the lines with fill_entry after unlocking.
-  Header* reserve_entry(std::optional<std::string_view> console,
-                        std::optional<std::string_view> json, bool is_error, bool flush);
+  // Reserves room for an entry (lock held); fill_entry writes it after unlocking.
+  Header* reserve_entry(std::size_t need);
   static void fill_entry(Header* header, std::optional<std::string_view> console,
-                         std::optional<std::string_view> json) noexcept;
+                         std::optional<std::string_view> json, bool is_error, bool flush) noexcept;
   void start_chunk(std::size_t need);
+  static std::size_t entry_size(std::optional<std::string_view> console,
+                                std::optional<std::string_view> json);
+  static Chunk new_chunk(std::size_t need);
 
   std::vector<Chunk> chunks_;  // the last one is being filled
   std::vector<Chunk> pool_;

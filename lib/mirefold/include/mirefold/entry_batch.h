@@ -41,7 +41,8 @@ class EntryBatch {
  private:
   arrow::SchemaPtr schema_;
   std::vector<FieldSink> fields_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Column name and position, in byte order of the names; a repeated name keeps the later one.
+  std::vector<std::pair<std::string, std::size_t>> names_;
   std::size_t rows_ = 0;
   std::vector<const nlohmann::json*> slots_;  // reused by every push
 };

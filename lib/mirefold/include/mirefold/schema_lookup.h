@@ -80,8 +80,6 @@ std::expected<std::string, MirefoldIssue> table_key_text(std::string_view text);
 namespace detail {
 std::uint64_t wall_clock_ms();
 std::string strip_trailing_slashes(std::string url);
-// Standard base64 with padding; nothing on a malformed text.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 }  // namespace detail
 
 }  // namespace veltrane::mirefold

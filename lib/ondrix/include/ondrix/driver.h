@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../../src/drivers/sse_internal.h"
 #include "http/http.h"
 #include "ondrix/errors.h"
 #include "ondrix/types.h"

@@ -74,17 +74,6 @@ TEST(Dispatcher, MessagePromptAndText) {
   EXPECT_EQ(*prompt_text(K::message, Json{{"content", ""}}), "");
 }
 
-TEST(Dispatcher, KeysWithoutRendererNameTheKey) {
-  auto r = prompt_text(
-      K::data_agent_initial,
-      Json::parse(
-          R"({"query":"q","current_datetime":"now","can_edit_guidance":false,"behaviors":{}})"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, PromptCompileError::Kind::HydrationError);
-  EXPECT_EQ(r.error().key, "data_agent_initial");
-  EXPECT_NE(r.error().message.find("`data_agent_initial`"), std::string::npos);
-}
-
 TEST(Dispatcher, HostileParameters) {
   // Deep nesting, invalid UTF-8 in a value or member name: refused, never a crash.
   std::string deep(100000, '[');

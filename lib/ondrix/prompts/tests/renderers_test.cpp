@@ -376,4 +376,87 @@ TEST(AgentPrompts, MinimalDelegatorSplitsFullAndSummaryTools) {
   EXPECT_EQ(user.children.at(1).name, "qualified_label_guidance");
 }
 
+TEST(DataAgent, ToolResultsReportFailuresOnStandardErrorAndStopDeepNesting) {
+  using agents::data::render_tool_result_prompts;
+  testing::internal::CaptureStderr();
+  std::string text =
+      render_tool_result_prompts({ToolResultPrompt{"nope", Json::object()},
+                                  ToolResultPrompt{"message", Json{{"content", "first"}}},
+                                  ToolResultPrompt{"message", Json::array()},
+                                  ToolResultPrompt{"message", Json{{"content", "second"}}}},
+                                 "fallback");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "first\n\n\nsecond\n");
+  EXPECT_EQ(err,
+            "Unknown result_key: nope\nFailed to hydrate result prompt with key 'message': "
+            "InvalidPromptParams { key: \"message\", message: \"invalid prompt params\" }\n");
+  EXPECT_EQ(render_tool_result_prompts({}, "fallback"), "fallback");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(render_tool_result_prompts({ToolResultPrompt{"nope", nullptr}}, "fb"), "fb");
+  testing::internal::GetCapturedStderr();
+
+  // Data agent turns nested as each other's tool results: 30 levels render to the innermost
+  // text; 100 exceed the parameter nesting cap and are refused cleanly, never a stack overflow.
+  auto nested = [](int levels) {
+    Json turn = Json{{"content", "innermost"}};
+    std::string key = "message";
+    for (int i = 0; i < levels; ++i) {
+      Json outer = {{"tool_result_prompts",
+                     Json::array({{{"result_key", key}, {"result_params", std::move(turn)}}})},
+                    {"artifacts", Json::array()},
+                    {"generated_columns", Json::array()},
+                    {"inspected_tables", Json::array()},
+                    {"query", "q"},
+                    {"can_edit_guidance", false},
+                    {"behaviors", Json::object()}};
+      turn = std::move(outer);
+      key = "data_agent_continue";
+    }
+    return ToolResultPrompt{key, std::move(turn)};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_NE(render_tool_result_prompts({nested(30)}, "fb").find("innermost"), std::string::npos);
+  EXPECT_EQ(render_tool_result_prompts({nested(100)}, "fb"), "fb");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to hydrate result prompt with key 'data_agent_continue'"),
+            std::string::npos);
+}
+
+TEST(DataAgent, TurnsKeepStaticBlocksAndInitialDiffersOnlyWhereGuidanceIs) {
+  auto turn = [](bool error, std::string result) {
+    DataAgentContinuePromptParams p;
+    p.is_error = error;
+    p.error_message = "bad";
+    p.result = std::move(result);
+    p.query = "q";
+    return *compile::compiled_blocks(agents::data::data_agent_continue::prompt(std::move(p)));
+  };
+  auto a = turn(false, "one"), b = turn(true, "two");
+  std::map<std::string, std::string> statics;
+  for (const auto& c : a)
+    if (c.compile_as == CompileAs::static_) statics[c.path] = c.text;
+  EXPECT_FALSE(statics.empty());
+  for (const auto& c : b)
+    if (c.compile_as == CompileAs::static_) {
+      EXPECT_EQ(statics.at(c.path), c.text) << c.path;
+    }
+
+  auto initial = [](bool edit) {
+    DataAgentInitialPromptParams p{"q", "now", edit, {}};
+    return agents::data::data_agent_initial::prompt(std::move(p)).root;
+  };
+  Block with = initial(true), without = initial(false);
+  ASSERT_EQ(with.children.size(), 15u);
+  for (std::size_t i = 0; i < 15; ++i) {
+    bool same = compiled_text(with.children[i]) == compiled_text(without.children[i]);
+    EXPECT_EQ(same, i != 1 && i != 10 && i != 14) << with.children[i].name;
+  }
+  auto quiet = *compile::compiled_blocks(agents::data::data_agent_initial::prompt(
+      DataAgentInitialPromptParams{"q", "now", true, {{Behavior::steerability, false}}}));
+  for (const auto& c : quiet) {
+    EXPECT_FALSE(c.path.starts_with("data_agent_initial.steerability")) << c.path;
+    EXPECT_FALSE(c.path.ends_with("steps.steerability")) << c.path;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "drivers/sse_internal.h"
 #include "ondrix/driver.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"

@@ -56,6 +56,40 @@ std::string status_text(std::optional<bool> is_error,
 namespace data {
 blocks::Block query_reminder_block(std::string_view query);
 blocks::Block agent_intro_block(std::string_view current_datetime, std::string_view query);
+blocks::Block assumptions_block();
+blocks::Block task_header_block(bool can_edit_guidance);
+blocks::Block first_action_block();
+blocks::Block steerability_initial_block();
+blocks::Block steerability_continue_block();
+blocks::Block transparency_block();
+blocks::Block next_action_block(const std::vector<ArtifactData>& artifacts);
+blocks::Block latest_result_block(std::string_view text);
+blocks::Block imperfect_data_block();
+std::string prior_thinking_block(const std::optional<std::string>& trace);
+blocks::Block blocked_questions_initial_block();
+blocks::Block blocked_questions_continue_block();
+blocks::Block completion_notice_block();
+blocks::Block priority_hierarchy_block(bool can_edit_guidance);
+blocks::Block creative_persistence_block();
+blocks::Block notes_join_safety_block();
+blocks::Block notes_time_unit_rules_block();
+namespace data_quality_blocks {
+blocks::Block null_values_signal_block();
+blocks::Block pre_aggregated_columns_block();
+blocks::Block agent_apply_map_block(bool can_edit_guidance);
+}  // namespace data_quality_blocks
+
+// Each tool result compiled through its own prompt key, joined by a blank line; an unknown key
+// or a failing result is reported on standard error and left out; nothing kept gives
+// `fallback`. Tool results nested deeper than 64 levels are reported and left out.
+std::string render_tool_result_prompts(const std::vector<ToolResultPrompt>& results,
+                                       std::string fallback);
+namespace data_agent_initial {
+blocks::Prompt prompt(DataAgentInitialPromptParams params);
+}
+namespace data_agent_continue {
+blocks::Prompt prompt(DataAgentContinuePromptParams params);
+}
 }  // namespace data
 
 namespace minimal {

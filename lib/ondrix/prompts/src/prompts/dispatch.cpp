@@ -27,19 +27,6 @@ PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*deco
   return renderer(std::move(*record));
 }
 
-// Keys whose renderer is not part of this library yet: the parameters are still decoded (and
-// checked), so a caller sees the same InvalidPromptParams as it will once the renderer exists.
-PromptResult<Prompt> no_renderer(PromptKey key) {
-  return std::unexpected(PromptCompileError::compile_error(
-      "no renderer for prompt key `" + std::string(key_name(key)) + "` in this build"));
-}
-
-template <class R>
-PromptResult<Prompt> pending(PromptKey key, const Json& params,
-                             Decoded<R> (*decoder)(const Json&)) {
-  return render(key, params, decoder, [key](R&&) { return no_renderer(key); });
-}
-
 // The three system-prompt keys check the pieces of `data` before their renderer runs.
 template <class F>
 PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
@@ -115,9 +102,11 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return render(key, params, &decode_artifact_agent_initial,
                     &agents::artifact::artifact_agent_initial::prompt);
     case K::data_agent_continue:
-      return pending(key, params, &decode_data_agent_continue);
+      return render(key, params, &decode_data_agent_continue,
+                    &agents::data::data_agent_continue::prompt);
     case K::data_agent_initial:
-      return pending(key, params, &decode_data_agent_initial);
+      return render(key, params, &decode_data_agent_initial,
+                    &agents::data::data_agent_initial::prompt);
     case K::guidance_agent_continue:
       return render(key, params, &decode_guidance_agent_continue,
                     &agents::guidance::guidance_agent_continue::prompt);

@@ -1,0 +1,20 @@
+// Base64 text in the two alphabets the project meets: standard with padding (schemas in JSON
+// replies) and URL-safe without padding (spool file names, token segments). Decoders are strict:
+// one accepted encoding per byte string.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::codec {
+
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet; padded to a multiple of four with '='.
+std::optional<std::string> base64_decode(std::string_view text);
+
+std::string base64url_encode(std::string_view bytes);
+// URL-safe alphabet, no padding; non-zero surplus bits in the last character are refused.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace veltrane::codec
