@@ -17,6 +17,9 @@ The prompt-injection check is recognised by its prompt and answered from the sta
 Google call is logged with its arrival time, and a check also with the time it was answered.
 """
 import datetime
+import email.parser
+import email.policy
+import gzip
 import http.server
 import json
 import re
@@ -66,6 +69,7 @@ class FakeState:
             self.redteam_delay = 0.0
             self.redteam_calls = []  # {"model", "body", "text", "arrived", "answered"}
             self.google_arrivals = []  # (monotonic time, model, is_check)
+            self.uploads = []  # activity uploads: (bearer token, [full record, ...])
 
     def record(self, method, path, headers, body):
         with self.lock:
@@ -158,6 +162,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self._body()
         STATE.record("POST", self.path, self.headers, body)
+        if self.path == "/activities/ingest/v2":
+            return self._activity_upload(body)
         if self.path == "/billing/credits":
             if STATE.deduct_drop:
                 self.close_connection = True
@@ -183,6 +189,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if is_check:
             return self._redteam(m.group(1), req, prompt)
         self._google(prompt, m.group(2) == "streamGenerateContent")
+
+    def _activity_upload(self, body):
+        """Keeps the full records of an upload (its gzip parts) with the bearer token it came with."""
+        form = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
+        records = [json.loads(gzip.decompress(part.get_payload(decode=True)))
+                   for part in form.iter_parts() if part.get_content_type() == "application/gzip"]
+        with STATE.lock:
+            STATE.uploads.append((self.headers.get("Authorization"), records))
+        self._send(200, "{}")
 
     def _redteam(self, model, req, prompt):
         call = {"model": model, "body": req, "arrived": time.monotonic(),

@@ -2,6 +2,7 @@
 product API and Google fakes: the check's request, its verdict, and what the batch does with it."""
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -147,3 +148,38 @@ def test_deeply_nested_parameters_are_refused_before_anything_is_sent(fake, dele
 
     asyncio.run(main())
     assert fake.requests == []
+
+
+def uploaded_records(fake, chat_id, count, bound=30.0):
+    """The uploaded records of one chat; the sink sends its queue every few seconds."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        with fake.lock:
+            found = [(token, r) for token, rs in fake.uploads for r in rs if r.get("chat_id") == chat_id]
+        if len(found) >= count:
+            return found
+        time.sleep(0.05)
+    return found
+
+
+def test_the_check_records_its_own_activity(fake, req, delegator):
+    ids = dict(dataset_id="ds-guard", message_id="msg-guard", parent_activity_id="parent-guard")
+    call("user-act-safe", [delegator("mean price?", chat_id="chat-guard-safe", **ids)])
+    fake.redteam_status = 400  # the second batch's check fails at once on both drivers
+    call("user-act-failed", [delegator("mean price?", chat_id="chat-guard-failed", **ids)])
+
+    (token, check), = [(t, r) for t, r in uploaded_records(fake, "chat-guard-safe", 1)
+                       if r["prompt_key"] == "redteam_check"]
+    assert check["agent_driver"] == "redteam" and check["activity_type"] == "redteam"
+    assert check["is_error"] is False and check["credits"] == 1.5
+    assert check["model"] == LITE and check["provider"] == "google"
+    assert (check["dataset_id"], check["message_id"], check["parent_activity_id"]) == (
+        "ds-guard", "msg-guard", "parent-guard")
+    assert check["metadata"]["prompt_params"]["prompt"] == "mean price?"
+    assert check["metadata"]["completion_output"] == "safe"
+    assert token.startswith("Bearer user-act-")
+
+    (_, failed), = [(t, r) for t, r in uploaded_records(fake, "chat-guard-failed", 1)
+                    if r["prompt_key"] == "redteam_check"]
+    assert failed["is_error"] is True and failed["agent_driver"] == "redteam"
+    assert [e["status_code"] for e in failed["metadata"]["error_details"]["all_errors"]] == [400, 400]
