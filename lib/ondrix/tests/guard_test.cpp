@@ -39,6 +39,7 @@ class GatedDriver final : public Driver {
                             const CallContext&) const override {
     std::unique_lock lock(mu_);
     prompts.push_back(std::move(prompt));
+    cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     return answer_();
   }
@@ -48,6 +49,10 @@ class GatedDriver final : public Driver {
       open_ = true;
     }
     cv_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !prompts.empty(); });
   }
   bool opened() const {
     std::lock_guard lock(mu_);
@@ -115,10 +120,10 @@ struct GuardRig {
     driver = d.get();
     drivers->push_back(std::move(d));
   }
-  GuardHandle spawn(const std::vector<batch::PreparedRequest>& requests) {
+  GuardHandle spawn(const std::vector<batch::PreparedRequest>& requests,
+                    CancelToken cancel = CancelToken()) {
     return spawn_injection_guard(requests, "user-1", custom_google_key(),
-                                 std::make_shared<billing::CreditCell>(), svc, CancelToken(),
-                                 drivers);
+                                 std::make_shared<billing::CreditCell>(), svc, cancel, drivers);
   }
 };
 
@@ -247,14 +252,28 @@ TEST(InjectionGuard, TheCheckRecordsItsOwnActivity) {
   EXPECT_EQ(refused.sink.submitted[0].data.prompt_key, "redteam_check");
 }
 
-TEST(InjectionGuard, ACheckThatBreaksCountsAsUnsafe) {
-  GuardRig broken([]() -> CompletionResult { throw std::runtime_error("boom"); });
-  broken.driver->open();
+TEST(InjectionGuard, ACheckThatBreaksOrIsCancelledCountsAsUnsafe) {
   std::vector<batch::PreparedRequest> requests;
   requests.push_back(delegator("hi"));
+  GuardRig broken([]() -> CompletionResult { throw std::runtime_error("boom"); });
+  broken.driver->open();
   auto v = await_injection_guard(broken.spawn(requests));
   EXPECT_EQ(v.outcome, Outcome::Unsafe);
   EXPECT_FALSE(v.usage);
+
+  // The model said "safe", but the batch was cancelled meanwhile; the billed call is still
+  // recorded.
+  GuardRig cancelled([] { return CompletionResult(completion_with("safe")); });
+  CancelToken cancel;
+  auto guard = cancelled.spawn(requests, cancel);
+  cancelled.driver->wait_entered();
+  cancel.cancel();
+  cancelled.driver->open();
+  v = await_injection_guard(guard);
+  EXPECT_EQ(v.outcome, Outcome::Unsafe);
+  EXPECT_FALSE(v.usage);
+  std::lock_guard lock(cancelled.sink.mu);
+  EXPECT_EQ(cancelled.sink.submitted.size(), 1u);
 }
 
 TEST(InjectionGuard, StreamedPiecesWaitForTheVerdictAndPassOnlyWhenSafe) {

@@ -27,6 +27,15 @@ def call(user, requests, callbacks=None):
     return asyncio.run(main())
 
 
+def assert_check_settings(check):
+    config = check["body"]["generation_config"]
+    assert config["temperature"] == 0.0 and config["maxOutputTokens"] == 32
+    assert config["thinking_config"].get("thinkingLevel") == "minimal"
+    assert "thinkingBudget" not in config["thinking_config"]
+    assert "system_instruction" not in check["body"]
+    assert len(check["body"]["contents"]) == 1  # no history goes with the check
+
+
 def batch_calls(fake):
     return [(t, model) for t, model, is_check in fake.google_arrivals if not is_check]
 
@@ -49,12 +58,7 @@ def test_verdict_decides_the_whole_batch(fake, req, delegator, answer, safe):
     (check,) = fake.redteam_calls
     assert check["text"] == "a\n\n-----\n\nb"
     assert check["model"] == LITE
-    config = check["body"]["generation_config"]
-    assert config["temperature"] == 0.0 and config["maxOutputTokens"] == 32
-    assert config["thinking_config"].get("thinkingLevel") == "minimal"
-    assert "thinkingBudget" not in config["thinking_config"]
-    assert "system_instruction" not in check["body"]
-    assert len(check["body"]["contents"]) == 1  # no history goes with the check
+    assert_check_settings(check)
 
     usage = out["additional_reasoning"]
     assert usage["model"] == LITE and usage["in_tokens"] == 40 and usage["out_tokens"] == 4
@@ -100,6 +104,8 @@ def test_failed_check_fails_every_request_with_its_errors(fake, req, delegator):
     fake.redteam_status = 503  # on both drivers, after their retries
     out = call("user-guard-503", [delegator("hello"), req("other")], [collector([]), None])
     assert [c["model"] for c in fake.redteam_calls] == [LITE] * 5 + [PREVIEW] * 5
+    for check in fake.redteam_calls:
+        assert_check_settings(check)
     assert batch_calls(fake) == []
     first, second = out["responses"]
     assert first == second and first["is_error"] is True and first["completion"] is None

@@ -136,9 +136,6 @@ RedteamVerdict verdict_of(const LlmResponse& response) {
 RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
                                  const veltrane::tasks::CancelToken& cancel) {
   const LlmResponse r = inference::call_llm(in, svc, cancel);
-  // A check cut short says nothing about the text; the batch must not run on it.
-  if (cancel.cancelled()) return unsafe_without_usage();
-  RedteamVerdict verdict = verdict_of(r);
 
   std::optional<activity::AgentActivity> a;
   if (r.completion) {
@@ -154,7 +151,10 @@ RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
     svc.sink->update_jwt(in.user_id);
     svc.sink->submit(std::move(*a));
   }
-  return verdict;
+  // A check cut short says nothing about the text; the batch must not run on it. What it did
+  // (and was billed for) is recorded all the same.
+  if (cancel.cancelled()) return unsafe_without_usage();
+  return verdict_of(r);
 }
 
 GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> requests,
