@@ -161,9 +161,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self._body()
-        STATE.record("POST", self.path, self.headers, body)
+        # The sink uploads on its own schedule, possibly during a later test; uploads are kept
+        # apart so that they never show up among a test's requests.
         if self.path == "/activities/ingest/v2":
             return self._activity_upload(body)
+        STATE.record("POST", self.path, self.headers, body)
         if self.path == "/billing/credits":
             if STATE.deduct_drop:
                 self.close_connection = True
