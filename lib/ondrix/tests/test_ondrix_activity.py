@@ -150,7 +150,7 @@ def uploads(ids=None):
     (headers, [(name, content type, bytes)]). The in-process tests' own uploads may arrive too."""
     out = []
     with fake_state().lock:
-        reqs = [r for r in fake_state().requests if r[0] == "POST" and r[1] == UPLOAD]
+        reqs = list(fake_state().activity_requests)
     for _, _, headers, body in reqs:
         head = "Content-Type: %s\r\n\r\n" % headers["Content-Type"]
         msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head.encode() + body)
