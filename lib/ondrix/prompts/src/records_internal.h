@@ -158,6 +158,15 @@ Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);
 Decoded<std::vector<GuidanceEntryData>> decode_guidance_entries(const Json& v);
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v);
 Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v);
+
+// The members of the system `data` that the injection check's risk sections read.
+inline constexpr std::string_view kRiskDataMembers[] = {"conversation_history", "dataset_map",
+                                                        "guidance", "indexed_guidance", "tables"};
+
+// decode_redteam_check_params for rendering: the system `data` keeps only kRiskDataMembers, so a
+// wide schema is not copied, and `system` points at the given system parameters (nullptr when
+// there are none) for checking in place.
+Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v, const Json*& system);
 // Objects list their keys sorted; `data` entries go first and a named field wins over an entry
 // of the same name. Fails only when `data` is a boolean, number, string or array.
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params);

@@ -1,5 +1,7 @@
 // Agent system parameters (object form only, with everything unnamed kept in `data`), the
 // pieces read out of `data`, and the injection check's record with its encoder.
+#include <algorithm>
+
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -83,7 +85,10 @@ Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v) {
   return decode_list<ChatHistoryEntry>(v, &decode_history_entry);
 }
 
-Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
+namespace {
+// `keep` names the members of `data` worth copying; empty keeps them all.
+Decoded<AgentSystemPromptParams> decode_system_params(const Json& v,
+                                                      std::span<const std::string_view> keep) {
   if (!v.is_object()) return invalid_type(v, "a map");
   AgentSystemPromptParams p;
   bool seen[5] = {};
@@ -104,7 +109,7 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
     } else if (k == "can_edit_guidance") {
       PROMPTS_TRY(strict_bool(value, p.can_edit_guidance));
       seen[4] = true;
-    } else {
+    } else if (keep.empty() || std::ranges::find(keep, k) != keep.end()) {
       p.data[k] = value;
     }
   }
@@ -116,15 +121,37 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
   return p;
 }
 
-Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v) {
+Decoded<AgentSystemPromptParams> decode_risk_system_params(const Json& v) {
+  return decode_system_params(v, kRiskDataMembers);
+}
+}  // namespace
+
+Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
+  return decode_system_params(v, {});
+}
+
+namespace {
+Decoded<RedteamCheckPromptParams> decode_redteam(
+    const Json& v, const Json** system, Decoded<AgentSystemPromptParams> (*sys)(const Json&)) {
   static constexpr std::string_view kNames[] = {"prompt", "system_params", "behaviors"};
   auto r = Rec::open(v, kNames, Shape::exact, false);
   if (!r) return std::unexpected(r.error());
   RedteamCheckPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.prompt));
-  PROMPTS_TRY(opt_nested(*r, 1, p.system_params, &decode_agent_system_params));
+  PROMPTS_TRY(opt_nested(*r, 1, p.system_params, sys));
   PROMPTS_TRY(switches(*r, 2, p.behaviors));
+  if (system) *system = p.system_params ? r->at(1) : nullptr;
   return p;
+}
+}  // namespace
+
+Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v) {
+  return decode_redteam(v, nullptr, &decode_agent_system_params);
+}
+
+Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v,
+                                                                const Json*& system) {
+  return decode_redteam(v, &system, &decode_risk_system_params);
 }
 
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params) {

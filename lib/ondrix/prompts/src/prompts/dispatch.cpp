@@ -89,10 +89,12 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     case K::table_map:
       return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
-      auto record = decode_params(key, params, &decode_redteam_check_params);
-      if (!record) return std::unexpected(std::move(record.error()));
-      if (record->system_params)
-        if (auto ok = check_agent_system_params(key, *record->system_params); !ok)
+      const Json* system = nullptr;
+      auto record = decode_redteam_check_for_risk(params, system);
+      if (!record) return std::unexpected(invalid(key));
+      // The five named members are not pieces of `data`; the checks never look at them.
+      if (system)
+        if (auto ok = check_agent_system_data(key, *system); !ok)
           return std::unexpected(std::move(ok.error()));
       return security::redteam::prompt(std::move(*record));
     }
@@ -157,18 +159,18 @@ PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
 }
 }  // namespace
 
-PromptResult<Prompt> prompt(PromptKey key, Json params) {
+PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
   if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
   if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
   return dispatch(key, params);
 }
 
-PromptResult<std::string> prompt_text(PromptKey key, Json params) {
+PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
   auto as_hydration = [key](PromptCompileError e) {
     if (e.kind != PromptCompileError::Kind::CompileError) return e;
     return PromptCompileError::hydration_error(key_name(key), e.message);
   };
-  auto p = prompt(key, std::move(params));
+  auto p = prompt(key, params);
   if (!p) return std::unexpected(as_hydration(std::move(p.error())));
   auto text = blocks::compile::compile_prompt(*p);
   if (!text) return std::unexpected(as_hydration(std::move(text.error())));
@@ -176,7 +178,10 @@ PromptResult<std::string> prompt_text(PromptKey key, Json params) {
 }
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
-  const Json& d = params.data;
+  return check_agent_system_data(key, params.data);
+}
+
+PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {
   // Each piece is decoded from a copy and dropped at once; the renderers decode them again.
   if (!piece(key, d, "behaviors", &decode_behavior_switches)) return std::unexpected(invalid(key));
   for (std::string_view m : {"filter_op_values", "extreme_op_values", "duckdb_reserved_keywords"})
