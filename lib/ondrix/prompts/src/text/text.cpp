@@ -73,18 +73,17 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
-void fill_placeholders(std::string& text, std::span<const Fill> values) {
-  auto sequential = [&] {
-    for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
-  };
+namespace {
+// One pass over `text` into `out`, or false (with `out` as it was) when the values could form or
+// hide a placeholder, so that filling in turn could give another text.
+bool fill_in_one_pass(std::string& out, std::string_view text, std::span<const Fill> values) {
   for (auto [placeholder, value] : values)
     if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{'))
-      return sequential();
-  std::string out;
-  out.reserve(text.size() + 64);
+      return false;
+  const std::size_t start = out.size();
   std::size_t from = 0;
   for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
-    std::string_view rest = std::string_view(text).substr(open);
+    std::string_view rest = text.substr(open);
     const Fill* hit = nullptr;
     for (const Fill& f : values)
       if (rest.starts_with(f.first)) {
@@ -92,13 +91,58 @@ void fill_placeholders(std::string& text, std::span<const Fill> values) {
         break;
       }
     // A brace that opens none of the placeholders could join with a value into a new one.
-    if (hit == nullptr) return sequential();
+    if (hit == nullptr) {
+      out.resize(start);
+      return false;
+    }
     out.append(text, from, open - from);
     out.append(hit->second);
     from = open + hit->first.size();
   }
   out.append(text, from);
-  text = std::move(out);
+  return true;
+}
+}  // namespace
+
+void fill_placeholders(std::string& text, std::span<const Fill> values) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  if (fill_in_one_pass(out, text, values)) {
+    text = std::move(out);
+    return;
+  }
+  for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
+}
+
+void append_filled(std::string& out, std::string_view text, std::span<const Fill> values) {
+  if (values.size() == 1) {
+    // One placeholder: replace_all is itself a single pass.
+    auto [placeholder, value] = values[0];
+    std::size_t from = 0;
+    if (!placeholder.empty())
+      for (std::size_t pos = text.find(placeholder); pos != std::string_view::npos;
+           pos = text.find(placeholder, from)) {
+        out.append(text, from, pos - from);
+        out.append(value);
+        from = pos + placeholder.size();
+      }
+    out.append(text, from);
+    return;
+  }
+  if (fill_in_one_pass(out, text, values)) return;
+  std::string t(text);
+  fill_placeholders(t, values);
+  out += t;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_at_placeholder(
+    std::string_view text, std::string_view placeholder) {
+  if (placeholder.empty()) return std::nullopt;
+  const std::size_t pos = text.find(placeholder);
+  if (pos == std::string_view::npos) return std::nullopt;
+  const std::size_t after = pos + placeholder.size();
+  if (text.find(placeholder, after) != std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, pos), text.substr(after)};
 }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {

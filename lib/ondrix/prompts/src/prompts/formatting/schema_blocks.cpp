@@ -136,15 +136,17 @@ std::string variables_block(const std::vector<VariableData>& variables, const Ta
     std::string header = fill_prepared(
         TextId::variables_table_header, "{table_label}",
         qualified_table_label(table->database_label, table->schema_label, table->table_label));
-    std::vector<std::string> lines;
+    std::string lines;
+    std::string label;
     for (const VariableData* v : vars) {
-      std::string label = "- " + schema::records::format_qualified_variable(*v);
-      lines.push_back(
-          render_variable_line(label, variable_type_tag(*v), variable_details_full(*v)));
+      if (v != vars.front()) lines += '\n';
+      label = "- ";
+      label += schema::records::format_qualified_variable(*v);
+      append_variable_line(lines, label, *v);
     }
     std::string group = texts::prepared(TextId::variables_group);
     replace_all(group, "{header}", header);
-    replace_all(group, "{lines}", join_texts(lines, "\n"));
+    replace_all(group, "{lines}", lines);
     groups.push_back(std::move(group));
   }
   std::string body = texts::prepared(TextId::variables_section);

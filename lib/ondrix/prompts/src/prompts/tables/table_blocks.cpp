@@ -203,14 +203,13 @@ Block format_table_result(TableResultPromptParams params) {
     if (vars.empty()) continue;
     std::string header = render_table_header(table_title(*table), {}, stats_parts_full(*table),
                                              table_map_text(*table), "");
-    std::vector<std::string> lines;
+    std::string lines;
     for (const VariableData& v : vars) {
-      using namespace variables::variable_sections;
-      lines.push_back(render_variable_line("- " + schema::records::format_qualified_variable(v),
-                                           variable_type_tag(v), variable_details_full(v)));
+      if (&v != &vars.front()) lines += '\n';
+      variables::variable_sections::append_variable_line(
+          lines, "- " + schema::records::format_qualified_variable(v), v);
     }
-    std::string section =
-        render_table_section(header, table_partition_ranges(*table), join_texts(lines, "\n"));
+    std::string section = render_table_section(header, table_partition_ranges(*table), lines);
     if (!first) section.insert(0, "\n\n");
     first = false;
     scalars += scalar_count(section);
