@@ -3,6 +3,7 @@
 // wording; no caller shows them to a user.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -44,11 +45,16 @@ class Rec {
   bool defaults() const { return defaults_; }
 
  private:
-  Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
-      : v_(&v), names_(names), defaults_(defaults) {}
+  // Records with up to this many fields have their members matched to fields in one walk over
+  // the object, in place of a search per field.
+  static constexpr std::size_t kIndexedFields = 32;
+
+  Rec(const Json& v, std::span<const std::string_view> names, bool defaults);
   const Json* v_;
   std::span<const std::string_view> names_;
   bool defaults_;
+  bool indexed_ = false;
+  std::array<const Json*, kIndexedFields> fields_{};
 };
 
 // A required field that is missing: an error unless the record gives every field a default.

@@ -77,19 +77,31 @@ namespace {
 // One pass over `text` into `out`, or false (with `out` as it was) when the values could form or
 // hide a placeholder, so that filling in turn could give another text.
 bool fill_in_one_pass(std::string& out, std::string_view text, std::span<const Fill> values) {
-  for (auto [placeholder, value] : values)
-    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{'))
+  // Distinct placeholders of the form {name} can match at most one at a place, so the order in
+  // which they are tried does not matter.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto [placeholder, value] = values[i];
+    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{') ||
+        placeholder.find('}') != placeholder.size() - 1)
       return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (values[j].first == placeholder) return false;
+  }
   const std::size_t start = out.size();
   std::size_t from = 0;
+  std::size_t next = 0;  // texts mostly hold their placeholders in the order they are given
   for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
     std::string_view rest = text.substr(open);
     const Fill* hit = nullptr;
-    for (const Fill& f : values)
-      if (rest.starts_with(f.first)) {
-        hit = &f;
-        break;
-      }
+    if (next < values.size() && rest.starts_with(values[next].first)) {
+      hit = &values[next];
+    } else {
+      for (const Fill& f : values)
+        if (rest.starts_with(f.first)) {
+          hit = &f;
+          break;
+        }
+    }
     // A brace that opens none of the placeholders could join with a value into a new one.
     if (hit == nullptr) {
       out.resize(start);
@@ -98,6 +110,7 @@ bool fill_in_one_pass(std::string& out, std::string_view text, std::span<const F
     out.append(text, from, open - from);
     out.append(hit->second);
     from = open + hit->first.size();
+    next = static_cast<std::size_t>(hit - values.data()) + 1;
   }
   out.append(text, from);
   return true;
