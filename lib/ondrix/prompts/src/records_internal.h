@@ -111,6 +111,8 @@ using TablesMap = std::map<std::string, Table>;
 Decoded<std::string> deserialize_string_or_number(const Json& v);
 Decoded<VariableData> decode_variable_data(const Json& v);
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v);
+// The verdict of decode_variable_list (the same error) without keeping the records.
+Decoded<void> check_variable_list(const Json& v);
 Decoded<Table> decode_table(const Json& v);
 Decoded<TablesMap> decode_tables_map(const Json& v);
 Decoded<std::vector<JoinData>> decode_join_list(const Json& v);

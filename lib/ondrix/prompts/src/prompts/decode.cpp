@@ -227,7 +227,10 @@ Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& 
     return {};
   }
   if (!v->is_array()) return invalid_type(*v, "a sequence");
-  out.emplace(v->begin(), v->end());
+  if (out)
+    out->assign(v->begin(), v->end());
+  else
+    out.emplace(v->begin(), v->end());
   return {};
 }
 

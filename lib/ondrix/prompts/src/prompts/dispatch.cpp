@@ -157,6 +157,17 @@ PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
   }
   return decode_params(key, *v, decoder);
 }
+
+// The same lookup for a piece that is only checked.
+bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*check)(const Json&)) {
+  static const Json kNull;
+  const Json* v = &kNull;
+  if (data.is_object()) {
+    auto it = data.find(member);
+    if (it != data.end()) v = &*it;
+  }
+  return check(*v).has_value();
+}
 }  // namespace
 
 PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
@@ -182,11 +193,12 @@ PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPro
 }
 
 PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {
-  // Each piece is decoded from a copy and dropped at once; the renderers decode them again.
+  // Each piece is decoded and dropped at once (the variables only checked); the renderers decode
+  // what they use again.
   if (!piece(key, d, "behaviors", &decode_behavior_switches)) return std::unexpected(invalid(key));
   for (std::string_view m : {"filter_op_values", "extreme_op_values", "duckdb_reserved_keywords"})
     if (!piece(key, d, m, &decode_text_list)) return std::unexpected(invalid(key));
-  if (!piece(key, d, "variables", &decode_variable_list)) return std::unexpected(invalid(key));
+  if (!piece_valid(d, "variables", &check_variable_list)) return std::unexpected(invalid(key));
   if (!piece(key, d, "tables", &decode_tables_map)) return std::unexpected(invalid(key));
   if (!piece(key, d, "joins", &decode_join_list)) return std::unexpected(invalid(key));
   if (!piece(key, d, "guidance", &decode_guidance_entries)) return std::unexpected(invalid(key));
