@@ -5,11 +5,15 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics.h"
 #include "app_state.h"
+#include "deep_link.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
+#include "signin.h"
+#include "updater.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -40,14 +44,6 @@ void answer(const webview::ReplyPtr& reply,
     reply->resolve_ordered(*result);
   else
     reply->reject(result.error());
-}
-
-// Sign-in comes with the product API client; until then the page gets the error object it
-// already handles.
-json sign_in_unavailable() {
-  return {{"kind", "unexpected"},
-          {"status", nullptr},
-          {"message", "Sign-in is not available in this build"}};
 }
 
 void frontend_ready(AppState& state) {
@@ -103,26 +99,6 @@ void page_log(CommandCall& call) {
         level, target, line,
         format_web_log_line(level, target, a.at("message").get<std::string>(), std::time(nullptr)));
   call.reply->resolve(nullptr);
-}
-
-std::expected<void, std::string> decode_signup(const json& args, std::string_view command) {
-  if (auto ok = require_text(args, command, "email"); !ok) return ok;
-  for (auto key : {"name", "role", "roleDetail"})
-    if (auto ok = allow_text_or_null(args, command, key); !ok) return ok;
-  return {};
-}
-
-std::expected<void, std::string> decode_check_email(const json& args, std::string_view command) {
-  return require_text(args, command, "email");
-}
-
-void reject_sign_in(CommandCall& call) { call.reply->reject(sign_in_unavailable()); }
-
-void reject_update(CommandCall& call) {
-  std::string key = settings::value(settings::Setting::UPDATER_PUBKEY);
-  call.reply->reject(std::string("Failed to build updater: ") +
-                     (key.empty() ? "no update-signing public key is configured"
-                                  : "the update client is not part of this build"));
 }
 
 void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::string>& done) {
@@ -209,18 +185,14 @@ void register_program_commands(CommandTable& table) {
   table.add({"start_python_server", Sync, {}, [](CommandCall& call) {
                answer_void(call.reply, runtime_seam::start_python_server(call.state.app));
              }});
-  table.add({"signup", Async, decode_signup, reject_sign_in});
-  table.add({"check_email", Async, decode_check_email, reject_sign_in});
+  register_sign_in_commands(table);
   table.add({"setup_python_environment", Async, {}, [](CommandCall& call) {
                answer_void(call.reply, runtime_seam::setup_python_environment(call.state.app,
                                                                               call.state.tracker));
              }});
-  table.add({"check_for_updates", Async, {}, reject_update});
-  table.add({"download_and_install_update", Async, {}, reject_update});
-  // The analytics client comes with product analytics; the machine id answer stands already.
-  table.add({"posthog_initialize_machine", Async, {}, [](CommandCall& call) {
-               call.reply->resolve(MACHINE_ID_RECORD().machine_id);
-             }});
+  register_update_commands(table);
+  register_deep_link_commands(table);
+  register_analytics_commands(table);
   table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
   // The report hook exists only in test builds that name a report file.
   if (!settings::test_override("TEST_REPORT_FILE").empty())
@@ -240,6 +212,8 @@ void handle_run_event(AppState& state, const webview::RunEvent& event) {
       }
       break;
     case webview::RunEventKind::Exit:
+      // A report still under way must not hold up the exit.
+      analytics_cancel().cancel();
       if (!state.shutdown.shutting_down->exchange(true)) {
         runtime_seam::shutdown_python(state.shutdown.server_slot);
         dsk_log(Level::Trace, "Exit event; service shutdown triggered");

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analytics.h"
 #include "app_state.h"
+#include "deep_link.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -113,6 +115,8 @@ void run(int argc, char** argv) {
   // The settings the setup step and the page configuration use, read once so that both see the
   // same values; the service reads the analytics key and API base from the environment.
   auto state = std::make_shared<AppState>();
+  // A later launch hands its links to the running instance and ends here, before any window.
+  claim_single_instance(*state, argc, argv);
   register_program_commands(state->commands);
   state->setup.port = service_port();
   state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
@@ -120,10 +124,8 @@ void run(int argc, char** argv) {
   state->setup.analytics_key = settings::value(settings::Setting::ANALYTICS_KEY);
   set_env("POSTHOG_PROJECT_KEY", state->setup.analytics_key);
   set_env("CLOUD_API_BASE_URL", state->setup.product_api_base);
-  // The shutdown handles and progress tracker are part of the state already; analytics itself
-  // comes with its client, so only its absence is worth a record.
-  if (state->setup.analytics_key.empty())
-    dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
+  // The shutdown handles and progress tracker are part of the state already.
+  init_analytics(state->setup.analytics_key, settings::value(settings::Setting::ANALYTICS_HOST));
 
   // The context is built on a thread of its own because it needs a larger stack than the main
   // thread may have.
@@ -144,6 +146,7 @@ void run(int argc, char** argv) {
   if (!web) fatal("failed to build the application: " + web.error());
   state->app->attach(*web);
   if (auto ok = setup_app(*state); !ok) fatal("failed to build the application: " + ok.error());
+  single_instance_ready(*state);
 
   // The process ends with the code the ending request carried, after the buffers are out.
   int code = (*web)->run();

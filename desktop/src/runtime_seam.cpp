@@ -1,5 +1,6 @@
 #include "runtime_seam.h"
 
+#include "analytics.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
 #include "log_sync.h"
@@ -22,6 +23,23 @@ void register_ondrix_inittab() { runtime::register_ondrix_inittab(); }
 
 void connect_reports() {
   runtime::ReportHooks hooks;
+  // The runtime bounds how long it waits for a report; the client's own time limit and the exit
+  // cancel make sure a report it stopped waiting for still ends.
+  hooks.capture_boot_issue = [](AppHandle&, const std::string& stage, const std::string& message) {
+    capture_boot_issue(stage, message);
+  };
+  hooks.capture_boot_telemetry = [](AppHandle&, const runtime::BootTelemetry& t) {
+    capture_boot_telemetry({{"total_ms", t.total_ms},
+                            {"server_spawn_ms", t.server_spawn_ms},
+                            {"http_ready_ms", t.http_ready_ms},
+                            {"copy_python_ms", t.copy_python_ms},
+                            {"download_uv_ms", t.download_uv_ms},
+                            {"create_venv_ms", t.create_venv_ms},
+                            {"install_wheel_ms", t.install_wheel_ms}});
+  };
+  hooks.capture_server_stop = [](AppHandle&, const std::string& reason) {
+    capture_server_stop(reason);
+  };
   hooks.machine_identity = [] {
     const auto& record = MACHINE_ID_RECORD();
     return std::pair{record.machine_id, record.machine_id_readable};

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app_state.h"
+#include "deep_link.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
@@ -96,8 +97,8 @@ std::expected<void, std::string> setup_app(AppState& state) {
   // Signal tasks before the boot task can start an interpreter, which would claim SIGINT.
   install_signal_handlers(state.app, state.shutdown);
 
-  // Deep links arrive with the single-instance service; until it exists there is nothing to
-  // check here.
+  // The links of the command line; later ones come from launches that hand over to this one.
+  log_startup_links();
 
   // The boot task reports through the machine identity, so the hooks go in before it starts.
   runtime_seam::connect_reports();

@@ -42,6 +42,7 @@ class FakeIngest:
         self.statuses = collections.deque()  # scripted statuses, then 204
         self.delay = 0.0
         self.keep_rows = True
+        self._schemas = {}
         self._server = None
         self.port = None
         self.start()
@@ -119,14 +120,20 @@ class FakeIngest:
         reader = pa.ipc.open_stream(io.BytesIO(raw))
         table_data = reader.read_all()
         if self.corvith is not None:
-            expected_bytes = bytes(self.corvith.schema_bytes(table))
-            expected = pa.ipc.open_stream(io.BytesIO(expected_bytes)).schema
+            expected_bytes, expected = self._registry_schema(table)
             if not reader.schema.equals(expected, check_metadata=True):
                 return None, "schema differs from the registry's"
             # The schema message byte for byte, so its hash is the registry's schema hash.
             if raw[: len(expected_bytes) - len(EOS)] != expected_bytes[: -len(EOS)]:
                 return None, "schema message bytes differ from the registry's"
         return (table, table_data), None
+
+    def _registry_schema(self, table):
+        """The registry's schema bytes and schema for a table, read once per table."""
+        if table not in self._schemas:
+            raw = bytes(self.corvith.schema_bytes(table))
+            self._schemas[table] = (raw, pa.ipc.open_stream(io.BytesIO(raw)).schema)
+        return self._schemas[table]
 
     def _take(self, path, headers, body):
         try:

@@ -31,11 +31,13 @@ def test_records_arrive_as_rows_with_client_fields_and_odd_extras_as_nulls(fake_
 def test_eight_threads_lose_nothing_while_the_endpoint_is_up(fake_ingest, run_probe):
     fake_ingest.keep_rows = False
     threads, records = 8, 100_000
-    run = run_probe(fake_ingest.url, "--threads", threads, "--records", records, "--pace")
+    run = run_probe(fake_ingest.url, "--threads", threads, "--records", records, "--pace",
+                    "--wait-sent")
     assert run.returncode == 0, run.stderr
     assert run.stats["dropped"] == 0 and run.stats["active"]
     total = threads * records
-    assert fake_ingest.wait_for(lambda f: f.row_count >= total, timeout=120), fake_ingest.row_count
+    # The probe has waited until the endpoint accepted every record; a bound only.
+    assert fake_ingest.wait_for(lambda f: f.row_count >= total, timeout=300), fake_ingest.row_count
     assert fake_ingest.row_count == total
     assert fake_ingest.problems == []
     # Batches are at most 512 rows; the body is one zstd frame per upload.

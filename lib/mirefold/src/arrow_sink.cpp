@@ -219,6 +219,8 @@ void SinkHandle::push(RowEntry row) const noexcept {
 
 std::size_t SinkHandle::queued() const noexcept { return sender_->shared->queue.size_approx(); }
 
+std::uint64_t SinkHandle::rows_sent() const noexcept { return sender_->shared->rows_sent.load(); }
+
 bool SinkHandle::active() const noexcept { return !sender_->shared->stopped->load(); }
 
 std::uint64_t SinkHandle::queue_dropped() const noexcept {
@@ -406,9 +408,11 @@ void SinkTask::flush_batch() {
     emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
     return;
   }
+  const auto rows = static_cast<std::uint64_t>((*record_batch)->num_rows());
   DispatchResult sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
+    receiver_.shared().rows_sent.fetch_add(rows);
     return;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = false});
@@ -428,6 +432,7 @@ void SinkTask::flush_batch() {
   sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
+    receiver_.shared().rows_sent.fetch_add(rows);
     return;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = true});

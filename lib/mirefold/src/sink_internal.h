@@ -95,6 +95,7 @@ struct SinkShared {
   const MirefoldLogSinkHook hook;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> queue_dropped{0};
+  std::atomic<std::uint64_t> rows_sent{0};
   std::atomic<bool> receiver_gone{false};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> drain_requested{false};

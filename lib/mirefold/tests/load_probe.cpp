@@ -8,6 +8,8 @@
 // upload and every record must arrive; without it producers never wait and the sink drops.
 // --odd logs a few records whose extras do not fit the table's columns.
 // --exit-now exits right after the figures, leaving what is queued to the exit drain.
+// --wait-sent waits until every record has been accepted by the endpoint (or the sink stopped),
+// so a slow endpoint is not cut short by the one-second exit bound.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -126,6 +128,14 @@ int main(int argc, char** argv) {
                    .dump()
             << std::endl;
   if (flag(argc, argv, "--exit-now")) return 0;
+  if (flag(argc, argv, "--wait-sent")) {
+    const auto total = static_cast<std::uint64_t>(threads) * static_cast<std::uint64_t>(records);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+    while (handle.active() && handle.rows_sent() + handle.queue_dropped() < total &&
+           std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  }
   // Let the task take what is queued; the exit drain sends the last batch.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (handle.active() && handle.queued() > 0 && std::chrono::steady_clock::now() < until)

@@ -104,6 +104,8 @@ class SinkHandle {
   std::uint64_t queue_dropped() const noexcept;
   // Rows waiting in the queue right now (a snapshot; for tests and load probes).
   std::size_t queued() const noexcept;
+  // Rows in uploads the endpoint accepted, since the sink started.
+  std::uint64_t rows_sent() const noexcept;
 
   SinkHandle(std::shared_ptr<detail::SinkSender> sender, std::shared_ptr<tasks::Runtime> runtime);
 

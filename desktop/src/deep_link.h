@@ -1,0 +1,56 @@
+// veltrane:// links: the links the program was started with, new links a later launch handed
+// over, the event that announces them and the handler that brings the window forward.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::desktop {
+
+struct AppState;
+class CommandTable;
+
+inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
+
+// The link when it is a well-formed URL of our scheme without control characters or spaces.
+std::optional<std::string> parse_deep_link(std::string_view text);
+// The arguments that are links of our scheme, in order.
+std::vector<std::string> links_in(const std::vector<std::string>& args);
+// Scheme, host and path only: a query or fragment may carry one-time codes.
+std::string loggable_link(std::string_view url);
+std::string loggable_links(const std::vector<std::string>& urls);
+
+// The window operations the handler uses; the program's run over the web-view layer.
+class LinkWindows {
+ public:
+  virtual ~LinkWindows() = default;
+  virtual bool has_main() = 0;
+  virtual std::expected<void, std::string> unminimize() = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> focus() = 0;
+  virtual std::expected<void, std::string> request_attention() = 0;
+};
+
+// The handler of one event payload (a JSON array of URL texts); a malformed one is ignored.
+void handle_deep_link_event(LinkWindows& windows, std::string_view payload);
+
+// Start-up: the links of the command line, and the one record the setup step writes of them.
+void set_current_links(std::vector<std::string> links);
+std::vector<std::string> current_links();
+void log_startup_links();
+
+// Announces new links: the event to the page and the handler on the main thread.
+void deliver_links(AppState& state, const std::vector<std::string>& links);
+
+void register_deep_link_commands(CommandTable& table);
+
+// Becomes the one instance, or hands this launch's arguments to the running one and ends the
+// process with status 0. Called first in run(); a failure leaves this process running alone.
+void claim_single_instance(AppState& state, int argc, char** argv);
+// The application is up: launches that handed over before now are delivered, later ones at once.
+void single_instance_ready(AppState& state);
+
+}  // namespace veltrane::desktop

@@ -1,0 +1,61 @@
+// What the desktop's C++ tests share: the DSK records of the test process (through the ingestion
+// hand-off every record passes) and a loopback port that nothing listens on.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <quennet/ingest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::desktop::testing {
+
+struct RecordingSink : quennet::ingest::LogRowSink {
+  std::mutex mu;
+  std::vector<nlohmann::json> rows;
+  void push(quennet::ingest::RowEntry row) noexcept override {
+    if (row.columns["sub"] != "DSK") return;
+    nlohmann::json r = row.columns;
+    r["fields"] = row.maps.empty() ? nlohmann::json::object() : nlohmann::json(row.maps[0]);
+    std::lock_guard lock(mu);
+    rows.push_back(std::move(r));
+  }
+  bool stopped() const noexcept override { return false; }
+  std::vector<nlohmann::json> with_message(std::string_view msg) {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : rows)
+      if (r["msg"] == msg) out.push_back(r);
+    return out;
+  }
+};
+
+inline RecordingSink& records() {
+  static auto sink = [] {
+    auto s = std::make_shared<RecordingSink>();
+    quennet::ingest::install_log_sink(s);
+    return s;
+  }();
+  return *sink;
+}
+
+// Bound, then closed again: a connection to it is refused.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace veltrane::desktop::testing
