@@ -48,8 +48,10 @@ Rec::Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
   indexed_ = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
+    // Many names share a length; their last characters tell most of them apart.
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == key) {
+      if (names[i].size() == key.size() && !key.empty() && names[i].back() == key.back() &&
+          names[i] == key) {
         fields_[i] = &it.value();
         break;
       }
