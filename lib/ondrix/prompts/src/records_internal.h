@@ -158,6 +158,8 @@ Decoded<BehaviorSwitches> decode_behavior_switches(const Json& v);
 Decoded<std::vector<std::string>> decode_text_list(const Json& v);
 Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);
 Decoded<std::vector<GuidanceEntryData>> decode_guidance_entries(const Json& v);
+// The verdict of decode_guidance_entries (the same error) without keeping the entries.
+Decoded<void> check_guidance_entries(const Json& v);
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v);
 Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v);
 

@@ -262,9 +262,9 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
   EXPECT_FALSE(encode_redteam_check_params(wrong).has_value());
 }
 
-// The system checks only check the variables; the verdict and its error must be the decoder's,
-// also when a good record before a bad one left its values in the reused record.
-TEST(AgentSystemParams, VariableCheckGivesTheDecodersVerdict) {
+// The system checks only check the variables and guidance; the verdict and its error must be the
+// decoder's, also when a good record before a bad one left its values in the reused record.
+TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
   for (const char* list : {
            R"([])",
            R"([{"variable_id":1,"profiled_value_samples":[1,2]},{"variable_id":"b"}])",
@@ -281,6 +281,17 @@ TEST(AgentSystemParams, VariableCheckGivesTheDecodersVerdict) {
     const Json v = Json::parse(list);
     auto decoded = decode_variable_list(v);
     auto checked = check_variable_list(v);
+    ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
+    if (!decoded) {
+      EXPECT_EQ(checked.error().message, decoded.error().message) << list;
+    }
+  }
+  for (const char* list : {R"([{"guidance_id":"a"},{"guidance_id":null},["g","t"]])",
+                           R"([{"guidance":"t"},{"guidance":7}])",
+                           R"([["a","b","c","d","e"],["a","b","c","d","e","f"]])", R"({})"}) {
+    const Json v = Json::parse(list);
+    auto decoded = decode_guidance_entries(v);
+    auto checked = check_guidance_entries(v);
     ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
     if (!decoded) {
       EXPECT_EQ(checked.error().message, decoded.error().message) << list;

@@ -45,17 +45,23 @@ Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v) {
 }
 
 namespace {
-Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
+// Every field is set (absent ones reset), so a reused record reads as a fresh one.
+Ok decode_guidance_entry_into(const Json& v, GuidanceEntryData& g) {
   static constexpr std::string_view kNames[] = {"guidance_id", "guidance", "attachment_type",
                                                 "attachment_id", "attachment_label"};
   auto r = Rec::open(v, kNames, Shape::at_most, false);
   if (!r) return std::unexpected(r.error());
-  GuidanceEntryData g;
   PROMPTS_TRY(opt_text(*r, 0, g.guidance_id));
   PROMPTS_TRY(opt_text(*r, 1, g.guidance));
   PROMPTS_TRY(opt_text(*r, 2, g.attachment_type));
   PROMPTS_TRY(opt_text(*r, 3, g.attachment_id));
   PROMPTS_TRY(opt_text(*r, 4, g.attachment_label));
+  return {};
+}
+
+Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
+  GuidanceEntryData g;
+  PROMPTS_TRY(decode_guidance_entry_into(v, g));
   return g;
 }
 
@@ -79,6 +85,10 @@ Ok strict_bool(const Json& v, bool& out) {
 
 Decoded<std::vector<GuidanceEntryData>> decode_guidance_entries(const Json& v) {
   return decode_list<GuidanceEntryData>(v, &decode_guidance_entry);
+}
+
+Decoded<void> check_guidance_entries(const Json& v) {
+  return check_list<GuidanceEntryData>(v, &decode_guidance_entry_into);
 }
 
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v) {

@@ -114,4 +114,15 @@ Decoded<std::vector<T>> decode_list(const Json& v, Decoded<T> (*element)(const J
   return out;
 }
 
+// The verdict of decoding every element of the sequence `v` with `into` (the same error), one
+// record reused for all of them: its strings keep their buffers, so checking a long list
+// allocates next to nothing.
+template <class T>
+Ok check_list(const Json& v, Ok (*into)(const Json&, T&)) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  T scratch;
+  for (const Json& e : v) PROMPTS_TRY(into(e, scratch));
+  return {};
+}
+
 }  // namespace ondrix::prompts::detail

@@ -193,15 +193,15 @@ PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPro
 }
 
 PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {
-  // Each piece is decoded and dropped at once (the variables only checked); the renderers decode
-  // what they use again.
+  // Each piece is decoded and dropped at once (the variables and guidance only checked); the
+  // renderers decode what they use again.
   if (!piece(key, d, "behaviors", &decode_behavior_switches)) return std::unexpected(invalid(key));
   for (std::string_view m : {"filter_op_values", "extreme_op_values", "duckdb_reserved_keywords"})
     if (!piece(key, d, m, &decode_text_list)) return std::unexpected(invalid(key));
   if (!piece_valid(d, "variables", &check_variable_list)) return std::unexpected(invalid(key));
   if (!piece(key, d, "tables", &decode_tables_map)) return std::unexpected(invalid(key));
   if (!piece(key, d, "joins", &decode_join_list)) return std::unexpected(invalid(key));
-  if (!piece(key, d, "guidance", &decode_guidance_entries)) return std::unexpected(invalid(key));
+  if (!piece_valid(d, "guidance", &check_guidance_entries)) return std::unexpected(invalid(key));
   if (!piece(key, d, "indexed_guidance", &decode_indexed_guidance))
     return std::unexpected(invalid(key));
   if (!piece(key, d, "conversation_history", &decode_chat_history))

@@ -168,12 +168,7 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
 }
 
 Decoded<void> check_variable_list(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  // One record reused for every element: its strings keep their buffers, so checking a wide
-  // schema allocates next to nothing.
-  VariableData scratch;
-  for (const Json& e : v) PROMPTS_TRY(decode_variable_into(e, scratch));
-  return {};
+  return check_list<VariableData>(v, &decode_variable_into);
 }
 
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
