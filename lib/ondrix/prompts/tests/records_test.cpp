@@ -265,6 +265,15 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
 // The system checks only check the variables and guidance; the verdict and its error must be the
 // decoder's, also when a good record before a bad one left its values in the reused record.
 TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
+  auto same_verdict = [](const char* list, auto decode, auto check) {
+    const Json v = Json::parse(list);
+    auto decoded = decode(v);
+    auto checked = check(v);
+    ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
+    if (!decoded) {
+      EXPECT_EQ(checked.error().message, decoded.error().message) << list;
+    }
+  };
   for (const char* list : {
            R"([])",
            R"([{"variable_id":1,"profiled_value_samples":[1,2]},{"variable_id":"b"}])",
@@ -277,26 +286,12 @@ TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
            R"([{"is_numeric":true},{"is_numeric":1}])",
            R"({"variable_id":1})",
            R"("x")",
-       }) {
-    const Json v = Json::parse(list);
-    auto decoded = decode_variable_list(v);
-    auto checked = check_variable_list(v);
-    ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
-    if (!decoded) {
-      EXPECT_EQ(checked.error().message, decoded.error().message) << list;
-    }
-  }
+       })
+    same_verdict(list, &decode_variable_list, &check_variable_list);
   for (const char* list : {R"([{"guidance_id":"a"},{"guidance_id":null},["g","t"]])",
                            R"([{"guidance":"t"},{"guidance":7}])",
-                           R"([["a","b","c","d","e"],["a","b","c","d","e","f"]])", R"({})"}) {
-    const Json v = Json::parse(list);
-    auto decoded = decode_guidance_entries(v);
-    auto checked = check_guidance_entries(v);
-    ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
-    if (!decoded) {
-      EXPECT_EQ(checked.error().message, decoded.error().message) << list;
-    }
-  }
+                           R"([["a","b","c","d","e"],["a","b","c","d","e","f"]])", R"({})"})
+    same_verdict(list, &decode_guidance_entries, &check_guidance_entries);
   // Through the dispatcher, in both record forms of the injection check.
   Json sys = Json::parse(kSystem);
   sys["variables"] = Json::parse(R"([{"variable_id":1},{"profiled_mean":"high"}])");
