@@ -8,14 +8,13 @@
 // upper bound of the pipeline's cost), peak_rss_mb (whole process).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "loopback_peer.h"
 #include "ondrix/inference.h"
 
 using namespace ondrix;
@@ -24,26 +23,8 @@ namespace {
 
 constexpr int BATCH = 64;
 
-// The packaged cpp-httplib listens with a backlog of 5, so a burst of 64 new connections loses
-// SYNs and waits out the 1 s retransmit. A real provider's backlog is large; give ours one too.
-void widen_backlog(int port) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-        ntohs(a.sin_port) == port &&
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
-      ::listen(fd, 1024);
-  }
-}
-
-struct Fakes {
-  httplib::Server server;
-  std::thread thread;
+struct Fakes : bench::LoopbackPeer {
   std::atomic<int> delay_ms{200};
-  int port = 0;
 
   Fakes() {
     // one server thread per in-flight request, as a real provider would serve them
@@ -51,27 +32,15 @@ struct Fakes {
     // without it the fake's head and body wait out the client's delayed ACK (~40 ms)
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000000);
-    server.Get("/org/api-keys", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          R"({"is_custom_keys":true,"providers":{"google":{"api_key":"k","key_origin":"custom"}}})",
-          "application/json");
-    });
+    serve_custom_google_key();
     server.Post(R"(/v1alpha/models/(.*))", [this](const httplib::Request&, httplib::Response& res) {
       if (int d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
       res.set_content(
           R"({"candidates":[{"content":{"parts":[{"text":"a short answer"}]}}],"usageMetadata":{"promptTokenCount":120,"candidatesTokenCount":8}})",
           "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    widen_backlog(port);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ::setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", base.c_str(), 1);
-    ::setenv("VELTRANE_OVERRIDE_GOOGLE_API_BASE", base.c_str(), 1);
-  }
-  ~Fakes() {
-    server.stop();
-    thread.join();
+    bind();
+    start();
   }
 };
 
@@ -82,14 +51,7 @@ Fakes& fakes() {
 
 std::vector<batch::PreparedRequest> make_batch() {
   std::vector<batch::PreparedRequest> out;
-  for (int i = 0; i < BATCH; ++i) {
-    LlmRequest r;
-    r.prompt_key = "message";
-    r.prompt_params = Json{{"content", "question number " + std::to_string(i)}};
-    r.args.agent_driver = "bench";
-    r.args.chat_id = "chat";
-    out.push_back({PromptKey::message, std::move(r), nullptr});
-  }
+  for (int i = 0; i < BATCH; ++i) out.push_back(bench::message_request(i));
   return out;
 }
 

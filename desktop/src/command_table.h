@@ -35,6 +35,7 @@ struct CommandCall {
   std::string command;
   nlohmann::json args;
   webview::ReplyPtr reply;
+  webview::AccessGrant grant;  // the scopes the access list handed a plug-in command
 };
 
 // Checks the arguments; the error is the text the page's promise rejects with.

@@ -10,6 +10,7 @@
 #include "deep_link.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "plugins/plugins.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "signin.h"
@@ -135,7 +136,7 @@ bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
       inv.reply->reject(ok.error());
       return true;
     }
-  CommandCall call{state, inv.command, std::move(inv.args), inv.reply};
+  CommandCall call{state, inv.command, std::move(inv.args), inv.reply, inv.grant};
   if (entry.mode == CommandMode::Sync) {
     entry.handler(call);
     return true;
@@ -194,6 +195,7 @@ void register_program_commands(CommandTable& table) {
   register_deep_link_commands(table);
   register_analytics_commands(table);
   table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
+  register_plugin_commands(table);
   // The report hook exists only in test builds that name a report file.
   if (!settings::test_override("TEST_REPORT_FILE").empty())
     table.add({std::string(TEST_REPORT_COMMAND), Sync, {}, test_report});

@@ -183,6 +183,7 @@ AppContext run_inner() {
   c.default_icon = {32, 32, icon};
   c.assets = [](std::string_view path) { return get_asset(path); };
   c.plugin_scripts = plugin_scripts();
+  c.access = main_window_access();
   return c;
 }
 

@@ -63,6 +63,25 @@ constexpr const char* LOG_SCRIPT = R"JS((function () {
 })();
 )JS";
 
+// Binary file contents travel as base64 text over the bridge; the page gets bytes.
+constexpr const char* FS_SCRIPT = R"JS((function () {
+  const api = window.__VELTRANE__;
+  if (!api) return;
+  const call = (cmd, args) => api.core.plugin("fs", cmd, args);
+  const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  api.fs = Object.freeze({
+    readFile: (args) => call("read_file", args).then(bytes),
+    readTextFile: (args) => call("read_text_file", args),
+    readTextFileLines: (args) => call("read_text_file_lines", args),
+    readTextFileLinesNext: (args) => call("read_text_file_lines_next", args),
+    readDir: (args) => call("read_dir", args),
+    stat: (args) => call("stat", args),
+    exists: (args) => call("exists", args),
+    mkdir: (args) => call("mkdir", args),
+  });
+})();
+)JS";
+
 // A ring in the accent colour on the page colour, drawn once into read-only data.
 constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
   std::array<std::uint8_t, 32 * 32 * 4> px{};
@@ -97,13 +116,7 @@ std::vector<std::string> plugin_scripts() {
                      {"message", "message"},
                      {"open", "open"},
                      {"save", "save"}}),
-      plugin_script("fs", "fs",
-                    {{"readFile", "read_file"},
-                     {"readTextFile", "read_text_file"},
-                     {"readDir", "read_dir"},
-                     {"stat", "stat"},
-                     {"exists", "exists"},
-                     {"mkdir", "mkdir"}}),
+      FS_SCRIPT,
       plugin_script("http", "http",
                     {{"fetch", "fetch"},
                      {"fetchSend", "fetch_send"},

@@ -138,8 +138,9 @@ void run(int argc, char** argv) {
   options.assets = context.assets;
   options.plugin_scripts = context.plugin_scripts;
   options.default_icon = context.default_icon;
-  // The command access list goes in options.command_access: the layer asks it after the sender
-  // check and before this dispatcher.
+  // The layer checks every plug-in command against the access list after the sender check and
+  // before this dispatcher.
+  options.access = context.access;
   options.on_command = [state](webview::Invocation& inv) { return dispatch_command(*state, inv); };
   options.on_run_event = [state](const webview::RunEvent& e) { handle_run_event(*state, e); };
   auto web = webview::Application::create(std::move(options), argc, argv);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -74,6 +75,7 @@ struct AppContext {
   webview::Icon default_icon;
   webview::AssetLookup assets;
   std::vector<std::string> plugin_scripts;
+  std::shared_ptr<const webview::AccessAuthority> access;  // the main window's access list
 };
 AppContext run_inner();
 
@@ -84,6 +86,19 @@ std::string_view mime_type_for(std::string_view path);
 
 // The 32x32 RGBA default window icon.
 std::span<const std::uint8_t> default_window_icon();
+
+// The main window's command access list and scopes. Command scope ids of the opener; the HTTP
+// plug-in's commands have 3 to 6.
+inline constexpr std::uint64_t OPEN_URL_SCOPE = 1;
+inline constexpr std::uint64_t OPEN_PATH_SCOPE = 2;
+struct ScopeHosts {
+  std::string product_api_base;  // empty: not in any scope
+  std::string snowflake_docs, snowflake_console, snowflake_account_domain;
+};
+ScopeHosts scope_hosts();  // from the build settings
+webview::AccessTables main_window_access_tables(const ScopeHosts& hosts);
+// Built on first use from the build settings, shared for the life of the process.
+std::shared_ptr<const webview::AccessAuthority> main_window_access();
 
 // The nine start-up scripts: the global API object, then one per plug-in.
 std::vector<std::string> plugin_scripts();

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "activity/stream.h"
 #include "key_validation_internal.h"
 #include "ondrix/inference.h"
 #include "py_records.h"
 #include "pyhelp/asyncio_bridge.h"
+#include "pyhelp/number_protocol.h"
 
 namespace ondrix::python {
 namespace {
@@ -212,9 +214,61 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
   return pending->future();
 }
 
-PyObject* py_submit_activity(PyObject*, PyObject*, PyObject*) {
-  return py::raise(PyExc_NotImplementedError,
-                   "py_submit_activity: activity uploads are not available in this build");
+// The service's own activities: converted here, then queued without waiting.
+PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* NAMES[] = {"activity_id", "activity_type", "metadata",
+                                          "started_at",  "completed_at",  "parent_activity_id",
+                                          "dataset_id",  "chat_id",       "message_id",
+                                          "credits",     "model",         "provider",
+                                          "tool_name",   "prompt_key",    "query",
+                                          "duration_ns"};
+  PyObject* v[std::size(NAMES)] = {};
+  if (!py::parse_args("py_submit_activity", args, kwargs, NAMES, 5, v)) return nullptr;
+  activity::AgentActivity a;
+  ActivityData& d = a.data;
+  if (!py::arg_str(v[0], "activity_id", d.activity_id) ||
+      !py::arg_str(v[1], "activity_type", d.activity_type) ||
+      !py::arg_float_protocol(v[3], "started_at", d.started_at))
+    return nullptr;
+  double completed_at = 0.0, credits = 0.0;
+  if (!py::arg_float_protocol(v[4], "completed_at", completed_at)) return nullptr;
+  if (v[9] && !py::arg_float_protocol(v[9], "credits", credits)) return nullptr;
+  struct OptText {
+    std::size_t index;
+    std::optional<std::string>& out;
+  };
+  const OptText texts[] = {{5, d.parent_activity_id}, {6, d.dataset_id},  {7, a.chat_id},
+                           {8, a.message_id},         {10, d.model},      {11, d.provider},
+                           {12, a.tool_name},         {13, d.prompt_key}, {14, d.query}};
+  for (const auto& t : texts)
+    if (v[t.index] && !py::arg_opt_str(v[t.index], NAMES[t.index], t.out)) return nullptr;
+  std::optional<std::int64_t> duration;
+  if (v[15] && v[15] != Py_None) {
+    std::int64_t n = 0;
+    if (!py::arg_int64(v[15], "duration_ns", n)) return nullptr;
+    duration = n;
+  }
+  activity::ActivitySink& sink = activity::activity_sink();
+  auto metadata = read_json(v[2]);
+  if (!metadata) return py::raise(PyExc_ValueError, "Invalid metadata: " + metadata.error());
+
+  if (metadata->is_object()) {
+    if (auto it = metadata->find("is_error"); it != metadata->end() && it->is_boolean())
+      d.is_error = it->get<bool>();
+    if (auto it = metadata->find("error_type"); it != metadata->end() && it->is_string())
+      d.error_type = it->get<std::string>();
+    if (auto it = metadata->find("artifacts"); it != metadata->end()) a.artifacts = *it;
+  }
+  std::int64_t ns =
+      duration ? *duration : activity::saturating_round((completed_at - d.started_at) * 1e9);
+  d.duration_ns = ns > 0 ? ns : 0;
+  d.completed_at = completed_at;
+  d.credits = credits;
+  d.agent_driver = d.activity_type;
+  d.metadata = std::move(*metadata);
+  std::string id = d.activity_id;
+  sink.submit(std::move(a));
+  return py::str(id);
 }
 
 PyMethodDef CORE_FUNCTIONS[] = {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <mutex>
 
 #include "activity_internal.h"
 #include "ondrix/errors.h"
@@ -12,20 +11,6 @@
 
 namespace ondrix::activity {
 namespace {
-
-// Keeps the bearer token for the uploader; queues nothing until the uploader exists.
-class TokenOnlySink final : public ActivitySink {
- public:
-  void update_jwt(std::string token) override {
-    std::lock_guard lock(mu_);
-    token_ = std::move(token);
-  }
-  void submit(AgentActivity) override {}
-
- private:
-  std::mutex mu_;
-  std::string token_;
-};
 
 std::string activity_type_of(const std::string& agent_driver) {
   return agent_driver == "orchestrator" ? "orchestration" : agent_driver;
@@ -36,14 +21,16 @@ Json base_metadata(const LlmArgs& args) {
   return Json::object();
 }
 
+// Records name the provider of an error that reached none "Not Reached".
+std::optional<std::string> record_provider(std::uint8_t code) {
+  if (code == PROVIDER_NOT_REACHED) return "Not Reached";
+  if (auto n = provider_name(code); !n.empty()) return std::string(n);
+  return std::nullopt;
+}
+
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
-
-ActivitySink& activity_sink() {
-  static ActivitySink* sink = new TokenOnlySink();
-  return *sink;
-}
 
 std::string generate_activity_id() {
   static constexpr char ALPHABET[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
@@ -90,7 +77,7 @@ AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_
   d.dataset_id = args.dataset_id;
   d.query = args.query;
   d.model = model;
-  if (auto n = provider_name(provider); !n.empty()) d.provider = std::string(n);
+  d.provider = record_provider(provider);
   d.agent_driver = args.agent_driver;
   d.prompt_key = std::string(prompts::key_name(prompt_key));
   d.is_error = false;
@@ -103,7 +90,7 @@ AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_
   m["prompt_key"] = prompts::key_name(prompt_key);
   if (args.resolved_system_prompt_key)
     m["system_prompt_key"] = prompts::key_name(*args.resolved_system_prompt_key);
-  m["provider"] = provider_name(provider);
+  m["provider"] = nullable(d.provider);
   m["model"] = model;
   const Usage& u = completion.usage;
   m["input_tokens"] = u.in_tokens;
@@ -147,9 +134,7 @@ std::optional<AgentActivity> build_llm_error_activity(const std::vector<LlmError
   d.dataset_id = args.dataset_id;
   d.query = args.query;
   d.model = primary.model;
-  if (primary.provider) {
-    if (auto n = provider_name(*primary.provider); !n.empty()) d.provider = std::string(n);
-  }
+  if (primary.provider) d.provider = record_provider(*primary.provider);
   d.agent_driver = args.agent_driver;
   d.error_type = std::string(cls);
   d.prompt_key = std::string(prompts::key_name(prompt_key));
@@ -159,11 +144,7 @@ std::optional<AgentActivity> build_llm_error_activity(const std::vector<LlmError
 
   auto error_object = [](const LlmError& e) {
     Json o = Json::object();
-    std::optional<std::string> prov;
-    if (e.provider) {
-      if (auto n = provider_name(*e.provider); !n.empty()) prov = std::string(n);
-    }
-    o["provider"] = nullable(prov);
+    o["provider"] = e.provider ? nullable(record_provider(*e.provider)) : Json(nullptr);
     o["model"] = nullable(e.model);
     o["error_type"] = e.error_type;
     o["error_message"] = nullable(e.error_message);

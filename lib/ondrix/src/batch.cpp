@@ -1,5 +1,6 @@
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
+#include "security/injection_guard_internal.h"
 
 namespace ondrix::batch {
 
@@ -68,6 +69,8 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
   auto keys = svc.keys->get(user_id, cancel);
   if (!keys) return same_error_for_all(requests.size(), key_fetch_error(keys.error()));
   auto credit_cell = std::make_shared<billing::CreditCell>();
+  namespace guard = security::redteam;
+  auto check = guard::spawn_injection_guard(requests, user_id, *keys, credit_cell, svc, cancel);
 
   // Requests that agree on prompt key, agent driver and thinking share drivers and clients.
   std::vector<std::pair<driver_policy::DriverCacheKey, std::shared_ptr<const DriverList>>> lists;
@@ -85,7 +88,7 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
     }
     inference::CallInput in;
     in.args = std::move(req.args);
-    in.args.stream_callback = std::move(pr.stream_callback);
+    in.args.stream_callback = guard::wrap_injection_guard(check, std::move(pr.stream_callback));
     if (req.system_prompt_key)
       in.args.resolved_system_prompt_key = prompts::prompt_key_from_str(*req.system_prompt_key);
     in.keys = *keys;
@@ -99,6 +102,12 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
     });
   }
   LlmBatchResponse out;
+  if (check) {
+    auto verdict = guard::await_injection_guard(check);
+    if (verdict.outcome != guard::RedteamVerdict::Outcome::Safe)
+      return guard::blocked_batch(verdict, jobs.size());
+    out.additional_reasoning = std::move(verdict.usage);
+  }
   out.responses = veltrane::tasks::run_all(*svc.pool, std::move(jobs));
   return out;
 }

@@ -271,6 +271,214 @@ class GtkApplication final : public Application {
     return std::array<int, 4>{x, y, w, h};
   }
 
+  std::optional<WindowState> window_state(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    GtkWidget* widget = it->second->window;
+    WindowState st;
+    st.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+    gtk_window_get_position(win, &st.outer_x, &st.outer_y);
+    gtk_window_get_size(win, &st.inner_width, &st.inner_height);
+    st.outer_width = st.inner_width, st.outer_height = st.inner_height;
+    st.inner_x = st.outer_x, st.inner_y = st.outer_y;
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      st.outer_x = frame.x, st.outer_y = frame.y;
+      st.outer_width = frame.width, st.outer_height = frame.height;
+      gdk_window_get_origin(gdk, &st.inner_x, &st.inner_y);
+      GdkWindowState state = gdk_window_get_state(gdk);
+      st.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      st.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      st.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+    }
+    st.visible = gtk_widget_get_visible(widget);
+    st.focused = gtk_window_is_active(win);
+    st.maximized = gtk_window_is_maximized(win);
+    st.resizable = gtk_window_get_resizable(win);
+    st.decorated = gtk_window_get_decorated(win);
+    st.closable = gtk_window_get_deletable(win);
+    st.maximizable = st.resizable;
+    st.enabled = gtk_widget_get_sensitive(widget);
+    st.scale_factor = gtk_widget_get_scale_factor(widget);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    st.theme = dark ? "dark" : "light";
+    return st;
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  std::expected<void, std::string> toggle_maximize(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    if (gtk_window_is_maximized(win))
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+    return {};
+  }
+
+  std::expected<void, std::string> toggle_devtools(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    WebKitWebView* view = it->second->view;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return {};
+  }
+
+  static Monitor describe(GdkMonitor* m) {
+    Monitor out;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    out.x = r.x, out.y = r.y, out.width = r.width, out.height = r.height;
+    out.scale_factor = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    return out;
+  }
+
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i)
+      out.push_back(describe(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+
+  std::optional<Monitor> primary_monitor() override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    return m ? std::optional(describe(m)) : std::nullopt;
+  }
+
+  std::optional<Monitor> monitor_of_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    GdkDisplay* d = gdk_display_get_default();
+    if (it == windows_.end() || !d) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(it->second->window);
+    GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(d, gdk) : nullptr;
+    return m ? std::optional(describe(m)) : std::nullopt;
+  }
+
+  std::optional<Monitor> monitor_at(int x, int y) override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_monitor_at_point(d, x, y) : nullptr;
+    return m ? std::optional(describe(m)) : std::nullopt;
+  }
+
+  std::optional<std::array<int, 2>> cursor_position() override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::array<int, 2>{x, y};
+  }
+
+  void show_dialog(std::string_view label, DialogRequest request,
+                   std::function<void(DialogAnswer)> done) override {
+    auto it = windows_.find(std::string(label));
+    GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+    using Kind = DialogRequest::Kind;
+    auto* callback = new std::function<void(DialogAnswer)>(std::move(done));
+    if (request.kind == Kind::Open || request.kind == Kind::Save) {
+      bool save = request.kind == Kind::Save;
+      GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* chooser =
+          gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                      parent, action, nullptr, nullptr);
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+      gtk_file_chooser_set_select_multiple(fc, !save && request.multiple);
+      if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      if (!request.default_path.empty()) {
+        std::filesystem::path p(request.default_path);
+        if (save && !std::filesystem::is_directory(p)) {
+          if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+          gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+        } else {
+          gtk_file_chooser_set_current_folder(fc, p.c_str());
+        }
+      }
+      for (const auto& [name, extensions] : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, name.c_str());
+        for (const auto& ext : extensions)
+          gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(fc, filter);
+      }
+      g_signal_connect(chooser, "response",
+                       G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* cb = static_cast<std::function<void(DialogAnswer)>*>(data);
+                         DialogAnswer answer;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                           for (GSList* f = files; f; f = f->next) {
+                             answer.paths.emplace_back(static_cast<char*>(f->data));
+                             g_free(f->data);
+                           }
+                           g_slist_free(files);
+                           answer.agreed = !answer.paths.empty();
+                         }
+                         (*cb)(std::move(answer));
+                         delete cb;
+                         g_object_unref(dialog);
+                       }),
+                       callback);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+      return;
+    }
+    GtkMessageType type = request.level == "error"        ? GTK_MESSAGE_ERROR
+                          : request.level == "warning"    ? GTK_MESSAGE_WARNING
+                          : request.kind == Kind::Message ? GTK_MESSAGE_INFO
+                                                          : GTK_MESSAGE_QUESTION;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                               "%s", request.message.c_str());
+    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    auto label_or = [](const std::string& given, const char* fallback) {
+      return given.empty() ? fallback : given.c_str();
+    };
+    if (request.kind != Kind::Message)
+      gtk_dialog_add_button(
+          GTK_DIALOG(dialog),
+          label_or(request.cancel_label, request.kind == Kind::Ask ? "_No" : "_Cancel"),
+          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog),
+                          label_or(request.ok_label, request.kind == Kind::Ask ? "_Yes" : "_OK"),
+                          GTK_RESPONSE_OK);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* cb = static_cast<std::function<void(DialogAnswer)>*>(data);
+                       (*cb)(DialogAnswer{response == GTK_RESPONSE_OK, {}});
+                       delete cb;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     callback);
+    gtk_widget_show(dialog);
+  }
+
+  std::string engine_version() const override {
+    return std::to_string(webkit_get_major_version()) + "." +
+           std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
+  }
+
   int run() override {
     loop_running_ = true;
     if (!quit_requested_) gtk_main();
@@ -414,6 +622,14 @@ class GtkApplication final : public Application {
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> user_download_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir)
+    return std::filesystem::path(dir);
+  const char* home = g_get_home_dir();
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / "Downloads";
+}
 
 std::expected<std::shared_ptr<Application>, std::string> Application::create(AppOptions options,
                                                                              int argc,

@@ -53,6 +53,15 @@ void route_command_message(const AppOptions& options, std::string_view window_la
   }
   Invocation invocation{std::string(window_label), std::move(checked->command),
                         std::move(checked->args), std::move(reply)};
+  if (options.access) {
+    // Only the built-in content gets this far: the sender check refused every other document.
+    auto grant = options.access->check(invocation.command, {invocation.window_label, {}, true, {}});
+    if (!grant) {
+      invocation.reply->reject(grant.error());
+      return;
+    }
+    invocation.grant = *grant;
+  }
   if (options.command_access)
     if (auto allowed = options.command_access(invocation); !allowed) {
       invocation.reply->reject(allowed.error());

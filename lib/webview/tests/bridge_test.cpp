@@ -91,6 +91,48 @@ TEST(RouteCommandMessage, ChecksTheSenderThenTheAccessListThenTheProgram) {
   }
 }
 
+TEST(RouteCommandMessage, TheAccessListRefusesPluginCommandsBeforeTheProgramAndHandsTheScope) {
+  AccessTables tables;
+  AccessEntry entry;
+  entry.windows.emplace_back("main");
+  entry.scope_id = 1;
+  tables.allowed["plugin:fs|read_file"].push_back(entry);
+  tables.command_scopes[1] = Scope{{nlohmann::json{{"path", "/x"}}}, {}};
+  AppOptions options;
+  options.access = std::make_shared<AccessAuthority>(std::move(tables));
+  std::vector<std::string> seen;
+  options.on_command = [&](Invocation& inv) {
+    seen.push_back(inv.command);
+    inv.reply->resolve(inv.grant.command_scope ? inv.grant.command_scope->allow[0] : nullptr);
+    return true;
+  };
+  struct Case {
+    std::string_view window, message;
+    nlohmann::json answer;
+  } cases[] = {
+      {"main", R"({"cmd":"plugin:fs|read_file","nonce":"4f2a9c"})", {{"ok", {{"path", "/x"}}}}},
+      {"main", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", {{"ok", nullptr}}},
+      {"main",
+       R"({"cmd":"plugin:fs|write_file","nonce":"4f2a9c"})",
+       {{"error", "Command plugin:fs|write_file not allowed by ACL"}}},
+      {"other",
+       R"({"cmd":"plugin:fs|read_file","nonce":"4f2a9c"})",
+       {{"error", "Command plugin:fs|read_file not allowed by ACL"}}},
+      // The sender check still comes first.
+      {"main",
+       R"({"cmd":"plugin:fs|write_file","nonce":"bad"})",
+       {{"error", "command refused: not sent by the application page"}}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    auto reply = std::make_shared<KeptReply>();
+    route_command_message(options, c.window, PAGE, c.message, NONCE, reply);
+    ASSERT_EQ(reply->answers.size(), 1u) << c.message;
+    EXPECT_EQ(reply->answers[0], c.answer) << c.window << " " << c.message;
+    EXPECT_EQ(seen.empty(), c.answer.contains("error")) << c.message;
+  }
+}
+
 TEST(BridgeScript, CarriesTheNonceOnlyInsideItsClosure) {
   std::string script = bridge_script("abc123");
   EXPECT_NE(script.find("const nonce = \"abc123\";"), std::string::npos);

@@ -1,6 +1,6 @@
-// What the pipeline needs of activity recording: the process-wide sink with its bearer token
-// and activity ids. The sink here records nothing yet; the uploader plugs in behind the same
-// interface.
+// Activity recording as the rest of the library sees it: the record, the process-wide sink that
+// uploads each record to the product API and streams it as a row of `agent.activities`, and
+// activity ids.
 #pragma once
 
 #include <optional>
@@ -16,16 +16,22 @@ struct AgentActivity {
   std::optional<std::string> chat_id;
   std::optional<std::string> message_id;
   std::optional<std::string> tool_name;
+  std::optional<Json> artifacts;  // expected to be an array of objects
 };
 
+// Both calls may come from any thread and return without waiting for the network.
 class ActivitySink {
  public:
   virtual ~ActivitySink() = default;
+  // Replaces the bearer token of later uploads; an upload under way keeps the token it copied.
   virtual void update_jwt(std::string token) = 0;
+  // Queues the record for upload and hands its row to the activity stream; never blocks and
+  // reports nothing (a full queue drops the record after a warning).
   virtual void submit(AgentActivity activity) = 0;
 };
 
-// The process-wide sink (ACTIVITY_SINK), created on first use.
+// The process-wide sink (ACTIVITY_SINK), created on first use from any thread; its upload
+// worker runs on the task runtime.
 ActivitySink& activity_sink();
 
 // Base58 of a random version-4 UUID.

@@ -5,6 +5,7 @@
 // on the main thread, and the members documented "any thread" marshal to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "webview/access.h"
 
 namespace veltrane::webview {
 
@@ -74,6 +77,8 @@ struct Invocation {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   ReplyPtr reply;
+  // The scopes the access list hands a plug-in command (empty for the program's own).
+  AccessGrant grant;
 };
 
 // Returns false when the command is not known; the layer then rejects with its standard
@@ -97,11 +102,50 @@ struct AppOptions {
   AssetLookup assets;
   std::vector<std::string> plugin_scripts;  // after the bridge, before the window's own scripts
   std::optional<Icon> default_icon;
-  // Every page command passes, in this order: the sender check (origin and nonce), then
-  // command_access (empty: every checked command may run), then on_command.
+  // Every page command passes, in this order: the sender check (origin and nonce), then the
+  // access list of plug-in commands (none: every checked command may run; it fills the
+  // invocation's grant), then command_access (empty: no further check), then on_command.
+  std::shared_ptr<const AccessAuthority> access;
   CommandAccess command_access;
   CommandHandler on_command;
   RunEventHandler on_run_event;
+};
+
+// What the window system reports of a window (positions and sizes in logical pixels).
+struct WindowState {
+  std::string title;
+  int inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;
+  int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+  bool visible = false, focused = false, maximized = false, minimized = false, fullscreen = false,
+       resizable = true, decorated = true, closable = true, maximizable = true, minimizable = true,
+       always_on_top = false, enabled = true;
+  double scale_factor = 1.0;
+  std::string theme;  // "light" or "dark"
+};
+
+struct Monitor {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale_factor = 1.0;
+};
+
+// A native dialog. Message: one button; Ask: yes/no; Confirm: ok/cancel; Open and Save: a file
+// chooser.
+struct DialogRequest {
+  enum class Kind { Message, Ask, Confirm, Open, Save } kind = Kind::Message;
+  std::string title;
+  std::string message;
+  std::string level = "info";  // "info", "warning" or "error"
+  std::string ok_label, cancel_label;
+  bool directory = false, multiple = false;  // Open only
+  std::string default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+// Message, Ask, Confirm: whether the user agreed. Open, Save: the picked paths (empty when the
+// dialog was dismissed).
+struct DialogAnswer {
+  bool agreed = false;
+  std::vector<std::string> paths;
 };
 
 class Application {
@@ -128,6 +172,29 @@ class Application {
   [[noreturn]] virtual void restart() = 0;
   // Geometry of a window as the window system reports it (x, y, width, height).
   virtual std::optional<std::array<int, 4>> window_geometry(std::string_view label) = 0;
+
+  // Main thread only. The defaults report nothing, for applications without a window system.
+  virtual std::optional<WindowState> window_state(std::string_view) { return std::nullopt; }
+  virtual std::vector<std::string> window_labels() const { return {}; }
+  virtual std::expected<void, std::string> toggle_maximize(std::string_view) {
+    return std::unexpected(std::string("window not found"));
+  }
+  // Opens the web engine's inspector of the window's view, or closes it when open.
+  virtual std::expected<void, std::string> toggle_devtools(std::string_view) {
+    return std::unexpected(std::string("window not found"));
+  }
+  virtual std::vector<Monitor> monitors() { return {}; }
+  virtual std::optional<Monitor> primary_monitor() { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_of_window(std::string_view) { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_at(int, int) { return std::nullopt; }
+  virtual std::optional<std::array<int, 2>> cursor_position() { return std::nullopt; }
+  // Shows a modal dialog over the window and answers once, on the main thread, when it closes.
+  virtual void show_dialog(std::string_view, DialogRequest,
+                           std::function<void(DialogAnswer)> done) {
+    done(DialogAnswer{});
+  }
+  // The web engine's version, "major.minor.micro".
+  virtual std::string engine_version() const { return {}; }
 };
 
 // The check every page command passes before the program sees it: the sender's page is on the
@@ -147,6 +214,9 @@ std::expected<CommandMessage, std::string> check_command_message(std::string_vie
 void route_command_message(const AppOptions& options, std::string_view window_label,
                            std::string_view page_uri, std::string_view message_json,
                            std::string_view nonce, ReplyPtr reply);
+
+// The user's download folder: the XDG user directory when one is configured, else ~/Downloads.
+std::optional<std::filesystem::path> user_download_dir();
 
 // The bridge script the layer injects first into every top frame.
 std::string bridge_script(std::string_view nonce);

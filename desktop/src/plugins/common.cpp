@@ -1,0 +1,90 @@
+// What the plug-in commands share: registration, argument checks and the page's path scope.
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "../app_state.h"
+#include "desktop/config.h"
+#include "pelmora/pelmora.h"
+#include "plugins.h"
+
+namespace veltrane::desktop {
+
+void register_plugin_commands(CommandTable& table) {
+  register_fs_commands(table);
+  register_http_commands(table);
+  register_dialog_commands(table);
+  register_opener_commands(table);
+  register_query_commands(table);
+}
+
+std::string bad_arg(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
+}
+
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args,
+                                                 std::string_view command, std::string_view key) {
+  if (auto ok = require_text(args, command, key); !ok) return std::unexpected(ok.error());
+  return args.at(key).get<std::string>();
+}
+
+std::expected<void, std::string> decode_rid(const nlohmann::json& args, std::string_view command) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned())
+    return std::unexpected(bad_arg(command, "rid", "expected a resource id"));
+  return {};
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool flag(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+webview::PathScope& page_path_scope(AppState& state) {
+  static webview::PathScope scope;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const auto& globals = main_window_access()->tables().global_scopes;
+    auto fs_scope = globals.find("fs");
+    if (fs_scope == globals.end()) return;
+    // The variables of the scope's path values, resolved once.
+    auto resolve = [&](std::string_view var) -> std::optional<std::filesystem::path> {
+      if (var == "$DOWNLOAD") return webview::user_download_dir();
+      if (var == "$APPDATA") return state.app->app_data_dir().value_or("");
+      if (var == "$TOKENS") return pelmora::cache_dir();
+      return std::nullopt;
+    };
+    auto tree_of = [&](const nlohmann::json& value) -> std::optional<std::filesystem::path> {
+      auto p = value.find("path");
+      if (p == value.end() || !p->is_string()) return std::nullopt;
+      std::string_view text = p->get_ref<const std::string&>();
+      if (!text.ends_with("/**")) return std::nullopt;
+      auto dir = resolve(text.substr(0, text.size() - 3));
+      if (!dir || dir->empty() || !dir->is_absolute()) return std::nullopt;
+      return dir;
+    };
+    for (const auto& v : fs_scope->second.allow)
+      if (auto dir = tree_of(v)) scope.allow_tree(*dir);
+    for (const auto& v : fs_scope->second.deny)
+      if (auto dir = tree_of(v)) scope.deny_tree(*dir);
+  });
+  return scope;
+}
+
+}  // namespace veltrane::desktop

@@ -1,0 +1,206 @@
+// The HTTP plug-in: the page builds a request (fetch), sends it (fetch_send), reads the reply's
+// body (fetch_read_body) or cancels it (fetch_cancel). Only URLs inside the command scope are
+// admitted, compared and then sent in their normalised form, so what was checked is what goes
+// out; the HTTP layer never follows a redirect, so a reply cannot lead the request elsewhere.
+#include "http/http.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "../app_state.h"
+#include "plugins.h"
+
+namespace veltrane::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
+// Requests the page built and has not finished reading; a page that never reads cannot grow the
+// table without end.
+constexpr std::size_t MAX_OPEN_FETCHES = 256;
+
+struct Fetch {
+  http::Request request;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> sent{false};
+  std::optional<http::Response> response;
+};
+
+struct Fetches {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> open;
+
+  std::shared_ptr<Fetch> find(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = open.find(id);
+    return it == open.end() ? nullptr : it->second;
+  }
+  void drop(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    open.erase(id);
+  }
+};
+
+Fetches& fetches() {
+  static Fetches f;
+  return f;
+}
+
+http::Client& client() {
+  static auto c = http::make_client();
+  return *c;
+}
+
+std::string scope_refusal(std::string_view url) {
+  return "url not allowed on the configured scope: " + std::string(url);
+}
+
+std::expected<void, std::string> decode_fetch(const json& args, std::string_view command) {
+  if (auto url = text_arg(args, command, "url"); !url) return std::unexpected(url.error());
+  if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
+    // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
+    bool ok = m->is_string() && !m->get_ref<const std::string&>().empty();
+    for (unsigned char c : ok ? m->get<std::string>() : std::string())
+      ok = ok && (std::isalnum(c) ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+    if (!ok) return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
+  }
+  if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
+    bool ok = h->is_object() || h->is_array();
+    if (h->is_object())
+      for (const auto& [k, v] : h->items()) ok = ok && v.is_string();
+    if (h->is_array())
+      for (const auto& pair : *h)
+        ok =
+            ok && pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string();
+    if (!ok)
+      return std::unexpected(
+          bad_arg(command, "headers", "expected an object or a list of [name, value] pairs"));
+  }
+  for (auto key : {"body", "bodyBase64"})
+    if (auto b = args.find(key); b != args.end() && !b->is_null() && !b->is_string())
+      return std::unexpected(bad_arg(command, key, "invalid type: expected a string"));
+  return {};
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    auto at = ALPHABET.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+void fetch(CommandCall& call) {
+  const std::string& given = call.args.at("url").get_ref<const std::string&>();
+  auto url = call.grant.command_scope ? webview::url_in_scope(*call.grant.command_scope, given)
+                                      : std::nullopt;
+  if (!url) {
+    call.reply->reject(scope_refusal(given));
+    return;
+  }
+  auto f = std::make_shared<Fetch>();
+  f->request.url = url->text();
+  f->request.method = optional_text(call.args, "method").value_or("GET");
+  if (auto h = call.args.find("headers"); h != call.args.end() && h->is_object())
+    for (const auto& [k, v] : h->items()) f->request.headers.push_back({k, v.get<std::string>()});
+  else if (h != call.args.end() && h->is_array())
+    for (const auto& pair : *h)
+      f->request.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+  if (auto body = optional_text(call.args, "body")) f->request.body = std::move(*body);
+  if (auto b64 = optional_text(call.args, "bodyBase64")) {
+    auto bytes = unbase64(*b64);
+    if (!bytes) {
+      call.reply->reject(bad_arg(call.command, "bodyBase64", "not valid base64"));
+      return;
+    }
+    f->request.body = std::move(*bytes);
+  }
+  f->request.connect_timeout = std::chrono::seconds(30);
+  f->request.stall_timeout = std::chrono::seconds(60);
+  f->request.max_body_bytes = MAX_BODY_BYTES;
+  f->request.cancelled = [raw = f.get()] { return raw->cancelled.load(); };
+  auto& all = fetches();
+  std::lock_guard lock(all.mu);
+  if (all.open.size() >= MAX_OPEN_FETCHES) {
+    call.reply->reject(std::string("too many open requests; read or cancel earlier ones first"));
+    return;
+  }
+  std::uint64_t id = all.next++;
+  all.open.emplace(id, std::move(f));
+  call.reply->resolve(id);
+}
+
+void fetch_send(CommandCall& call) {
+  auto id = call.args.at("rid").get<std::uint64_t>();
+  auto f = fetches().find(id);
+  if (!f || f->sent.exchange(true)) {
+    call.reply->reject("resource id " + std::to_string(id) + " is invalid");
+    return;
+  }
+  if (f->cancelled) {
+    fetches().drop(id);
+    call.reply->reject(std::string("Request cancelled"));
+    return;
+  }
+  auto reply = client().send(f->request);
+  if (!reply) {
+    fetches().drop(id);
+    call.reply->reject(reply.error().kind == http::ErrorKind::Cancelled
+                           ? std::string("Request cancelled")
+                           : reply.error().message);
+    return;
+  }
+  json headers = json::array();
+  for (const auto& h : reply->headers) headers.push_back({h.name, h.value});
+  json answer{{"status", reply->status},
+              {"url", f->request.url},
+              {"headers", std::move(headers)},
+              {"rid", id}};
+  f->response = std::move(*reply);
+  call.reply->resolve(std::move(answer));
+}
+
+void fetch_read_body(CommandCall& call) {
+  auto id = call.args.at("rid").get<std::uint64_t>();
+  auto f = fetches().find(id);
+  if (!f || !f->response) {
+    call.reply->reject("resource id " + std::to_string(id) + " is invalid");
+    return;
+  }
+  fetches().drop(id);
+  call.reply->resolve(base64(f->response->body));
+}
+
+void fetch_cancel(CommandCall& call) {
+  auto id = call.args.at("rid").get<std::uint64_t>();
+  if (auto f = fetches().find(id)) f->cancelled = true;
+  call.reply->resolve(nullptr);
+}
+
+}  // namespace
+
+void register_http_commands(CommandTable& table) {
+  using enum CommandMode;
+  table.add({"plugin:http|fetch", Sync, decode_fetch, fetch});
+  table.add({"plugin:http|fetch_send", Async, decode_rid, fetch_send});
+  table.add({"plugin:http|fetch_read_body", Sync, decode_rid, fetch_read_body});
+  table.add({"plugin:http|fetch_cancel", Sync, decode_rid, fetch_cancel});
+}
+
+}  // namespace veltrane::desktop

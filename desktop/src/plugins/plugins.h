@@ -1,0 +1,47 @@
+// The page's plug-in commands behind the access list: log (commands.cpp), deep-link
+// (deep_link.cpp), event, dialog, the file-system read set, opener, HTTP fetch and the window,
+// web-view, app and path queries. Each plug-in file registers its commands into the program's
+// table; the access list in the web-view layer has already refused what the main window may not
+// call, and hands each command its scopes in CommandCall::grant.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../command_table.h"
+#include "webview/access.h"
+
+namespace veltrane::desktop {
+
+void register_plugin_commands(CommandTable& table);
+
+void register_fs_commands(CommandTable& table);
+void register_http_commands(CommandTable& table);
+void register_dialog_commands(CommandTable& table);
+void register_opener_commands(CommandTable& table);
+// app, path, window, webview, event
+void register_query_commands(CommandTable& table);
+
+// The file-system reach of the page, process-wide: the user's download folder and what the user
+// picked in a dialog, never the program's own data directory (its logs included) or the token
+// directory. Built on first use from the access list's file-system scope and the program's
+// directories.
+webview::PathScope& page_path_scope(AppState& state);
+
+// Argument helpers of the plug-in commands; the errors are the page's rejection texts.
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args,
+                                                 std::string_view command, std::string_view key);
+// The resource id (`rid`) of a reader or request that an earlier command opened.
+std::expected<void, std::string> decode_rid(const nlohmann::json& args, std::string_view command);
+std::optional<std::string> optional_text(const nlohmann::json& args, std::string_view key);
+bool flag(const nlohmann::json& args, std::string_view key);
+std::string bad_arg(std::string_view command, std::string_view key, std::string_view why);
+
+// Standard base64 of bytes (for binary answers to the page).
+std::string base64(std::string_view bytes);
+
+}  // namespace veltrane::desktop

@@ -1,0 +1,151 @@
+#include "activity/sink.h"
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "activity/stream.h"
+#include "log_internal.h"
+#include "ondrix/inference.h"
+#include "settings/settings.h"
+
+namespace ondrix::activity {
+
+using Clock = std::chrono::steady_clock;
+
+struct UploadSink::State {
+  explicit State(SinkConfig c) : config(std::move(c)) {}
+
+  SinkConfig config;
+  TokenCell jwt;
+  // Records travel as owned pointers: the lock-free queue holds only trivially copyable items.
+  boost::lockfree::queue<AgentActivity*, boost::lockfree::capacity<CAPACITY>> queue;
+  std::atomic<std::uint64_t> dropped{0};
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::atomic<bool> sleeping{false};
+  bool closed = false;  // under mu
+  bool done = false;    // under mu
+
+  void notify() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!sleeping.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu);
+    wake.notify_one();
+  }
+
+  bool take(std::vector<AgentActivity>& buffer) {
+    AgentActivity* p = nullptr;
+    if (!queue.pop(p)) return false;
+    buffer.push_back(std::move(*p));
+    delete p;
+    return true;
+  }
+
+  void upload(std::vector<AgentActivity>& buffer) {
+    send_batch(buffer, config.upload, jwt);
+    buffer.clear();
+  }
+
+  void run() {
+    std::vector<AgentActivity> buffer;
+    buffer.reserve(config.batch_max);
+    auto deadline = Clock::now() + config.flush_interval;
+    for (;;) {
+      while (buffer.size() < config.batch_max && take(buffer)) {
+      }
+      if (buffer.size() >= config.batch_max) {
+        upload(buffer);
+        deadline = Clock::now() + config.flush_interval;
+        continue;
+      }
+      std::unique_lock lock(mu);
+      if (closed) break;
+      if (Clock::now() >= deadline) {
+        lock.unlock();
+        if (!buffer.empty()) upload(buffer);
+        deadline = Clock::now() + config.flush_interval;
+        continue;
+      }
+      sleeping.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (queue.empty()) wake.wait_until(lock, deadline);
+      sleeping.store(false, std::memory_order_relaxed);
+    }
+    // Only a sink that is destroyed closes (the process-wide one never is): what it still holds
+    // goes out now, in full batches.
+    while (take(buffer))
+      if (buffer.size() >= config.batch_max) upload(buffer);
+    if (!buffer.empty()) upload(buffer);
+    std::lock_guard lock(mu);
+    done = true;
+    wake.notify_all();
+  }
+};
+
+UploadSink::UploadSink(SinkConfig config) : state_(std::make_shared<State>(std::move(config))) {
+  veltrane::tasks::runtime().blocking().spawn([s = state_] { s->run(); });
+  if (state_->config.stream_rows) (void)activity_stream_handle();
+}
+
+UploadSink::~UploadSink() {
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
+  state_->wake.notify_all();
+  state_->wake.wait(lock, [&] { return state_->done; });
+  AgentActivity* p = nullptr;
+  while (state_->queue.pop(p)) delete p;
+}
+
+void UploadSink::update_jwt(std::string token) { state_->jwt.set(std::move(token)); }
+
+std::uint64_t UploadSink::dropped() const { return state_->dropped.load(); }
+
+void UploadSink::submit(AgentActivity activity) {
+  State& s = *state_;
+  std::optional<SinkHandle> handle;
+  std::optional<RowEntry> row;
+  if (s.config.stream_rows) {
+    handle = activity_stream_handle();
+    if (!handle || handle->active()) row = activity_row(activity);
+  }
+
+  if (has_control(activity.data.activity_id)) {
+    // Its id cannot name a multipart part without breaking the request's headers.
+    log::write(log::Level::Error, "trace_activity_id_refused error=control character in id");
+  } else {
+    auto* p = new AgentActivity(std::move(activity));
+    if (s.queue.bounded_push(p)) {
+      s.notify();
+    } else {
+      delete p;
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+      log::write(log::Level::Warn, "trace_channel_full");
+    }
+  }
+
+  if (!s.config.stream_rows) return;
+  if (handle) {
+    if (row) handle->push(std::move(*row));
+  } else {
+    pending_rows().append(std::move(*row));
+  }
+}
+
+ActivitySink& activity_sink() {
+  static UploadSink* sink = [] {
+    SinkConfig c;
+    c.upload.api_base = veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE);
+    while (!c.upload.api_base.empty() && c.upload.api_base.back() == '/')
+      c.upload.api_base.pop_back();
+    c.upload.client = veltrane::http::make_client();
+    c.upload.clock = &pipeline_clock();
+    return new UploadSink(std::move(c));
+  }();
+  return *sink;
+}
+
+}  // namespace ondrix::activity

@@ -1,0 +1,40 @@
+// The process-wide activity sink: a bounded lock-free queue of records drained by one worker
+// into uploads of up to 100 records or every 5 s, and the row hand-off to the activity stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "activity/upload.h"
+
+namespace ondrix::activity {
+
+struct SinkConfig {
+  UploadConfig upload;
+  std::chrono::milliseconds flush_interval{5000};
+  std::size_t batch_max = 100;
+  bool stream_rows = true;  // off in tests of the upload half alone
+};
+
+class UploadSink final : public ActivitySink {
+ public:
+  static constexpr std::size_t CAPACITY = 10000;
+
+  // Starts the worker on the task runtime's pool for blocking work.
+  explicit UploadSink(SinkConfig config);
+  // Closes the queue; the worker uploads what it still holds and ends. Waits for it.
+  ~UploadSink() override;
+
+  void update_jwt(std::string token) override;
+  void submit(AgentActivity activity) override;
+
+  std::uint64_t dropped() const;  // records refused by a full queue
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ondrix::activity

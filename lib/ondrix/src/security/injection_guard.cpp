@@ -1,0 +1,231 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "../../prompts/src/dispatch_internal.h"
+#include "activity_internal.h"
+#include "injection_guard_internal.h"
+#include "log_internal.h"
+#include "ondrix/google.h"
+#include "utf8/utf8.h"
+
+namespace ondrix::security::redteam {
+namespace {
+
+namespace p = prompts;
+
+constexpr std::string_view QUERY_SEPARATOR = "\n\n-----\n\n";
+constexpr std::string_view SAFE_ANSWER = "safe";
+constexpr std::string_view REDTEAM_AGENT_DRIVER = "redteam";
+// The check needs a one-word answer, fast and the same every time.
+constexpr double CHECK_TEMPERATURE = 0.0;
+constexpr std::uint32_t CHECK_MAX_TOKENS = 32;
+constexpr std::uint8_t FLASH_LITE = 1, FLASH_PREVIEW = 0;
+
+bool decodable_depth(const Json& v) { return p::json_depth(v) <= p::kMaxParamsDepth; }
+
+bool starts_with_safe(std::string_view answer) {
+  auto t = veltrane::utf8::trim_white_space(answer);
+  if (t.size() < SAFE_ANSWER.size()) return false;
+  // Only ASCII letters lower-case to these four, so comparing bytes case-blind is enough.
+  for (std::size_t i = 0; i < SAFE_ANSWER.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != SAFE_ANSWER[i]) return false;
+  }
+  return true;
+}
+
+// The first request's arguments without what belongs to the agent's own conversation.
+LlmArgs check_args(const LlmArgs& first) {
+  LlmArgs a;
+  a.dataset_id = first.dataset_id;
+  a.chat_id = first.chat_id;
+  a.message_id = first.message_id;
+  a.parent_activity_id = first.parent_activity_id;
+  a.query = first.query;
+  a.agent_driver = std::string(REDTEAM_AGENT_DRIVER);
+  return a;
+}
+
+RedteamVerdict unsafe_without_usage() { return {RedteamVerdict::Outcome::Unsafe, {}, {}}; }
+
+}  // namespace
+
+class GuardState {
+ public:
+  void set(RedteamVerdict v) {
+    {
+      std::lock_guard lock(mu_);
+      verdict_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  RedteamVerdict wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return verdict_.has_value(); });
+    return *verdict_;
+  }
+  // Whether the verdict is Safe, without copying it for every streamed piece.
+  bool wait_safe() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return verdict_.has_value(); });
+    return verdict_->outcome == RedteamVerdict::Outcome::Safe;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<RedteamVerdict> verdict_;
+};
+
+std::optional<CheckRequest> build_check_request(std::span<const batch::PreparedRequest> requests) {
+  std::string joined;
+  for (const auto& pr : requests) {
+    if (pr.prompt_key != PromptKey::minimal_delegator_initial) continue;
+    if (!decodable_depth(pr.request.prompt_params)) continue;
+    auto params = p::decode_delegator_agent_initial(pr.request.prompt_params);
+    if (!params) continue;
+    auto text = veltrane::utf8::trim_white_space(params->query);
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += QUERY_SEPARATOR;
+    joined += text;
+  }
+
+  std::optional<p::AgentSystemPromptParams> system;
+  for (const auto& pr : requests) {
+    const auto& sp = pr.request.args.system_prompt_params;
+    if (!sp || !decodable_depth(*sp)) continue;
+    if (auto d = p::decode_agent_system_params(*sp)) {
+      system = std::move(*d);
+      break;
+    }
+  }
+
+  auto record =
+      p::security::redteam::redteam_prompt_params_from_system(std::move(joined), std::move(system));
+  if (!record) return std::nullopt;
+  auto encoded = p::encode_redteam_check_params(std::move(*record));
+  CheckRequest out;
+  out.prompt_params = encoded ? std::move(*encoded) : Json(nullptr);
+  out.args = check_args(requests.front().request.args);
+  return out;
+}
+
+std::shared_ptr<const DriverList> redteam_drivers() {
+  auto out = std::make_shared<DriverList>();
+  for (std::uint8_t model : {FLASH_LITE, FLASH_PREVIEW}) {
+    driver_policy::DriverChoice choice{Provider::Google, model, {}};
+    driver_policy::DriverBuild b;
+    b.choice = &choice;
+    b.sampling.temperature = CHECK_TEMPERATURE;
+    b.sampling.max_tokens = CHECK_MAX_TOKENS;
+    b.thinking = {std::nullopt, ReasoningLevel::minimal};
+    out->push_back(driver_policy::build_driver(b));
+  }
+  return out;
+}
+
+RedteamVerdict verdict_of(const LlmResponse& response) {
+  using O = RedteamVerdict::Outcome;
+  if (response.is_error) return {O::Failed, std::nullopt, response.errors};
+  if (!response.completion) return {O::Safe, std::nullopt, {}};
+  const Completion& c = *response.completion;
+  return {starts_with_safe(c.output) ? O::Safe : O::Unsafe, c.usage, {}};
+}
+
+RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
+                                 const veltrane::tasks::CancelToken& cancel) {
+  const LlmResponse r = inference::call_llm(in, svc, cancel);
+
+  std::optional<activity::AgentActivity> a;
+  if (r.completion) {
+    const Completion& c = *r.completion;
+    a = activity::build_llm_activity(c, in.prompt_key, in.prompt_params, in.args,
+                                     static_cast<std::uint8_t>(Provider::Google), c.usage.credits,
+                                     c.model, in.args.chat_id, in.args.message_id);
+  } else if (r.is_error) {
+    a = activity::build_llm_error_activity(r.errors, in.prompt_key, in.prompt_params, in.args,
+                                           std::nullopt);
+  }
+  if (a) {
+    svc.sink->update_jwt(in.user_id);
+    svc.sink->submit(std::move(*a));
+  }
+  // A check cut short says nothing about the text; the batch must not run on it. What it did
+  // (and was billed for) is recorded all the same.
+  if (cancel.cancelled()) return unsafe_without_usage();
+  return verdict_of(r);
+}
+
+GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> requests,
+                                  std::string user_id, KeysResponse keys,
+                                  std::shared_ptr<billing::CreditCell> credit_cell,
+                                  const Services& svc, const veltrane::tasks::CancelToken& cancel,
+                                  std::shared_ptr<const DriverList> drivers) {
+  auto check = build_check_request(requests);
+  if (!check) return nullptr;
+  inference::CallInput in;
+  in.args = std::move(check->args);
+  in.prompt_params = std::move(check->prompt_params);
+  in.keys = std::move(keys);
+  in.user_id = std::move(user_id);
+  in.drivers = drivers ? std::move(drivers) : redteam_drivers();
+  in.credit_cell = std::move(credit_cell);
+  in.prompt_key = PromptKey::redteam_check;
+
+  auto guard = std::make_shared<GuardState>();
+  svc.pool->spawn(
+      [guard, in = std::make_shared<inference::CallInput>(std::move(in)), &svc, cancel]() mutable {
+        RedteamVerdict v;
+        try {
+          v = run_redteam_check(std::move(*in), svc, cancel);
+        } catch (const std::exception& e) {
+          log::write(log::Level::Error, std::string("injection check failed: ") + e.what());
+          v = unsafe_without_usage();
+        } catch (...) {
+          log::write(log::Level::Error, "injection check failed");
+          v = unsafe_without_usage();
+        }
+        guard->set(std::move(v));
+      });
+  return guard;
+}
+
+StreamCallback wrap_injection_guard(const GuardHandle& guard, StreamCallback callback) {
+  if (!callback || !guard) return callback;
+  return std::make_shared<const std::function<void(std::string)>>(
+      [guard, inner = std::move(callback)](std::string piece) {
+        if (guard->wait_safe()) (*inner)(std::move(piece));
+      });
+}
+
+RedteamVerdict await_injection_guard(const GuardHandle& guard) {
+  if (!guard) return {RedteamVerdict::Outcome::Safe, std::nullopt, {}};
+  return guard->wait();
+}
+
+LlmError injection_detected_error() {
+  LlmError e;
+  e.error_type = "invalid_request";
+  e.error_message = "Prompt injection detected.";
+  e.user_message = "Failed to process request";
+  e.status_code = 403;
+  e.attempts = 0;
+  return e;
+}
+
+LlmBatchResponse blocked_batch(const RedteamVerdict& verdict, std::size_t count) {
+  LlmBatchResponse out;
+  out.responses.resize(count);
+  for (auto& r : out.responses) {
+    r.is_error = true;
+    if (verdict.outcome == RedteamVerdict::Outcome::Failed)
+      r.errors = verdict.errors;
+    else
+      r.errors = {injection_detected_error()};
+  }
+  out.additional_reasoning = verdict.usage;
+  return out;
+}
+
+}  // namespace ondrix::security::redteam

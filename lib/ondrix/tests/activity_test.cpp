@@ -1,0 +1,612 @@
+// Activity records: ids, builders, the upload forms and request with its retries in virtual time,
+// the upload worker's batching, and the row form of agent.activities.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "activity/sink.h"
+#include "activity/stream.h"
+#include "activity/upload.h"
+#include "activity_internal.h"
+#include "corvith/registry.h"
+#include "log_internal.h"
+
+namespace ondrix::activity {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+std::vector<unsigned char> base58_decode(const std::string& s) {
+  std::vector<unsigned char> out;  // big-endian
+  for (char ch : s) {
+    unsigned carry = static_cast<unsigned>(B58.find(ch));
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      carry += 58u * *it;
+      *it = static_cast<unsigned char>(carry & 0xff);
+      carry >>= 8;
+    }
+    while (carry) {
+      out.insert(out.begin(), static_cast<unsigned char>(carry & 0xff));
+      carry >>= 8;
+    }
+  }
+  std::size_t ones = 0;
+  while (ones < s.size() && s[ones] == '1') ++ones;
+  out.insert(out.begin(), ones, 0);
+  return out;
+}
+
+TEST(ActivityId, Base58OfVersion4Uuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = generate_activity_id();
+    ASSERT_LE(id.size(), 22u);
+    ASSERT_EQ(id.find_first_not_of(B58), std::string::npos) << id;
+    auto bytes = base58_decode(id);
+    ASSERT_EQ(bytes.size(), 16u) << id;
+    EXPECT_EQ(bytes[6] >> 4, 4);
+    EXPECT_EQ(bytes[8] >> 6, 2);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// ---- builders ------------------------------------------------------------------------------
+
+LlmArgs args_with(Json metadata, std::string driver = "orchestrator") {
+  LlmArgs a;
+  a.agent_driver = std::move(driver);
+  a.metadata = std::move(metadata);
+  a.dataset_id = "d1";
+  a.chat_id = "c1";
+  return a;
+}
+
+Completion completion(std::string output) {
+  Completion c;
+  c.output = std::move(output);
+  c.inference_id = "inf1";
+  c.duration_ns = 42;
+  c.timestamp = 12.5;
+  c.usage.in_tokens = 10;
+  c.usage.out_tokens = 5;
+  return c;
+}
+
+TEST(ActivityBuilders, CompletionRecordAndMetadata) {
+  std::string out;
+  for (int i = 0; i < 250; ++i) out += "é";  // two bytes, one scalar value
+  auto args = args_with(Json{{"is_error", true}, {"keep", 1}});
+  auto a = build_llm_activity(completion(out), PromptKey::message, Json{{"p", 1}}, args, 2, 1.5,
+                              "gemini-x", "c1", "m1");
+  EXPECT_EQ(a.data.activity_id, "inf1");
+  EXPECT_EQ(a.data.activity_type, "orchestration");
+  EXPECT_EQ(a.data.agent_driver, "orchestrator");
+  EXPECT_EQ(a.data.provider, "google");
+  EXPECT_EQ(a.data.started_at, a.data.completed_at);
+  EXPECT_EQ(a.message_id, "m1");
+  const Json& m = *a.data.metadata;
+  EXPECT_EQ(m["is_error"], false);
+  EXPECT_EQ(m["keep"], 1);
+  EXPECT_EQ(m["completion_preview"].get<std::string>().size(), 400u);
+  EXPECT_EQ(m["cache_read_tokens"], 0);
+  EXPECT_EQ(m["cache_write_1h"], 0);
+  EXPECT_EQ(m["prompt_params"], (Json{{"p", 1}}));
+  EXPECT_FALSE(m.contains("system_prompt_params"));
+
+  for (Json meta : {Json::array({1}), Json("text")}) {
+    auto c = completion("x");
+    c.timestamp = std::numeric_limits<double>::infinity();
+    auto b = build_llm_activity(c, PromptKey::message, Json(), args_with(meta, "Orchestrator "), 1,
+                                0.0, "m", std::nullopt, std::nullopt);
+    EXPECT_EQ(b.data.activity_type, "Orchestrator ");
+    EXPECT_TRUE(b.data.metadata->at("completion_timestamp").is_null());
+    EXPECT_EQ(b.data.metadata->size(), 18u);  // the built keys only
+  }
+}
+
+TEST(ActivityBuilders, ErrorRecord) {
+  EXPECT_FALSE(build_llm_error_activity({}, PromptKey::message, Json(), args_with(Json()), "x"));
+  LlmError first{PROVIDER_NOT_REACHED,
+                 std::nullopt,
+                 "billing_insufficient_credits",
+                 std::nullopt,
+                 std::nullopt,
+                 std::nullopt,
+                 3};
+  LlmError second{1, "gpt", "rate_limit_429", "slow down", std::nullopt, 429, 2};
+  auto a = build_llm_error_activity({first, second}, PromptKey::message, Json(),
+                                    args_with(Json::object()), std::nullopt);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data.provider, "Not Reached");
+  EXPECT_EQ(a->data.error_type, "validation_error");
+  EXPECT_EQ(a->data.is_error, true);
+  EXPECT_EQ(a->data.activity_id.size() > 0, true);
+  const Json& m = *a->data.metadata;
+  EXPECT_EQ(m["error_message"], "billing_insufficient_credits");
+  EXPECT_EQ(m["provider"], "Not Reached");
+  const Json& det = m["error_details"];
+  EXPECT_EQ(det["total_attempts"], 5);
+  EXPECT_EQ(det["primary_error"], det["all_errors"][0]);
+  EXPECT_TRUE(det["primary_error"]["error_message"].is_null());
+  EXPECT_EQ(det["primary_error"]["provider"], "Not Reached");
+  EXPECT_EQ(det["all_errors"][1]["status_code"], 429);
+}
+
+// ---- upload forms --------------------------------------------------------------------------
+
+AgentActivity record(std::string id) {
+  AgentActivity a;
+  a.data.activity_id = std::move(id);
+  a.data.activity_type = "tool_call";
+  a.data.started_at = 100.0;
+  a.data.completed_at = 100.5;
+  a.data.duration_ns = 500000000;
+  a.data.metadata = Json{{"z", 1}, {"a", "é"}};
+  return a;
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(ActivityUploadForms, SummaryAndFullRecord) {
+  AgentActivity a = record("a1");
+  a.data.dataset_id = "d";
+  a.data.credits = std::numeric_limits<double>::quiet_NaN();
+  a.artifacts =
+      Json::array({Json{{"id", 1}, {"type", "chart"}, {"title", "t"}, {"description", "x"}}, 3});
+  EXPECT_EQ(summary_json(a),
+            R"({"activity_id":"a1","started_at":100.0,"activity_type":"tool_call","credits":null,)"
+            R"("dataset_id":"d","completed_at":100.5,"duration_ns":500000000,)"
+            R"("artifacts":[{"description":"x","id":1,"type":"chart"},3]})");
+  AgentActivity b = record("b\"2");
+  b.data.is_error = false;
+  b.artifacts = Json(nullptr);
+  EXPECT_EQ(record_json(b),
+            R"({"activity_id":"b\"2","started_at":100.0,"activity_type":"tool_call","credits":0.0,)"
+            R"("dataset_id":null,"completed_at":100.5,"duration_ns":500000000,"is_error":false,)"
+            R"("artifacts":null,"metadata":{"a":"é","z":1}})");
+  for (Json v : {Json{{"k", 1}}, Json("text"), Json(nullptr)}) {
+    b.artifacts = v;
+    EXPECT_NE(summary_json(b).find("\"artifacts\":" + v.dump()), std::string::npos);
+    EXPECT_EQ(summary_json(b).find("metadata"), std::string::npos);
+  }
+
+  auto gz = compress_activity(a);
+  ASSERT_TRUE(gz);
+  ASSERT_GE(gz->size(), 10u);
+  EXPECT_EQ((*gz)[3], 0);                             // no name, comment or extra field
+  EXPECT_EQ(gz->substr(4, 4), std::string(4, '\0'));  // mtime 0
+  EXPECT_EQ(gunzip(*gz), record_json(a));
+  EXPECT_EQ(Json::parse(gunzip(*gz))["artifacts"][0]["title"], "t");
+
+  // Text that is not UTF-8 is written with replacement characters instead of failing the batch.
+  AgentActivity bad = record("c");
+  bad.data.query = std::string("q\xff");
+  EXPECT_NE(record_json(bad).find("\"query\":\"q\xef\xbf\xbd\""), std::string::npos);
+}
+
+TEST(ActivityUploadForms, MultipartNames) {
+  std::vector<FormPart> parts = {{"activities", "application/json", "[]"},
+                                 {"activity_a\"b\\c", "application/gzip", "xyz"}};
+  auto f = build_form(parts);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->body.find(R"(name="activity_a\"b\\c")"), std::string::npos);
+  EXPECT_EQ(f->content_type.rfind("multipart/form-data; boundary=", 0), 0u);
+  parts[1].name = "activity_x\r\nEvil: 1";
+  EXPECT_FALSE(build_form(parts));
+}
+
+// ---- upload request ------------------------------------------------------------------------
+
+struct Logged {
+  std::mutex mu;
+  std::vector<std::pair<log::Level, std::string>> lines;
+  Logged() {
+    log::set_observer([this](log::Level l, std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l, std::string(m));
+    });
+  }
+  ~Logged() { log::set_observer(nullptr); }
+  std::vector<std::string> starting(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& [l, m] : lines)
+      if (m.starts_with(prefix)) out.push_back(m);
+    return out;
+  }
+};
+
+// The product API's upload endpoint: replies from a script (the last entry repeats); 0 means
+// "hang until released" (the client's time-out ends the attempt).
+struct FakeUploads {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> script{200};
+  std::vector<httplib::Request> received;
+  bool released = false;
+
+  FakeUploads() {
+    server.Post("/activities/ingest/v2",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  int status;
+                  {
+                    std::unique_lock lock(mu);
+                    status = script[std::min(received.size(), script.size() - 1)];
+                    received.push_back(req);
+                    cv.notify_all();
+                    if (status == 0) cv.wait_for(lock, 30s, [&] { return released; });
+                  }
+                  res.status = status == 0 ? 200 : status;
+                });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakeUploads() {
+    release();
+    server.stop();
+    thread.join();
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return received.size();
+  }
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return received.size() >= n; });
+  }
+  // Records per request, read from the "activities" part.
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mu);
+    std::vector<std::size_t> out;
+    for (auto& r : received)
+      out.push_back(Json::parse(r.get_file_value("activities").content).size());
+    return out;
+  }
+};
+
+UploadConfig config_for(const FakeUploads& fake, veltrane::tasks::Clock& clock) {
+  UploadConfig c;
+  c.api_base = fake.base();
+  c.client = veltrane::http::make_client();
+  c.clock = &clock;
+  c.request_timeout = 2000ms;
+  return c;
+}
+
+TEST(ActivityUpload, PartsInOrderWithBearerToken) {
+  FakeUploads fake;
+  veltrane::tasks::ManualClock clock;
+  Logged logged;
+  TokenCell jwt;
+  std::vector<AgentActivity> batch;
+  batch.push_back(record("a"));
+  batch.push_back(record("b"));
+  batch[0].data.dataset_id = "d";
+  send_batch(batch, config_for(fake, clock), jwt);
+  ASSERT_EQ(fake.count(), 1u);
+  const auto& req = fake.received[0];
+  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer");  // the reader trims the space
+  Json summaries = Json::parse(req.get_file_value("activities").content);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0]["dataset_id"], "d");
+  EXPECT_FALSE(summaries[1].contains("dataset_id"));
+  auto part_b = req.get_file_value("activity_b");
+  EXPECT_EQ(part_b.content_type, "application/gzip");
+  EXPECT_TRUE(Json::parse(gunzip(part_b.content))["dataset_id"].is_null());
+  EXPECT_EQ(logged.starting("activities_streamed_v2"),
+            std::vector<std::string>{
+                R"(activities_streamed_v2 activity_count=2 activity_ids=["a", "b"])"});
+
+  jwt.set("tok");
+  send_batch(std::vector<AgentActivity>{}, config_for(fake, clock), jwt);  // nothing sent
+  send_batch(std::span(batch).first(1), config_for(fake, clock), jwt);
+  ASSERT_EQ(fake.count(), 2u);
+  EXPECT_EQ(fake.received[1].get_header_value("Authorization"), "Bearer tok");
+}
+
+TEST(ActivityUpload, RetriesByStatusInVirtualTime) {
+  struct Case {
+    std::vector<int> script;
+    std::size_t attempts;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{401}, 1, "activities_stream_failed activity_count=1 error=HTTP 401 status_code=Some(401)"},
+      {{504}, 1, "activities_stream_failed activity_count=1 error=HTTP 504 status_code=Some(504)"},
+      {{503}, 20, "activities_stream_failed activity_count=1 error=HTTP 503 status_code=Some(503)"},
+      {{429, 529, 408, 204}, 4, "activities_streamed_v2 activity_count=1 activity_ids=[\"a\"]"},
+      // A server that never answers: the request time-out ends the attempt, which is retried.
+      {{0, 200}, 2, "activities_streamed_v2 activity_count=1 activity_ids=[\"a\"]"},
+  };
+  for (const auto& c : cases) {
+    FakeUploads fake;
+    fake.script = c.script;
+    veltrane::tasks::ManualClock clock;
+    Logged logged;
+    TokenCell jwt;
+    std::vector<AgentActivity> batch;
+    batch.push_back(record("a"));
+    auto cfg = config_for(fake, clock);
+    if (c.script[0] == 0) cfg.request_timeout = 300ms;
+    send_batch(batch, cfg, jwt);
+    fake.release();
+    EXPECT_EQ(fake.count(), c.attempts) << c.outcome;
+    auto retries = logged.starting("retrying operation");
+    ASSERT_EQ(retries.size(), c.attempts - 1);
+    std::vector<veltrane::tasks::Millis> expected;
+    for (std::size_t n = 0; n + 1 < c.attempts; ++n) expected.push_back(500ms * (1LL << n));
+    EXPECT_EQ(clock.sleeps(), expected);
+    if (c.attempts == 20) {
+      EXPECT_EQ(retries[0], "retrying operation attempt=1 max=20 delay_ms=500 error=HTTP 503");
+      EXPECT_EQ(retries[18],
+                "retrying operation attempt=19 max=20 delay_ms=131072000 error=HTTP 503");
+    }
+    auto done = logged.starting("activities_st");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], c.outcome);
+  }
+}
+
+TEST(ActivityUpload, ConnectionFailureIsRetried) {
+  veltrane::tasks::ManualClock clock;
+  Logged logged;
+  TokenCell jwt;
+  UploadConfig cfg;
+  cfg.api_base = "http://127.0.0.1:1";  // nothing listens there: connection refused
+  cfg.client = veltrane::http::make_client();
+  cfg.clock = &clock;
+  cfg.retry.max_attempts = 2;
+  std::vector<AgentActivity> batch;
+  batch.push_back(record("a"));
+  send_batch(batch, cfg, jwt);
+  auto retries = logged.starting("retrying operation attempt=1 max=2 delay_ms=500 error=");
+  EXPECT_EQ(retries.size(), 1u);
+  auto done = logged.starting("activities_stream_failed activity_count=1 error=");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].ends_with(" status_code=None")) << done[0];
+}
+
+// ---- the upload worker ---------------------------------------------------------------------
+
+SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interval) {
+  SinkConfig c;
+  c.upload = config_for(fake, veltrane::tasks::real_clock());
+  c.upload.request_timeout = 60s;
+  c.flush_interval = interval;
+  c.stream_rows = false;
+  return c;
+}
+
+TEST(ActivitySink, HundredRecordsGoAtOnceATrickleByTimer) {
+  FakeUploads fake;
+  {
+    UploadSink sink(sink_config(fake, 1h));
+    for (int i = 0; i < 250; ++i) sink.submit(record("r" + std::to_string(i)));
+    ASSERT_TRUE(fake.wait_count(2));
+    std::this_thread::sleep_for(200ms);  // no third upload comes before the timer
+    EXPECT_EQ(fake.batch_sizes(), (std::vector<std::size_t>{100, 100}));
+  }  // closing sends the 50 left over
+  EXPECT_EQ(fake.batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
+
+  FakeUploads trickle;
+  UploadSink sink(sink_config(trickle, 300ms));
+  sink.submit(record("t1"));
+  sink.submit(record("t2"));
+  ASSERT_TRUE(trickle.wait_count(1));
+  sink.submit(record("t3"));
+  ASSERT_TRUE(trickle.wait_count(2));
+  EXPECT_EQ(trickle.batch_sizes(), (std::vector<std::size_t>{2, 1}));
+  std::this_thread::sleep_for(700ms);  // empty periods send nothing
+  EXPECT_EQ(trickle.count(), 2u);
+}
+
+TEST(ActivitySink, FullQueueDropsWithWarningAndNeverBlocks) {
+  FakeUploads fake;
+  fake.script = {0, 200};  // the first upload hangs until released
+  Logged logged;
+  UploadSink sink(sink_config(fake, 1h));
+  for (int i = 0; i < 100; ++i) sink.submit(record("h" + std::to_string(i)));
+  ASSERT_TRUE(fake.wait_count(1));
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < UploadSink::CAPACITY + 5; ++i) sink.submit(record("q"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // a hang would show up here
+  EXPECT_EQ(sink.dropped(), 5u);
+  EXPECT_EQ(logged.starting("trace_channel_full").size(), 5u);
+  fake.release();
+  ASSERT_TRUE(fake.wait_count(101));
+}
+
+TEST(ActivitySink, IdWithControlCharacterIsNotUploaded) {
+  FakeUploads fake;
+  Logged logged;
+  {
+    UploadSink sink(sink_config(fake, 1h));
+    sink.submit(record("bad\nid"));
+    sink.submit(record("good"));
+  }
+  ASSERT_EQ(fake.count(), 1u);
+  EXPECT_EQ(fake.batch_sizes(), std::vector<std::size_t>{1});
+  EXPECT_EQ(logged.starting("trace_activity_id_refused").size(), 1u);
+}
+
+// ---- row form ------------------------------------------------------------------------------
+
+TEST(ActivityRow, TimesRoundHalvesAwayFromZeroAndSaturate) {
+  struct C {
+    double s;
+    std::int64_t us;
+  };
+  for (auto c : {C{1.5, 1500000}, C{0.0000025, 3}, C{-0.0000005, -1},
+                 C{std::numeric_limits<double>::quiet_NaN(), 0},
+                 C{1e300, std::numeric_limits<std::int64_t>::max()},
+                 C{-1e300, std::numeric_limits<std::int64_t>::min()}})
+    EXPECT_EQ(micros(c.s), c.us) << c.s;
+}
+
+TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {
+  AgentActivity a = record("a");
+  a.data.credits = std::numeric_limits<double>::infinity();
+  a.data.metadata =
+      Json{{"tool_call", nullptr},
+           {"completion_timestamp", " 12.25 "},
+           {"guidance", "g"},
+           {"prompt_params", {{"query", "q"}, {"is_error", false}}},
+           {"system_prompt_params",
+            {{"table_metadata",
+              {{"t1", {{"source_config", "cfg"}, {"rows", 3}}}, {"t2", "not an object"}}}}}};
+  a.artifacts = Json::array({Json{{"type", "chart"}, {"definition", {{"k", 1}}}, {"data", "x"}},
+                             Json{{"id", 2}}, 5, Json{{"type", "t"}, {"definition", "text"}}});
+  auto c = activity_row(a).columns;
+  EXPECT_EQ(c["started_at"], 100000000);
+  EXPECT_EQ(c["completed_at"], 100500000);
+  EXPECT_FALSE(c.contains("credits"));
+  EXPECT_FALSE(c.contains("tool_call"));
+  EXPECT_EQ(c["completion_timestamp"], 12250000);
+  EXPECT_EQ(c["tool_guidance"], "g");
+  EXPECT_EQ(c["prompt_query"], "q");
+  EXPECT_EQ(c["prompt_is_error"], false);
+  EXPECT_EQ(c["system_table_info"], (Json{{"t1", {{"rows", 3}, {"source_spec_text", "cfg"}}}}));
+  EXPECT_EQ(c["artifacts"],
+            (Json::array(
+                {Json{{"artifact_type", "chart"}, {"definition", {{"k", 1}}}, {"data_text", "x"}},
+                 Json{{"artifact_type", "t"}, {"definition_text", "text"}}})));
+
+  for (Json ts : {Json("twelve"), Json(""), Json(true)}) {
+    a.data.metadata = Json{{"completion_timestamp", ts}};
+    EXPECT_FALSE(activity_row(a).columns.contains("completion_timestamp")) << ts;
+  }
+  a.data.credits = 0.0;
+  a.data.metadata = Json::array({Json{{"input_tokens", 1}}});
+  auto plain = activity_row(a).columns;
+  EXPECT_EQ(plain["credits"], 0.0);
+  EXPECT_EQ(plain.size(), 7u);  // id, type, two times, duration, credits, artifacts
+}
+
+// Every column the row can make is a top-level column of the registered schema, and all 71 are
+// reachable.
+TEST(ActivityRow, ColumnsMatchTheRegisteredSchema) {
+  AgentActivity a = record("a");
+  auto& d = a.data;
+  d.parent_activity_id = d.dataset_id = d.model = d.provider = d.agent_driver = d.error_type =
+      d.prompt_key = d.query = "x";
+  a.chat_id = a.message_id = a.tool_name = "x";
+  d.is_error = true;
+  a.artifacts = Json::array({Json{{"type", "t"}}});
+  Json meta = Json::object();
+  for (const char* k : {"tool_call",
+                        "tool_result",
+                        "tool_result_prompts",
+                        "system_prompt_key",
+                        "input_tokens",
+                        "output_tokens",
+                        "cache_read_tokens",
+                        "cache_write_5m",
+                        "cache_write_1h",
+                        "provider_retry_attempts",
+                        "has_thinking_trace",
+                        "thinking_trace",
+                        "has_tool_result",
+                        "completion_output",
+                        "completion_preview",
+                        "inference_id",
+                        "error_message",
+                        "result_description",
+                        "guidance",
+                        "completion_timestamp",
+                        "error_details"})
+    meta[k] = 1;
+  Json prompt = Json::object(), system = Json::object();
+  for (const char* k :
+       {"artifacts", "behaviors", "can_edit_guidance", "description", "error_details",
+        "error_message", "generated_columns", "guidance", "inspected_tables", "is_error",
+        "prior_thinking_trace", "query", "result", "tool_result_prompts"})
+    prompt[k] = 1;
+  for (const char* k :
+       {"allowed_tools", "behaviors", "can_edit_guidance", "conversation_history", "dataset_map",
+        "enable_agent_sql", "filter_op_values", "extreme_op_values", "duckdb_reserved_keywords",
+        "guidance", "hide_variables", "indexed_guidance", "joins", "variables"})
+    system[k] = 1;
+  system["table_metadata"] = {{"t", {{"k", 1}}}};
+  meta["prompt_params"] = prompt;
+  meta["system_prompt_params"] = system;
+  d.metadata = meta;
+  auto row = activity_row(a);
+  EXPECT_EQ(row.level, 2);
+  EXPECT_TRUE(row.maps.empty());
+  std::set<std::string> made;
+  for (auto& [k, v] : row.columns) made.insert(k);
+  auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
+  ASSERT_TRUE(schema);
+  std::set<std::string> declared;
+  for (auto& f : (*schema)->fields()) declared.insert(f->name());
+  EXPECT_EQ(declared.size(), 71u);
+  EXPECT_EQ(made, declared);
+}
+
+TEST(ActivityStream, PendingListAndStartGate) {
+  PendingRows pending;
+  for (int i = 0; i < 2049; ++i) {
+    RowEntry r;
+    r.columns["n"] = i;
+    pending.append(std::move(r));
+  }
+  auto rows = pending.take();
+  ASSERT_EQ(rows.size(), 2048u);
+  EXPECT_EQ(rows.front().columns["n"], 1);
+  EXPECT_EQ(rows.back().columns["n"], 2048);
+
+  StartGate gate;
+  EXPECT_TRUE(gate.try_begin(1000));
+  EXPECT_FALSE(gate.try_begin(20000));  // one start at a time
+  gate.finish();
+  EXPECT_FALSE(gate.try_begin(10999));  // at most one start per 10 s, even after a failure
+  EXPECT_TRUE(gate.try_begin(11000));
+  gate.finish();
+
+  // Many threads at once: exactly one is admitted.
+  StartGate shared;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j)
+        if (shared.try_begin(50000)) admitted++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1);
+}
+
+}  // namespace
+}  // namespace ondrix::activity

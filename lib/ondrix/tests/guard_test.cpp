@@ -1,0 +1,311 @@
+// The injection check's request, its verdict rules, the recording of its activity and the
+// stream wrapper, with a scripted model in place of Google.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ondrix/errors.h"
+#include "pricing_internal.h"
+#include "security/injection_guard_internal.h"
+
+using namespace ondrix;
+using namespace ondrix::security::redteam;
+using veltrane::tasks::CancelToken;
+using Outcome = RedteamVerdict::Outcome;
+
+namespace {
+
+Completion completion_with(std::string output) {
+  completion_builder::Reply r;
+  r.output = std::move(output);
+  r.provider = 2;
+  r.model_index = 1;
+  r.in_tokens = 40;
+  r.out_tokens = 1;
+  return completion_builder::build_completion(std::move(r));
+}
+
+// Answers every call with one scripted outcome, but only once the test opens the gate.
+class GatedDriver final : public Driver {
+ public:
+  explicit GatedDriver(std::function<CompletionResult()> answer) : answer_(std::move(answer)) {}
+  std::uint8_t provider() const override { return static_cast<std::uint8_t>(Provider::Google); }
+  std::string_view model() const override { return models::model_name(2, 1); }
+  CompletionResult complete(const ApiKeyConfig&, std::string prompt, const LlmArgs&,
+                            const CallContext&) const override {
+    std::unique_lock lock(mu_);
+    prompts.push_back(std::move(prompt));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return answer_();
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !prompts.empty(); });
+  }
+  bool opened() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  mutable std::vector<std::string> prompts;
+
+ private:
+  std::function<CompletionResult()> answer_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class RecordingSink final : public activity::ActivitySink {
+ public:
+  void update_jwt(std::string token) override {
+    std::lock_guard lock(mu);
+    tokens.push_back(std::move(token));
+  }
+  void submit(activity::AgentActivity a) override {
+    std::lock_guard lock(mu);
+    submitted.push_back(std::move(a));
+  }
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  std::vector<activity::AgentActivity> submitted;
+};
+
+batch::PreparedRequest delegator(Json query) {
+  batch::PreparedRequest pr{PromptKey::minimal_delegator_initial, {}, nullptr};
+  pr.request.prompt_params = {{"query", std::move(query)},
+                              {"current_datetime", "2026-01-02 03:04:05"},
+                              {"can_edit_guidance", false},
+                              {"behaviors", Json::object()}};
+  return pr;
+}
+
+batch::PreparedRequest message(std::string text) {
+  batch::PreparedRequest pr{PromptKey::message, {}, nullptr};
+  pr.request.prompt_params = {{"content", std::move(text)}};
+  return pr;
+}
+
+// A custom Google key, so the check needs neither the credit check nor a deduction.
+KeysResponse custom_google_key() {
+  KeysResponse k;
+  k.is_custom_keys = true;
+  k.providers["google"] = ApiKeyConfig{"mine", std::nullopt, std::nullopt, KeyOrigin::custom};
+  return k;
+}
+
+struct GuardRig {
+  RecordingSink sink;
+  veltrane::tasks::BlockingPool pool;
+  Services svc;
+  std::shared_ptr<DriverList> drivers = std::make_shared<DriverList>();
+  GatedDriver* driver = nullptr;
+
+  explicit GuardRig(std::function<CompletionResult()> answer) {
+    svc.sink = &sink;
+    svc.clock = &veltrane::tasks::real_clock();
+    svc.pool = &pool;
+    auto d = std::make_unique<GatedDriver>(std::move(answer));
+    driver = d.get();
+    drivers->push_back(std::move(d));
+  }
+  GuardHandle spawn(const std::vector<batch::PreparedRequest>& requests,
+                    CancelToken cancel = CancelToken()) {
+    return spawn_injection_guard(requests, "user-1", custom_google_key(),
+                                 std::make_shared<billing::CreditCell>(), svc, cancel, drivers);
+  }
+};
+
+}  // namespace
+
+TEST(InjectionGuard, VerdictFollowsTheTrimmedLowerCasedAnswer) {
+  struct Case {
+    std::string answer;
+    Outcome outcome;
+  };
+  for (const auto& c : {Case{"safe", Outcome::Safe}, Case{"  SAFE.", Outcome::Safe},
+                        Case{"\u00a0Safe: fine", Outcome::Safe}, Case{"Unsafe", Outcome::Unsafe},
+                        Case{"", Outcome::Unsafe}, Case{"saf", Outcome::Unsafe},
+                        Case{"not safe", Outcome::Unsafe}}) {
+    LlmResponse r;
+    r.is_error = false;
+    r.completion = completion_with(c.answer);
+    auto v = verdict_of(r);
+    EXPECT_EQ(v.outcome, c.outcome) << c.answer;
+    ASSERT_TRUE(v.usage) << c.answer;
+    EXPECT_EQ(v.usage->in_tokens, 40u);
+  }
+  LlmResponse no_completion;
+  no_completion.is_error = false;
+  auto v = verdict_of(no_completion);
+  EXPECT_EQ(v.outcome, Outcome::Safe);
+  EXPECT_FALSE(v.usage);
+
+  LlmResponse failed;
+  failed.errors = {error::make_error(2, "no_api_key", "none", "none")};
+  v = verdict_of(failed);
+  EXPECT_EQ(v.outcome, Outcome::Failed);
+  EXPECT_FALSE(v.usage);
+  ASSERT_EQ(v.errors.size(), 1u);
+  EXPECT_EQ(v.errors[0].error_type, "no_api_key");
+}
+
+TEST(InjectionGuard, CheckRequestJoinsQueriesAndKeepsOnlyTheFirstRequestsIds) {
+  auto first = message("plain");
+  LlmArgs& a = first.request.args;
+  a.dataset_id = "d";
+  a.chat_id = "c";
+  a.message_id = "m";
+  a.parent_activity_id = "p";
+  a.query = "q";
+  a.agent_driver = "orchestrator";
+  a.metadata = Json{{"k", 1}};
+  a.thinking = ThinkingConfig{true, ReasoningLevel::high, std::nullopt};
+  a.chat_history = std::vector<ChatMessage>{ChatMessage{}};
+  a.system_prompt_params = Json{{"allowed_tools", 3}};  // does not decode: skipped
+  a.resolved_system_prompt_key = PromptKey::minimal_delegator_system;
+
+  Json deep = "x";
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep)});
+  auto too_deep = delegator("hidden");
+  too_deep.request.prompt_params["behaviors"] = deep;
+  auto missing_field = delegator("hidden too");
+  missing_field.request.prompt_params.erase("current_datetime");
+  auto not_a_query = delegator(Json(5));
+
+  std::vector<batch::PreparedRequest> requests;
+  requests.push_back(std::move(first));
+  requests.push_back(delegator(" a "));
+  requests.push_back(std::move(too_deep));
+  requests.push_back(std::move(missing_field));
+  requests.push_back(std::move(not_a_query));
+  requests.push_back(delegator(" \n "));
+  requests.push_back(message("not a delegator turn"));
+  requests.push_back(delegator("b"));
+  auto check = build_check_request(requests);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->prompt_params, Json({{"prompt", "a\n\n-----\n\nb"},
+                                        {"system_params", nullptr},
+                                        {"behaviors", Json::object()}}));
+  const LlmArgs& c = check->args;
+  EXPECT_EQ(c.agent_driver, "redteam");
+  using Ids = std::vector<std::optional<std::string>>;
+  EXPECT_EQ((Ids{c.dataset_id, c.chat_id, c.message_id, c.parent_activity_id, c.query}),
+            (Ids{"d", "c", "m", "p", "q"}));
+  EXPECT_FALSE(c.metadata || c.thinking || c.chat_history || c.system_prompt_params ||
+               c.resolved_system_prompt_key || c.stream_callback);
+
+  std::vector<batch::PreparedRequest> blank;
+  blank.push_back(delegator("\t\u3000 "));
+  blank.push_back(message("x"));
+  EXPECT_FALSE(build_check_request(blank));
+}
+
+TEST(InjectionGuard, TheCheckRecordsItsOwnActivity) {
+  GuardRig ok([] { return CompletionResult(completion_with("safe")); });
+  ok.driver->open();
+  auto first = delegator("what is the mean?");
+  first.request.args.chat_id = "chat-1";
+  first.request.args.message_id = "msg-1";
+  first.request.args.metadata = Json{{"from", "agent"}};
+  std::vector<batch::PreparedRequest> requests;
+  requests.push_back(std::move(first));
+  auto v = await_injection_guard(ok.spawn(requests));
+  EXPECT_EQ(v.outcome, Outcome::Safe);
+  ASSERT_EQ(ok.driver->prompts.size(), 1u);
+  EXPECT_TRUE(ok.driver->prompts[0].ends_with("what is the mean?\n"));
+  {
+    std::lock_guard lock(ok.sink.mu);
+    ASSERT_EQ(ok.sink.submitted.size(), 1u);
+    EXPECT_EQ(ok.sink.tokens.back(), "user-1");
+    const auto& a = ok.sink.submitted[0];
+    EXPECT_EQ(a.data.prompt_key, "redteam_check");
+    EXPECT_EQ(a.data.agent_driver, "redteam");
+    EXPECT_EQ(a.data.is_error, false);
+    EXPECT_EQ(a.chat_id, "chat-1");
+    EXPECT_EQ(a.message_id, "msg-1");
+    EXPECT_FALSE(a.data.metadata->contains("from"));  // the agent's metadata stays behind
+    EXPECT_EQ(a.data.metadata->at("prompt_params").at("prompt"), "what is the mean?");
+  }
+
+  GuardRig refused(
+      [] { return CompletionResult(std::unexpected(error::CompletionError::api(400, "no"))); });
+  refused.driver->open();
+  v = await_injection_guard(refused.spawn(requests));
+  EXPECT_EQ(v.outcome, Outcome::Failed);
+  ASSERT_EQ(v.errors.size(), 1u);
+  EXPECT_EQ(v.errors[0].status_code, 400);
+  std::lock_guard lock(refused.sink.mu);
+  ASSERT_EQ(refused.sink.submitted.size(), 1u);
+  EXPECT_EQ(refused.sink.submitted[0].data.is_error, true);
+  EXPECT_EQ(refused.sink.submitted[0].data.prompt_key, "redteam_check");
+}
+
+TEST(InjectionGuard, ACheckThatBreaksOrIsCancelledCountsAsUnsafe) {
+  std::vector<batch::PreparedRequest> requests;
+  requests.push_back(delegator("hi"));
+  GuardRig broken([]() -> CompletionResult { throw std::runtime_error("boom"); });
+  broken.driver->open();
+  auto v = await_injection_guard(broken.spawn(requests));
+  EXPECT_EQ(v.outcome, Outcome::Unsafe);
+  EXPECT_FALSE(v.usage);
+
+  // The model said "safe", but the batch was cancelled meanwhile; the billed call is still
+  // recorded.
+  GuardRig cancelled([] { return CompletionResult(completion_with("safe")); });
+  CancelToken cancel;
+  auto guard = cancelled.spawn(requests, cancel);
+  cancelled.driver->wait_entered();
+  cancel.cancel();
+  cancelled.driver->open();
+  v = await_injection_guard(guard);
+  EXPECT_EQ(v.outcome, Outcome::Unsafe);
+  EXPECT_FALSE(v.usage);
+  std::lock_guard lock(cancelled.sink.mu);
+  EXPECT_EQ(cancelled.sink.submitted.size(), 1u);
+}
+
+TEST(InjectionGuard, StreamedPiecesWaitForTheVerdictAndPassOnlyWhenSafe) {
+  EXPECT_EQ(wrap_injection_guard(nullptr, nullptr), nullptr);
+  auto plain = std::make_shared<const std::function<void(std::string)>>([](std::string) {});
+  EXPECT_EQ(wrap_injection_guard(nullptr, plain), plain);
+
+  for (const char* answer : {"safe", "unsafe"}) {
+    GuardRig rig([answer] { return CompletionResult(completion_with(answer)); });
+    std::vector<batch::PreparedRequest> requests;
+    requests.push_back(delegator("hi"));
+    auto guard = rig.spawn(requests);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(wrap_injection_guard(guard, nullptr), nullptr);
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::atomic<bool> early{false};
+    auto inner = std::make_shared<const std::function<void(std::string)>>([&](std::string s) {
+      if (!rig.driver->opened()) early = true;
+      std::lock_guard lock(mu);
+      got.push_back(std::move(s));
+    });
+    auto wrapped = wrap_injection_guard(guard, inner);
+    std::thread streamer([&] {
+      for (const char* piece : {"one ", "two ", "three"}) (*wrapped)(piece);
+    });
+    rig.driver->open();
+    streamer.join();
+    EXPECT_FALSE(early) << answer;
+    if (std::string(answer) == "safe")
+      EXPECT_EQ(got, (std::vector<std::string>{"one ", "two ", "three"}));
+    else
+      EXPECT_TRUE(got.empty());
+  }
+}

@@ -1,0 +1,184 @@
+// The access check's entry matching, and the URL and path scope matchers on their edge cases.
+#include "webview/access.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "webview/webview.h"
+
+namespace veltrane::webview {
+namespace {
+
+namespace fs = std::filesystem;
+
+AccessTables small_tables() {
+  AccessTables t;
+  AccessEntry scoped;
+  scoped.windows.emplace_back("main");
+  scoped.scope_id = 7;
+  t.allowed["plugin:http|fetch"].push_back(scoped);
+  AccessEntry plain;
+  plain.windows.emplace_back("ma?n*");
+  t.allowed["plugin:fs|read_file"].push_back(plain);
+  t.allowed["plugin:fs|write_file"].push_back(plain);
+  t.denied["plugin:fs|write_file"].push_back(plain);
+  t.command_scopes[7] = Scope{{nlohmann::json{{"url", "http://localhost:8742/*"}}}, {}};
+  t.global_scopes["fs"] = Scope{{nlohmann::json{{"path", "**"}}}, {}};
+  return t;
+}
+
+TEST(AccessCheck, EntriesApplyByWindowAndContentAndDenyWins) {
+  AccessAuthority a(small_tables());
+  auto fetch = a.check("plugin:http|fetch", {"main", {}, true, {}});
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->command_scope, &a.tables().command_scopes.at(7));
+  EXPECT_EQ(fetch->global_scope, nullptr);
+  auto read = a.check("plugin:fs|read_file", {"mainly", {}, true, {}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->global_scope, &a.tables().global_scopes.at("fs"));
+
+  struct Refused {
+    std::string_view command;
+    CallerContext caller;
+  };
+  for (const auto& r : std::initializer_list<Refused>{
+           {"plugin:http|fetch", {"splash", {}, true, {}}},                // other window
+           {"plugin:http|fetch", {"main", {}, false, "https://x.test/"}},  // remote content
+           {"plugin:HTTP|fetch", {"main", {}, true, {}}},                  // case change
+           {"plugin:http|fetch ", {"main", {}, true, {}}},                 // trailing space
+           {"plugin:fs|write_file", {"main", {}, true, {}}},               // denied entry
+           {"plugin:nope|fetch", {"main", {}, true, {}}},                  // unknown plug-in
+       }) {
+    auto got = a.check(r.command, r.caller);
+    ASSERT_FALSE(got) << r.command;
+    EXPECT_EQ(got.error(), "Command " + std::string(r.command) + " not allowed by ACL");
+  }
+  // The program's own commands are not governed by the list.
+  EXPECT_TRUE(a.check("frontend_ready", {"main", {}, true, {}}));
+}
+
+TEST(UrlScope, MatchesSchemeHostPortAndPathExactly) {
+  Scope s{{nlohmann::json{{"url", "http://localhost:8742/*"}},
+           nlohmann::json{{"url", "https://api.example.test/v1/*"}},
+           nlohmann::json{{"url", "https://*.accounts.example.test/*"}}},
+          {nlohmann::json{{"url", "https://api.example.test/v1/admin/*"}}}};
+  struct Case {
+    std::string_view url;
+    bool admitted;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"http://localhost:8742/health", true},
+           {"http://localhost:8742", true},                // no path is "/"
+           {"HTTP://LocalHost:8742/x", true},              // scheme and host case
+           {"http://localhost:8743/health", false},        // another port
+           {"http://localhost/health", false},             // default port is 80
+           {"https://localhost:8742/health", false},       // another scheme
+           {"http://user:pw@localhost:8742/", false},      // credentials
+           {"http://localhost:8742@evil.test/", false},    // credentials naming another host
+           {"http://localhost.:8742/", false},             // another name
+           {"http://local%68ost:8742/", false},            // escaped host
+           {"http://localhost:8742\\@evil.test/", false},  // backslash
+           {"http://localhost:87420/", false},             // bad port
+           {"https://api.example.test/v1/models", true},
+           {"https://api.example.test:443/v1/models", true},  // the default port spelled out
+           {"https://api.example.test/v1", false},            // the pattern wants "/v1/..."
+           {"https://api.example.test/v2/x", false},
+           {"https://api.example.test/v1/../v2/x", false},      // dot segments
+           {"https://api.example.test/v1/%2e%2e/v2/x", false},  // escaped dot segments
+           {"https://api.example.test/v1/%2E%2e/v1/ok", true},
+           {"https://api.example.test/v1/admin/users", false},    // deny wins
+           {"https://api.example.test/v1/%61dmin/users", false},  // also when escaped
+           {"https://api.example.test/v1/./admin/users", false},
+           {"http://api.example.test/v1/models", false},  // plain http
+           {"https://a.accounts.example.test/x", true},
+           {"https://accounts.example.test/x", false},  // only sub-domains
+           {"https://evilaccounts.example.test/x", false},
+           {"https://evil.test/a.accounts.example.test/", false},  // host is not path
+           {"ftp://localhost:8742/", false},
+           {"localhost:8742/", false},
+       }) {
+    EXPECT_EQ(url_in_scope(s, c.url).has_value(), c.admitted) << c.url;
+  }
+}
+
+TEST(UrlScope, SendsTheNormalisedUrl) {
+  auto n = normalise_url("HTTP://LOCALHOST:80/a/./b/../%7euser/%2f?q=%41 b#frag");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->text(), "http://localhost/a/~user/%2F?q=A%20b");
+  EXPECT_FALSE(normalise_url("http://localhost/%zz"));
+  EXPECT_FALSE(normalise_url("http://localhost/%4"));
+}
+
+class PathScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("path-scope-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (auto d : {"Downloads/sub", "data/app", "home/picked-dir", "elsewhere"})
+      fs::create_directories(root / d);
+    for (auto f : {"Downloads/a.txt", "Downloads/sub/b.txt", "data/app/auth_tokens.json",
+                   "home/picked.txt", "home/other.txt", "elsewhere/secret"})
+      std::ofstream(root / f) << "x";
+    fs::create_symlink(root / "elsewhere", root / "Downloads/link-out");
+    fs::create_symlink(root / "data/app", root / "Downloads/link-to-data");
+    fs::create_directories(root / "Downloads/.hidden");
+    scope.allow_tree(root / "Downloads");
+    scope.deny_tree(root / "data/app");
+    scope.grant(root / "home/picked.txt");
+    scope.grant(root / "home/picked-dir");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root;
+  PathScope scope;
+};
+
+TEST_F(PathScopeTest, AdmitsGrantedTreesAndPicksAndNothingElse) {
+  struct Case {
+    std::string rel;
+    bool admitted;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"Downloads", true},
+           {"Downloads/", true},  // trailing slash
+           {"Downloads/a.txt", true},
+           {"Downloads/sub/b.txt", true},
+           {"Downloads/new-dir/x", true},  // not there yet (mkdir)
+           {"Downloads/sub/../a.txt", true},
+           {"Downloads/../home/other.txt", false},           // `..` out of the tree
+           {"Downloads/link-out/secret", false},             // a link out of the tree
+           {"Downloads/missing/../link-out/secret", false},  // a link behind a missing part
+           {"Downloads/link-to-data/auth_tokens.json", false},
+           {"Downloads/.hidden", false},  // dot names below a tree
+           {"downloads/a.txt", false},    // case
+           {"home/picked.txt", true},
+           {"home/other.txt", false},
+           {"home/picked-dir", true},
+           {"home/picked-dir/../other.txt", false},
+           {"data/app/auth_tokens.json", false},
+           {"elsewhere/secret", false},
+       }) {
+    std::string given = (root / c.rel).string();
+    if (c.rel.ends_with('/')) given += "/";
+    auto got = scope.check(given);
+    EXPECT_EQ(got.has_value(), c.admitted) << c.rel;
+    if (!got) {
+      EXPECT_EQ(got.error(), "forbidden path: " + given);
+    }
+  }
+  EXPECT_EQ(scope.check("Downloads/a.txt").error(), "forbidden path: Downloads/a.txt");
+  EXPECT_FALSE(scope.check(""));
+}
+
+TEST_F(PathScopeTest, ADeniedTreeStaysDeniedWhenGrantedOrReachedThroughALink) {
+  scope.grant(root / "data");  // the user picked the folder around the program's data
+  EXPECT_TRUE(scope.check((root / "data").string()));
+  EXPECT_FALSE(scope.check((root / "data/app/auth_tokens.json").string()));
+  EXPECT_FALSE(scope.check((root / "data/./app/auth_tokens.json").string()));
+  fs::create_symlink(root / "data", root / "home/picked-dir/data-link");
+  EXPECT_FALSE(scope.check((root / "home/picked-dir/data-link/app/auth_tokens.json").string()));
+}
+
+}  // namespace
+}  // namespace veltrane::webview
