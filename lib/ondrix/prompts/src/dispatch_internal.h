@@ -15,6 +15,8 @@ namespace ondrix::prompts {
 // Validates the eleven pieces of `data` the agent system prompts rely on, in a fixed order.
 error::PromptResult<void> check_agent_system_params(PromptKey key,
                                                     const AgentSystemPromptParams& params);
+// The same checks on the pieces as members of `data`.
+error::PromptResult<void> check_agent_system_data(PromptKey key, const Json& data);
 
 // Runs `decoder` on `value`; any failure becomes InvalidPromptParams for `key`.
 template <class T>

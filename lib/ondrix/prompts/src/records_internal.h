@@ -111,6 +111,8 @@ using TablesMap = std::map<std::string, Table>;
 Decoded<std::string> deserialize_string_or_number(const Json& v);
 Decoded<VariableData> decode_variable_data(const Json& v);
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v);
+// The verdict of decode_variable_list (the same error) without keeping the records.
+Decoded<void> check_variable_list(const Json& v);
 Decoded<Table> decode_table(const Json& v);
 Decoded<TablesMap> decode_tables_map(const Json& v);
 Decoded<std::vector<JoinData>> decode_join_list(const Json& v);
@@ -156,8 +158,19 @@ Decoded<BehaviorSwitches> decode_behavior_switches(const Json& v);
 Decoded<std::vector<std::string>> decode_text_list(const Json& v);
 Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);
 Decoded<std::vector<GuidanceEntryData>> decode_guidance_entries(const Json& v);
+// The verdict of decode_guidance_entries (the same error) without keeping the entries.
+Decoded<void> check_guidance_entries(const Json& v);
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v);
 Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v);
+
+// The members of the system `data` that the injection check's risk sections read.
+inline constexpr std::string_view kRiskDataMembers[] = {"conversation_history", "dataset_map",
+                                                        "guidance", "indexed_guidance", "tables"};
+
+// decode_redteam_check_params for rendering: the system `data` keeps only kRiskDataMembers, so a
+// wide schema is not copied, and `system` points at the given system parameters (nullptr when
+// there are none) for checking in place.
+Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v, const Json*& system);
 // Objects list their keys sorted; `data` entries go first and a named field wins over an entry
 // of the same name. Fails only when `data` is a boolean, number, string or array.
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params);

@@ -43,6 +43,7 @@ namespace schema::records {
 std::string format_number_with_commas(std::int64_t value);
 std::string format_qualified_variable(const VariableData& v);
 std::string format_statistics(const VariableData& v);
+void append_statistics(std::string& out, const VariableData& v);  // format_statistics, appended
 }  // namespace schema::records
 
 // Plain decimal of a float: shortest round-trip digits, never an exponent, no ".0" for whole
@@ -64,6 +65,10 @@ std::optional<std::string> variable_duck_type_detail(const VariableData& v);
 std::vector<std::string> variable_details_full(const VariableData& v);
 std::string render_variable_line(std::string_view label_line, std::optional<std::string> tag,
                                  std::vector<std::string> details);
+// render_variable_line(label_line, variable_type_tag(v), variable_details_full(v)) appended to
+// `out` in one pass, without the pieces as strings of their own: schemas run to thousands of
+// variables.
+void append_variable_line(std::string& out, std::string_view label_line, const VariableData& v);
 }  // namespace variable_sections
 
 std::string variable_block(const Table& table, const VariableData& v);

@@ -27,6 +27,13 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
 // the text opens one of the placeholders, that comes to one pass over the text, which is taken.
 using Fill = std::pair<std::string_view, std::string_view>;
 void fill_placeholders(std::string& text, std::span<const Fill> values);
+// Appends `text` with fill_placeholders applied, without a copy of `text` when one pass does.
+void append_filled(std::string& out, std::string_view text, std::span<const Fill> values);
+
+// `text` around the one occurrence of `placeholder`, so that a caller can write the value in
+// between: the same as replace_all. Nothing when it occurs other than once.
+std::optional<std::pair<std::string_view, std::string_view>> split_at_placeholder(
+    std::string_view text, std::string_view placeholder);
 
 std::string render_heading(std::string_view title);
 std::string render_section(std::string_view title, std::string_view body);

@@ -262,6 +262,48 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
   EXPECT_FALSE(encode_redteam_check_params(wrong).has_value());
 }
 
+// The system checks only check the variables and guidance; the verdict and its error must be the
+// decoder's, also when a good record before a bad one left its values in the reused record.
+TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
+  auto same_verdict = [](const char* list, auto decode, auto check) {
+    const Json v = Json::parse(list);
+    auto decoded = decode(v);
+    auto checked = check(v);
+    ASSERT_EQ(checked.has_value(), decoded.has_value()) << list;
+    if (!decoded) {
+      EXPECT_EQ(checked.error().message, decoded.error().message) << list;
+    }
+  };
+  for (const char* list : {
+           R"([])",
+           R"([{"variable_id":1,"profiled_value_samples":[1,2]},{"variable_id":"b"}])",
+           R"([{"description":"d","profiled_value_samples":[1]},{"description":null}])",
+           R"([{"variable_id":1},{"variable_id":true}])",
+           R"([{"profiled_distinct":5},{"profiled_distinct":18446744073709551615}])",
+           R"([{"profiled_value_samples":[1]},{"profiled_value_samples":"x"}])",
+           R"([["v","l","t","tl","s",null,true],[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,
+               20,21,22,23,24,25,26,27,28,29,30,31,32,33]])",
+           R"([{"is_numeric":true},{"is_numeric":1}])",
+           R"({"variable_id":1})",
+           R"("x")",
+       })
+    same_verdict(list, &decode_variable_list, &check_variable_list);
+  for (const char* list : {R"([{"guidance_id":"a"},{"guidance_id":null},["g","t"]])",
+                           R"([{"guidance":"t"},{"guidance":7}])",
+                           R"([["a","b","c","d","e"],["a","b","c","d","e","f"]])", R"({})"})
+    same_verdict(list, &decode_guidance_entries, &check_guidance_entries);
+  // Through the dispatcher, in both record forms of the injection check.
+  Json sys = Json::parse(kSystem);
+  sys["variables"] = Json::parse(R"([{"variable_id":1},{"profiled_mean":"high"}])");
+  EXPECT_FALSE(
+      decodes(K::redteam_check,
+              Json{{"prompt", "p"}, {"system_params", sys}, {"behaviors", Json::object()}}.dump()));
+  EXPECT_FALSE(decodes(K::redteam_check, Json::array({"p", sys, Json::object()}).dump()));
+  EXPECT_FALSE(decodes(K::orchestration_system, sys.dump()));
+  sys["variables"][1]["profiled_mean"] = 2.5;
+  EXPECT_TRUE(decodes(K::redteam_check, Json::array({"p", sys, Json::object()}).dump()));
+}
+
 TEST(DatasetRecords, DefaultsIdentifiersAndTraps) {
   auto empty = decode_variable_data(Json::object());
   ASSERT_TRUE(empty.has_value());

@@ -198,6 +198,32 @@ TEST(Variables, LinesAndBlocks) {
   EXPECT_EQ(matched[3].compile_as, CompileAs::last_only);
 }
 
+// The one-pass writer must give the piecewise renderer's text byte for byte, including values
+// that hold braces or placeholder names, which filling in turn would substitute again.
+TEST(Variables, OnePassLineMatchesPiecewiseRenderer) {
+  using namespace variables::variable_sections;
+  const char* records[] = {
+      R"({})",
+      R"({"variable_label":"c","source_is_discrete":true,"source_is_quantitative":true,
+          "is_numeric":false,"description":"","transformation":"","duck_type":""})",
+      R"({"description":"has {desc} and {stats} and }{","profiled_min":"{profiled_max}",
+          "profiled_max":{"a":"{"},"profiled_at":"{profiled_at}","duck_type":"{duck_type}",
+          "transformation":"x + {transformation}","source_is_discrete":false,
+          "source_is_quantitative":false,"profiled_value_samples":["}",{"k":[1]}]})",
+      R"({"description":"é ☃ \u0000 \"q\"","profiled_mean":1e300,"profiled_stddev":-0.0,
+          "profiled_values_unique":["\n"],"is_temporal":true,"is_geographic":false})"};
+  for (const char* text : records) {
+    auto v = decode_variable_data(Json::parse(text));
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::string label = "- " + rec::format_qualified_variable(*v);
+    std::string appended = "before|";
+    append_variable_line(appended, label, *v);
+    EXPECT_EQ(appended, "before|" + render_variable_line(label, variable_type_tag(*v),
+                                                         variable_details_full(*v)))
+        << text;
+  }
+}
+
 TEST(Variables, DerivedColumns) {
   using variables::derived_columns::derived_columns_block;
   EXPECT_TRUE(compile_under(derived_columns_block({})).empty());

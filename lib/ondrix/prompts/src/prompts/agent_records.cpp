@@ -1,5 +1,7 @@
 // Agent system parameters (object form only, with everything unnamed kept in `data`), the
 // pieces read out of `data`, and the injection check's record with its encoder.
+#include <algorithm>
+
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -43,17 +45,23 @@ Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v) {
 }
 
 namespace {
-Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
+// Every field is set (absent ones reset), so a reused record reads as a fresh one.
+Ok decode_guidance_entry_into(const Json& v, GuidanceEntryData& g) {
   static constexpr std::string_view kNames[] = {"guidance_id", "guidance", "attachment_type",
                                                 "attachment_id", "attachment_label"};
   auto r = Rec::open(v, kNames, Shape::at_most, false);
   if (!r) return std::unexpected(r.error());
-  GuidanceEntryData g;
   PROMPTS_TRY(opt_text(*r, 0, g.guidance_id));
   PROMPTS_TRY(opt_text(*r, 1, g.guidance));
   PROMPTS_TRY(opt_text(*r, 2, g.attachment_type));
   PROMPTS_TRY(opt_text(*r, 3, g.attachment_id));
   PROMPTS_TRY(opt_text(*r, 4, g.attachment_label));
+  return {};
+}
+
+Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
+  GuidanceEntryData g;
+  PROMPTS_TRY(decode_guidance_entry_into(v, g));
   return g;
 }
 
@@ -79,11 +87,18 @@ Decoded<std::vector<GuidanceEntryData>> decode_guidance_entries(const Json& v) {
   return decode_list<GuidanceEntryData>(v, &decode_guidance_entry);
 }
 
+Decoded<void> check_guidance_entries(const Json& v) {
+  return check_list<GuidanceEntryData>(v, &decode_guidance_entry_into);
+}
+
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v) {
   return decode_list<ChatHistoryEntry>(v, &decode_history_entry);
 }
 
-Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
+namespace {
+// `keep` names the members of `data` worth copying; empty keeps them all.
+Decoded<AgentSystemPromptParams> decode_system_params(const Json& v,
+                                                      std::span<const std::string_view> keep) {
   if (!v.is_object()) return invalid_type(v, "a map");
   AgentSystemPromptParams p;
   bool seen[5] = {};
@@ -104,7 +119,7 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
     } else if (k == "can_edit_guidance") {
       PROMPTS_TRY(strict_bool(value, p.can_edit_guidance));
       seen[4] = true;
-    } else {
+    } else if (keep.empty() || std::ranges::find(keep, k) != keep.end()) {
       p.data[k] = value;
     }
   }
@@ -116,15 +131,37 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
   return p;
 }
 
-Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v) {
+Decoded<AgentSystemPromptParams> decode_risk_system_params(const Json& v) {
+  return decode_system_params(v, kRiskDataMembers);
+}
+}  // namespace
+
+Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
+  return decode_system_params(v, {});
+}
+
+namespace {
+Decoded<RedteamCheckPromptParams> decode_redteam(
+    const Json& v, const Json** system, Decoded<AgentSystemPromptParams> (*sys)(const Json&)) {
   static constexpr std::string_view kNames[] = {"prompt", "system_params", "behaviors"};
   auto r = Rec::open(v, kNames, Shape::exact, false);
   if (!r) return std::unexpected(r.error());
   RedteamCheckPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.prompt));
-  PROMPTS_TRY(opt_nested(*r, 1, p.system_params, &decode_agent_system_params));
+  PROMPTS_TRY(opt_nested(*r, 1, p.system_params, sys));
   PROMPTS_TRY(switches(*r, 2, p.behaviors));
+  if (system) *system = p.system_params ? r->at(1) : nullptr;
   return p;
+}
+}  // namespace
+
+Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v) {
+  return decode_redteam(v, nullptr, &decode_agent_system_params);
+}
+
+Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v,
+                                                                const Json*& system) {
+  return decode_redteam(v, &system, &decode_risk_system_params);
 }
 
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params) {

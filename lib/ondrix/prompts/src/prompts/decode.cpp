@@ -42,7 +42,24 @@ Decoded<Rec> Rec::open(const Json& v, std::span<const std::string_view> names, S
   return invalid_type(v, "a map or a sequence");
 }
 
+Rec::Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
+    : v_(&v), names_(names), defaults_(defaults) {
+  if (!v.is_object() || names.size() > kIndexedFields) return;
+  indexed_ = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    // Many names share a length; their last characters tell most of them apart.
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i].size() == key.size() && !key.empty() && names[i].back() == key.back() &&
+          names[i] == key) {
+        fields_[i] = &it.value();
+        break;
+      }
+  }
+}
+
 const Json* Rec::at(std::size_t i) const {
+  if (indexed_) return fields_[i];
   if (v_->is_object()) {
     auto it = v_->find(names_[i]);
     return it == v_->end() ? nullptr : &*it;
@@ -212,7 +229,10 @@ Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& 
     return {};
   }
   if (!v->is_array()) return invalid_type(*v, "a sequence");
-  out.emplace(v->begin(), v->end());
+  if (out)
+    out->assign(v->begin(), v->end());
+  else
+    out.emplace(v->begin(), v->end());
   return {};
 }
 

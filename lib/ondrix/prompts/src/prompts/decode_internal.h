@@ -3,6 +3,7 @@
 // wording; no caller shows them to a user.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -44,11 +45,16 @@ class Rec {
   bool defaults() const { return defaults_; }
 
  private:
-  Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
-      : v_(&v), names_(names), defaults_(defaults) {}
+  // Records with up to this many fields have their members matched to fields in one walk over
+  // the object, in place of a search per field.
+  static constexpr std::size_t kIndexedFields = 32;
+
+  Rec(const Json& v, std::span<const std::string_view> names, bool defaults);
   const Json* v_;
   std::span<const std::string_view> names_;
   bool defaults_;
+  bool indexed_ = false;
+  std::array<const Json*, kIndexedFields> fields_{};
 };
 
 // A required field that is missing: an error unless the record gives every field a default.
@@ -106,6 +112,17 @@ Decoded<std::vector<T>> decode_list(const Json& v, Decoded<T> (*element)(const J
     out.push_back(std::move(*d));
   }
   return out;
+}
+
+// The verdict of decoding every element of the sequence `v` with `into` (the same error), one
+// record reused for all of them: its strings keep their buffers, so checking a long list
+// allocates next to nothing.
+template <class T>
+Ok check_list(const Json& v, Ok (*into)(const Json&, T&)) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  T scratch;
+  for (const Json& e : v) PROMPTS_TRY(into(e, scratch));
+  return {};
 }
 
 }  // namespace ondrix::prompts::detail

@@ -89,10 +89,12 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
     case K::table_map:
       return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
-      auto record = decode_params(key, params, &decode_redteam_check_params);
-      if (!record) return std::unexpected(std::move(record.error()));
-      if (record->system_params)
-        if (auto ok = check_agent_system_params(key, *record->system_params); !ok)
+      const Json* system = nullptr;
+      auto record = decode_redteam_check_for_risk(params, system);
+      if (!record) return std::unexpected(invalid(key));
+      // The five named members are not pieces of `data`; the checks never look at them.
+      if (system)
+        if (auto ok = check_agent_system_data(key, *system); !ok)
           return std::unexpected(std::move(ok.error()));
       return security::redteam::prompt(std::move(*record));
     }
@@ -155,20 +157,31 @@ PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
   }
   return decode_params(key, *v, decoder);
 }
+
+// The same lookup for a piece that is only checked.
+bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*check)(const Json&)) {
+  static const Json kNull;
+  const Json* v = &kNull;
+  if (data.is_object()) {
+    auto it = data.find(member);
+    if (it != data.end()) v = &*it;
+  }
+  return check(*v).has_value();
+}
 }  // namespace
 
-PromptResult<Prompt> prompt(PromptKey key, Json params) {
+PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
   if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
   if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
   return dispatch(key, params);
 }
 
-PromptResult<std::string> prompt_text(PromptKey key, Json params) {
+PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
   auto as_hydration = [key](PromptCompileError e) {
     if (e.kind != PromptCompileError::Kind::CompileError) return e;
     return PromptCompileError::hydration_error(key_name(key), e.message);
   };
-  auto p = prompt(key, std::move(params));
+  auto p = prompt(key, params);
   if (!p) return std::unexpected(as_hydration(std::move(p.error())));
   auto text = blocks::compile::compile_prompt(*p);
   if (!text) return std::unexpected(as_hydration(std::move(text.error())));
@@ -176,15 +189,19 @@ PromptResult<std::string> prompt_text(PromptKey key, Json params) {
 }
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
-  const Json& d = params.data;
-  // Each piece is decoded from a copy and dropped at once; the renderers decode them again.
+  return check_agent_system_data(key, params.data);
+}
+
+PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {
+  // Each piece is decoded and dropped at once (the variables and guidance only checked); the
+  // renderers decode what they use again.
   if (!piece(key, d, "behaviors", &decode_behavior_switches)) return std::unexpected(invalid(key));
   for (std::string_view m : {"filter_op_values", "extreme_op_values", "duckdb_reserved_keywords"})
     if (!piece(key, d, m, &decode_text_list)) return std::unexpected(invalid(key));
-  if (!piece(key, d, "variables", &decode_variable_list)) return std::unexpected(invalid(key));
+  if (!piece_valid(d, "variables", &check_variable_list)) return std::unexpected(invalid(key));
   if (!piece(key, d, "tables", &decode_tables_map)) return std::unexpected(invalid(key));
   if (!piece(key, d, "joins", &decode_join_list)) return std::unexpected(invalid(key));
-  if (!piece(key, d, "guidance", &decode_guidance_entries)) return std::unexpected(invalid(key));
+  if (!piece_valid(d, "guidance", &check_guidance_entries)) return std::unexpected(invalid(key));
   if (!piece(key, d, "indexed_guidance", &decode_indexed_guidance))
     return std::unexpected(invalid(key));
   if (!piece(key, d, "conversation_history", &decode_chat_history))

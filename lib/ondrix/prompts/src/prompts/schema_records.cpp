@@ -87,7 +87,10 @@ Decoded<std::vector<JoinData>> decode_join_list(const Json& v) {
   return decode_list<JoinData>(v, &decode_join_data);
 }
 
-Decoded<VariableData> decode_variable_data(const Json& v) {
+namespace {
+// Reads into `d` field by field; a field the record leaves out keeps what `d` held, so a fresh
+// record gives the decoded one and a reused one only the verdict.
+Ok decode_variable_into(const Json& v, VariableData& d) {
   static constexpr std::string_view kNames[] = {"variable_id",
                                                 "variable_label",
                                                 "table_id",
@@ -122,7 +125,6 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
                                                 "source_sample"};
   auto r = open(v, kNames);
   if (!r) return std::unexpected(r.error());
-  VariableData d;
   PROMPTS_TRY(ident(*r, 0, d.variable_id));
   PROMPTS_TRY(text(*r, 1, d.variable_label));
   PROMPTS_TRY(ident(*r, 2, d.table_id));
@@ -155,7 +157,18 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
   PROMPTS_TRY(opt_text(*r, 29, d.transformation));
   PROMPTS_TRY(opt_text(*r, 30, d.duck_type));
   PROMPTS_TRY(opt_text(*r, 31, d.source_sample));
+  return {};
+}
+}  // namespace
+
+Decoded<VariableData> decode_variable_data(const Json& v) {
+  VariableData d;
+  PROMPTS_TRY(decode_variable_into(v, d));
   return d;
+}
+
+Decoded<void> check_variable_list(const Json& v) {
+  return check_list<VariableData>(v, &decode_variable_into);
 }
 
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {

@@ -73,32 +73,89 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
-void fill_placeholders(std::string& text, std::span<const Fill> values) {
-  auto sequential = [&] {
-    for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
-  };
-  for (auto [placeholder, value] : values)
-    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{'))
-      return sequential();
-  std::string out;
-  out.reserve(text.size() + 64);
+namespace {
+// One pass over `text` into `out`, or false (with `out` as it was) when the values could form or
+// hide a placeholder, so that filling in turn could give another text.
+bool fill_in_one_pass(std::string& out, std::string_view text, std::span<const Fill> values) {
+  // Distinct placeholders of the form {name} can match at most one at a place, so the order in
+  // which they are tried does not matter.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto [placeholder, value] = values[i];
+    if (value.find_first_of("{}") != std::string_view::npos || !placeholder.starts_with('{') ||
+        placeholder.find('}') != placeholder.size() - 1)
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (values[j].first == placeholder) return false;
+  }
+  const std::size_t start = out.size();
   std::size_t from = 0;
+  std::size_t next = 0;  // texts mostly hold their placeholders in the order they are given
   for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
-    std::string_view rest = std::string_view(text).substr(open);
+    std::string_view rest = text.substr(open);
     const Fill* hit = nullptr;
-    for (const Fill& f : values)
-      if (rest.starts_with(f.first)) {
-        hit = &f;
-        break;
-      }
+    if (next < values.size() && rest.starts_with(values[next].first)) {
+      hit = &values[next];
+    } else {
+      for (const Fill& f : values)
+        if (rest.starts_with(f.first)) {
+          hit = &f;
+          break;
+        }
+    }
     // A brace that opens none of the placeholders could join with a value into a new one.
-    if (hit == nullptr) return sequential();
+    if (hit == nullptr) {
+      out.resize(start);
+      return false;
+    }
     out.append(text, from, open - from);
     out.append(hit->second);
     from = open + hit->first.size();
+    next = static_cast<std::size_t>(hit - values.data()) + 1;
   }
   out.append(text, from);
-  text = std::move(out);
+  return true;
+}
+}  // namespace
+
+void fill_placeholders(std::string& text, std::span<const Fill> values) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  if (fill_in_one_pass(out, text, values)) {
+    text = std::move(out);
+    return;
+  }
+  for (auto [placeholder, value] : values) replace_all(text, placeholder, value);
+}
+
+void append_filled(std::string& out, std::string_view text, std::span<const Fill> values) {
+  if (values.size() == 1) {
+    // One placeholder: replace_all is itself a single pass.
+    auto [placeholder, value] = values[0];
+    std::size_t from = 0;
+    if (!placeholder.empty())
+      for (std::size_t pos = text.find(placeholder); pos != std::string_view::npos;
+           pos = text.find(placeholder, from)) {
+        out.append(text, from, pos - from);
+        out.append(value);
+        from = pos + placeholder.size();
+      }
+    out.append(text, from);
+    return;
+  }
+  if (fill_in_one_pass(out, text, values)) return;
+  std::string t(text);
+  fill_placeholders(t, values);
+  out += t;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_at_placeholder(
+    std::string_view text, std::string_view placeholder) {
+  if (placeholder.empty()) return std::nullopt;
+  const std::size_t pos = text.find(placeholder);
+  if (pos == std::string_view::npos) return std::nullopt;
+  const std::size_t after = pos + placeholder.size();
+  if (text.find(placeholder, after) != std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, pos), text.substr(after)};
 }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {

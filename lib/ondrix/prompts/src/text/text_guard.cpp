@@ -32,16 +32,28 @@ std::size_t walk(const nlohmann::json& root, std::size_t max_depth, bool check_t
       ok = false;
       return deepest;
     }
+    // Leaves are looked at in place; only containers wait on the stack.
+    auto visit = [&](const nlohmann::json& child) {
+      if (child.is_structured()) {
+        stack.emplace_back(&child, inner);
+        return true;
+      }
+      return !(check_text && child.is_string() &&
+               !veltrane::utf8::is_valid(child.get_ref<const std::string&>()));
+    };
     if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (check_text && !veltrane::utf8::is_valid(it.key())) {
+        if ((check_text && !veltrane::utf8::is_valid(it.key())) || !visit(it.value())) {
           ok = false;
           return deepest;
         }
-        stack.emplace_back(&it.value(), inner);
       }
     } else {
-      for (const auto& e : *v) stack.emplace_back(&e, inner);
+      for (const auto& e : *v)
+        if (!visit(e)) {
+          ok = false;
+          return deepest;
+        }
     }
   }
   return deepest;

@@ -15,7 +15,8 @@ constexpr TextInfo kTexts[] = {
 }  // namespace
 
 std::span<const TextInfo> all() { return kTexts; }
-std::string get(TextId id) { return std::string(kTexts[static_cast<std::size_t>(id)].stored); }
+std::string_view stored(TextId id) { return kTexts[static_cast<std::size_t>(id)].stored; }
+std::string get(TextId id) { return std::string(stored(id)); }
 std::string prepared(TextId id) { return unescape_lc(get(id)); }
 
 }  // namespace ondrix::prompts::texts

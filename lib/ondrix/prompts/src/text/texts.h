@@ -1,6 +1,6 @@
 // The instruction texts of every renderer, kept in one table so that a test can check that each
 // carries exactly the placeholders its renderer fills. The texts are stored in plain form;
-// every use takes a fresh copy.
+// `get` and `prepared` give a fresh copy, `stored` a view for writers that only append it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ struct TextInfo {
 };
 
 std::span<const TextInfo> all();
-std::string get(TextId id);       // the text as stored
-std::string prepared(TextId id);  // unescape_lc of the stored text
+std::string get(TextId id);          // the text as stored
+std::string_view stored(TextId id);  // the same without a copy
+std::string prepared(TextId id);     // unescape_lc of the stored text
 
 }  // namespace ondrix::prompts::texts

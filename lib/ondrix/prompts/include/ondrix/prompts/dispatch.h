@@ -29,9 +29,10 @@ inline constexpr std::string_view kInvalidPromptParams = "invalid prompt params"
 inline constexpr std::size_t kMaxParamsDepth = 128;
 
 // Decodes the key's record from `params`, checks it where the key needs it and renders it.
-error::PromptResult<blocks::Prompt> prompt(PromptKey key, Json params);
+// The parameters are only read, never copied whole.
+error::PromptResult<blocks::Prompt> prompt(PromptKey key, const Json& params);
 
 // prompt() followed by compile_prompt(); a CompileError becomes HydrationError {key, message}.
-error::PromptResult<std::string> prompt_text(PromptKey key, Json params);
+error::PromptResult<std::string> prompt_text(PromptKey key, const Json& params);
 
 }  // namespace ondrix::prompts

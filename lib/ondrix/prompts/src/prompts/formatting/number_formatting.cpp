@@ -79,6 +79,12 @@ std::string format_qualified_variable(const VariableData& v) {
 }
 
 std::string format_statistics(const VariableData& v) {
+  std::string out;
+  append_statistics(out, v);
+  return out;
+}
+
+void append_statistics(std::string& out, const VariableData& v) {
   const std::string marker = texts::get(texts::TextId::statistics_missing);
   auto json_or = [&](const std::optional<Json>& j) { return j ? compact_json(*j) : marker; };
   auto int_or = [&](const std::optional<std::int64_t>& i) {
@@ -119,9 +125,7 @@ std::string format_statistics(const VariableData& v) {
       {"{profiled_value_samples}", samples},
       {"{profiled_values_unique}", unique},
       {"{profiled_at}", v.profiled_at ? std::string_view(*v.profiled_at) : marker}};
-  std::string text = texts::get(texts::TextId::statistics_template);
-  fill_placeholders(text, values);
-  return text;
+  append_filled(out, texts::stored(texts::TextId::statistics_template), values);
 }
 
 }  // namespace schema::records

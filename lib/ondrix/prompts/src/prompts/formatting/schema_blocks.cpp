@@ -131,25 +131,42 @@ std::string tables_summary_block(const TablesMap& tables) {
 
 std::string variables_block(const std::vector<VariableData>& variables, const TablesMap& tables) {
   using namespace variables::variable_sections;
-  std::vector<std::string> groups;
+  // The groups, "\n\n" between each two, are written straight into one text: a schema of
+  // thousands of variables comes to a megabyte that is not worth copying per group.
+  const std::string group_text = texts::prepared(TextId::variables_group);
+  std::string groups;
+  bool first = true;
   for (const auto& [table, vars] : group_variable_refs(variables, tables)) {
-    std::string header = fill_prepared(
-        TextId::variables_table_header, "{table_label}",
-        qualified_table_label(table->database_label, table->schema_label, table->table_label));
-    std::vector<std::string> lines;
-    for (const VariableData* v : vars) {
-      std::string label = "- " + schema::records::format_qualified_variable(*v);
-      lines.push_back(
-          render_variable_line(label, variable_type_tag(*v), variable_details_full(*v)));
+    std::string frame = group_text;
+    replace_all(frame, "{header}",
+                fill_prepared(TextId::variables_table_header, "{table_label}",
+                              qualified_table_label(table->database_label, table->schema_label,
+                                                    table->table_label)));
+    auto write_lines = [&](std::string& out) {
+      std::string label;
+      for (const VariableData* v : vars) {
+        if (v != vars.front()) out += '\n';
+        label = "- ";
+        label += schema::records::format_qualified_variable(*v);
+        append_variable_line(out, label, *v);
+      }
+    };
+    if (!first) groups += "\n\n";
+    first = false;
+    if (auto parts = split_at_placeholder(frame, "{lines}")) {
+      groups += parts->first;
+      write_lines(groups);
+      groups += parts->second;
+    } else {
+      std::string lines;
+      write_lines(lines);
+      replace_all(frame, "{lines}", lines);
+      groups += frame;
     }
-    std::string group = texts::prepared(TextId::variables_group);
-    replace_all(group, "{header}", header);
-    replace_all(group, "{lines}", join_texts(lines, "\n"));
-    groups.push_back(std::move(group));
   }
   std::string body = texts::prepared(TextId::variables_section);
   replace_all(body, "{intro}", texts::prepared(TextId::variables_list_intro));
-  replace_all(body, "{body}", join_texts(groups, "\n\n"));
+  replace_all(body, "{body}", groups);
   return render_section("Variables", body);
 }
 

@@ -1,6 +1,8 @@
 // The rest of the table pieces (size tier, locality, partition ranges, the full stats list and
 // the table section), the agents' table list, and the inspected-table result with the blocks
 // that the agent prompts build from it.
+#include <map>
+
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -138,12 +140,39 @@ std::string limit_scalars(std::string text, std::size_t limit) {
   text += "...";
   return text;
 }
+
+// The table id a variable record names, read without decoding the rest of it; nothing when the
+// record could not decode at all. Only records that decode later are rendered, so this needs to
+// agree with the full decoder for those alone.
+std::optional<std::string> raw_table_id(const Json& v) {
+  const Json* id = nullptr;
+  if (v.is_object()) {
+    auto it = v.find("table_id");
+    if (it == v.end()) return std::string();
+    id = &*it;
+  } else if (v.is_array()) {
+    if (v.size() < 3) return std::string();
+    id = &v[2];
+  } else {
+    return std::nullopt;
+  }
+  auto d = deserialize_string_or_number(*id);
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
+
+// Variable records grouped by their tables' keys in byte order, as group_variable_refs groups
+// decoded ones; a record is decoded only when its table's section is rendered, because the text
+// cap leaves most sections of a wide table out.
+std::map<std::string, std::vector<const Json*>> group_raw_variables(const std::vector<Json>& all) {
+  std::map<std::string, std::vector<const Json*>> groups;
+  for (const Json& v : all)
+    if (auto id = raw_table_id(v)) groups[std::move(*id)].push_back(&v);
+  return groups;
+}
 }  // namespace
 
 Block format_table_result(TableResultPromptParams params) {
-  std::vector<VariableData> variables;
-  for (const Json& v : params.variables)
-    if (auto d = decode_variable_data(v)) variables.push_back(std::move(*d));
   TablesMap tables = decode_tables_map(params.tables).value_or(TablesMap{});
 
   std::string text;
@@ -162,18 +191,25 @@ Block format_table_result(TableResultPromptParams params) {
   // Sections past the cap would be cut away whole, so they are not rendered at all.
   std::size_t scalars = scalar_count(text);
   bool first = true;
-  for (const auto& [table, vars] : group_variable_refs(variables, tables)) {
+  for (const auto& [table_id, records] : group_raw_variables(params.variables)) {
     if (scalars > kVariablesTextLimit) break;
+    auto found = tables.find(table_id);
+    if (found == tables.end()) continue;
+    const Table* table = &found->second;
+    std::vector<VariableData> vars;
+    vars.reserve(records.size());
+    for (const Json* r : records)
+      if (auto d = decode_variable_data(*r)) vars.push_back(std::move(*d));
+    if (vars.empty()) continue;
     std::string header = render_table_header(table_title(*table), {}, stats_parts_full(*table),
                                              table_map_text(*table), "");
-    std::vector<std::string> lines;
-    for (const VariableData* v : vars) {
-      using namespace variables::variable_sections;
-      lines.push_back(render_variable_line("- " + schema::records::format_qualified_variable(*v),
-                                           variable_type_tag(*v), variable_details_full(*v)));
+    std::string lines;
+    for (const VariableData& v : vars) {
+      if (&v != &vars.front()) lines += '\n';
+      variables::variable_sections::append_variable_line(
+          lines, "- " + schema::records::format_qualified_variable(v), v);
     }
-    std::string section =
-        render_table_section(header, table_partition_ranges(*table), join_texts(lines, "\n"));
+    std::string section = render_table_section(header, table_partition_ranges(*table), lines);
     if (!first) section.insert(0, "\n\n");
     first = false;
     scalars += scalar_count(section);

@@ -17,6 +17,26 @@ std::string_view flag_word(const std::optional<bool>& f) {
   if (!f) return "n/a";
   return *f ? "true" : "false";
 }
+
+// Appends text `id` with `placeholder` filled by what `write` appends: the text fill() gives.
+template <class W>
+void append_around(std::string& out, TextId id, std::string_view placeholder, W&& write) {
+  if (auto parts = split_at_placeholder(texts::stored(id), placeholder)) {
+    out += parts->first;
+    write(out);
+    out += parts->second;
+    return;
+  }
+  std::string value;
+  write(value);
+  const Fill fills[] = {{placeholder, value}};
+  append_filled(out, texts::stored(id), fills);
+}
+
+void append_one(std::string& out, TextId id, std::string_view placeholder, std::string_view value) {
+  const Fill fills[] = {{placeholder, value}};
+  append_filled(out, texts::stored(id), fills);
+}
 }  // namespace
 
 std::string variable_label_line(const VariableData& v) {
@@ -89,6 +109,41 @@ std::string render_variable_line(std::string_view label_line, std::optional<std:
   }
   return out;
 }
+void append_variable_line(std::string& out, std::string_view label_line, const VariableData& v) {
+  out += label_line;
+  if (v.source_is_discrete && v.source_is_quantitative)
+    append_around(out, TextId::variable_type_tag, "{var_type}", [&](std::string& o) {
+      o += *v.source_is_quantitative ? "quantitative" : "qualitative";
+      o += '_';
+      o += *v.source_is_discrete ? "discrete" : "continuous";
+    });
+  // The description, the flags and the statistics are always there, so the details are too.
+  const std::string_view sep = texts::stored(TextId::variable_details_separator);
+  append_around(out, TextId::variable_details, "{details}", [&](std::string& o) {
+    append_one(o, TextId::variable_description, "{desc}",
+               v.description && !v.description->empty()
+                   ? std::string_view(*v.description)
+                   : texts::stored(TextId::variable_default_description));
+    o += sep;
+    const Fill flags[] = {
+        {"{temporal}", flag_word(v.is_temporal)},    {"{numeric}", flag_word(v.is_numeric)},
+        {"{integer}", flag_word(v.is_integer)},      {"{boolean}", flag_word(v.is_boolean)},
+        {"{string}", flag_word(v.is_string)},        {"{complex}", flag_word(v.is_complex)},
+        {"{geographic}", flag_word(v.is_geographic)}};
+    append_filled(o, texts::stored(TextId::variable_flags), flags);
+    o += sep;
+    append_around(o, TextId::variable_stats_detail, "{stats}",
+                  [&](std::string& st) { schema::records::append_statistics(st, v); });
+    if (v.transformation && !v.transformation->empty()) {
+      o += sep;
+      append_one(o, TextId::variable_transformation, "{transformation}", *v.transformation);
+    }
+    if (v.duck_type && !v.duck_type->empty()) {
+      o += sep;
+      append_one(o, TextId::variable_duck_type, "{duck_type}", *v.duck_type);
+    }
+  });
+}
 }  // namespace variable_sections
 
 std::string variable_block(const Table& table, const VariableData& v) {
@@ -96,8 +151,7 @@ std::string variable_block(const Table& table, const VariableData& v) {
   std::string out =
       qualified_table_label(table.database_label, table.schema_label, table.table_label);
   out += '\n';
-  out +=
-      render_variable_line(variable_label_line(v), variable_type_tag(v), variable_details_full(v));
+  append_variable_line(out, variable_label_line(v), v);
   return out;
 }
 
