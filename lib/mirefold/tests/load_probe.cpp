@@ -131,9 +131,25 @@ int main(int argc, char** argv) {
   if (flag(argc, argv, "--wait-sent")) {
     const auto total = static_cast<std::uint64_t>(threads) * static_cast<std::uint64_t>(records);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+    // The count of accepted rows is a hint, not the truth (the test counts rows at the endpoint):
+    // once nothing is queued and that count has stood still for a while, the sink has nothing
+    // left to send and waiting longer only hides the test's own verdict.
+    constexpr auto STILL = std::chrono::seconds(20);
+    auto last_sent = handle.rows_sent();
+    auto moved_at = std::chrono::steady_clock::now();
     while (handle.active() && handle.rows_sent() + handle.queue_dropped() < total &&
-           std::chrono::steady_clock::now() < bound)
+           std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto sent = handle.rows_sent();
+      const auto now = std::chrono::steady_clock::now();
+      if (sent != last_sent || handle.queued() > 0) {
+        last_sent = sent;
+        moved_at = now;
+      } else if (now - moved_at > STILL) {
+        break;
+      }
+    }
+    std::cerr << "probe: rows counted as sent " << handle.rows_sent() << " of " << total << "\n";
     return 0;
   }
   // Let the task take what is queued; the exit drain sends the last batch.
