@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     // The count of accepted rows is a hint, not the truth (the test counts rows at the endpoint):
     // once nothing is queued and that count has stood still for a while, the sink has nothing
     // left to send and waiting longer only hides the test's own verdict.
-    constexpr auto STILL = std::chrono::seconds(20);
+    constexpr auto STILL = std::chrono::seconds(45);  // beyond the upload time-out of 30 s
     auto last_sent = handle.rows_sent();
     auto moved_at = std::chrono::steady_clock::now();
     while (handle.active() && handle.rows_sent() + handle.queue_dropped() < total &&

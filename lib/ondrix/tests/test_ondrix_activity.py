@@ -258,7 +258,9 @@ def test_submitted_activities_reach_both_fakes(child_env, ingest, req):
         rows = {r["activity_id"]: r for r in ingest.rows["agent.activities"]}
         assert not ingest.problems
         r = rows[ad["activity_id"]]
-        assert as_micros(r["started_at"]) == micros(ad["started_at"])
+        # seconds as a double near 1.8e9 carry about a quarter of a microsecond, so the two
+        # conversions may round to neighbouring microseconds
+        assert abs(as_micros(r["started_at"]) - micros(ad["started_at"])) <= 1
         assert r["input_tokens"] == ad["metadata"]["input_tokens"]
         assert r["completion_preview"] == ad["metadata"]["completion_preview"]
         assert r["prompt_key"] == ad["prompt_key"] and r["provider"] == "google"
