@@ -36,10 +36,10 @@ def test_eight_threads_lose_nothing_while_the_endpoint_is_up(fake_ingest, run_pr
     assert run.returncode == 0, run.stderr
     assert run.stats["dropped"] == 0 and run.stats["active"]
     total = threads * records
-    # The probe has waited until the endpoint accepted every record; a bound only.
-    assert fake_ingest.wait_for(lambda f: f.row_count >= total, timeout=300), fake_ingest.row_count
-    assert fake_ingest.row_count == total
+    # The probe has waited until the sink counted every record as accepted, or reported a loss.
+    assert run.after["failed_dispatches"] == 0, run.after
     assert fake_ingest.problems == []
+    assert run.after["rows_sent"] == fake_ingest.row_count == total, run.after
     # Batches are at most 512 rows; the body is one zstd frame per upload.
     assert max(u[2] for u in fake_ingest.uploads) <= 512
 
