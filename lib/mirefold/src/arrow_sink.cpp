@@ -240,7 +240,14 @@ SinkTask::SinkTask(MirefoldRuntime runtime, Receiver receiver, SchemaSource sour
       settings_(settings),
       breaker_(receiver_.shared().stopped, settings.unreachable_threshold),
       batch_start_(Clock::now()),
-      last_fetch_(Clock::now() - std::chrono::milliseconds(settings.schema_refresh_ms)) {}
+      last_fetch_(Clock::now() - std::chrono::milliseconds(settings.schema_refresh_ms)) {
+  // A schema the process holds is known from the first row on; asking a pool thread for it
+  // would only send the first rows through the pending list, which drops its oldest when full.
+  if (const auto* fixed = source_.target<FixedSchemaSource>(); fixed && fixed->schema) {
+    schema_ = fixed->schema;
+    fixed_schema_ = true;
+  }
+}
 
 void SinkTask::run() {
   const auto wait = settings_.flush_interval_ms == 0
@@ -310,7 +317,7 @@ void SinkTask::new_batch() {
 }
 
 SinkTask::Refresh SinkTask::refresh_schema() {
-  if (stopped()) return {};
+  if (stopped() || fixed_schema_) return {};
   const auto now = Clock::now();
   const bool due =
       !schema_ || now - last_fetch_ >= std::chrono::milliseconds(settings_.schema_refresh_ms);

@@ -185,6 +185,7 @@ class SinkTask {
   ArrowSinkSettings settings_;
   Breaker breaker_;
   arrow::SchemaPtr schema_;
+  bool fixed_schema_ = false;  // taken from a FixedSchemaSource at start; never fetched
   std::optional<EntryBatch> batch_;
   Clock::time_point batch_start_;
   Clock::time_point last_fetch_;

@@ -146,6 +146,25 @@ TEST(SinkTask, PendingRowsThenLaterRowsInArrivalOrder) {
   EXPECT_EQ(events.count(Kind::PendingDropped), 0u);
 }
 
+// A schema the process holds is known from the first row: no row waits for a pool thread to
+// report it, so a row pushed just before the last handle goes is still sent (pending rows would
+// not be) and a burst at start never overflows the pending list.
+TEST(SinkTask, FixedSchemaIsKnownFromTheFirstRow) {
+  for (int round = 0; round < 20; ++round) {
+    Events events;
+    Uploads uploads;
+    auto settings = quick(events);
+    settings.batch_rows = 512;
+    {
+      auto handle = fixed_sink(uploads, settings);
+      handle.push(row("first"));
+    }
+    ASSERT_TRUE(eventually([&] { return events.count(Kind::ChannelClosed) == 1; }));
+    ASSERT_EQ(messages(uploads), (std::vector<std::string>{"first"})) << "round " << round;
+    EXPECT_EQ(events.count(Kind::PendingDropped), 0u);
+  }
+}
+
 TEST(SinkTask, FlushesByAgeWhenRowsStop) {
   Events events;
   Uploads uploads;

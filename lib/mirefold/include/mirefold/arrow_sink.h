@@ -56,6 +56,13 @@ using SchemaSource = std::function<SchemaResult()>;
 // The bytes stay alive until the call returns; a resend passes the same bytes again.
 using ArrowDispatch = std::function<DispatchResult(std::span<const std::uint8_t>)>;
 
+// A schema source over a schema the process already holds. A sink given one takes the schema at
+// start instead of fetching it, so no row ever waits in the pending list for it.
+struct FixedSchemaSource {
+  arrow::SchemaPtr schema;
+  SchemaResult operator()() const { return schema; }
+};
+
 struct MirefoldLogSinkEvent {
   enum class Kind : std::uint8_t {
     SchemaUnavailable,
