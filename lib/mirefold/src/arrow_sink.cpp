@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "quennet/logger.h"
 #include "sink_internal.h"
 
 namespace veltrane::mirefold {
@@ -110,6 +111,36 @@ bool exit_deadline_passed() noexcept {
   const std::int64_t deadline = g_drain_deadline.load(std::memory_order_relaxed);
   return deadline != 0 && steady_ns() >= deadline;
 }
+
+// ---- the sink's own log lines ----------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+void write_local_line(quennet::Level level, std::string message, quennet::ExtraMap extra) {
+  // Console and file only: a line about the sink must never become one of its rows.
+  quennet::write_log(SINK_LOG_TAG, level, __FILE__, __LINE__, message, std::move(extra),
+                     quennet::LOCAL);
+}
+
+std::atomic<NoteWriter> g_note_writer{&write_local_line};
+
+}  // namespace
+
+void set_note_writer(NoteWriter writer) noexcept {
+  g_note_writer.store(writer != nullptr ? writer : &write_local_line);
+}
+
+void note(quennet::Level level, std::string message, quennet::ExtraMap extra) noexcept {
+  try {
+    g_note_writer.load()(level, std::move(message), std::move(extra));
+  } catch (...) {
+    // A line that cannot be built is not worth a row or a crash.
+  }
+}
+
+}  // namespace detail
 
 // ---- queue, handle, receiver ---------------------------------------------------------------
 
@@ -223,6 +254,10 @@ std::uint64_t SinkHandle::rows_sent() const noexcept { return sender_->shared->r
 
 bool SinkHandle::active() const noexcept { return !sender_->shared->stopped->load(); }
 
+std::uint64_t SinkHandle::rows_refused() const noexcept {
+  return sender_->shared->rows_refused.load();
+}
+
 std::uint64_t SinkHandle::queue_dropped() const noexcept {
   return sender_->shared->queue_dropped.load();
 }
@@ -296,8 +331,19 @@ void SinkTask::take_row(RowEntry row) {
     return;
   }
   if (!batch_) new_batch();
-  batch_->push(std::move(row));
+  push_row(std::move(row));
   flush_if_due();
+}
+
+void SinkTask::push_row(RowEntry row) {
+  auto pushed = batch_->push(std::move(row));
+  if (pushed) return;
+  SinkShared& s = receiver_.shared();
+  const std::uint64_t refused = s.rows_refused.fetch_add(1) + 1;
+  note(quennet::Level::Warn,
+       "MireFold sink " + std::string(settings_.name) + " refused a row: column " + pushed.error() +
+           " has no value it can hold",
+       {{"sink", settings_.name}, {"column", pushed.error()}, {"refused", refused}});
 }
 
 void SinkTask::flush_if_due() {
@@ -451,7 +497,7 @@ void SinkTask::drain_pending() {
     RowEntry row = std::move(pending_.front());
     pending_.pop_front();
     if (!batch_) new_batch();
-    batch_->push(std::move(row));
+    push_row(std::move(row));
     if (batch_->rows() >= settings_.batch_rows) {
       flush_batch();
       new_batch();
@@ -494,7 +540,7 @@ void SinkTask::finish_at_exit() {
   while (auto row = receiver_.try_recv()) {
     if (exit_deadline_passed()) return;
     if (!batch_) new_batch();
-    batch_->push(std::move(*row));
+    push_row(std::move(*row));
     if (batch_->rows() >= settings_.batch_rows) {
       flush_batch();
       new_batch();

@@ -13,8 +13,17 @@
 
 #include "mirefold/arrow_sink.h"
 #include "mirefold/entry_batch.h"
+#include "quennet/logger.h"
 
 namespace veltrane::mirefold::detail {
+
+// The subsystem tag of the lines the sinks write about themselves.
+inline constexpr std::string_view SINK_LOG_TAG = "MRF";
+
+// Where those lines go: the console and file writers (never a sink); tests watch them here.
+using NoteWriter = void (*)(quennet::Level, std::string, quennet::ExtraMap);
+void set_note_writer(NoteWriter writer) noexcept;  // null restores the writers
+void note(quennet::Level level, std::string message, quennet::ExtraMap extra) noexcept;
 
 // A bounded multi-producer queue without locks (Vyukov's ring of sequenced cells). Holds exactly
 // `capacity` items; a push onto a full queue fails at once.
@@ -96,6 +105,7 @@ struct SinkShared {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> queue_dropped{0};
   std::atomic<std::uint64_t> rows_sent{0};
+  std::atomic<std::uint64_t> rows_refused{0};
   std::atomic<bool> receiver_gone{false};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> drain_requested{false};
@@ -168,6 +178,8 @@ class SinkTask {
   Refresh refresh_schema();
   void after_refresh(const Refresh& r);
   void take_row(RowEntry row);
+  // Into the current batch; a row the batch refuses is counted and noted, the rest go on.
+  void push_row(RowEntry row);
   void flush_batch();
   void flush_if_due();
   void new_batch();

@@ -113,6 +113,8 @@ class SinkHandle {
   std::size_t queued() const noexcept;
   // Rows in uploads the endpoint accepted, since the sink started.
   std::uint64_t rows_sent() const noexcept;
+  // Rows dropped alone because they could not be encoded on the table's schema.
+  std::uint64_t rows_refused() const noexcept;
 
   SinkHandle(std::shared_ptr<detail::SinkSender> sender, std::shared_ptr<tasks::Runtime> runtime);
 
