@@ -101,9 +101,24 @@ void drain_sinks(std::chrono::milliseconds timeout) noexcept {
     s->drain_requested.store(true);
     s->wake();
   }
+  // Past the deadline uploads are cancelled and the tasks count what they leave; a short grace
+  // lets them finish that count before it is reported.
+  const auto counted_by = deadline + EXIT_COUNT_GRACE;
   for (auto& s : live) {
-    std::unique_lock lock(s->done_mutex);
-    s->done_cv.wait_until(lock, deadline, [&] { return s->done; });
+    bool done = false;
+    {
+      std::unique_lock lock(s->done_mutex);
+      done = s->done_cv.wait_until(lock, counted_by, [&] { return s->done; });
+    }
+    // A task still busy holds at least the rows still queued, which it can no longer send.
+    const std::uint64_t dropped = s->exit_dropped.load() + (done ? 0 : s->queue.size_approx());
+    const std::uint64_t reported = s->exit_reported.exchange(dropped);
+    if (dropped > reported) {
+      detail::note(quennet::Level::Warn,
+                   "MireFold sink " + std::string(s->name) + " dropped " +
+                       std::to_string(dropped - reported) + " rows at exit",
+                   {{"sink", s->name}, {"dropped", dropped - reported}});
+    }
   }
 }
 
@@ -233,7 +248,11 @@ SinkHandle::SinkHandle(std::shared_ptr<detail::SinkSender> sender,
 void SinkHandle::push(RowEntry row) const noexcept {
   detail::SinkShared& s = *sender_->shared;
   if (s.stopped->load() || row.level > s.level_limit) return;
-  if (s.drain_requested.load()) return;  // the process is exiting; the drain has taken its rows
+  if (s.drain_requested.load()) {
+    // The process is exiting and the drain has taken what it can send; counted for its line.
+    s.exit_dropped.fetch_add(1);
+    return;
+  }
   if (s.receiver_gone.load()) {
     emit_mirefold_event(s.hook, {.kind = MirefoldLogSinkEvent::Kind::ChannelClosed});
     return;
@@ -253,6 +272,10 @@ std::size_t SinkHandle::queued() const noexcept { return sender_->shared->queue.
 std::uint64_t SinkHandle::rows_sent() const noexcept { return sender_->shared->rows_sent.load(); }
 
 bool SinkHandle::active() const noexcept { return !sender_->shared->stopped->load(); }
+
+std::uint64_t SinkHandle::exit_dropped() const noexcept {
+  return sender_->shared->exit_dropped.load();
+}
 
 std::uint64_t SinkHandle::rows_refused() const noexcept {
   return sender_->shared->rows_refused.load();
@@ -446,50 +469,58 @@ DispatchResult call_dispatch(const ArrowDispatch& dispatch, std::span<const std:
 
 void SinkTask::flush_batch() {
   if (!batch_ || batch_->rows() == 0) return;
+  const std::uint64_t rows = batch_->rows();
+  // Rows an exit drain could not get accepted are counted for the line the drain writes.
+  if (!send_batch() && draining()) receiver_.shared().exit_dropped.fetch_add(rows);
+}
+
+bool SinkTask::send_batch() {
   // A stopped sink sends nothing more, also from a pending list that was being drained.
   if (stopped()) {
     batch_.reset();
-    return;
+    return false;
   }
   auto record_batch = batch_->finish();
   if (!record_batch) {
     emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
-    return;
+    return false;
   }
   auto bytes = write_ipc(batch_->schema(), **record_batch);
   if (!bytes) {
     emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
-    return;
+    return false;
   }
   const auto rows = static_cast<std::uint64_t>((*record_batch)->num_rows());
   DispatchResult sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
     receiver_.shared().rows_sent.fetch_add(rows);
-    return;
+    return true;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = false});
-  if (sent.error().kind != SinkIssue::Kind::Other) return record_issue(sent.error());
-  if (settings_.retry_delay_ms == 0 || stopped() || receiver_.shared().drain_requested.load()) {
-    return;
+  if (sent.error().kind != SinkIssue::Kind::Other) {
+    record_issue(sent.error());
+    return false;
   }
+  if (settings_.retry_delay_ms == 0 || stopped() || draining()) return false;
   // The resend waits on the wake word, so an exit drain cuts the delay short.
   const auto until = Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms);
-  while (Clock::now() < until && !receiver_.shared().drain_requested.load()) {
+  while (Clock::now() < until && !draining()) {
     const std::uint32_t seen = receiver_.shared().wake_seq.load();
     receiver_.shared().sleeping.store(true);
     receiver_.shared().sleep(seen, until - Clock::now());
     receiver_.shared().sleeping.store(false);
   }
-  if (receiver_.shared().drain_requested.load()) return;
+  if (draining()) return false;
   sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
     receiver_.shared().rows_sent.fetch_add(rows);
-    return;
+    return true;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = true});
   record_issue(sent.error());
+  return false;
 }
 
 void SinkTask::drain_pending() {
@@ -529,24 +560,32 @@ void SinkTask::clear_pending() {
 }
 
 // At process exit: take the schema if its fetch is still running, then send everything the
-// sink holds in full batches, giving up at the drain's deadline. Nothing is resent.
+// sink holds in full batches, giving up at the drain's deadline. Nothing is resent. Every row
+// left behind is counted for the drain's line.
 void SinkTask::finish_at_exit() {
   while (!schema_ && fetch_ && !exit_deadline_passed()) {
     after_refresh(refresh_schema());
     if (!schema_ && fetch_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (!schema_ || stopped()) return;
-  drain_pending();
-  while (auto row = receiver_.try_recv()) {
-    if (exit_deadline_passed()) return;
-    if (!batch_) new_batch();
-    push_row(std::move(*row));
-    if (batch_->rows() >= settings_.batch_rows) {
-      flush_batch();
-      new_batch();
+  if (schema_ && !stopped()) {
+    drain_pending();
+    while (!exit_deadline_passed()) {
+      auto row = receiver_.try_recv();
+      if (!row) break;
+      if (!batch_) new_batch();
+      push_row(std::move(*row));
+      if (batch_->rows() >= settings_.batch_rows) {
+        flush_batch();
+        new_batch();
+      }
     }
+    if (!exit_deadline_passed()) flush_batch();
   }
-  if (!exit_deadline_passed()) flush_batch();
+  std::uint64_t left = pending_.size() + (batch_ ? batch_->rows() : 0);
+  while (receiver_.try_recv()) ++left;
+  pending_.clear();
+  batch_.reset();
+  if (left > 0) receiver_.shared().exit_dropped.fetch_add(left);
 }
 
 }  // namespace detail
@@ -563,6 +602,7 @@ detail::Channel open_channel(const MirefoldRuntime& runtime, const ArrowSinkSett
 void spawn_task(MirefoldRuntime runtime, detail::Receiver receiver, SchemaSource source,
                 ArrowDispatch dispatch, const ArrowSinkSettings& settings) {
   std::shared_ptr<detail::SinkShared> shared = receiver.shared_ptr();
+  shared->name = settings.name != nullptr ? settings.name : "";
   register_for_drain(shared);
   // The task borrows the runtime: a share released on the runtime's own thread would deadlock.
   auto task = std::make_shared<detail::SinkTask>(runtime.borrowed(), std::move(receiver),

@@ -106,6 +106,11 @@ struct SinkShared {
   std::atomic<std::uint64_t> queue_dropped{0};
   std::atomic<std::uint64_t> rows_sent{0};
   std::atomic<std::uint64_t> rows_refused{0};
+  // Rows lost to the exit drain (left unsent, or pushed once it began), and how many of them its
+  // line has reported so far.
+  std::atomic<std::uint64_t> exit_dropped{0};
+  std::atomic<std::uint64_t> exit_reported{0};
+  const char* name = "";  // the settings' label, for the sink's own lines
   std::atomic<bool> receiver_gone{false};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> drain_requested{false};
@@ -140,6 +145,7 @@ class Receiver {
   Wait recv(std::optional<std::chrono::milliseconds> timeout, RowEntry& out);
   std::optional<RowEntry> try_recv() { return shared_->queue.try_pop(); }
   SinkShared& shared() { return *shared_; }
+  const SinkShared& shared() const { return *shared_; }
   std::shared_ptr<SinkShared> shared_ptr() const { return shared_; }
 
  private:
@@ -181,6 +187,9 @@ class SinkTask {
   // Into the current batch; a row the batch refuses is counted and noted, the rest go on.
   void push_row(RowEntry row);
   void flush_batch();
+  // True when the endpoint accepted the current batch; the batch is spent either way.
+  bool send_batch();
+  bool draining() const { return receiver_.shared().drain_requested.load(); }
   void flush_if_due();
   void new_batch();
   void drain_pending();

@@ -441,6 +441,38 @@ TEST(SinkTask, RowThatCannotBeEncodedIsDroppedAloneWithALine) {
   EXPECT_EQ(lines[2].second.at("refused"), 3);
 }
 
+// Runs in a child process (the drain is for good): one upload hangs until the drain's deadline
+// and pushes five more rows meanwhile, then fails; six rows are still queued behind it.
+[[noreturn]] void exit_with_rows_left() {
+  static auto* notes = new Notes();
+  static auto* events = new Events();
+  static auto* handle = new std::optional<mirefold::SinkHandle>();
+  // Registered before the sink's drain, so it runs after it and shows the drain's lines.
+  std::atexit([] {
+    for (const auto& [message, extra] : notes->seen())
+      std::fprintf(stderr, "%s\n", message.c_str());
+  });
+  auto settings = quick(*events);
+  auto dispatch = [](std::span<const std::uint8_t>) -> mirefold::DispatchResult {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!mirefold::exit_deadline_passed() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5; ++i) (*handle)->push(row("during the drain"));
+    return fail(SinkIssue::of(IssueKind::Other));
+  };
+  *handle = mirefold::start_sink(runtime(), mirefold::arrow_link::fixed_schema_source(msg_schema()),
+                                 dispatch, settings);
+  for (int i = 0; i < 10; ++i) (*handle)->push(row("r" + std::to_string(i)));
+  if (!eventually([] { return (*handle)->queued() == 6; })) std::_Exit(3);
+  std::exit(0);
+}
+
+TEST(SinkExit, RowsTheDrainCannotSendAreCountedInOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_rows_left(), ::testing::ExitedWithCode(0),
+              "^MireFold sink test dropped 15 rows at exit\n$");
+}
+
 TEST(LogSink, InstallsOnceAndStaysEnabledAfterStopping) {
   Events events;
   Uploads uploads;
