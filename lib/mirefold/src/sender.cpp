@@ -292,9 +292,12 @@ std::expected<void, MirefoldIssue> queue_spool(const MirefoldSender& sender,
     std::lock_guard lock(s.queue_mutex);
     if (s.closed) return spool_issue("dispatch channel closed");
     if (s.queue.size() >= DISPATCH_QUEUE_CAPACITY) {
-      // Kept for the next pass, so a burst of finished files is not left behind on disk.
-      s.refused.push_back(std::move(path));
-      s.queued.fetch_add(1);
+      // Kept for the next pass, so a burst of finished files is not left behind on disk; past
+      // this list's own bound the file simply stays in the spool folder, unsent.
+      if (s.refused.size() < REFUSED_CAPACITY) {
+        s.refused.push_back(std::move(path));
+        s.queued.fetch_add(1);
+      }
       return spool_issue("dispatch queue full");
     }
     s.queue.push_back(std::move(path));

@@ -313,6 +313,38 @@ TEST_F(SpoolFixture, DamagedFilesAreKeptAndNeverSentInPart) {
   EXPECT_EQ(s.stats().queued, 2u);
 }
 
+// While the dispatcher pauses after a failed pass the queue is not read: it fills, then the files
+// it refuses are kept for the next pass up to a bound, and past that bound left on disk.
+TEST_F(SpoolFixture, RefusedFilesAreKeptUpToABound) {
+  mirefold::SenderSettings settings;
+  settings.base_url = endpoint.url();
+  settings.spool_dir = dir / "spool";
+  settings.dispatch_interval_ms = 30;
+  settings.retry_delay_ms = 600000;  // ends when the sender goes, at the test's end
+  auto s = mirefold::MirefoldSender::create(settings, mirefold::MirefoldRuntime::create().value())
+               .value();
+  fs::create_directories(dir / "spool");
+  std::ofstream(dir / "spool" / "spool.x.arrow") << "never parses";
+  ASSERT_TRUE(mirefold::sender::queue_spool(s, dir / "spool" / "spool.x.arrow"));
+  ASSERT_TRUE(eventually([&] { return s.state()->passes.load() >= 1; }));  // now pausing
+  const std::size_t offered = mirefold::DISPATCH_QUEUE_CAPACITY + mirefold::REFUSED_CAPACITY + 5;
+  std::size_t full = 0;
+  for (std::size_t i = 0; i < offered; ++i) {
+    auto q = mirefold::sender::queue_spool(s, dir / "spool" / ("gone." + std::to_string(i)));
+    if (!q) {
+      EXPECT_EQ(q.error().display(), "mirefold spool: dispatch queue full");
+      ++full;
+    }
+  }
+  EXPECT_EQ(full, mirefold::REFUSED_CAPACITY + 5);
+  {
+    std::lock_guard lock(s.state()->queue_mutex);
+    EXPECT_EQ(s.state()->refused.size(), mirefold::REFUSED_CAPACITY);
+  }
+  // The bad-name file and every path kept; the five past the bound are not counted as queued.
+  EXPECT_EQ(s.stats().queued, 1 + mirefold::DISPATCH_QUEUE_CAPACITY + mirefold::REFUSED_CAPACITY);
+}
+
 TEST_F(SpoolFixture, FinishRefusesAWrongSuffixAndLeavesTheFile) {
   fs::create_directories(dir);
   auto open = mirefold::spool::SpoolOpen::create(dir / "spool.x", info_of(schema_of()), 1).value();

@@ -11,7 +11,8 @@
 // next append starts a new file.
 //
 // The dispatch queue holds DISPATCH_QUEUE_CAPACITY paths; a full queue refuses the path with
-// "dispatch queue full" (the file stays on disk and the next expiry pass offers it again).
+// "dispatch queue full" and keeps up to REFUSED_CAPACITY such files for the next pass (any more
+// stay on disk unsent).
 #pragma once
 
 #include <atomic>
@@ -100,6 +101,9 @@ struct SenderSettings {
 };
 
 inline constexpr std::size_t DISPATCH_QUEUE_CAPACITY = 1024;
+// Finished files a full queue refused, kept for the next pass; beyond this many a refused file
+// stays in the spool folder unsent.
+inline constexpr std::size_t REFUSED_CAPACITY = 1024;
 
 struct SenderStats {
   std::uint64_t open_spools = 0;
