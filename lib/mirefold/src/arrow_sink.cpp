@@ -1,11 +1,6 @@
 #include "mirefold/arrow_sink.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -164,23 +159,13 @@ namespace detail {
 constexpr int SPINS_BEFORE_SLEEP = 64;
 
 void SinkShared::wake() noexcept {
-  wake_seq.fetch_add(1);
-  // Only the first push after the task went to sleep pays for the system call.
+  // After the change the task must see (a row, a flag): either the task's last look sees it, or
+  // this sees the task asleep and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false)) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+    std::lock_guard lock(wake_mutex);
+    wake_cv.notify_one();
   }
-}
-
-void SinkShared::sleep(std::uint32_t seen,
-                       std::optional<std::chrono::nanoseconds> timeout) noexcept {
-  timespec ts{};
-  if (timeout) {
-    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
-  }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAIT_PRIVATE, seen,
-          timeout ? &ts : nullptr, nullptr, 0);
 }
 
 SinkSender::~SinkSender() {
@@ -210,25 +195,18 @@ Receiver::Wait Receiver::recv(std::optional<std::chrono::milliseconds> timeout, 
       }
       return Wait::Closed;
     }
-    std::optional<std::chrono::nanoseconds> left;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return Wait::Timeout;
-      left = *deadline - now;
-    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Wait::Timeout;
+    const auto arrived = [&] {
+      return s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+    };
     // A burst of rows rarely pauses for long: look again for a short while before sleeping, so
-    // producers seldom have to wake the task with a system call.
-    bool arrived = false;
-    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !arrived; ++spin) {
+    // producers seldom have to wake the task.
+    bool seen = false;
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !seen; ++spin) {
       std::this_thread::yield();
-      arrived = s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+      seen = arrived();
     }
-    if (arrived) continue;
-    s.sleeping.store(true);
-    const std::uint32_t seen = s.wake_seq.load();
-    const bool empty = !s.drain_requested.load() && !s.senders_gone.load() && !s.queue.has_item();
-    if (empty) s.sleep(seen, left);
-    s.sleeping.store(false);
+    if (!seen) s.sleep_until(deadline, arrived);
   }
 }
 
@@ -503,14 +481,9 @@ bool SinkTask::send_batch() {
     return false;
   }
   if (settings_.retry_delay_ms == 0 || stopped() || draining()) return false;
-  // The resend waits on the wake word, so an exit drain cuts the delay short.
-  const auto until = Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms);
-  while (Clock::now() < until && !draining()) {
-    const std::uint32_t seen = receiver_.shared().wake_seq.load();
-    receiver_.shared().sleeping.store(true);
-    receiver_.shared().sleep(seen, until - Clock::now());
-    receiver_.shared().sleeping.store(false);
-  }
+  // The same sleep as the wait for rows, so an exit drain cuts the delay short.
+  receiver_.shared().sleep_until(Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms),
+                                 [&] { return draining(); });
   if (draining()) return false;
   sent = call_dispatch(dispatch_, *bytes);
   if (sent) {

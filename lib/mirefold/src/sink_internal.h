@@ -115,12 +115,30 @@ struct SinkShared {
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> drain_requested{false};
 
-  // Wakes the task: producers bump `wake_seq` and call the kernel only while the task sleeps.
-  std::atomic<std::uint32_t> wake_seq{0};
-  std::atomic<bool> sleeping{false};
+  // Wakes the task. A producer pays for the lock and the notify only while the task sleeps, so a
+  // steady stream of rows costs producers one fence each. (std::atomic::wait would do without
+  // the lock, but it has no time-out, and every wait of the task has one.)
   void wake() noexcept;
-  // Sleeps until woken or `timeout` passes (no timeout: until woken).
-  void sleep(std::uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) noexcept;
+  // Sleeps until `ready()` holds or `deadline` passes (none: until it holds); a wake() between
+  // the last look at the task's state and the sleep is never lost.
+  template <typename Ready>
+  void sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline, Ready ready) {
+    std::unique_lock lock(wake_mutex);
+    while (!ready()) {
+      sleeping.store(true);
+      std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in wake()
+      if (ready()) break;
+      if (!deadline) {
+        wake_cv.wait(lock);
+      } else if (wake_cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    sleeping.store(false);
+  }
+  std::atomic<bool> sleeping{false};
+  std::mutex wake_mutex;
+  std::condition_variable wake_cv;
 
   // Set when the task has ended; the exit drain waits for it.
   std::mutex done_mutex;
