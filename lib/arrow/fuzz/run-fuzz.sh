@@ -11,5 +11,7 @@ CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"
 "$BUILD/tools/veltrane_arrow_tool" fixtures "$CORPUS"
 rm -f "$CORPUS"/*.json
+# Inputs that once failed, kept so that every run tries them first.
+cp "$ROOT"/lib/arrow/fuzz/seeds/* "$CORPUS"/
 "$BUILD/lib/arrow/fuzz/arrow_ipc_reader_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 \
   -print_final_stats=1 -artifact_prefix="$BUILD/" "$CORPUS"
