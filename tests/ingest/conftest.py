@@ -1,5 +1,6 @@
 """Fixtures of the ingestion end-to-end tests: the fake endpoint and the load probe."""
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -49,11 +50,12 @@ def run_probe(build_dir):
     if not probe.exists():
         pytest.skip("the load probe is not part of this build")
 
-    def run(url, *args, timeout=600):
+    def run(url, *args, timeout=600, env=None):
         # Unbuffered, so reading the first line reads nothing beyond it (communicate with a
         # time-out reads the pipe itself and would miss what a buffer had taken ahead).
         proc = subprocess.Popen([str(probe), "--url", url, "--token", TOKEN, *map(str, args)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                env={**os.environ, **(env or {})})
         line = proc.stdout.readline().decode()
         stats_at = time.monotonic()
         out, err = proc.communicate(timeout=timeout)

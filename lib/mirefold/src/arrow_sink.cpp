@@ -105,8 +105,13 @@ void drain_sinks(std::chrono::milliseconds timeout) noexcept {
       std::unique_lock lock(s->done_mutex);
       done = s->done_cv.wait_until(lock, counted_by, [&] { return s->done; });
     }
-    // A task still busy holds at least the rows still queued, which it can no longer send.
-    const std::uint64_t dropped = s->exit_dropped.load() + (done ? 0 : s->queue.size_approx());
+    // A task still busy (an upload not yet given up) can no longer send the rows of that upload
+    // nor those still queued.
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard tally(s->tally_mutex);
+      dropped = s->exit_dropped.load() + (done ? 0 : s->in_flight + s->queue.size_approx());
+    }
     const std::uint64_t reported = s->exit_reported.exchange(dropped);
     if (dropped > reported) {
       detail::note(quennet::Level::Warn,
@@ -447,9 +452,18 @@ DispatchResult call_dispatch(const ArrowDispatch& dispatch, std::span<const std:
 
 void SinkTask::flush_batch() {
   if (!batch_ || batch_->rows() == 0) return;
+  SinkShared& s = receiver_.shared();
   const std::uint64_t rows = batch_->rows();
+  {
+    // A drain that finds the task stuck in an upload counts these rows as lost.
+    std::lock_guard lock(s.tally_mutex);
+    s.in_flight = rows;
+  }
+  const bool sent = send_batch();
+  std::lock_guard lock(s.tally_mutex);
+  s.in_flight = 0;
   // Rows an exit drain could not get accepted are counted for the line the drain writes.
-  if (!send_batch() && draining()) receiver_.shared().exit_dropped.fetch_add(rows);
+  if (!sent && draining()) s.exit_dropped.fetch_add(rows);
 }
 
 bool SinkTask::send_batch() {
@@ -555,6 +569,7 @@ void SinkTask::finish_at_exit() {
     if (!exit_deadline_passed()) flush_batch();
   }
   std::uint64_t left = pending_.size() + (batch_ ? batch_->rows() : 0);
+  std::lock_guard lock(receiver_.shared().tally_mutex);
   while (receiver_.try_recv()) ++left;
   pending_.clear();
   batch_.reset();

@@ -110,6 +110,10 @@ struct SinkShared {
   // line has reported so far.
   std::atomic<std::uint64_t> exit_dropped{0};
   std::atomic<std::uint64_t> exit_reported{0};
+  // Rows of the upload in progress. The task moves rows between the queue, an upload and
+  // `exit_dropped` under this lock, so the drain's count never sees a row twice or not at all.
+  std::mutex tally_mutex;
+  std::uint64_t in_flight = 0;
   const char* name = "";  // the settings' label, for the sink's own lines
   std::atomic<bool> receiver_gone{false};
   std::atomic<bool> senders_gone{false};

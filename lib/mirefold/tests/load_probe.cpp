@@ -27,6 +27,8 @@ using namespace veltrane;
 
 namespace {
 
+constexpr quennet::LogTargets TO_SINK{true, false, false};
+
 long rss_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
   const int threads = std::stoi(arg(argc, argv, "--threads", "8"));
   const long records = std::stol(arg(argc, argv, "--records", "100000"));
   const bool pace = flag(argc, argv, "--pace");
-  quennet::set_write_policy({{}, false, false});
+  // The records go to the sink alone; the sink's own lines go to the log file when the test
+  // names a log folder (VELTRANE_LOG_DIR), so it can read what the sink reported.
+  quennet::set_write_policy({{}, false, true});
   quennet::set_client_fields({{"machine_id", "probe-machine"}, {"version", "0.1.624"}});
   if (!mirefold::auth_token::set_auth_token_inner(arg(argc, argv, "--token"))) return 2;
 
@@ -97,11 +101,11 @@ int main(int argc, char** argv) {
                         {"latency_ms", {{"nested", true}}},
                         {"line", "ignored: the row's own line wins"},
                         {"error_message", std::string("bad \xff byte")}},
-                       quennet::ALL);
+                       TO_SINK);
     quennet::write_log("PRB", quennet::Level::Trace, "probe.cpp", 2, "trace is not shipped", {},
-                       quennet::ALL);
+                       TO_SINK);
     quennet::write_log("PRB", quennet::Level::Info, "probe.cpp", 3, "after the odd one",
-                       {{"status", 201}}, quennet::ALL);
+                       {{"status", 201}}, TO_SINK);
   }
 
   const long rss_before = rss_kb();
@@ -117,8 +121,7 @@ int main(int argc, char** argv) {
         }
         quennet::write_log("PRB", quennet::Level::Info, "lib/mirefold/tests/load_probe.cpp", 99,
                            "record {i} of thread {thread}",
-                           {{"i", i}, {"thread", t}, {"status", 200}, {"path", "/probe"}},
-                           quennet::ALL);
+                           {{"i", i}, {"thread", t}, {"status", 200}, {"path", "/probe"}}, TO_SINK);
         if ((i & 1023) == 0) {
           std::size_t q = handle.queued(), m = max_queued.load();
           while (q > m && !max_queued.compare_exchange_weak(m, q)) {
