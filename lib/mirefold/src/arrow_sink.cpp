@@ -347,9 +347,9 @@ void SinkTask::push_row(RowEntry row) {
   SinkShared& s = receiver_.shared();
   const std::uint64_t refused = s.rows_refused.fetch_add(1) + 1;
   note(quennet::Level::Warn,
-       "MireFold sink " + std::string(settings_.name) + " refused a row: column " + pushed.error() +
+       "MireFold sink " + std::string(s.name) + " refused a row: column " + pushed.error() +
            " has no value it can hold",
-       {{"sink", settings_.name}, {"column", pushed.error()}, {"refused", refused}});
+       {{"sink", s.name}, {"column", pushed.error()}, {"refused", refused}});
 }
 
 void SinkTask::flush_if_due() {

@@ -21,6 +21,7 @@ constexpr std::string_view OPEN_SUFFIX = ".arrow.open";
 constexpr std::string_view FINISHED_SUFFIX = ".arrow";
 constexpr std::size_t SPOOL_BUFFER = 8192;
 constexpr char KEY_SEPARATOR = '\x1f';
+constexpr std::size_t MAX_STRANDED = 64;
 constexpr std::array<std::uint8_t, 8> END_OF_STREAM = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
 
 std::unexpected<MirefoldIssue> spool_issue(std::string text) {
@@ -170,7 +171,12 @@ using detail::SenderState;
 std::expected<std::filesystem::path, MirefoldIssue> finish_or_strand(SenderState& s,
                                                                      spool::SpoolOpen spool) {
   auto finished = std::move(spool).finish();
-  if (!finished && spool.is_open()) s.stranded.push_back(std::move(spool));
+  if (!finished && spool.is_open()) {
+    // Each holds a descriptor: past the bound the oldest is closed as it is, cut back to whole
+    // messages (readable, but not sent).
+    if (s.stranded.size() >= MAX_STRANDED) s.stranded.erase(s.stranded.begin());
+    s.stranded.push_back(std::move(spool));
+  }
   return finished;
 }
 
