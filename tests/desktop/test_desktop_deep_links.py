@@ -121,9 +121,11 @@ def test_a_key_held_by_another_user_gets_nothing_and_the_launch_runs_on_its_own(
     finally:
         holder[0].kill()
         holder[0].wait(30)
-    records = json.dumps(program.log_records())
-    assert "running as an instance of its own" in records
-    assert f"held by a process of user {pwd_uid('nobody')}" in records
+    deadline = time.time() + 60  # the log writer flushes on its own schedule
+    while not (alone := [r for r in program.log_records() if "instance of its own" in r["msg"]]):
+        assert time.time() < deadline, program.log_records()
+        time.sleep(0.05)
+    assert f"held by a process of user {pwd_uid('nobody')}" in alone[0]["msg"]
 
 
 def pwd_uid(user):
