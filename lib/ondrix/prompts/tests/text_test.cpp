@@ -266,7 +266,7 @@ TEST(InstructionTexts, SharedRulesReadTheSameWhereverTheyRecur) {
       {"When a call fails, read the error, change what caused it and try again; never repeat a "
        "failed call unchanged.",
        {T::delegator_base, T::tool_user_instructions, T::tool_user_next_step,
-        T::data_imperfect_mindset, T::guidance_continue_instructions}},
+        T::data_imperfect_mindset, T::guidance_continue_instructions, T::dsl_rules}},
       {"Write to the user in the language of their request.",
        {T::delegator_base, T::data_reporting_rules}},
       {"Never save personal data, credentials or the answer to a single question as guidance.",
