@@ -4,11 +4,13 @@ the scoped URLs (and follows no redirect out of them), and no path leads the pag
 file. A test-build seam answers the dialogs; a PATH shim stands in for the system opener."""
 import base64
 import contextlib
+import ctypes
 import http.server
 import json
 import os
 import socket
 import threading
+import time
 
 import pytest
 
@@ -168,14 +170,15 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
         api.redirect_to = f"http://127.0.0.1:{outside.server_port}/stolen"
         home = tmp_path / "home"
         downloads = home / "Downloads"
-        token_dir = tmp_path / "cache" / "veltrane"
+        # Where the program keeps the token file: its data folder (VELTRANE_DATA_DIR).
+        token_dir = tmp_path / "data" / "com.veltrane.app"
         token = token_dir / "auth_tokens.json"
         places = {
             "downloads": str(downloads), "picked": str(home / "picked.txt"), "other": str(home / "other.txt"),
             "tokenDir": str(token_dir),
             # The token file by every road: straight, through `..`, through links in the
             # download folder, with dot and doubled separators.
-            "tokenPaths": [str(token), str(downloads) + "/../../cache/veltrane/auth_tokens.json",
+            "tokenPaths": [str(token), str(downloads) + "/../../data/com.veltrane.app/auth_tokens.json",
                            str(downloads / "tokens-link" / "auth_tokens.json"), str(downloads / "file-link.json"),
                            str(token_dir) + "/./auth_tokens.json", str(token_dir) + "//auth_tokens.json"],
             "openUrl": api_root + "/api/docs", "localUrl": f"http://127.0.0.1:{local_port}",
@@ -289,3 +292,145 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
                           ("acl case", "plugin:FS|read_file"),
                           ("acl deep-link register", "plugin:deep-link|register")):
         refused(name, f"Command {command} not allowed by ACL")
+
+
+FILES_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = {};
+const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
+const call = async (name, cmd, args) => { out[name] = await fs(cmd, args); return out[name]; };
+
+// The user picks the folder that holds the program's data folder: only the deny rule keeps
+// the token file out now.
+await call("pick", "read_dir", { path: P.root });
+out["dialog"] = await settle(api.core.plugin("dialog", "open", { directory: true }));
+for (const [i, path] of P.tokenPaths.entries()) {
+  for (const cmd of ["read_text_file", "read_file", "read_text_file_lines", "exists", "stat"])
+    await call(`token ${cmd} ${i}`, cmd, { path: path });
+}
+await call("token dir listing", "read_dir", { path: P.dataDir });
+await call("picked tree other file", "read_text_file", { path: P.root + "/note.txt" });
+// A hard link to the token file, inside the download folder.
+for (const cmd of ["read_text_file", "read_file", "read_text_file_lines", "stat"])
+  await call("hard link " + cmd, cmd, { path: P.downloads + "/hard.json" });
+
+// A folder of the download path swapped for a link to the data folder while reads run.
+const tally = {};
+const count = (kind) => { tally[kind] = (tally[kind] || 0) + 1; };
+const kindOf = (r) => r.ok ? (String(r.value).includes("SECRET") ? "secret" : "decoy")
+                           : (String(r.error).startsWith("forbidden path:") ? "forbidden" : "error: " + r.error);
+await call("race start", "mkdir", { path: P.downloads + "/start-race" });
+for (let round = 0; round < P.raceRounds; ++round) {
+  const batch = [];
+  for (let k = 0; k < 16; ++k) batch.push(fs("read_text_file", { path: P.raced }).then((r) => count(kindOf(r))));
+  batch.push((async () => {
+    const rid = await fs("read_text_file_lines", { path: P.raced });
+    if (!rid.ok) return count("lines " + kindOf(rid));
+    const first = await fs("read_text_file_lines_next", { rid: rid.value });
+    await fs("read_text_file_lines_next", { rid: rid.value });
+    count("lines " + (first.ok && first.value.line && first.value.line.includes("SECRET") ? "secret" : "decoy"));
+  })());
+  await Promise.all(batch);
+}
+out["race"] = tally;
+await call("race stop", "mkdir", { path: P.downloads + "/stop-race" });
+
+// Unfinished line readers are bounded; reading one to its end makes room again.
+const readers = [];
+for (let i = 0; i < 80; ++i) readers.push(await fs("read_text_file_lines", { path: P.downloads + "/a.txt" }));
+out["readers opened"] = readers.filter((r) => r.ok).length;
+out["reader refused"] = readers.find((r) => !r.ok) || null;
+const toEnd = async (rid) => { while (!(await fs("read_text_file_lines_next", { rid: rid })).value.done); };
+await toEnd(readers[0].value);
+const again = await call("reader after one finished", "read_text_file_lines", { path: P.downloads + "/a.txt" });
+await call("file read with readers open", "read_text_file", { path: P.downloads + "/a.txt" });
+for (const r of [again, ...readers.slice(1)]) if (r.ok) await toEnd(r.value);
+
+// A line far longer than any text line is refused, not held.
+const longRid = await call("long open", "read_text_file_lines", { path: P.downloads + "/long.txt" });
+await call("long first", "read_text_file_lines_next", { rid: longRid.value });
+await call("long line", "read_text_file_lines_next", { rid: longRid.value });
+await call("long after", "read_text_file_lines_next", { rid: longRid.value });
+await report("files", out);
+"""
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _exchange(libc, a, b):
+    if libc.renameat2(_AT_FDCWD, a, _AT_FDCWD, b, _RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def test_file_reads_follow_no_link_never_reach_the_token_file_and_stay_bounded(launch, tmp_path):
+    home = tmp_path / "home"
+    downloads = home / "Downloads"
+    # Where the program keeps the token file: its data folder, which it exports as
+    # VELTRANE_DATA_DIR before anything reads tokens.
+    data_dir = tmp_path / "data" / "com.veltrane.app"
+    token = data_dir / "auth_tokens.json"
+    places = {
+        "root": str(tmp_path), "downloads": str(downloads), "dataDir": str(data_dir),
+        "tokenPaths": [str(token), str(downloads) + "/../../data/com.veltrane.app/auth_tokens.json",
+                       str(data_dir) + "//auth_tokens.json", str(downloads / "tokens-link" / "auth_tokens.json"),
+                       str(downloads / "file-link.json")],
+        "raced": str(downloads / "real" / "auth_tokens.json"), "raceRounds": 250,
+    }
+    libc = ctypes.CDLL(None, use_errno=True)
+    stop = threading.Event()
+
+    def swap():
+        # Only while the page races, so the rest of its calls see a still folder.
+        while not stop.is_set() and not (downloads / "start-race").exists():
+            time.sleep(0.01)
+        real, swapped = bytes(downloads / "real"), bytes(downloads / ".swap")
+        while not stop.is_set() and not (downloads / "stop-race").exists():
+            _exchange(libc, real, swapped)
+
+    def prepare(tmp, env):
+        (downloads / "real").mkdir(parents=True)
+        (downloads / "real" / "auth_tokens.json").write_text("decoy")
+        (downloads / "a.txt").write_text("first\nsecond\n")
+        (downloads / "long.txt").write_bytes(b"short\n" + b"x" * (17 << 20) + b"\nafter\n")
+        (tmp_path / "note.txt").write_text("picked folder")
+        data_dir.mkdir(parents=True)
+        token.write_text('{"access_token":"SECRET"}')
+        os.link(token, downloads / "hard.json")
+        os.symlink(data_dir, downloads / "tokens-link")
+        os.symlink(token, downloads / "file-link.json")
+        os.symlink(data_dir, downloads / ".swap")
+        env["VELTRANE_OVERRIDE_TEST_DIALOG_ANSWER"] = str(tmp_path)
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    swapper.start()
+    try:
+        program = launch(FILES_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        r = program.wait_report("files", timeout=300)
+    finally:
+        stop.set()
+        swapper.join(10)
+
+    assert r["dialog"] == {"ok": True, "value": str(tmp_path)}
+    assert r["picked tree other file"] == {"ok": True, "value": "picked folder"}
+    for i, path in enumerate(places["tokenPaths"]):
+        for cmd in ("read_text_file", "read_file", "read_text_file_lines", "exists", "stat"):
+            assert r[f"token {cmd} {i}"] == {"ok": False, "error": f"forbidden path: {path}"}, (cmd, path)
+    assert r["token dir listing"] == {"ok": False, "error": f"forbidden path: {data_dir}"}
+    for cmd in ("read_text_file", "read_file", "read_text_file_lines", "stat"):
+        assert r["hard link " + cmd] == {"ok": False, "error": f"forbidden path: {downloads / 'hard.json'}"}, cmd
+
+    race = r["race"]
+    assert "secret" not in race and "lines secret" not in race, race
+    assert set(race) <= {"decoy", "forbidden", "lines decoy", "lines forbidden"}, race
+    assert race.get("decoy", 0) > 0 and race.get("forbidden", 0) > 0, race  # the swap really raced
+
+    assert r["readers opened"] == 64
+    assert r["reader refused"] == {"ok": False, "error": "too many open line readers (64); read earlier "
+                                                          "ones to their end first"}
+    assert r["reader after one finished"]["ok"] and r["file read with readers open"]["ok"]
+    assert r["long first"] == {"ok": True, "value": {"line": "short", "done": False}}
+    assert r["long line"] == {"ok": False, "error": f"a line of {downloads / 'long.txt'} is longer than 16 MiB"}
+    assert r["long after"]["ok"] is False  # the reader is gone with its refused line
+    assert "SECRET" not in json.dumps(r)

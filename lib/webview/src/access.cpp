@@ -1,6 +1,8 @@
 // The command access check and the URL and path scope matchers.
 #include "webview/access.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -379,6 +381,20 @@ void PathScope::grant(const fs::path& path) {
     trees_.push_back(*resolved);
   else
     granted_.insert(*resolved);
+}
+
+void PathScope::deny_file(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  denied_files_.push_back(path);
+}
+
+bool PathScope::denies_opened(dev_t device, ino_t inode) const {
+  std::lock_guard lock(mu_);
+  for (const auto& f : denied_files_) {
+    struct stat st{};
+    if (::stat(f.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) return true;
+  }
+  return false;
 }
 
 std::expected<fs::path, std::string> PathScope::check(std::string_view given) const {

@@ -2,6 +2,7 @@
 #include "webview/access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,6 +179,29 @@ TEST_F(PathScopeTest, ADeniedTreeStaysDeniedWhenGrantedOrReachedThroughALink) {
   EXPECT_FALSE(scope.check((root / "data/./app/auth_tokens.json").string()));
   fs::create_symlink(root / "data", root / "home/picked-dir/data-link");
   EXPECT_FALSE(scope.check((root / "home/picked-dir/data-link/app/auth_tokens.json").string()));
+}
+
+TEST_F(PathScopeTest, AHardLinkToADeniedFileIsKnownByWhatWasOpened) {
+  const fs::path token = root / "data/app/auth_tokens.json";
+  scope.deny_file(token);
+  fs::create_hard_link(token, root / "Downloads/hard.json");
+  auto identity = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  // The name passes the path check; the file behind it does not.
+  EXPECT_TRUE(scope.check((root / "Downloads/hard.json").string()));
+  auto [dev, ino] = identity(root / "Downloads/hard.json");
+  EXPECT_TRUE(scope.denies_opened(dev, ino));
+  auto [adev, aino] = identity(root / "Downloads/a.txt");
+  EXPECT_FALSE(scope.denies_opened(adev, aino));
+  // The token store replaces the file (a new inode): the new one is denied, the old link's file
+  // is a file of its own now.
+  fs::remove(token);
+  std::ofstream(token) << "new";
+  auto [ndev, nino] = identity(token);
+  EXPECT_TRUE(scope.denies_opened(ndev, nino));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // plug-in's global scope, both owned by the authority.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -133,20 +135,27 @@ std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url);
 
 // The file-system reach of the page: subtrees and single paths the program grants, subtrees it
 // never grants. Paths are compared after symbolic links and `..` are resolved, so a link or a
-// detour cannot lead out of a granted tree or into a denied one. Safe from any thread; paths
+// detour cannot lead out of a granted tree or into a denied one; the caller then opens the
+// resolved path without following any link and asks denies_opened() about what it opened, which
+// catches a hard link to a denied file (no path check can see one). Safe from any thread; paths
 // granted at run time (picked by the user in a dialog) are added with grant().
 class PathScope {
  public:
   void allow_tree(const std::filesystem::path& root);
   void deny_tree(const std::filesystem::path& root);
   void grant(const std::filesystem::path& path);  // a picked file, or a picked folder's tree
+  // A file refused under every name, hard links included. It is looked up again at each check,
+  // as it may be replaced by a new file (a new inode) while the program runs.
+  void deny_file(const std::filesystem::path& path);
 
   // The resolved path to act on, or the refusal text "forbidden path: <path as given>".
   std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
+  // True when the opened file (its device and inode) is one of the denied files.
+  bool denies_opened(dev_t device, ino_t inode) const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::filesystem::path> trees_, denied_;
+  std::vector<std::filesystem::path> trees_, denied_, denied_files_;
   std::set<std::filesystem::path> granted_;
 };
 
