@@ -434,3 +434,85 @@ def test_file_reads_follow_no_link_never_reach_the_token_file_and_stay_bounded(l
     assert r["long line"] == {"ok": False, "error": f"a line of {downloads / 'long.txt'} is longer than 16 MiB"}
     assert r["long after"]["ok"] is False  # the reader is gone with its refused line
     assert "SECRET" not in json.dumps(r)
+
+
+HEADERS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = {};
+const http = (cmd, args) => settle(api.core.plugin("http", cmd, args));
+for (const [name, headers, body] of P.cases) {
+  const rid = await http("fetch", { url: P.url + "/" + name, method: body === null ? "GET" : "POST",
+                                    headers: headers, body: body });
+  out[name] = { fetch: rid };
+  if (rid.ok) out[name].send = await http("fetch_send", { rid: rid.value });
+  if (rid.ok && out[name].send.ok) await http("fetch_read_body", { rid: rid.value });
+}
+await report("headers", out);
+"""
+
+
+class _KeptAlivePeer(http.server.BaseHTTPRequestHandler):
+    """Reads requests one after another on a kept connection, as a real server does, so bytes
+    smuggled past the framing would be read as a request of their own."""
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.server.seen.append((self.command, self.path, self.headers.get("Host")))
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    do_GET = do_POST = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_page_cannot_set_framing_or_routing_headers(launch):
+    server = None
+    for port in (9876, 3000, 8742, 8743):
+        with contextlib.suppress(OSError):
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _KeptAlivePeer)
+            break
+    if server is None:
+        pytest.skip("every local port of the HTTP scope is taken on this machine")
+    server.seen = []
+    smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: evil.test\r\n\r\n"
+    forbidden = {
+        "host": [["Host", "evil.test"]],
+        "smuggle": [["Content-Length", "0"]],
+        "object-form": {"HOST": "evil.test"},
+        "transfer-encoding": [["Transfer-Encoding", "chunked"]],
+        "connection": [["connection", "close"]],
+        "keep-alive": [["Keep-Alive", "timeout=5"]],
+        "upgrade": [["Upgrade", "h2c"]],
+        "te": [["TE", "trailers"]],
+        "trailer": [["Trailer", "x"]],
+        "expect": [["Expect", "100-continue"]],
+        "cookie": [["Cookie", "a=b"]],
+        "origin": [["Origin", "https://evil.test"]],
+        "proxy-prefix": [["Proxy-Authorization", "Basic x"]],
+        "sec-prefix": [["Sec-Fetch-Site", "same-origin"]],
+        "method-override": [["X-HTTP-Method-Override", "get, TRACE"]],
+    }
+    cases = [[name, headers, smuggled if name == "smuggle" else None] for name, headers in forbidden.items()]
+    cases += [["bad-name", [["Bad Name", "x"]], None], ["allowed", [["x-test", "1"], ["X-Method-Override", "PATCH"]], None]]
+    places = {"url": f"http://127.0.0.1:{server.server_port}", "cases": cases}
+    with _serve(server):
+        program = launch(HEADERS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        r = program.wait_report("headers")
+        seen = list(server.seen)
+
+    prefix = "invalid args `headers` for command `plugin:http|fetch`: "
+    for name, headers in forbidden.items():
+        header = next(iter(headers)) if isinstance(headers, dict) else headers[0][0]
+        assert r[name] == {"fetch": {"ok": False, "error": f"{prefix}`{header}` is a forbidden request header"}}, name
+    assert r["bad-name"] == {"fetch": {"ok": False, "error": f"{prefix}`Bad Name` is not a header name"}}
+    assert r["allowed"]["send"]["ok"] and r["allowed"]["send"]["value"]["status"] == 200
+    # Only the allowed request reached the server, with the host the scope checked.
+    assert seen == [("GET", "/allowed", f"127.0.0.1:{server.server_port}")], seen
