@@ -35,6 +35,9 @@ TEST(AccessCheck, EntriesApplyByWindowAndContentAndDenyWins) {
   auto fetch = a.check("plugin:http|fetch", {"main", {}, true, {}});
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->command_scope, &a.tables().command_scopes.at(7));
+  // Parsed with the tables, not again for each request.
+  ASSERT_TRUE(fetch->command_scope->url_patterns);
+  EXPECT_EQ(fetch->command_scope->url_patterns->allow.size(), 1u);
   EXPECT_EQ(fetch->global_scope, nullptr);
   auto read = a.check("plugin:fs|read_file", {"mainly", {}, true, {}});
   ASSERT_TRUE(read);
@@ -65,6 +68,14 @@ TEST(UrlScope, MatchesSchemeHostPortAndPathExactly) {
            nlohmann::json{{"url", "https://api.example.test/v1/*"}},
            nlohmann::json{{"url", "https://*.accounts.example.test/*"}}},
           {nlohmann::json{{"url", "https://api.example.test/v1/admin/*"}}}};
+  // The same scope as an authority holds it, its patterns parsed once; a value that is no URL
+  // pattern matches nothing either way.
+  Scope parsed = s;
+  parsed.allow.push_back(nlohmann::json{{"url", "not a pattern"}});
+  parsed.parse_url_patterns();
+  ASSERT_TRUE(parsed.url_patterns);
+  EXPECT_EQ(parsed.url_patterns->allow.size(), 3u);
+  EXPECT_EQ(parsed.url_patterns->deny.size(), 1u);
   struct Case {
     std::string_view url;
     bool admitted;
@@ -101,6 +112,7 @@ TEST(UrlScope, MatchesSchemeHostPortAndPathExactly) {
            {"localhost:8742/", false},
        }) {
     EXPECT_EQ(url_in_scope(s, c.url).has_value(), c.admitted) << c.url;
+    EXPECT_EQ(url_in_scope(parsed, c.url).has_value(), c.admitted) << c.url;
   }
 }
 

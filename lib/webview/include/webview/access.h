@@ -40,10 +40,48 @@ class LabelPattern {
 };
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
+// ---- URL scopes ----
+
+// A URL taken apart the way the scopes compare it: lower-case scheme and host, explicit port
+// (the scheme's default when none is given), a path with dot segments resolved and
+// percent-encoding normalised (unreserved characters decoded, other escapes in upper case).
+struct NormalUrl {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+  std::string path, query;
+  std::string text() const;  // the normalised URL, without a fragment: what is sent
+};
+// Fails for anything the scopes cannot judge safely: credentials, a non-http(s) scheme, a
+// percent-encoded or malformed host, a bad port, backslashes or control characters.
+std::expected<NormalUrl, std::string> normalise_url(std::string_view url);
+
+// One `url` entry: scheme, host (exact, or "*." and a domain for its sub-domains), port and a
+// wildcard path pattern.
+class UrlPattern {
+ public:
+  static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
+  bool matches(const NormalUrl& url) const;
+
+ private:
+  std::string scheme_, host_;
+  bool any_subdomain_ = false;
+  std::uint16_t port_ = 0;
+  std::string path_;
+};
+
 // Lists of allowed and denied scope values ({"url": ...} or {"path": ...}).
 struct Scope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+
+  // The `url` entries of both lists as patterns, parsed once with the tables (the authority
+  // does it for every scope it holds) rather than again for every request. An entry that does
+  // not parse matches nothing.
+  struct UrlPatterns {
+    std::vector<UrlPattern> allow, deny;
+  };
+  std::optional<UrlPatterns> url_patterns;
+  void parse_url_patterns();
 };
 
 struct AccessEntry {
@@ -96,35 +134,6 @@ class AccessAuthority {
   std::unordered_map<std::string_view, const std::vector<AccessEntry>*> allowed_;
   std::unordered_map<std::string_view, const std::vector<AccessEntry>*> denied_;
   std::unordered_map<std::string_view, const Scope*> globals_;
-};
-
-// ---- URL scopes ----
-
-// A URL taken apart the way the scopes compare it: lower-case scheme and host, explicit port
-// (the scheme's default when none is given), a path with dot segments resolved and
-// percent-encoding normalised (unreserved characters decoded, other escapes in upper case).
-struct NormalUrl {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  std::string path, query;
-  std::string text() const;  // the normalised URL, without a fragment: what is sent
-};
-// Fails for anything the scopes cannot judge safely: credentials, a non-http(s) scheme, a
-// percent-encoded or malformed host, a bad port, backslashes or control characters.
-std::expected<NormalUrl, std::string> normalise_url(std::string_view url);
-
-// One `url` entry: scheme, host (exact, or "*." and a domain for its sub-domains), port and a
-// wildcard path pattern.
-class UrlPattern {
- public:
-  static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
-  bool matches(const NormalUrl& url) const;
-
- private:
-  std::string scheme_, host_;
-  bool any_subdomain_ = false;
-  std::uint16_t port_ = 0;
-  std::string path_;
 };
 
 // The URL of a request, normalised, when it matches no deny entry and at least one allow
