@@ -347,6 +347,10 @@ const again = await call("reader after one finished", "read_text_file_lines", { 
 await call("file read with readers open", "read_text_file", { path: P.downloads + "/a.txt" });
 for (const r of [again, ...readers.slice(1)]) if (r.ok) await toEnd(r.value);
 
+// A named pipe is no file to read: refused at once instead of waiting for a writer.
+await call("pipe read", "read_text_file", { path: P.downloads + "/pipe" });
+await call("pipe lines", "read_text_file_lines", { path: P.downloads + "/pipe" });
+
 // A line far longer than any text line is refused, not held.
 const longRid = await call("long open", "read_text_file_lines", { path: P.downloads + "/long.txt" });
 await call("long first", "read_text_file_lines_next", { rid: longRid.value });
@@ -401,6 +405,7 @@ def test_file_reads_follow_no_link_never_reach_the_token_file_and_stay_bounded(l
         os.symlink(data_dir, downloads / "tokens-link")
         os.symlink(token, downloads / "file-link.json")
         os.symlink(data_dir, downloads / ".swap")
+        os.mkfifo(downloads / "pipe")
         env["VELTRANE_OVERRIDE_TEST_DIALOG_ANSWER"] = str(tmp_path)
 
     swapper = threading.Thread(target=swap, daemon=True)
@@ -430,6 +435,9 @@ def test_file_reads_follow_no_link_never_reach_the_token_file_and_stay_bounded(l
     assert r["reader refused"] == {"ok": False, "error": "too many open line readers (64); read earlier "
                                                           "ones to their end first"}
     assert r["reader after one finished"]["ok"] and r["file read with readers open"]["ok"]
+    for name in ("pipe read", "pipe lines"):
+        assert r[name] == {"ok": False, "error": f"failed to read file at path: {downloads / 'pipe'}: "
+                                                 "Invalid argument"}, name
     assert r["long first"] == {"ok": True, "value": {"line": "short", "done": False}}
     assert r["long line"] == {"ok": False, "error": f"a line of {downloads / 'long.txt'} is longer than 16 MiB"}
     assert r["long after"]["ok"] is False  # the reader is gone with its refused line

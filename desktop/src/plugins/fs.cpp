@@ -80,12 +80,16 @@ std::expected<fsutil::UniqueFd, std::string> open_for(CommandCall& call, const f
 // A regular file opened for reading, or the rejection text.
 std::expected<fsutil::UniqueFd, std::string> open_regular(CommandCall& call, const fs::path& path,
                                                           struct stat& st) {
-  auto fd = open_for(call, path, O_RDONLY, "failed to open file at path:");
+  // Non-blocking, so a named pipe does not hold the command until some writer comes; reads of
+  // a regular file are not affected by it.
+  auto fd = open_for(call, path, O_RDONLY | O_NONBLOCK, "failed to open file at path:");
   if (!fd) return fd;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL;
-    return std::unexpected(os_error("failed to read file at path:", path, err));
-  }
+  int err = 0;
+  if (::fstat(fd->get(), &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err != 0) return std::unexpected(os_error("failed to read file at path:", path, err));
   return fd;
 }
 
