@@ -482,13 +482,8 @@ class _KeptAlivePeer(http.server.BaseHTTPRequestHandler):
 
 
 def test_page_cannot_set_framing_or_routing_headers(launch):
-    server = None
-    for port in (9876, 3000, 8742, 8743):
-        with contextlib.suppress(OSError):
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _KeptAlivePeer)
-            break
-    if server is None:
-        pytest.skip("every local port of the HTTP scope is taken on this machine")
+    # The product API's entry of the scope, on a port of the test's own.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _KeptAlivePeer)
     server.seen = []
     smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: evil.test\r\n\r\n"
     forbidden = {
@@ -510,9 +505,11 @@ def test_page_cannot_set_framing_or_routing_headers(launch):
     }
     cases = [[name, headers, smuggled if name == "smuggle" else None] for name, headers in forbidden.items()]
     cases += [["bad-name", [["Bad Name", "x"]], None], ["allowed", [["x-test", "1"], ["X-Method-Override", "PATCH"]], None]]
-    places = {"url": f"http://127.0.0.1:{server.server_port}", "cases": cases}
+    api_root = f"http://127.0.0.1:{server.server_port}"
+    places = {"url": api_root + "/api", "cases": cases}
     with _serve(server):
-        program = launch(HEADERS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        program = launch(HEADERS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n",
+                         extra_env={"VELTRANE_OVERRIDE_PRODUCT_API_BASE": api_root + "/api"})
         r = program.wait_report("headers")
         seen = list(server.seen)
 
@@ -523,4 +520,4 @@ def test_page_cannot_set_framing_or_routing_headers(launch):
     assert r["bad-name"] == {"fetch": {"ok": False, "error": f"{prefix}`Bad Name` is not a header name"}}
     assert r["allowed"]["send"]["ok"] and r["allowed"]["send"]["value"]["status"] == 200
     # Only the allowed request reached the server, with the host the scope checked.
-    assert seen == [("GET", "/allowed", f"127.0.0.1:{server.server_port}")], seen
+    assert seen == [("GET", "/api/allowed", f"127.0.0.1:{server.server_port}")], seen
