@@ -52,16 +52,15 @@ struct OpenFailure {
   int err;
 };
 
-// The checked path opened with `flags`, refused as out of scope when a link turned up in it
-// after the check or when the opened file is a denied one.
+// The checked path opened with `flags` and its status in `st`, refused as out of scope when a
+// link turned up in it after the check or when the opened file is a denied one.
 std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_checked(
-    CommandCall& call, const fs::path& path, int flags) {
+    CommandCall& call, const fs::path& path, int flags, struct stat& st) {
   auto fd = fsutil::open_no_symlinks(path, flags);
   if (!fd) {
     if (fd.error().value() == ELOOP) return std::unexpected(forbidden(call));
     return std::unexpected(OpenFailure{fd.error().value()});
   }
-  struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpenFailure{errno});
   if (page_path_scope(call.state).denies_opened(st.st_dev, st.st_ino))
     return std::unexpected(forbidden(call));
@@ -70,8 +69,9 @@ std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_che
 
 // The checked path opened for one of the commands, or the page's rejection text.
 std::expected<fsutil::UniqueFd, std::string> open_for(CommandCall& call, const fs::path& path,
-                                                      int flags, std::string_view what) {
-  auto fd = open_checked(call, path, flags);
+                                                      int flags, std::string_view what,
+                                                      struct stat& st) {
+  auto fd = open_checked(call, path, flags, st);
   if (fd) return std::move(*fd);
   if (auto* text = std::get_if<std::string>(&fd.error())) return std::unexpected(*text);
   return std::unexpected(os_error(what, path, std::get<OpenFailure>(fd.error()).err));
@@ -82,14 +82,10 @@ std::expected<fsutil::UniqueFd, std::string> open_regular(CommandCall& call, con
                                                           struct stat& st) {
   // Non-blocking, so a named pipe does not hold the command until some writer comes; reads of
   // a regular file are not affected by it.
-  auto fd = open_for(call, path, O_RDONLY | O_NONBLOCK, "failed to open file at path:");
-  if (!fd) return fd;
-  int err = 0;
-  if (::fstat(fd->get(), &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode))
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (err != 0) return std::unexpected(os_error("failed to read file at path:", path, err));
+  auto fd = open_for(call, path, O_RDONLY | O_NONBLOCK, "failed to open file at path:", st);
+  if (fd && !S_ISREG(st.st_mode))
+    return std::unexpected(
+        os_error("failed to read file at path:", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return fd;
 }
 
@@ -158,7 +154,8 @@ json stat_json(const struct stat& st, bool link) {
 
 std::expected<json, std::string> list_directory(CommandCall& call, const fs::path& path) {
   constexpr std::string_view WHAT = "failed to read directory at path:";
-  auto fd = open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT);
+  struct stat st{};
+  auto fd = open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT, st);
   if (!fd) return std::unexpected(fd.error());
   DIR* dir = ::fdopendir(fd->get());
   if (!dir) return std::unexpected(os_error(WHAT, path, errno));
@@ -192,7 +189,8 @@ void register_fs_commands(CommandTable& table) {
   using enum CommandMode;
   table.add({"plugin:fs|exists", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 auto fd = open_checked(call, p, O_PATH);
+                 struct stat st{};
+                 auto fd = open_checked(call, p, O_PATH, st);
                  if (!fd)
                    if (auto* text = std::get_if<std::string>(&fd.error()))
                      return call.reply->reject(*text);
@@ -246,11 +244,9 @@ void register_fs_commands(CommandTable& table) {
              }});
   table.add({"plugin:fs|stat", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 auto fd = open_for(call, p, O_PATH, "failed to get stat of path:");
-                 if (!fd) return call.reply->reject(fd.error());
                  struct stat st{};
-                 if (::fstat(fd->get(), &st) != 0)
-                   return call.reply->reject(os_error("failed to get stat of path:", p, errno));
+                 auto fd = open_for(call, p, O_PATH, "failed to get stat of path:", st);
+                 if (!fd) return call.reply->reject(fd.error());
                  call.reply->resolve(stat_json(st, false));
                });
              }});
