@@ -379,7 +379,9 @@ TEST(SinkTask, LastHandleGoneSendsTheBatchAndReportsClosed) {
     handle.push(row("y"));
   }
   EXPECT_EQ(events.count(Kind::ChannelClosed), 1u);
-  EXPECT_EQ(uploads.call_count(), 2u);
+  // On a loaded machine the 20 ms flush may send "x" alone before "y" is pushed; either way the
+  // handle's end sends whatever is still held.
+  EXPECT_GE(uploads.call_count(), 2u);
   EXPECT_EQ(messages(uploads), (std::vector<std::string>{"warm", "x", "y"}));
 }
 

@@ -255,7 +255,10 @@ TEST_F(SpoolFixture, AppendThatDoesNotFitCutsTheFileBackAndFinishesIt) {
     std::erase_if(sent, [](const fake::Received& r) { return r.path != "/ingest"; });
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(values_of(unzstd(sent[0].body)), (std::vector<std::int64_t>{1, 2}));
-    ASSERT_TRUE(eventually([&] { return !fs::exists(first); }));
+    // The sent file is deleted once its reply is read, which may come after the endpoint counted
+    // it: wait until only batch 4's file is left.
+    ASSERT_TRUE(
+        eventually([&] { return !fs::exists(first) && files_in(dir / "spool").size() == 1; }));
     // Batch 4 opened a file of its own.
     auto files = files_in(dir / "spool");
     ASSERT_EQ(files.size(), 1u);
