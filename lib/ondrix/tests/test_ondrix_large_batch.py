@@ -56,7 +56,8 @@ async def main():
               for e in r["errors"] if e["error_type"] != "no_api_key"]
     ok = sum(1 for r in out["responses"] if not r["is_error"])
     print(json.dumps({"ok": ok, "count": len(out["responses"]), "errors": errors,
-                      "peak_threads": peak[0]}))
+                      "peak_threads": peak[0],
+                      "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[0]}))
 
 asyncio.run(main())
 """
@@ -139,6 +140,7 @@ def test_large_batch_under_low_limits_fails_alone_and_keeps_threads_flat(large_f
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["count"] == REQUESTS
+    assert out["nofile"] == NOFILE  # the module leaves the limits of its host alone
     # The runtime's own workers and the Python threads, but nothing per request.
     assert out["peak_threads"] <= (os.cpu_count() or 1) + 24, out["peak_threads"]
     assert out["ok"] > 0
