@@ -189,6 +189,10 @@ def test_updates_install_only_verified_packages(launch, cloud, tmp_path, build_d
     installed = tmp_path / "installed" / "veltrane"
     installed.parent.mkdir()
     installed.write_bytes(b"old program")
+    # What an install that died mid-download left beside the program an hour ago.
+    stale = installed.parent / ".veltrane.4242.0.tmp"
+    stale.write_bytes(b"half a package")
+    os.utime(stale, (time.time() - 3600, time.time() - 3600))
     env = {"VELTRANE_OVERRIDE_PRODUCT_API_BASE": base,
            "VELTRANE_OVERRIDE_UPDATER_PUBKEY": base64.b64encode(pub.read_bytes()).decode(),
            "VELTRANE_OVERRIDE_UPDATE_INSTALL_PATH": str(installed)}
