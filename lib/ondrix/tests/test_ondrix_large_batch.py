@@ -147,3 +147,46 @@ def test_large_batch_under_low_limits_fails_alone_and_keeps_threads_flat(large_f
     # Every request either answered or failed on its own, naming what it lacked.
     assert out["ok"] + len(out["errors"]) == REQUESTS
     assert all("Too many open files" in e for e in out["errors"]), set(out["errors"])
+
+
+NO_THREAD_CHILD = r"""
+import asyncio, resource
+import ondrix
+
+def request():
+    return {"prompt_key": "message", "prompt_params": {"content": "q"},
+            "args": {"agent_driver": "test_driver"}}
+
+async def main():
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    saved = resource.getrlimit(resource.RLIMIT_AS)
+    # room for Python's own allocations, none for a thread's stack
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), saved[1]))
+    try:
+        await ondrix.py_call_llm("user-nothread", [request()])
+        print("RESULT no error")
+    except RuntimeError as e:
+        print("RESULT RuntimeError:", e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, saved)
+    out = await ondrix.py_call_llm("user-nothread", [request()])
+    print("RESULT then", "ok" if not out["responses"][0]["is_error"] else "error")
+
+asyncio.run(main())
+"""
+
+
+def test_a_batch_without_a_thread_fails_with_the_cause_and_the_next_one_runs(large_fake):
+    base = "http://127.0.0.1:%d" % large_fake.port
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
+    env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    proc = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    lines = [l[len("RESULT "):] for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
+    assert lines[-2].startswith("RuntimeError: ondrix task failed: could not start it: "), lines
+    assert "Resource temporarily unavailable" in lines[-2], lines
+    assert lines[-1] == "then ok", lines

@@ -274,8 +274,17 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
-    impl_->workers.emplace_back([this] { impl_->io.run(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
+      impl_->workers.emplace_back([this] { impl_->io.run(); });
+  } catch (...) {
+    // A worker that cannot start (a process or memory limit) must not leave the ones already
+    // running joinable on the way out, which would end the process.
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) t.join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {
