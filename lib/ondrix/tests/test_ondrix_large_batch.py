@@ -121,6 +121,16 @@ class Fake:
         self.loop.close()
 
 
+def child_env(fake):
+    """The environment of a child process that imports the module and calls the fake."""
+    base = "http://127.0.0.1:%d" % fake.port
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
+    env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    return env
+
+
 @pytest.fixture
 def large_fake():
     f = Fake()
@@ -129,11 +139,7 @@ def large_fake():
 
 
 def test_large_batch_under_low_limits_fails_alone_and_keeps_threads_flat(large_fake):
-    base = "http://127.0.0.1:%d" % large_fake.port
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
-    env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    env = child_env(large_fake)
     proc = subprocess.run(
         [sys.executable, "-c", CHILD, str(NOFILE), str(EXTRA_ADDRESS_SPACE), str(REQUESTS)],
         env=env, capture_output=True, text=True, timeout=240)
@@ -178,11 +184,7 @@ asyncio.run(main())
 
 
 def test_a_batch_without_a_thread_fails_with_the_cause_and_the_next_one_runs(large_fake):
-    base = "http://127.0.0.1:%d" % large_fake.port
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
-    env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    env = child_env(large_fake)
     proc = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD], env=env, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
