@@ -40,9 +40,10 @@ struct Fiber;
 }
 
 struct FiberOptions {
-  // Enough for prompt compilation, record decoding and a Python stream callback; pages are
-  // committed only when touched.
-  std::size_t stack_bytes = 512 * 1024;
+  // Room for prompt compilation, record decoding and a Python stream callback (which runs on
+  // the fiber, with Python's own recursion limit as its only bound); only touched pages are
+  // committed, so a thousand fibers cost address space, not memory.
+  std::size_t stack_bytes = 1024 * 1024;
 };
 
 // Runs fibers on the thread that calls run(), one at a time, switching at their waits.
