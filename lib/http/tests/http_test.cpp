@@ -285,6 +285,7 @@ TEST_P(HttpIn, AGarbledReplyAfterTheRequestLeftIsATransportFailure) {
       auto r = client.send({.method = "POST", .url = fake.url(), .body = "{\"charge\":1}"});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().message;
+      EXPECT_TRUE(r.error().request_sent);
       EXPECT_EQ(fake.requests, 1);
     });
   }
