@@ -46,9 +46,9 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
 }
 
 // Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
-void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
-                 std::function<LlmBatchResponse()> op) {
-  spawn_job([pending = std::move(pending), cancel, op = std::move(op)]() mutable {
+void spawn_task(const std::shared_ptr<aio::PendingFuture>& pending, CancelToken cancel,
+                std::function<LlmBatchResponse()> op) {
+  spawn_job([pending, cancel, op = std::move(op)]() mutable {
     try {
       LlmBatchResponse result = op();
       if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
@@ -59,6 +59,17 @@ void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel
     }
     op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
   });
+}
+
+void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
+                 std::function<LlmBatchResponse()> op) {
+  try {
+    spawn_task(pending, cancel, std::move(op));
+  } catch (const std::exception& e) {
+    // No thread for the task (a process or memory limit): the awaitable fails with the cause.
+    pending->fail(PyExc_RuntimeError,
+                  std::string("ondrix task failed: could not start it: ") + e.what());
+  }
 }
 
 std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
