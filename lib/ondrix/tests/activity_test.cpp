@@ -398,6 +398,40 @@ TEST(ActivityUpload, ConnectionFailureIsRetried) {
   EXPECT_TRUE(done[0].ends_with(" status_code=None")) << done[0];
 }
 
+// A request that cannot be built (a token no header can carry, a base URL that is not allowed)
+// fails the same way on every attempt: it is given up at once, not retried for hours.
+TEST(ActivityUpload, RequestThatCannotBeBuiltIsNotRetried) {
+  FakeUploads fake;
+  struct Case {
+    std::string token;
+    std::string base;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tok\r\nX-Evil: 1", fake.base(), "invalid value for header Authorization"},
+      {"tok", "ftp://127.0.0.1:1", "URL not allowed"},
+  };
+  for (const auto& c : cases) {
+    veltrane::tasks::ManualClock clock;
+    Logged logged;
+    TokenCell jwt;
+    jwt.set(c.token);
+    auto cfg = config_for(fake, clock);
+    cfg.api_base = c.base;
+    std::vector<AgentActivity> batch;
+    batch.push_back(record("a"));
+    send_batch(batch, cfg, jwt);
+    EXPECT_TRUE(clock.sleeps().empty()) << c.error;
+    EXPECT_TRUE(logged.starting("retrying operation").empty()) << c.error;
+    auto done = logged.starting("activities_stream_failed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].starts_with("activities_stream_failed activity_count=1 error=" + c.error))
+        << done[0];
+    EXPECT_TRUE(done[0].ends_with(" status_code=None")) << done[0];
+  }
+  EXPECT_EQ(fake.count(), 0u);
+}
+
 // ---- the upload worker ---------------------------------------------------------------------
 
 SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interval) {

@@ -136,7 +136,12 @@ std::expected<void, ActivityStreamError> attempt(const UploadConfig& config, con
   req.body = form.body;
   req.total_timeout = config.request_timeout;
   auto resp = config.client->send(req);
-  if (!resp) return std::unexpected(ActivityStreamError{resp.error().message, std::nullopt, true});
+  if (!resp) {
+    // A request that cannot be built (a token no header can carry, a URL that is not allowed)
+    // fails alike on every attempt: it is no network failure and is given up at once.
+    const bool network = resp.error().kind != http::ErrorKind::Build;
+    return std::unexpected(ActivityStreamError{resp.error().message, std::nullopt, network});
+  }
   if (resp->status >= 200 && resp->status <= 299) return {};
   return std::unexpected(
       ActivityStreamError{"HTTP " + std::to_string(resp->status), resp->status, false});

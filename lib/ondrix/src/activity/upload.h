@@ -41,7 +41,7 @@ class TokenCell {
 struct ActivityStreamError {
   std::string message;
   std::optional<std::uint16_t> status_code;
-  bool network = false;  // no HTTP reply at all
+  bool network = false;  // sent, but no HTTP reply at all (a request never built is not)
   bool retryable() const;
 };
 
