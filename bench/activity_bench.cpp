@@ -9,7 +9,6 @@
 //   build/bench/activity_bench --benchmark_filter=BM_   (20 bursts per case; time per submit)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-
 #include <time.h>
 
 #include <chrono>

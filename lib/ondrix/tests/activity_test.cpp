@@ -232,8 +232,8 @@ TEST(ActivityUploadForms, CompactTextIsTheLibrarysOwn) {
       Json::array({0.1, 100.0, -0.0, 1e300, 5e-324, 1765871234.125, 1.0 / 3.0,
                    std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}),
-      Json::array({std::numeric_limits<std::int64_t>::min(),
-                   std::numeric_limits<std::uint64_t>::max(), 0}),
+      Json::array(
+          {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0}),
       Json{{"nested", {{"deeper", {{"deepest", Json::array({Json::object(), "é"})}}}}}},
       Json("top-level text"),
       Json(nullptr),
@@ -580,15 +580,18 @@ TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {
 // the same Arrow stream of it as of the objects themselves.
 TEST(ActivityRow, ParameterTextsEncodeAsTheObjectsWould) {
   AgentActivity a = record("a");
-  a.data.metadata = Json{
-      {"completion_output", "out \"put\"\n"},
-      {"prompt_params",
-       {{"query", "q\xff"}, {"guidance", Json::array({Json{{"guidance_id", "g"}}})},
-        {"behaviors", {{"allow_sql", true}}}, {"ratio", 0.1}}},
-      {"system_prompt_params",
-       {{"allowed_tools", Json::array({"run_sql", "é"})},
-        {"joins", Json::array({Json{{"key_a", "v1"}, {"table_a", "t"}}})},
-        {"table_metadata", {{"t1", {{"source_config", {{"kind", "parquet"}}}, {"total_rows", 3}}}}}}}};
+  a.data.metadata =
+      Json{{"completion_output", "out \"put\"\n"},
+           {"prompt_params",
+            {{"query", "q\xff"},
+             {"guidance", Json::array({Json{{"guidance_id", "g"}}})},
+             {"behaviors", {{"allow_sql", true}}},
+             {"ratio", 0.1}}},
+           {"system_prompt_params",
+            {{"allowed_tools", Json::array({"run_sql", "é"})},
+             {"joins", Json::array({Json{{"key_a", "v1"}, {"table_a", "t"}}})},
+             {"table_metadata",
+              {{"t1", {{"source_config", {{"kind", "parquet"}}}, {"total_rows", 3}}}}}}}};
   RowEntry row = activity_row(a);
   ASSERT_TRUE(row.columns["prompt_params_text"].is_string());
   RowEntry as_objects = row;

@@ -279,14 +279,14 @@ MetadataText write_metadata(const Json& metadata) {
     t.json = scratch;
     return t;
   }
-  append_compact_object(scratch, metadata.get_ref<const Object&>(),
-                        [&](const std::string& key, const Json& value, std::size_t begin,
-                            std::size_t end) {
-                          if (!value.is_object()) return;
-                          if (key != PROMPT_PARAMS && key != SYSTEM_PROMPT_PARAMS) return;
-                          (key == PROMPT_PARAMS ? t.prompt_params : t.system_prompt_params) =
-                              MetadataText::Span{begin, end};
-                        });
+  append_compact_object(
+      scratch, metadata.get_ref<const Object&>(),
+      [&](const std::string& key, const Json& value, std::size_t begin, std::size_t end) {
+        if (!value.is_object()) return;
+        if (key != PROMPT_PARAMS && key != SYSTEM_PROMPT_PARAMS) return;
+        (key == PROMPT_PARAMS ? t.prompt_params : t.system_prompt_params) =
+            MetadataText::Span{begin, end};
+      });
   t.json = scratch;
   // A record of unusual size leaves no large buffer behind on the thread.
   if (scratch.capacity() > 65536) std::string().swap(scratch);

@@ -234,13 +234,16 @@ std::string quoted_ids(std::span<const Record> batch, IdOf id_of) {
 }
 
 std::string id_list(std::span<const QueuedActivity> batch) {
-  return quoted_ids(batch, [](const QueuedActivity& q) -> const std::string& { return q.record.data.activity_id; });
+  return quoted_ids(batch, [](const QueuedActivity& q) -> const std::string& {
+    return q.record.data.activity_id;
+  });
 }
 
 }  // namespace
 
 std::string id_list(std::span<const AgentActivity> batch) {
-  return quoted_ids(batch, [](const AgentActivity& a) -> const std::string& { return a.data.activity_id; });
+  return quoted_ids(
+      batch, [](const AgentActivity& a) -> const std::string& { return a.data.activity_id; });
 }
 
 std::expected<Form, std::string> build_form(std::span<const FormPart> parts) {
