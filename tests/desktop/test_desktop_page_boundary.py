@@ -111,6 +111,16 @@ def test_events_stay_with_the_built_in_page_and_web_links_go_to_the_browser(laun
         assert handed.returncode == 0, handed
         assert program.wait_report("link", count=2) == ["veltrane://open/again"]
         assert not [p for p in server.posts if p[0] == "/caught"]
+
+        # The web view's own records (its load events among them) go through the logging
+        # library under the web view's tag, at debug level, with no query of any address.
+        records = [r for r in program.log_records() if r.get("sub") == "WBV"]
+        loads = [r for r in records if "webview: load event" in r["msg"]]
+        assert any(r["lvl"] == "D" and r["msg"].endswith("for veltrane-app://localhost/index.html")
+                   for r in loads), records
+        assert any(url.split("?")[0] in r["msg"] for r in records), records
+        assert "ref=app" not in json.dumps(program.log_records())
+        assert "load event" not in program.output()
     finally:
         server.shutdown()
         server.server_close()
