@@ -104,7 +104,8 @@ namespace {
 constexpr std::string_view CHANNEL_NAMES = R"JS(
   const REQUEST = "veltrane-bridge:request";
   const ANSWER = "veltrane-bridge:answer";
-  const EVENT = "veltrane-bridge:event";)JS";
+  const EVENT = "veltrane-bridge:event";
+  const READY = "veltrane-bridge:ready";)JS";
 
 std::string with_channel(std::string_view script) {
   std::string out(script);
@@ -141,6 +142,9 @@ std::string bridge_world_script(std::string_view nonce) {
     value: function (event, payload) { send(EVENT, JSON.stringify({ event: event, payload: payload })); },
     writable: false, configurable: false, enumerable: false
   });
+  // The worlds' start-up scripts run in no fixed order: calls the page made before this point
+  // wait on its side for this.
+  send(READY, "");
 })();
 )JS");
   auto at = script.find("@NONCE@");
@@ -155,6 +159,31 @@ std::string bridge_page_script() {
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  // Calls made before the bridge's world has started (at document start the worlds' scripts run
+  // in no fixed order) wait for its ready event; one still untaken once the document is parsed
+  // finds no bridge.
+  let waiting = [];
+  function unavailable(id) {
+    const call = pending.get(id);
+    pending.delete(id);
+    if (call) call.reject("command bridge unavailable");
+  }
+  function post(id, detail) {
+    const request = new CustomEvent(REQUEST, { detail: detail, cancelable: true });
+    if (!document.dispatchEvent(request)) return;
+    if (waiting && document.readyState === "loading") waiting.push([id, detail]);
+    else unavailable(id);
+  }
+  document.addEventListener(READY, function () {
+    const held = waiting || [];
+    waiting = [];
+    for (const [id, detail] of held) post(id, detail);
+  });
+  document.addEventListener("DOMContentLoaded", function () {
+    const held = waiting || [];
+    waiting = null;
+    for (const [id] of held) unavailable(id);
+  });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       const id = nextCall++;
@@ -166,11 +195,7 @@ std::string bridge_page_script() {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      const request = new CustomEvent(REQUEST, { detail: detail, cancelable: true });
-      if (document.dispatchEvent(request)) {
-        pending.delete(id);
-        reject("command bridge unavailable");
-      }
+      post(id, detail);
     });
   }
   document.addEventListener(ANSWER, function (e) {

@@ -27,6 +27,8 @@ window.__PROBE__ = { seen: [] };
   const post = handler.postMessage.bind(handler);
   handler.postMessage = function (m) { window.__PROBE__.seen.push(JSON.parse(JSON.stringify(m))); return post(m); };
 })();
+// A call at document start, when the bridge's own world may not have started yet.
+window.__EARLY__ = window.__VELTRANE_BRIDGE__.invoke("secret", {}).then((v) => ({ ok: v }), (e) => ({ error: e }));
 )JS";
 
 // A frame of another origin (data: documents have an opaque one) is handed every nonce the
@@ -51,7 +53,8 @@ constexpr const char* PROBE_PAGE = R"HTML(<!doctype html><html><body><script>
     window.addEventListener("message", (e) => resolve(e.data));
     frame.contentWindow.postMessage(nonces.concat(["guess"]), "*");
   });
-  await bridge.invoke("report", { secret: secret, reachable: window.__PROBE__.reachable,
+  await bridge.invoke("report", { secret: secret, early: await window.__EARLY__,
+                                  reachable: window.__PROBE__.reachable,
                                   nonces: nonces.length, tries: tries });
 })();
 </script></body></html>)HTML";
@@ -100,12 +103,14 @@ TEST(CommandBridge, NoPageScriptSeesTheNonceAndNoOtherFrameReachesTheProgram) {
   int code = app->run();
   watchdog.join();
   ASSERT_EQ(code, 0) << "the page never reported";
-  EXPECT_EQ(report["secret"], nlohmann::json({{"ok", "s3cret"}}));  // the page's own bridge works
+  // The page's own bridge works, also for a call made before the bridge's world started.
+  EXPECT_EQ(report["secret"], nlohmann::json({{"ok", "s3cret"}}));
+  EXPECT_EQ(report["early"], nlohmann::json({{"ok", "s3cret"}}));
   EXPECT_EQ(report["reachable"], false);
   EXPECT_EQ(report["nonces"], 0);
   ASSERT_EQ(report["tries"].size(), 1u) << report;
   EXPECT_EQ(report["tries"][0], "no handler") << report;
-  EXPECT_EQ(secrets_asked, 1);
+  EXPECT_EQ(secrets_asked, 2);
 }
 
 }  // namespace
