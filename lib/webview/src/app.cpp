@@ -167,7 +167,8 @@ class GtkApplication final : public Application {
     w->start_url = o.url;
     w->content = webkit_user_content_manager_new();
     // The nonce and the page configuration reach no other origin's document. The bridge's world
-    // comes first, so it listens before any script of the page can call.
+    // and the page's may start in either order; the page's side holds early calls until the
+    // bridge says it is ready.
     add_script(w->content, bridge_world_script(nonce_), BRIDGE_WORLD);
     add_script(w->content, bridge_page_script());
     for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
