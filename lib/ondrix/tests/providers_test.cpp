@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "drivers/providers_internal.h"
@@ -663,6 +664,35 @@ TEST(BedrockDriver, ResolvesOnceAndKeepsTheListPerAccessKey) {
             "[\"" +
                 HAIKU + "\", \"" + SONNET + "\"], Available: []");
   EXPECT_EQ(fake.count("/foundation-models"), 2u);
+}
+
+// A listing that hangs holds up only the calls of its own key; calls of that key that come
+// meanwhile share its result instead of listing again.
+TEST(BedrockModelCache, AHungListingBlocksOnlyItsOwnKey) {
+  bedrock::ModelCache cache;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_listings{0};
+  auto slow = [&]() -> std::expected<std::set<std::string>, error::CompletionError> {
+    if (slow_listings++ == 0) started.set_value();
+    released.wait();
+    return std::set<std::string>{HAIKU};
+  };
+  auto a = std::async(std::launch::async, [&] { return cache.get("AKIDA", "us-east-1", slow); });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a2 = std::async(std::launch::async, [&] { return cache.get("AKIDA", "us-east-1", slow); });
+  auto b = std::async(std::launch::async, [&] {
+    return cache.get("AKIDB", "us-east-1", [] {
+      return std::expected<std::set<std::string>, error::CompletionError>(std::set{SONNET});
+    });
+  });
+  const bool b_done = b.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(b_done) << "another key waited for the hung listing";
+  EXPECT_EQ(b.get().value(), std::set<std::string>{SONNET});
+  EXPECT_EQ(a.get().value(), std::set<std::string>{HAIKU});
+  EXPECT_EQ(a2.get().value(), std::set<std::string>{HAIKU});
+  EXPECT_EQ(slow_listings, 1);
 }
 
 TEST(BedrockDriver, FailuresOfTheCall) {

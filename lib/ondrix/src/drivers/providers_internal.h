@@ -123,7 +123,8 @@ struct Endpoints {
 Endpoints endpoints();
 
 // The model ids an account offers, kept per (access key id, region) for the life of the
-// process once a listing succeeded. Only one listing runs at a time.
+// process once a listing succeeded. One listing per key runs at a time; keys never wait for
+// each other.
 class ModelCache {
  public:
   using Lister = std::function<std::expected<std::set<std::string>, error::CompletionError>()>;
@@ -132,8 +133,12 @@ class ModelCache {
                                                                    const Lister& list);
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> sets_;
+  struct Entry {
+    std::mutex mu;  // held across the key's listing
+    std::optional<std::set<std::string>> models;
+  };
+  std::mutex mu_;  // guards the map only
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> entries_;
 };
 ModelCache& available_models_cache();
 
