@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -30,8 +31,9 @@ struct Script {
   int status = 200;
   std::vector<std::string> pieces;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool cut = false;    // drop the connection after the pieces, without ending the body
-  bool stall = false;  // after the pieces, send nothing until the client gives up
+  bool cut = false;             // drop the connection after the pieces, without ending the body
+  bool stall = false;           // after the pieces, send nothing until the client gives up
+  std::size_t repeat_last = 0;  // the last piece is sent this many times more
 };
 
 struct Fake {
@@ -57,10 +59,10 @@ struct Fake {
       res.set_chunked_content_provider(
           "text/event-stream",
           [this, s, i = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
-            if (i < s.pieces.size()) {
-              sink.write(s.pieces[i].data(), s.pieces[i].size());
+            if (i < s.pieces.size() + s.repeat_last) {
+              const auto& p = s.pieces[std::min(i, s.pieces.size() - 1)];
               ++i;
-              return true;
+              return sink.write(p.data(), p.size());
             }
             if (s.stall) {
               while (!stopping && sink.is_writable())
@@ -412,7 +414,8 @@ TEST(AnthropicDriver, BrokenStreamsFailTheCall) {
   const std::vector<Case> cases = {
       {{200, {delta, "data: {\"type\":\"content_blo"}, {}, true}, "cut inside an event"},
       {{200, {delta}, {}, false, true}, "silent after an event"},
-      {{200, {"data: " + std::string(70u << 20, 'x')}}, "one event larger than the body limit"},
+      {{200, {"data: ", std::string(64u << 10, 'x')}, {}, false, false, (70u << 20) / (64u << 10)},
+       "one event larger than the body limit"},
   };
   for (const auto& c : cases) {
     fake.reply(c.reply);
@@ -432,6 +435,54 @@ TEST(AnthropicDriver, BrokenStreamsFailTheCall) {
   EXPECT_EQ(r.error().status, 529);
   EXPECT_EQ(r.error().message, R"({"type":"error","error":{"type":"overloaded_error"}})");
   EXPECT_TRUE(s.got->empty());
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight streams at once whose first event is 100 MiB long: each fails at the line cap with an
+// error that says so, and the process holds little more than one capped line per stream (it
+// used to hold two growing copies, 740-950 MiB in all).
+TEST(StreamedReplies, EventsOverTheLineCapFailWithoutHoldingThem) {
+  Fake fake;
+  constexpr std::size_t PIECE = 64u << 10, EVENT = 100u << 20, STREAMS = 8;
+  fake.reply({200,
+              {"data: {\"choices\":[{\"delta\":{\"content\":\"", std::string(PIECE, 'x')},
+              {},
+              false,
+              false,
+              EVENT / PIECE});
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::size_t start = peak_resident_bytes();
+  std::vector<CompletionResult> results(STREAMS);
+  std::vector<std::shared_ptr<std::vector<std::string>>> delivered(STREAMS);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < STREAMS; ++i)
+      threads.emplace_back([&, i] {
+        Streamed s;
+        delivered[i] = s.got;
+        results[i] = grok(fake).complete(key("k"), "hi", s.args, {});
+      });
+    for (auto& t : threads) t.join();
+  }
+  const std::size_t grown = peak_resident_bytes() - start;
+  for (std::size_t i = 0; i < STREAMS; ++i) {
+    ASSERT_FALSE(results[i]);
+    EXPECT_EQ(results[i].error().kind, error::CompletionError::Kind::RequestFailed);
+    EXPECT_EQ(results[i].error().http.kind, veltrane::http::ErrorKind::Body);
+    EXPECT_NE(results[i].error().display().find("line longer than 8388608 bytes"),
+              std::string::npos)
+        << results[i].error().display();
+    EXPECT_TRUE(delivered[i]->empty());
+  }
+  EXPECT_LT(grown, STREAMS * drivers::types::SseLineReader::MAX_LINE_BYTES * 3)
+      << grown / (1 << 20) << " MiB";
 }
 
 TEST(XaiDriver, RequestFormAndWholeReplies) {
@@ -558,11 +609,40 @@ TEST(SseLineReader, EdgeCasesOfLinesAndPayloads) {
   drivers::types::SseLineReader r;
   std::string piece(1024, 'x');
   r.feed("data: ");
-  for (int i = 0; i < 8192; ++i) EXPECT_TRUE(r.feed(piece).empty());
-  EXPECT_EQ(r.pending(), 6u + 8192u * 1024u);
+  for (int i = 0; i < 4096; ++i) EXPECT_TRUE(r.feed(piece).empty());
+  EXPECT_EQ(r.pending(), 6u + 4096u * 1024u);
   auto last = r.feed("\n");
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].size(), 8192u * 1024u);
+  EXPECT_EQ(last[0].size(), 4096u * 1024u);
+  EXPECT_FALSE(r.too_long());
+}
+
+// A line past the cap ends the reading, however it arrives; one at the cap still counts.
+TEST(SseLineReader, ALineOverTheCapEndsTheReading) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> payloads;
+    bool too_long;
+  };
+  // cap 12: "data: 123456" is exactly 12 bytes
+  const std::vector<Case> cases = {
+      {{"data: 123456\ndata: b\n"}, {"123456", "b"}, false},
+      {{"data: 12", "3456\r", "\n"}, {}, true},  // the CR counts while the line is open
+      {{"data: a\ndata: 1234567\ndata: b\n"}, {"a"}, true},
+      {{"data: a\ndata: 12", "34567", "\ndata: b\n"}, {"a"}, true},
+      {{"data: 1234567"}, {}, true},                          // never ended
+      {{"data: [DONE]\n", "data: 1234567890\n"}, {}, false},  // nothing is read after the end
+  };
+  for (const auto& c : cases) {
+    drivers::types::SseLineReader r(12);
+    std::vector<std::string> out;
+    for (const auto& p : c.pieces)
+      for (auto& s : r.feed(p)) out.push_back(s);
+    for (auto& s : r.finish()) out.push_back(s);
+    EXPECT_EQ(out, c.payloads) << c.pieces.front();
+    EXPECT_EQ(r.too_long(), c.too_long) << c.pieces.front();
+    EXPECT_EQ(r.pending(), 0u) << c.pieces.front();
+  }
 }
 
 TEST(ReplyRecords, DuplicatesArraysAndCounts) {
