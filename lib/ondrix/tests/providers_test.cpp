@@ -584,6 +584,61 @@ TEST(XaiDriver, StreamsDeltasInOrderAndCountsStreamedUsage) {
   EXPECT_EQ(*cut.got, std::vector<std::string>{"Hel"});  // what was delivered stays delivered
 }
 
+// Members a record does not read are skipped whatever they hold (here numbers beyond a double
+// and repeated keys), and a chunk's text stays whatever its usage holds: a usage that does not
+// decode counts as absent, so no delta is lost while the call reports success.
+TEST(ProviderRecords, UnreadMembersAndBadUsageNeverCostText) {
+  Fake fake;
+  const std::string chunks =
+      sse({R"({"choices":[{"delta":{"content":"Hel"}}],"x_extra":1e400})",
+           R"({"choices":[{"delta":{"content":"lo","x":[1e999,{"k":1,"k":2}]}}],)"
+           R"("usage":{"prompt_tokens":1}})",
+           R"({"choices":[{"delta":{"content":"!"}}],)"
+           R"("usage":{"prompt_tokens":7,"completion_tokens":3,"x":1e400}})",
+           R"({"choices":[{"delta":{"content":"?"}}],)"
+           R"("usage":{"prompt_tokens":1e400,"completion_tokens":9,"completion_tokens":9}})"});
+  for (const chat::Dialect* dialect : {&xai::DIALECT, &openai::DIALECT}) {
+    fake.reply({200, {chunks}});
+    Streamed s;
+    chat::ChatCompletionsDriver d(*dialect, sampling(), 0, veltrane::http::make_client(),
+                                  fake.base());
+    auto c = d.complete(key("k"), "hi", s.args, {});
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(*s.got, (std::vector<std::string>{"Hel", "lo", "!", "?"}));
+    EXPECT_EQ(c->output, "Hello!?");
+    EXPECT_EQ(c->usage.in_tokens, 7u);  // the last usage that decodes
+    EXPECT_EQ(c->usage.out_tokens, 3u);
+  }
+  fake.reply({200,
+              {R"({"id":1e400,"choices":[{"message":{"content":"Hello","x":1e400}}],)"
+               R"("usage":{"prompt_tokens":100,"completion_tokens":20,"x":-1e400}})"}});
+  auto whole = grok(fake).complete(key("k"), "hi", LlmArgs{}, {});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->output, "Hello");
+  EXPECT_EQ(whole->usage.in_tokens, 100u);
+
+  fake.reply({200,
+              {sse({R"({"type":"message_start","x":1e400,"message":{"id":1e400,"content":[],)"
+                    R"("usage":{"input_tokens":10,"output_tokens":1,"x":1e400}}})",
+                    R"({"type":"content_block_delta","index":1e400,)"
+                    R"("delta":{"type":"text_delta","text":"Hel","x":{"k":1,"k":1e400}}})",
+                    R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"},)"
+                    R"("usage":{"input_tokens":1}})",
+                    R"({"type":"message_delta","usage":{"output_tokens":5,"x":1e400}})"})}});
+  Streamed s;
+  auto c = claude(fake).complete(key("k"), "hi", s.args, {});
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(*s.got, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(c->usage.in_tokens, 10u);
+  EXPECT_EQ(c->usage.out_tokens, 5u);
+  fake.reply({200,
+              {R"({"content":[{"type":"text","text":"Hi","citations":[1e400]}],)"
+               R"("usage":{"input_tokens":1,"output_tokens":2,"x":1e400},"id":-1e400})"}});
+  c = claude(fake).complete(key("k"), "hi", LlmArgs{}, {});
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->output, "Hi");
+}
+
 TEST(SseLineReader, EdgeCasesOfLinesAndPayloads) {
   struct Case {
     std::vector<std::string> pieces;
@@ -647,8 +702,9 @@ TEST(SseLineReader, ALineOverTheCapEndsTheReading) {
 
 TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   static constexpr std::array<std::string_view, 2> M = {"a", "b"};
+  static const records::Shape R = records::record({{"a", records::VALUE}, {"b", records::VALUE}});
   auto read = [](std::string_view text) -> std::expected<records::Fields, std::string> {
-    auto v = records::parse(text);
+    auto v = veltrane::jsonread::read(text, R);
     if (!v) return std::unexpected(v.error());
     static Json keep;
     keep = std::move(*v);
@@ -666,12 +722,8 @@ TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   EXPECT_FALSE(records::u32(&frac, "n"));
   EXPECT_EQ(records::u32(&ok, "n").value(), 4294967295u);
   EXPECT_EQ(records::u32(nullptr, "n").error(), "missing field `n`");
-  // members outside the kept names are not built, but must still be valid JSON
-  static constexpr std::array<std::string_view, 2> KEEP = {"a", "b"};
-  auto kept = records::parse(R"({"x":{"a":[1,{"y":2}]},"a":{"z":1,"b":[3]},"b":null})", KEEP);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->dump(), R"({"a":{"b":[3]},"b":null})");
-  EXPECT_FALSE(records::parse(R"({"x":{"a":[1,}]},"a":1})", KEEP));
+  // members outside the record are not built, but must still be valid JSON
+  EXPECT_FALSE(read(R"({"x":{"a":[1,}]},"a":1})"));
 }
 
 namespace {
