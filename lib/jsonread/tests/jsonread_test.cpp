@@ -103,6 +103,8 @@ TEST(JsonRead, AcceptsExactlyWhatAStrictParserAccepts) {
     auto skipped = read(wrapped, SKIP_ALL);
     EXPECT_EQ(skipped.has_value(), nlohmann::json::accept(wrapped)) << wrapped;
   }
+  // a NUL byte is not the end of the text (nlohmann-json takes it for one)
+  EXPECT_FALSE(read(std::string_view("{} \0 junk", 9), LOOSE));
   // depth costs no stack, kept or skipped
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_TRUE(read(deep, LOOSE));
