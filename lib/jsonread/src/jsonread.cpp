@@ -215,7 +215,11 @@ class Reader {
       static const locale_t C_LOCALE = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
       const std::string token(start, p_);
       d = strtod_l(token.c_str(), nullptr, C_LOCALE);
-      if (std::isinf(d)) return fail("number overflow parsing '" + token + "'");
+      if (std::isinf(d)) {
+        p_ = start;  // the error names where the number stands, never the reply's text
+        return fail("number overflow at byte " + std::to_string(p_ - begin_) +
+                    ": beyond the range of a double");
+      }
     } else if (r.ec != std::errc() || r.ptr != p_) {
       return syntax("invalid number");
     }

@@ -35,10 +35,10 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
       // skipped members: repeated keys and numbers beyond a double inside them cannot fail
       {R"({"a":1,"x":{"k":1,"k":2,"n":1.5e400,"d":[-1e999]},"y":1e400})", &RECORD, R"({"a":1})"},
       {R"({"y":1.5e400,"a":2})", &RECORD, R"({"a":2})"},
-      {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow parsing '1e400'"},
+      {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow at byte 20"},
       {R"({"a":"1e400"})", &RECORD, R"({"a":"1e400"})"},
       {"1e-400", &STRICT, "0.0"},
-      {"-1e400", &STRICT, "error: number overflow parsing '-1e400'"},
+      {"-1e400", &STRICT, "error: number overflow at byte 0"},
       // repeated keys
       {R"({"a":1,"a":2})", &RECORD, "error: duplicate field `a`"},
       {R"({"a":1,"x":1,"x":2})", &RECORD, "error: duplicate field `x`"},

@@ -54,8 +54,8 @@ inline const Shape IGNORED{.kind = Shape::Kind::Ignored};
 
 // One JSON value (RFC 8259: strings of well-formed UTF-8, a byte-order mark before it allowed),
 // white space around it allowed and nothing else after it, read by `shape` (which must outlive
-// the call). The error is "syntax error at byte N: ...", "number overflow parsing '...'" or
-// "duplicate field `name`".
+// the call). The error names a fault by its kind and byte offset, never by the text around it:
+// "syntax error at byte N: ...", "number overflow at byte N: ...", or "duplicate field `name`".
 std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape);
 
 }  // namespace veltrane::jsonread
