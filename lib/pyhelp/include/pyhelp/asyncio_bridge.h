@@ -24,7 +24,8 @@ namespace veltrane::py::asyncio {
 // running jobs end, without the lock), then refuses new entries and waits for the threads
 // inside to leave. What a native thread would release after that is leaked on purpose.
 // A native thread keeps the Python thread state of its first entry until it ends, so that an
-// entry only takes the lock.
+// entry only takes the lock; it takes the lock once more as it ends, to give the state back, so
+// such a thread must never be joined by one that holds the lock.
 class PythonEntry {
  public:
   PythonEntry();  // takes the interpreter lock, unless the door is shut
