@@ -36,3 +36,28 @@ def pick_free_port():
 def free_port():
     """pick_free_port, for the fixtures that start programs."""
     return pick_free_port
+
+
+# The test command sets VELTRANE_STRICT_TESTS: there a test or module that skips itself (a build
+# part, tool or display it needs is missing) fails instead, so the command cannot pass while it
+# tests less. A person running pytest by hand keeps the skips.
+STRICT = os.environ.get("VELTRANE_STRICT_TESTS") == "1"
+
+
+def _strict(report):
+    if STRICT and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped where every test must run: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _strict(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _strict(outcome.get_result())

@@ -6,22 +6,26 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 export VELTRANE_BUILD_DIR="${VELTRANE_BUILD_DIR:-$ROOT/build}"
 BUILD="$VELTRANE_BUILD_DIR"
+# Here a missing test tool fails the configure step and a test that skips itself for a missing
+# build part or tool fails (conftest.py), so the command cannot pass while testing less. A person
+# building by hand without these keeps the skips.
+export VELTRANE_REQUIRE_TEST_TOOLS=ON
+export VELTRANE_STRICT_TESTS=1
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
 bash scripts/build.sh || { echo "test: build failed"; exit 1; }
 
 status=0
 echo "=== ctest"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 </dev/null || status=1
+ctest --test-dir "$BUILD" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 300 </dev/null || status=1
 
 echo "=== pytest"
 export PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 export NODE_PATH="$ROOT/.npm-test/node_modules"
 "$ROOT/.venv-test/bin/python" -m pytest -q -p no:cacheprovider --import-mode=importlib \
-  -o addopts="" "$@" </dev/null
-rc=$?
-# exit code 5 means no test was collected, which is no failure while a suite is empty
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+  -o addopts="" --continue-on-collection-errors "$@" </dev/null
+# Any non-zero exit fails the run, also 5 ("no tests collected"): every suite has tests.
+[ $? -eq 0 ] || status=1
 
 for check in scripts/checks/*.sh; do
   [ -e "$check" ] || continue

@@ -1,6 +1,7 @@
 """A first start that cannot finish, seen from the built-in page: the page notices that start-up
-stopped, lists the missing pieces of the Python environment and offers a set-up of its own, which
-shows its error text and, once the download site answers, brings the service up. Also the pinned
+stopped, lists the missing pieces of the Python environment, runs the set-up once by itself and
+shows its error text, and keeps a button for later tries, which brings the service up once the
+download site answers. Also the pinned
 uv digest that every build carries by default. The loopback download site, package indexes and
 the runtime harness are the runtime's test peers (tests/runtime/conftest.py), reused here."""
 import importlib.util
@@ -53,30 +54,31 @@ class HeldSite:
         self.httpd.server_close()
 
 
-# Waits for the offer and presses the one button; once the test has let the download site answer
-# and said so, presses it a second time and reports how that set-up ended.
+# Waits until the set-up that the page ran by itself has failed and reports what it showed; once
+# the test has let the download site answer and said so, presses the button and reports how that
+# set-up ended.
 BODY = r"""
 const root = document.documentElement;
 const text = (id) => document.getElementById(id).textContent;
 const shown = (id) => !document.getElementById(id).hidden;
 const pieces = () => Object.fromEntries(
   [...document.querySelectorAll("#setup-pieces li")].map((li) => [li.dataset.piece, li.className]));
+// Every phase the page went through, also those that one task set and replaced at once.
+const phases = [];
+new MutationObserver((records) => records.forEach((r) => r.oldValue !== null && phases.push(r.oldValue)))
+  .observe(root, { attributes: true, attributeOldValue: true, attributeFilter: ["data-setup"] });
 const button = document.getElementById("setup-run");
-const press = async () => {
-  const before = window.__bootSeen.length;
-  button.click();
-  const running = root.dataset.setup;
-  await until(() => root.dataset.setup === "failed" || root.dataset.boot === "ready");
-  return { running: running, ready: root.dataset.boot === "ready", error: text("setup-error"),
-           errorShown: shown("setup-error"), pieces: pieces(), button: text("setup-run"),
-           disabled: button.disabled, seen: window.__bootSeen.slice(before) };
-};
-await until(() => root.dataset.setup === "offered");
-await report("offered", { pieces: pieces(), summary: text("setup-summary"), panel: shown("setup"),
-                          button: text("setup-run"), seen: window.__bootSeen.slice() });
-await report("first", await press());
+await until(() => root.dataset.setup === "failed");
+await report("first", { phases: [...phases, root.dataset.setup], error: text("setup-error"), errorShown: shown("setup-error"),
+                        pieces: pieces(), summary: text("setup-summary"), panel: shown("setup"),
+                        button: text("setup-run"), disabled: button.disabled, service: text("health"),
+                        seen: window.__bootSeen.slice() });
 @GO_ON@
-const second = await press();
+const before = window.__bootSeen.length;
+button.click();
+const running = root.dataset.setup;
+await until(() => root.dataset.setup === "failed" || root.dataset.boot === "ready");
+const second = { running: running, ready: root.dataset.boot === "ready", seen: window.__bootSeen.slice(before) };
 await until(() => !second.ready || root.dataset.health !== undefined);
 await report("second", { ...second, boot: root.dataset.boot, health: root.dataset.health,
                          panel: shown("setup"), status: text("status") });
@@ -86,7 +88,7 @@ MISSING_ALL_BUT_RUNTIME = {"python_installed": "present", "uv_installed": "missi
                            "venv_created": "missing", "wheel_installed": "missing"}
 
 
-def test_stopped_first_start_offers_a_set_up_that_shows_its_error_then_starts_the_service(
+def test_stopped_first_start_runs_the_set_up_by_itself_shows_its_error_then_starts_the_service(
         launch, build_dir, request, display):
     boot_helpers.require_service_wheel(build_dir)
     fakes = request.getfixturevalue("peers")
@@ -97,20 +99,18 @@ def test_stopped_first_start_offers_a_set_up_that_shows_its_error_then_starts_th
         boot_helpers.use_peers(fakes, tmp, env, site.base + "/astral-sh/uv/releases/download")
     program = launch(BODY, prepare=environment, prelude=boot_helpers.PROGRESS_OBSERVER)
 
-    # The boot copied the runtime, then its download was refused and it told the page nothing.
-    offered = program.wait_report("offered", timeout=REPORT_BOUND)
-    assert offered["panel"] and offered["button"] == "Set up again", offered
-    assert offered["pieces"] == MISSING_ALL_BUT_RUNTIME, offered
-    assert offered["summary"] == ("Missing: uv package manager, Virtual environment, "
-                                  "Application service package."), offered
-    assert offered["seen"] and float(offered["seen"][-1]) < 0.9, offered
-
+    # The boot copied the runtime, then its download was refused and it told the page nothing;
+    # the page found the start stopped and ran the set-up once without a press.
     first = program.wait_report("first", timeout=REPORT_BOUND)
-    assert first["running"] == "running" and not first["ready"], first
+    assert first["phases"][:3] == ["offered", "running", "failed"], first
+    assert first["panel"] and first["pieces"] == MISSING_ALL_BUT_RUNTIME, first
+    assert first["summary"] == ("Missing: uv package manager, Virtual environment, "
+                                "Application service package."), first
     assert first["errorShown"] and first["error"].startswith("Failed to download: "), first
     assert first["error"] != "Failed to download: ", first
-    assert first["pieces"] == MISSING_ALL_BUT_RUNTIME and first["button"] == "Try again", first
-    assert not first["disabled"], first
+    assert first["service"] == "did not start", first
+    assert first["button"] == "Try again" and not first["disabled"], first
+    assert first["seen"] and float(first["seen"][-1]) < 0.9, first
     assert not fakes.downloads.requests  # nothing reached the site
 
     site.answer()

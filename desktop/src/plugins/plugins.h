@@ -41,6 +41,14 @@ std::optional<std::string> optional_text(const nlohmann::json& args, std::string
 bool flag(const nlohmann::json& args, std::string_view key);
 std::string bad_arg(std::string_view command, std::string_view key, std::string_view why);
 
+// Header names the HTTP plug-in refuses from the page: the Fetch standard's forbidden request
+// headers (Host, Content-Length, Transfer-Encoding, Connection, ..., any `Proxy-` or `Sec-`
+// name, and the method-override headers when they name CONNECT, TRACE or TRACK). Names compare
+// without regard to case.
+bool forbidden_request_header(std::string_view name, std::string_view value);
+// An HTTP token (RFC 9110), as header names and methods are written.
+bool is_header_name(std::string_view name);
+
 // Standard base64 of bytes (for binary answers to the page).
 std::string base64(std::string_view bytes);
 

@@ -26,6 +26,10 @@ const PIECES = [
 let ready = false;
 let setupRunning = false;
 let stallTimer = null;
+// The first stall runs the set-up once by itself, so its own error text (no network, a site that
+// does not answer, a digest that does not match) shows without a press; later tries are the
+// user's, through the button.
+let setupTriedByItself = false;
 
 function log(level, message) {
   if (api && api.log) api.log[level](message).catch(() => {});
@@ -153,10 +157,16 @@ async function onStall() {
   if (ready || setupRunning) return;
   log("warn", `no start-up progress for ${STALL_MS / 1000} s; offering a set-up`);
   setStatus("Start-up has stopped.");
+  $("health").textContent = "did not start";
   await showSetupStatus();
   if (ready || setupRunning) return;
   $("setup-state").textContent = "The application service did not start.";
   setPhase("offered");
+  if (!setupTriedByItself) {
+    setupTriedByItself = true;
+    log("info", "running the set-up once to show why the start stopped");
+    await runSetup();
+  }
 }
 
 async function setupFailed(text) {

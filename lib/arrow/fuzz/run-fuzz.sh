@@ -5,11 +5,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-arrow-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/codec;lib/blake3;lib/arrow" arrow_ipc_reader_fuzz veltrane_arrow_tool
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/codec;lib/blake3;lib/utf8;lib/arrow" arrow_ipc_reader_fuzz veltrane_arrow_tool
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"
 "$BUILD/tools/veltrane_arrow_tool" fixtures "$CORPUS"
 rm -f "$CORPUS"/*.json
+# Inputs that once failed, kept so that every run tries them first.
+cp "$ROOT"/lib/arrow/fuzz/seeds/* "$CORPUS"/
 "$BUILD/lib/arrow/fuzz/arrow_ipc_reader_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 \
-  -print_final_stats=1 "$CORPUS"
+  -print_final_stats=1 -artifact_prefix="$BUILD/" "$CORPUS"

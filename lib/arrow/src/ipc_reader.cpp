@@ -397,16 +397,26 @@ class BatchLoader {
     return v ? v->size() : 0;
   }
 
+  // The verifier checks a struct vector's length field, not that its 8-byte structs are 8-byte
+  // aligned, so a crafted message can place them anywhere: copy the struct out, never read
+  // through a pointer to it.
+  template <typename T>
+  static T struct_at(const Vector<const T*>* v, std::size_t i) {
+    T out;
+    std::memcpy(&out, v->Data() + i * sizeof(T), sizeof(T));
+    return out;
+  }
+
   Result<BufferPtr> next_buffer() {
     const auto* bufs = rb_->buffers();
     if (buffer_ >= count(bufs)) return fail("record batch has too few buffers");
-    const fb::BufferSpan* b = bufs->Get(static_cast<flatbuffers::uoffset_t>(buffer_++));
-    if (b->offset < 0 || b->length < 0 || b->offset > msg_.body_length ||
-        b->length > msg_.body_length - b->offset) {
+    const fb::BufferSpan b = struct_at(bufs, buffer_++);
+    if (b.offset < 0 || b.length < 0 || b.offset > msg_.body_length ||
+        b.length > msg_.body_length - b.offset) {
       return fail("buffer outside the message body");
     }
-    if (b->offset % 8 != 0) return fail("buffer not 8-byte aligned in the message body");
-    return std::make_shared<const Buffer>(msg_.body + b->offset, b->length, owner_);
+    if (b.offset % 8 != 0) return fail("buffer not 8-byte aligned in the message body");
+    return std::make_shared<const Buffer>(msg_.body + b.offset, b.length, owner_);
   }
 
   Result<ArrayDataPtr> load_array(const DataTypePtr& type, int depth) {
@@ -415,15 +425,15 @@ class BatchLoader {
     if (nbuf < 0) return fail("no arrays of type " + type->to_string());
     const auto* nodes = rb_->nodes();
     if (node_ >= count(nodes)) return fail("record batch has too few field nodes");
-    const fb::FieldNode* n = nodes->Get(static_cast<flatbuffers::uoffset_t>(node_++));
-    if (n->length < 0 || n->null_count < 0 || n->null_count > n->length ||
-        n->length > std::numeric_limits<std::int32_t>::max()) {
+    const fb::FieldNode n = struct_at(nodes, node_++);
+    if (n.length < 0 || n.null_count < 0 || n.null_count > n.length ||
+        n.length > std::numeric_limits<std::int32_t>::max()) {
       return fail("bad field node length or null count");
     }
     auto data = std::make_shared<ArrayData>();
     data->type = type;
-    data->length = n->length;
-    data->null_count = n->null_count;
+    data->length = n.length;
+    data->null_count = n.null_count;
     for (int i = 0; i < nbuf; ++i) {
       VARROW_ASSIGN_OR_RETURN(auto b, next_buffer());
       data->buffers.push_back(std::move(b));

@@ -22,6 +22,8 @@ def matrix(rows):
 (out / "fitted").write_bytes(params + matrix([[1, 2], [3, 4], [5, 6], [7, 8]])
                              + matrix([[0, 0, 1], [1, 0, 0], [0, 1, 0], [1, 1, 1]]))
 (out / "broadcast").write_bytes(params + b"\x00" + matrix([[1, 2, 3], [4], [5, 6, 7]]))
+# A matrix with an empty row: once copied through a null pointer.
+(out / "empty-row").write_bytes(params + b"\x00" + matrix([[1, 2, 3], [], [5, 6, 7]]))
 PY
 "$BUILD/lib/gandrel/fuzz/gandrel_model_file_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 \
-  -print_final_stats=1 "$CORPUS"
+  -print_final_stats=1 -artifact_prefix="$BUILD/" "$CORPUS"

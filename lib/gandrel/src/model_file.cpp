@@ -87,10 +87,13 @@ class Reader {
       auto count = u64();
       if (!count) return std::unexpected(count.error());
       if (*count > left() / 8) return end_of_file();
-      const size_t start = m.values.size();
-      m.values.resize(start + *count);
-      std::memcpy(m.values.data() + start, in_.data() + pos_, 8 * *count);
-      pos_ += 8 * *count;
+      // An empty row leaves the list's storage unallocated: no copy from or into a null pointer.
+      if (*count > 0) {
+        const size_t start = m.values.size();
+        m.values.resize(start + *count);
+        std::memcpy(m.values.data() + start, in_.data() + pos_, 8 * *count);
+        pos_ += 8 * *count;
+      }
       m.end_row();
     }
     return std::optional<RowList>(std::move(m));

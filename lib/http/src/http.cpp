@@ -144,6 +144,8 @@ std::string scrub(std::string text, std::string_view url) {
 Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullptr) {
   Error e{kind, std::move(message), std::nullopt};
   if (t && t->head_delivered) e.status = t->status;
+  // libcurl runs the pre-request hook once the connection is there, just before it sends.
+  if (t) e.request_sent = t->sends > 0;
   return e;
 }
 

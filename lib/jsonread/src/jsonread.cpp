@@ -29,13 +29,17 @@ class Reader {
     if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
   }
 
-  std::expected<json, std::string> run(const Shape& shape) {
+  std::expected<json, Failure> run(const Shape& shape) {
     json root;
-    if (!kept(root, shape)) return std::unexpected(std::move(error_));
+    if (!kept(root, shape)) return std::unexpected(std::move(failure_));
     space();
     if (p_ != end_) {
+      // Placed where a JSON lexer finds it: in a word that starts like a literal, at the first
+      // byte that differs.
+      std::string_view word;
+      if (*p_ == 't' || *p_ == 'f' || *p_ == 'n') (void)literal_prefix(word);
       syntax("unexpected text after the value");
-      return std::unexpected(std::move(error_));
+      return std::unexpected(std::move(failure_));
     }
     return root;
   }
@@ -49,12 +53,15 @@ class Reader {
     std::vector<std::string> skipped_names;  // a Record that refuses any repeat
   };
 
-  bool fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
+  bool fail(Failure::Kind kind, std::size_t offset, std::string text) {
+    if (failure_.text.empty()) failure_ = Failure{kind, offset, std::move(text)};
     return false;
   }
+  // At the byte where the text stopped being JSON.
   bool syntax(std::string_view what) {
-    return fail("syntax error at byte " + std::to_string(p_ - begin_) + ": " + std::string(what));
+    const auto at = static_cast<std::size_t>(p_ - begin_);
+    return fail(Failure::Kind::Syntax, at,
+                "syntax error at byte " + std::to_string(at) + ": " + std::string(what));
   }
   bool truncated() { return syntax("unexpected end of input"); }
 
@@ -216,9 +223,11 @@ class Reader {
       const std::string token(start, p_);
       d = strtod_l(token.c_str(), nullptr, C_LOCALE);
       if (std::isinf(d)) {
-        p_ = start;  // the error names where the number stands, never the reply's text
-        return fail("number overflow at byte " + std::to_string(p_ - begin_) +
-                    ": beyond the range of a double");
+        // named by where the number starts, never by the reply's text
+        const auto at = static_cast<std::size_t>(start - begin_);
+        return fail(
+            Failure::Kind::NumberRange, at,
+            "number overflow at byte " + std::to_string(at) + ": beyond the range of a double");
       }
     } else if (r.ec != std::errc() || r.ptr != p_) {
       return syntax("invalid number");
@@ -227,22 +236,27 @@ class Reader {
     return true;
   }
 
-  bool literal(json* out) {
-    auto word = [&](std::string_view w) {
-      if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
-        return false;
-      p_ += w.size();
-      return true;
-    };
-    if (word("true")) {
-      if (out) *out = true;
-    } else if (word("false")) {
-      if (out) *out = false;
-    } else if (word("null")) {
-      if (out) *out = nullptr;
-    } else {
-      return syntax("invalid literal");
+  // Advances over as much of the literal that p_'s first letter names as the text holds; true
+  // when all of it is there.
+  bool literal_prefix(std::string_view& word) {
+    word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
+    for (char c : word) {
+      if (p_ == end_ || *p_ != c) return false;
+      ++p_;
     }
+    return true;
+  }
+
+  // true, false or null at p_ (its first letter chose which); a mismatch is placed at the
+  // first byte that differs.
+  bool literal(json* out) {
+    std::string_view word;
+    if (!literal_prefix(word)) return syntax("invalid literal");
+    if (!out) return true;
+    if (word == "null")
+      *out = nullptr;
+    else
+      *out = word == "true";
     return true;
   }
 
@@ -266,6 +280,7 @@ class Reader {
     if (p_ == end_) return truncated();
     if (*p_ != '"') return syntax("expected a member name");
     if (!string(key, key_scratch_)) return false;
+    key_last_ = static_cast<std::size_t>(p_ - begin_) - 1;  // its closing quote
     space();
     if (p_ == end_) return truncated();
     if (*p_ != ':') return syntax("expected ':'");
@@ -313,6 +328,12 @@ class Reader {
         break;
       }
     }
+  }
+
+  // Placed at the last byte of the repeated name.
+  bool duplicate(std::string_view key) {
+    return fail(Failure::Kind::DuplicateKey, key_last_,
+                "duplicate field `" + std::string(key) + "`");
   }
 
   // How a container is read in a place of `shape`. One of the other kind is kept Strict for the
@@ -380,7 +401,7 @@ class Reader {
         if (!m) {
           if (any) {
             for (const auto& seen : f.skipped_names)
-              if (seen == key) return fail("duplicate field `" + std::string(key) + "`");
+              if (seen == key) return duplicate(key);
             f.skipped_names.emplace_back(key);
           }
           slot = nullptr;
@@ -393,7 +414,7 @@ class Reader {
     }
     auto [it, added] = f.node->get_ref<json::object_t&>().try_emplace(std::string(key));
     if (!added) {
-      if (refuse_repeat) return fail("duplicate field `" + std::string(key) + "`");
+      if (refuse_repeat) return duplicate(key);
       it->second = nullptr;  // a repeat that the shape allows: the later value wins
     }
     slot = &it->second;
@@ -449,15 +470,38 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::string error_;
+  Failure failure_;
+  std::size_t key_last_ = 0;           // where the last member name read ends
   std::string scratch_, key_scratch_;  // decoded strings with escapes
   std::string skip_stack_;             // the closing brackets of a skipped value
 };
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape) {
+std::string_view kind_name(Failure::Kind kind) {
+  switch (kind) {
+    case Failure::Kind::Syntax:
+      return "invalid JSON";
+    case Failure::Kind::NumberRange:
+      return "number out of range";
+    case Failure::Kind::DuplicateKey:
+      return "duplicate key";
+  }
+  return "invalid JSON";
+}
+
+std::string describe_quietly(const Failure& failure) {
+  return std::string(kind_name(failure.kind)) + " at byte " + std::to_string(failure.offset);
+}
+
+std::expected<nlohmann::json, Failure> read_detailed(std::string_view text, const Shape& shape) {
   return Reader(text).run(shape);
+}
+
+std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape) {
+  auto value = read_detailed(text, shape);
+  if (!value) return std::unexpected(std::move(value.error().text));
+  return std::move(*value);
 }
 
 }  // namespace veltrane::jsonread

@@ -15,4 +15,4 @@ printf '\x02\x07\x01data: {"choices":[{"delta":{"content":"\xe2\x82"}}]}\n\ndata
   >"$CORPUS/openai"
 printf '\x00data: last line without a line feed' >"$CORPUS/tail"
 "$BUILD/lib/ondrix/fuzz/ondrix_sse_reader_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=8192 \
-  -print_final_stats=1 "$CORPUS"
+  -print_final_stats=1 -artifact_prefix="$BUILD/" "$CORPUS"

@@ -39,6 +39,10 @@ struct Error {
   std::string message;  // readable, without the URL's query
   // Set when the failure happened after a reply head with this status had arrived.
   std::optional<std::uint16_t> status;
+  // The request had started to leave when the failure happened (a reply that never came, a
+  // connection closed after the send), so the server may have acted on it; a caller that must
+  // not repeat such a request reads this, whatever the kind.
+  bool request_sent = false;
 };
 
 std::string_view kind_name(ErrorKind kind);
