@@ -436,8 +436,10 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
+  // libcurl drops a header written "name: " with nothing after it; "name;" sends it empty.
   for (const auto& h : req.headers)
-    list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+    list =
+        curl_slist_append(list, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const Header& h) { return iequals(h.name, "expect"); });
   if (!has_expect) list = curl_slist_append(list, "Expect:");
