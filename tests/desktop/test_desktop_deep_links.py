@@ -48,15 +48,20 @@ def test_later_launches_hand_their_links_over_also_after_a_restart(launch):
     # The restarted program holds the instance again and still receives links.
     program.wait_report("listening", count=2)
     assert program.proc.poll() is None
-    code, _, output = second_launch(program, "veltrane://open/after")
+    code, _, output = second_launch(program, "veltrane://open/after?code=2")
     assert code == 0, output
-    assert program.wait_report("link", count=2) == ["veltrane://open/after"]
+    assert program.wait_report("link", count=2) == ["veltrane://open/after?code=2"]
     assert len([r for r in program.reports() if r["kind"] == "link"]) == 2
 
-    # The log names links by scheme, host and path; the query never reaches it.
-    records = json.dumps(program.log_records())
+    # The log names links by scheme, host and path; the query never reaches it. The record is
+    # written on the main loop after the page got the event (the first instance may have been
+    # replaced before it wrote its own), so the restarted one's is waited for.
+    deadline = time.time() + 60
+    while "veltrane://open/after" not in (records := json.dumps(program.log_records())):
+        assert time.time() < deadline, records[-2000:]
+        time.sleep(0.05)
     assert "[DEEPLINK] Received deep link" in records
-    assert "code=1" not in records and "veltrane://open/first" in records
+    assert "code=1" not in records and "code=2" not in records
 
 
 def test_links_the_program_starts_with_are_its_current_links(launch):
