@@ -184,6 +184,43 @@ void BM_InspectTableResult500Variables(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectTableResult500Variables)->Unit(benchmark::kMicrosecond);
 
+// One table with many variables: the output is capped at about 10 KB, so beyond one pass over
+// the records the work should not grow with their number. Compare 100,000 variables with 1,000
+// variables plus BM_PlainWalkOfVariableRecords over 100,000.
+Json one_table_result_params(int variables) {
+  Json schema = schema_params(1, variables);
+  return {{"status", "ok"},
+          {"table_label", "table_0"},
+          {"schema_label", "public"},
+          {"database_label", "warehouse"},
+          {"variable_count", variables},
+          {"discovered_join_configs", "none"},
+          {"potential_join_configs", "none"},
+          {"row_count", 1234567},
+          {"variables", std::move(schema["variables"])},
+          {"tables", std::move(schema["tables"])}};
+}
+
+void BM_InspectTableResultOneTable(benchmark::State& state) {
+  run_key(state, PromptKey::inspect_table_result,
+          one_table_result_params(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_InspectTableResultOneTable)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The floor of one pass: every record visited and its table id read.
+void BM_PlainWalkOfVariableRecords(benchmark::State& state) {
+  const Json params = one_table_result_params(static_cast<int>(state.range(0)));
+  const Json& variables = params["variables"];
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const Json& v : variables)
+      if (auto it = v.find("table_id"); it != v.end() && it->is_string())
+        bytes += it->get_ref<const std::string&>().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_PlainWalkOfVariableRecords)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 void BM_TableMap50Tables40Variables(benchmark::State& state) {
   Json params = schema_params(50, 50 * 40);
   params["dataset_name"] = "Warehouse";

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -379,7 +380,9 @@ struct TableResultPromptParams {
   std::string discovered_join_configs;
   std::string potential_join_configs;
   std::int32_t row_count = 0;
-  std::vector<Json> variables;
+  // The caller's own variable records, unread until rendered: the text cap leaves most of a wide
+  // table out, so copying or decoding them all up front is work the output never uses.
+  std::span<const Json> variables;
   Json tables;
 };
 

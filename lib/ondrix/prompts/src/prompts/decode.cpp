@@ -222,6 +222,14 @@ Ok json_list(const Rec& r, std::size_t i, std::vector<Json>& out) {
   return {};
 }
 
+Ok json_list_view(const Rec& r, std::size_t i, std::span<const Json>& out) {
+  const Json* v = r.at(i);
+  if (!v) return missing(r, i);
+  if (!v->is_array()) return invalid_type(*v, "a sequence");
+  out = v->get_ref<const Json::array_t&>();
+  return {};
+}
+
 Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& out) {
   const Json* v = r.at(i);
   if (!v || v->is_null()) {

@@ -73,6 +73,8 @@ Ok i32(const Rec& r, std::size_t i, std::int32_t& out);
 Ok json_value(const Rec& r, std::size_t i, Json& out);  // null included
 Ok opt_json(const Rec& r, std::size_t i, std::optional<Json>& out);
 Ok json_list(const Rec& r, std::size_t i, std::vector<Json>& out);
+// The same check without a copy: a view of the record's own sequence.
+Ok json_list_view(const Rec& r, std::size_t i, std::span<const Json>& out);
 Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& out);
 Ok text_list(const Rec& r, std::size_t i, std::vector<std::string>& out);
 Ok switches(const Rec& r, std::size_t i, BehaviorSwitches& out);

@@ -188,7 +188,7 @@ Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
   PROMPTS_TRY(text(*r, 5, p.discovered_join_configs));
   PROMPTS_TRY(text(*r, 6, p.potential_join_configs));
   PROMPTS_TRY(i32(*r, 7, p.row_count));
-  PROMPTS_TRY(json_list(*r, 8, p.variables));
+  PROMPTS_TRY(json_list_view(*r, 8, p.variables));
   PROMPTS_TRY(json_value(*r, 9, p.tables));
   return p;
 }

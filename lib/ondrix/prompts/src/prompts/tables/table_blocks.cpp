@@ -164,7 +164,7 @@ std::optional<std::string> raw_table_id(const Json& v) {
 // Variable records grouped by their tables' keys in byte order, as group_variable_refs groups
 // decoded ones; a record is decoded only when its table's section is rendered, because the text
 // cap leaves most sections of a wide table out.
-std::map<std::string, std::vector<const Json*>> group_raw_variables(const std::vector<Json>& all) {
+std::map<std::string, std::vector<const Json*>> group_raw_variables(std::span<const Json> all) {
   std::map<std::string, std::vector<const Json*>> groups;
   for (const Json& v : all)
     if (auto id = raw_table_id(v)) groups[std::move(*id)].push_back(&v);
@@ -196,19 +196,28 @@ Block format_table_result(TableResultPromptParams params) {
     auto found = tables.find(table_id);
     if (found == tables.end()) continue;
     const Table* table = &found->second;
-    std::vector<VariableData> vars;
-    vars.reserve(records.size());
-    for (const Json* r : records)
-      if (auto d = decode_variable_data(*r)) vars.push_back(std::move(*d));
-    if (vars.empty()) continue;
     std::string header = render_table_header(table_title(*table), {}, stats_parts_full(*table),
                                              table_map_text(*table), "");
+    // The header comes before the lines in the section, so once the text so far, the header and
+    // the lines pass the cap, the rest of this table's lines would only be cut away: they are
+    // neither decoded nor written, and the text still passes the cap, so it is cut at the same
+    // place as the whole one would be.
+    const std::size_t before_lines = scalars + scalar_count(header);
     std::string lines;
-    for (const VariableData& v : vars) {
-      if (&v != &vars.front()) lines += '\n';
+    std::size_t line_scalars = 0;
+    bool any = false;
+    for (const Json* r : records) {
+      if (before_lines + line_scalars > kVariablesTextLimit) break;
+      auto v = decode_variable_data(*r);
+      if (!v) continue;
+      const std::size_t start = lines.size();
+      if (any) lines += '\n';
+      any = true;
       variables::variable_sections::append_variable_line(
-          lines, "- " + schema::records::format_qualified_variable(v), v);
+          lines, "- " + schema::records::format_qualified_variable(*v), *v);
+      line_scalars += scalar_count(std::string_view(lines).substr(start));
     }
+    if (!any) continue;
     std::string section = render_table_section(header, table_partition_ranges(*table), lines);
     if (!first) section.insert(0, "\n\n");
     first = false;
