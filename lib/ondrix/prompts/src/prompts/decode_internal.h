@@ -35,9 +35,28 @@ enum class Shape : std::uint8_t {
   at_most,  // dataset records: may stop early, never run long
 };
 
+// The field names of a wide record hashed once, so that each member of an object finds its
+// field in about one comparison instead of a scan of every name.
+class FieldIndex {
+ public:
+  // `names` must outlive the index (the decoders' names are static).
+  explicit FieldIndex(std::span<const std::string_view> names);
+  std::span<const std::string_view> names() const { return names_; }
+  // The position of the field named `key`, or names().size() when there is none.
+  std::size_t find(std::string_view key) const;
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // a power of two, well over the widest record
+  static std::size_t slot_of(std::string_view key);
+  std::span<const std::string_view> names_;
+  std::array<std::uint8_t, kSlots> slots_{};  // field position + 1; 0 for an empty slot
+};
+
 class Rec {
  public:
   static Decoded<Rec> open(const Json& v, std::span<const std::string_view> names, Shape shape,
+                           bool fields_have_defaults);
+  static Decoded<Rec> open(const Json& v, const FieldIndex& index, Shape shape,
                            bool fields_have_defaults);
   // The value supplying field i, or nullptr when it is not given.
   const Json* at(std::size_t i) const;
@@ -50,6 +69,7 @@ class Rec {
   static constexpr std::size_t kIndexedFields = 32;
 
   Rec(const Json& v, std::span<const std::string_view> names, bool defaults);
+  Rec(const Json& v, const FieldIndex& index, bool defaults);
   const Json* v_;
   std::span<const std::string_view> names_;
   bool defaults_;

@@ -170,13 +170,25 @@ bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*chec
 }
 }  // namespace
 
+std::optional<CheckedParams> check_params(Json params) {
+  if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::nullopt;
+  return CheckedParams(std::make_shared<const Json>(std::move(params)));
+}
+
 PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
   if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
   if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
   return dispatch(key, params);
 }
 
-PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
+PromptResult<Prompt> prompt(PromptKey key, const CheckedParams& params) {
+  if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
+  return dispatch(key, params.value());
+}
+
+namespace {
+template <class P>
+PromptResult<std::string> compiled_text(PromptKey key, const P& params) {
   auto as_hydration = [key](PromptCompileError e) {
     if (e.kind != PromptCompileError::Kind::CompileError) return e;
     return PromptCompileError::hydration_error(key_name(key), e.message);
@@ -186,6 +198,15 @@ PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
   auto text = blocks::compile::compile_prompt(*p);
   if (!text) return std::unexpected(as_hydration(std::move(text.error())));
   return std::move(*text);
+}
+}  // namespace
+
+PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
+  return compiled_text(key, params);
+}
+
+PromptResult<std::string> prompt_text(PromptKey key, const CheckedParams& params) {
+  return compiled_text(key, params);
 }
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {

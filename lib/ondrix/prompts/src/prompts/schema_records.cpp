@@ -123,7 +123,8 @@ Ok decode_variable_into(const Json& v, VariableData& d) {
                                                 "transformation",
                                                 "duck_type",
                                                 "source_sample"};
-  auto r = open(v, kNames);
+  static const FieldIndex kIndex(kNames);
+  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
   if (!r) return std::unexpected(r.error());
   PROMPTS_TRY(ident(*r, 0, d.variable_id));
   PROMPTS_TRY(text(*r, 1, d.variable_label));
@@ -180,7 +181,8 @@ Decoded<Table> decode_table(const Json& v) {
       "table_id",  "table_label",          "schema_label",           "database_label",
       "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
       "is_local",  "partitions_available", "related_joins"};
-  auto r = open(v, kNames);
+  static const FieldIndex kIndex(kNames);
+  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
   if (!r) return std::unexpected(r.error());
   Table t;
   PROMPTS_TRY(ident(*r, 0, t.table_id));
