@@ -14,6 +14,7 @@
 #include "schema_internal.h"
 #include "sections_internal.h"
 #include "text/texts.h"
+#include "text_internal.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -255,47 +256,24 @@ void BM_TableMap50Tables40VariablesUnchecked(benchmark::State& state) {
 }
 BENCHMARK(BM_TableMap50Tables40VariablesUnchecked)->Unit(benchmark::kMicrosecond);
 
-// A stored text cut at its placeholders once, so that a writer only appends pieces and values.
-struct Pattern {
-  std::vector<std::string> literals;  // one more than slots
-  std::vector<std::size_t> slots;     // index of the value written between two literals
-
-  Pattern(std::string_view text, std::initializer_list<std::string_view> names) {
-    literals.emplace_back();
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t hit = names.size();
-      for (std::size_t n = 0; n < names.size(); ++n)
-        if (text.substr(i).starts_with(names.begin()[n])) hit = n;
-      if (hit == names.size()) {
-        literals.back() += text[i++];
-        continue;
-      }
-      slots.push_back(hit);
-      literals.emplace_back();
-      i += names.begin()[hit].size();
-    }
-  }
-  // Writes the pattern with `write(out, slot)` filling each slot.
-  template <class W>
-  void write(std::string& out, W&& value) const {
-    out += literals[0];
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      value(out, slots[i]);
-      out += literals[i + 1];
-    }
-  }
-};
-
 // The floor of the table map prompt: a plain writer that walks the parameter records once and
 // appends the variable lines, the bulk of the text, straight into one string, with the texts cut
 // at their placeholders beforehand and the few fixed kilobytes around the lines (task, tool,
 // thinking and tables summary) written as constants. Its output is compared byte for byte with
 // the prompt's before timing.
 class PlainTableMapWriter {
+  // A text cut at its placeholders once, so that the writer only appends pieces and values.
+  struct Pattern : SplitText {
+    Pattern(std::string_view text, std::initializer_list<std::string_view> names)
+        : SplitText(text, std::span<const std::string_view>(names.begin(), names.size())) {}
+  };
+
  public:
   explicit PlainTableMapWriter(const std::string& reference)
-      : group_(texts::prepared(T::variables_group), {"{header}", "{lines}"}),
-        table_header_(texts::prepared(T::variables_table_header), {"{table_label}"}),
+      : group_text_(texts::prepared(T::variables_group)),
+        table_header_text_(texts::prepared(T::variables_table_header)),
+        group_(group_text_, {"{header}", "{lines}"}),
+        table_header_(table_header_text_, {"{table_label}"}),
         type_tag_(texts::stored(T::variable_type_tag), {"{var_type}"}),
         details_(texts::stored(T::variable_details), {"{details}"}),
         description_(texts::stored(T::variable_description), {"{desc}"}),
@@ -477,6 +455,8 @@ class PlainTableMapWriter {
     }
   }
 
+  // The prepared texts the two first patterns view.
+  std::string group_text_, table_header_text_;
   Pattern group_, table_header_, type_tag_, details_, description_, flags_, stats_detail_,
       statistics_, duck_type_, transformation_;
   std::string separator_, missing_, no_description_;
@@ -612,6 +592,16 @@ void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_RedteamCheckFromSystemPrompt)->Unit(benchmark::kMicrosecond);
+
+// The yardstick of the injection check: one deep copy of the same system parameters, freed.
+void BM_DeepCopyOfSystemParams(benchmark::State& state) {
+  const auto decoded = *decode_agent_system_params(full_system_params());
+  for (auto _ : state) {
+    AgentSystemPromptParams copy = decoded;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DeepCopyOfSystemParams)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -53,13 +53,17 @@ struct JoinData {
   std::optional<JoinProperties> properties;
 };
 
-struct VariableData {
+// The fields of a variable record in declared order. Texts are `Text` (owned or viewed) and
+// JSON values `JsonValue` and lists `JsonList` (optional copies, or pointers that are null when
+// absent); identifiers may be numbers and are always held as their own decimal text.
+template <class Text, class JsonValue, class JsonList>
+struct VariableFields {
   std::string variable_id;
-  std::string variable_label;
+  Text variable_label;
   std::string table_id;
-  std::string table_label;
-  std::string schema_label;
-  std::optional<std::string> database_label;
+  Text table_label;
+  Text schema_label;
+  std::optional<Text> database_label;
   std::optional<bool> source_is_discrete;
   std::optional<bool> source_is_quantitative;
   std::optional<bool> is_temporal;
@@ -69,9 +73,9 @@ struct VariableData {
   std::optional<bool> is_string;
   std::optional<bool> is_complex;
   std::optional<bool> is_geographic;
-  std::optional<std::string> description;
-  std::optional<Json> profiled_min;
-  std::optional<Json> profiled_max;
+  std::optional<Text> description;
+  JsonValue profiled_min{};
+  JsonValue profiled_max{};
   std::optional<std::int64_t> profiled_distinct;
   std::optional<std::int64_t> profiled_non_null;
   std::optional<std::int64_t> profiled_null_count;
@@ -80,15 +84,23 @@ struct VariableData {
   std::optional<double> profiled_stddev;
   std::optional<double> profiled_avg_length;
   std::optional<double> profiled_distinct_ratio;
-  std::optional<std::vector<Json>> profiled_value_samples;
-  std::optional<std::vector<Json>> profiled_values_unique;
-  std::optional<std::string> profiled_at;
-  std::optional<std::string> transformation;
-  std::optional<std::string> duck_type;
-  std::optional<std::string> source_sample;
+  JsonList profiled_value_samples{};
+  JsonList profiled_values_unique{};
+  std::optional<Text> profiled_at;
+  std::optional<Text> transformation;
+  std::optional<Text> duck_type;
+  std::optional<Text> source_sample;
+};
 
+struct VariableData
+    : VariableFields<std::string, std::optional<Json>, std::optional<std::vector<Json>>> {
   VariableData clone() const { return *this; }
 };
+
+// A variable record read in place: texts and JSON values view the parameters it was read from,
+// which must outlive it. The prompts that write thousands of variable lines take these, so no
+// field is copied on the way from the parameters to the text.
+struct VariableRef : VariableFields<std::string_view, const Json*, const Json*> {};
 
 using PartitionRanges = std::map<std::string, PartitionRange>;
 
@@ -112,6 +124,8 @@ using TablesMap = std::map<std::string, Table>;
 Decoded<std::string> deserialize_string_or_number(const Json& v);
 Decoded<VariableData> decode_variable_data(const Json& v);
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v);
+// decode_variable_list read in place (the same verdict); the records view `v`.
+Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v);
 // The verdict of decode_variable_list (the same error) without keeping the records.
 Decoded<void> check_variable_list(const Json& v);
 Decoded<Table> decode_table(const Json& v);
@@ -366,7 +380,7 @@ struct TableMapPromptParams {
   std::string table_label;
   std::string schema_label;
   std::optional<std::string> database_label;
-  std::vector<VariableData> variables;
+  std::vector<VariableRef> variables;  // views of the caller's parameters
   TablesMap tables;
   bool hide_variables = false;
   BehaviorSwitches behaviors;

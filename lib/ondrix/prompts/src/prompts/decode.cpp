@@ -118,11 +118,53 @@ Ok missing(const Rec& r, std::size_t i) {
   return fail("missing field `" + std::string(r.name(i)) + "`");
 }
 
-Ok text(const Rec& r, std::size_t i, std::string& out) {
+namespace {
+// Texts are copied into a std::string or viewed by a std::string_view, with the same verdicts.
+template <class S>
+Ok read_text(const Rec& r, std::size_t i, S& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
   if (!v->is_string()) return invalid_type(*v, "a string");
   out = v->get_ref<const std::string&>();
+  return {};
+}
+
+template <class S>
+Ok read_opt_text(const Rec& r, std::size_t i, std::optional<S>& out) {
+  const Json* v = r.at(i);
+  if (!v || v->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v->is_string()) return invalid_type(*v, "a string");
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+}  // namespace
+
+Ok text(const Rec& r, std::size_t i, std::string& out) { return read_text(r, i, out); }
+Ok text(const Rec& r, std::size_t i, std::string_view& out) { return read_text(r, i, out); }
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out) {
+  return read_opt_text(r, i, out);
+}
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string_view>& out) {
+  return read_opt_text(r, i, out);
+}
+
+Ok opt_json(const Rec& r, std::size_t i, const Json*& out) {
+  const Json* v = r.at(i);
+  out = v && !v->is_null() ? v : nullptr;
+  return {};
+}
+
+Ok opt_json_list(const Rec& r, std::size_t i, const Json*& out) {
+  const Json* v = r.at(i);
+  if (!v || v->is_null()) {
+    out = nullptr;
+    return {};
+  }
+  if (!v->is_array()) return invalid_type(*v, "a sequence");
+  out = v;
   return {};
 }
 
@@ -132,17 +174,6 @@ Ok ident(const Rec& r, std::size_t i, std::string& out) {
   auto d = deserialize_string_or_number(*v);
   if (!d) return std::unexpected(std::move(d.error()));
   out = std::move(*d);
-  return {};
-}
-
-Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out) {
-  const Json* v = r.at(i);
-  if (!v || v->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v->is_string()) return invalid_type(*v, "a string");
-  out = v->get_ref<const std::string&>();
   return {};
 }
 

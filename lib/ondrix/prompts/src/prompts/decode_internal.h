@@ -80,7 +80,13 @@ class Rec {
 // A required field that is missing: an error unless the record gives every field a default.
 Ok missing(const Rec& r, std::size_t i);
 
+// The readers into views (std::string_view, const Json*) give the same verdicts as those into
+// copies; the views point into the record's value.
 Ok text(const Rec& r, std::size_t i, std::string& out);
+Ok text(const Rec& r, std::size_t i, std::string_view& out);
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string_view>& out);
+Ok opt_json(const Rec& r, std::size_t i, const Json*& out);
+Ok opt_json_list(const Rec& r, std::size_t i, const Json*& out);
 Ok ident(const Rec& r, std::size_t i, std::string& out);  // string or number
 Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out);
 Ok boolean(const Rec& r, std::size_t i, bool& out);

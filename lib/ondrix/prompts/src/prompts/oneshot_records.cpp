@@ -159,7 +159,7 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
   PROMPTS_TRY(text(*r, 1, p.table_label));
   PROMPTS_TRY(text(*r, 2, p.schema_label));
   PROMPTS_TRY(opt_text(*r, 3, p.database_label));
-  PROMPTS_TRY(nested(*r, 4, p.variables, &variables));
+  PROMPTS_TRY(nested(*r, 4, p.variables, &decode_variable_refs));
   PROMPTS_TRY(nested(*r, 5, p.tables, &tables));
   PROMPTS_TRY(boolean(*r, 6, p.hide_variables));
   PROMPTS_TRY(switches(*r, 7, p.behaviors));

@@ -89,8 +89,10 @@ Decoded<std::vector<JoinData>> decode_join_list(const Json& v) {
 
 namespace {
 // Reads into `d` field by field; a field the record leaves out keeps what `d` held, so a fresh
-// record gives the decoded one and a reused one only the verdict.
-Ok decode_variable_into(const Json& v, VariableData& d) {
+// record gives the decoded one and a reused one only the verdict. `V` is VariableData or its
+// in-place form VariableRef; the readers' overloads give both the same verdicts.
+template <class V>
+Ok decode_variable_into(const Json& v, V& d) {
   static constexpr std::string_view kNames[] = {"variable_id",
                                                 "variable_label",
                                                 "table_id",
@@ -169,11 +171,18 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
 }
 
 Decoded<void> check_variable_list(const Json& v) {
-  return check_list<VariableData>(v, &decode_variable_into);
+  return check_list<VariableData>(v, &decode_variable_into<VariableData>);
 }
 
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
   return decode_list<VariableData>(v, &decode_variable_data);
+}
+
+Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<VariableRef> out(v.size());
+  for (std::size_t i = 0; i < out.size(); ++i) PROMPTS_TRY(decode_variable_into(v[i], out[i]));
+  return out;
 }
 
 Decoded<Table> decode_table(const Json& v) {
