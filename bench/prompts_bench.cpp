@@ -595,9 +595,9 @@ BENCHMARK(BM_RedteamCheckFromSystemPrompt)->Unit(benchmark::kMicrosecond);
 
 // The yardstick of the injection check: one deep copy of the same system parameters, freed.
 void BM_DeepCopyOfSystemParams(benchmark::State& state) {
-  const auto decoded = *decode_agent_system_params(full_system_params());
+  const Json system = full_system_params();
   for (auto _ : state) {
-    AgentSystemPromptParams copy = decoded;
+    Json copy = system;
     benchmark::DoNotOptimize(copy);
   }
 }

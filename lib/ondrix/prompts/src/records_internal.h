@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -136,8 +137,44 @@ Decoded<TableMapEntry> decode_table_map_entry(const Json& v);
 
 // ---- agent system parameters and the pieces read out of `data` ----
 
+// A JSON value that the records carrying it share read-only: copying a record shares the value,
+// and changing it (operator[], assignment) changes only the record changed, copying the value
+// first when others share it. A view shares a value it does not own, for records that live no
+// longer than the parameters they were read from.
+class SharedJson {
+ public:
+  SharedJson() : SharedJson(Json::object()) {}
+  explicit SharedJson(Json v) : value_(std::make_shared<Json>(std::move(v))) {}
+  static SharedJson view(const Json& v) {
+    SharedJson s;
+    s.value_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &v);
+    return s;
+  }
+  SharedJson& operator=(Json v) {
+    value_ = std::make_shared<Json>(std::move(v));
+    return *this;
+  }
+  const Json& operator*() const { return *value_; }
+  const Json* operator->() const { return value_.get(); }
+  operator const Json&() const { return *value_; }  // NOLINT: read like the value itself
+  Json& operator[](const std::string& key) { return own()[key]; }
+  bool is_object() const { return value_->is_object(); }
+  bool empty() const { return value_->empty(); }
+  friend bool operator==(const SharedJson& a, const SharedJson& b) { return *a == *b; }
+  // The value, moved out when this is its one owner (the value is then gone), else a copy.
+  Json take() && { return value_.use_count() == 1 ? std::move(own()) : Json(*value_); }
+
+ private:
+  Json& own() {
+    // Held values are made non-const (make_shared<Json>), so the sole owner may change them.
+    if (value_.use_count() != 1) value_ = std::make_shared<Json>(*value_);
+    return const_cast<Json&>(*value_);
+  }
+  std::shared_ptr<const Json> value_;
+};
+
 struct AgentSystemPromptParams {
-  Json data = Json::object();  // every member other than the five named fields
+  SharedJson data;  // every member other than the five named fields
   std::vector<std::string> allowed_tools;
   std::vector<std::string> full_tool_allowlist;
   bool enable_agent_sql = false;
@@ -169,6 +206,9 @@ struct RedteamCheckPromptParams {
 };
 
 Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v);  // object only
+// The same verdict with `data` viewing `v` itself (the five named members stay in it, and nothing
+// that reads `data` by key looks for them): for records that live no longer than `v`.
+Decoded<AgentSystemPromptParams> decode_agent_system_params_in_place(const Json& v);
 Decoded<BehaviorSwitches> decode_behavior_switches(const Json& v);
 Decoded<std::vector<std::string>> decode_text_list(const Json& v);
 Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);
@@ -178,14 +218,10 @@ Decoded<void> check_guidance_entries(const Json& v);
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v);
 Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v);
 
-// The members of the system `data` that the injection check's risk sections read.
-inline constexpr std::string_view kRiskDataMembers[] = {"conversation_history", "dataset_map",
-                                                        "guidance", "indexed_guidance", "tables"};
-
-// decode_redteam_check_params for rendering: the system `data` keeps only kRiskDataMembers, so a
-// wide schema is not copied, and `system` points at the given system parameters (nullptr when
-// there are none) for checking in place.
-Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v, const Json*& system);
+// decode_redteam_check_params for rendering: the system parameters' `data` views `v`, and
+// `system` points at the given system parameters (nullptr when there are none) for checking in
+// place. The record lives no longer than `v`.
+Decoded<RedteamCheckPromptParams> decode_redteam_check_in_place(const Json& v, const Json*& system);
 // Objects list their keys sorted; `data` entries go first and a named field wins over an entry
 // of the same name. Fails only when `data` is a boolean, number, string or array.
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params);

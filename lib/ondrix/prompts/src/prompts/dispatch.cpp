@@ -30,7 +30,8 @@ PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*deco
 // The three system-prompt keys check the pieces of `data` before their renderer runs.
 template <class F>
 PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
-  auto record = decode_params(key, params, &decode_agent_system_params);
+  // The record lives only for this call, so its `data` views the parameters, uncopied.
+  auto record = decode_params(key, params, &decode_agent_system_params_in_place);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto ok = check_agent_system_params(key, *record); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -90,7 +91,7 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
       const Json* system = nullptr;
-      auto record = decode_redteam_check_for_risk(params, system);
+      auto record = decode_redteam_check_in_place(params, system);
       if (!record) return std::unexpected(invalid(key));
       // The five named members are not pieces of `data`; the checks never look at them.
       if (system)
@@ -210,7 +211,7 @@ PromptResult<std::string> prompt_text(PromptKey key, const CheckedParams& params
 }
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
-  return check_agent_system_data(key, params.data);
+  return check_agent_system_data(key, *params.data);
 }
 
 PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {
