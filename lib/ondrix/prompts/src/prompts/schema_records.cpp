@@ -171,7 +171,8 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
 }
 
 Decoded<void> check_variable_list(const Json& v) {
-  return check_list<VariableData>(v, &decode_variable_into<VariableData>);
+  // Read in place: the same verdict without copying any text.
+  return check_list<VariableRef>(v, &decode_variable_into<VariableRef>);
 }
 
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
