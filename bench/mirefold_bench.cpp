@@ -55,9 +55,9 @@ quennet::ExtraMap realistic_extra(std::int64_t i) {
 }
 
 quennet::ingest::RowEntry realistic_row(std::int64_t i, quennet::ExtraMap extra) {
-  return quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK",
-                                       "desktop/src/commands.cpp", 40 + i % 200, MESSAGES[i % 5],
-                                       i % 3 == 0 ? "http" : "default", std::move(extra));
+  return quennet::ingest::make_log_row(
+      static_cast<std::uint8_t>(i % 4), "DSK", "desktop/src/commands.cpp", 40 + i % 200,
+      MESSAGES[i % 5], i % 3 == 0 ? "http" : "default", std::move(extra).to_object());
 }
 
 // The log sink installed with an upload that only counts, so the consumer keeps up as well as

@@ -50,6 +50,8 @@ void answer(const webview::ReplyPtr& reply,
 void frontend_ready(AppState& state) {
   dsk_log(Level::Trace, "Frontend signaled ready");
   state.tracker.mark_frontend_ready(*state.app);
+  // Links that later launches handed over while the page was starting go out now.
+  deep_links_page_ready(state);
   webview::Application* web = state.app->web();
   if (!web || !web->has_window("main")) return;
   if (auto shown = web->show_window("main"); !shown)

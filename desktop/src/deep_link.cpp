@@ -3,7 +3,6 @@
 
 #include <glib.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
@@ -17,25 +16,15 @@ namespace {
 
 using quennet::Level;
 
-std::mutex& links_lock() {
-  static std::mutex m;
-  return m;
-}
-std::vector<std::string>& links_cell() {
-  static std::vector<std::string> links;
-  return links;
-}
-
 class WebviewWindows : public LinkWindows {
  public:
   explicit WebviewWindows(webview::Application* web) : web_(web) {}
   bool has_main() override { return web_ && web_->has_window("main"); }
-  // Presenting a window also restores it from minimised: the layer has one call for both.
-  std::expected<void, std::string> unminimize() override { return web_->show_window("main"); }
+  std::expected<void, std::string> unminimize() override { return web_->unminimize_window("main"); }
   std::expected<void, std::string> show() override { return web_->show_window("main"); }
   std::expected<void, std::string> focus() override { return web_->focus_window("main"); }
   std::expected<void, std::string> request_attention() override {
-    return web_->focus_window("main");
+    return web_->request_attention("main");
   }
 
  private:
@@ -110,15 +99,49 @@ void handle_deep_link_event(LinkWindows& windows, std::string_view payload) {
   dsk_log(Level::Trace, "[DEEPLINK] Window operations completed");
 }
 
-void set_current_links(std::vector<std::string> links) {
-  std::lock_guard lock(links_lock());
-  links_cell() = std::move(links);
+void LinkInbox::set_start_links(std::vector<std::string> links) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(links);
 }
 
-std::vector<std::string> current_links() {
-  std::lock_guard lock(links_lock());
-  return links_cell();
+void LinkInbox::arrive(std::vector<std::string> links, const Deliver& deliver) {
+  if (links.empty()) return;
+  // Delivery happens under the lock, so held links and newer ones reach the page in order.
+  std::lock_guard lock(mu_);
+  current_ = links;
+  if (page_ready_)
+    deliver(links);
+  else
+    held_.push_back(std::move(links));
 }
+
+void LinkInbox::page_ready(const Deliver& deliver) {
+  std::lock_guard lock(mu_);
+  page_ready_ = true;
+  for (const auto& links : held_) deliver(links);
+  held_.clear();
+}
+
+std::vector<std::string> LinkInbox::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::size_t LinkInbox::held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+LinkInbox& link_inbox() {
+  static LinkInbox inbox;
+  return inbox;
+}
+
+void set_current_links(std::vector<std::string> links) {
+  link_inbox().set_start_links(std::move(links));
+}
+
+std::vector<std::string> current_links() { return link_inbox().current(); }
 
 void log_startup_links() {
   auto links = current_links();
@@ -126,10 +149,11 @@ void log_startup_links() {
     dsk_log(Level::Trace, "[DEEPLINK] App started with deep link: " + loggable_links(links));
 }
 
-void deliver_links(AppState& state, const std::vector<std::string>& links) {
-  if (links.empty()) return;
-  std::string payload =
-      nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// The event to the page, then the window operations on the main thread.
+void announce(AppState& state, const std::vector<std::string>& links) {
+  std::string payload = nlohmann::json(links).dump();
   (void)state.app->emit(DEEP_LINK_EVENT, payload);
   webview::Application* web = state.app->web();
   if (!web) return;
@@ -137,6 +161,16 @@ void deliver_links(AppState& state, const std::vector<std::string>& links) {
     WebviewWindows windows(web);
     handle_deep_link_event(windows, payload);
   });
+}
+
+}  // namespace
+
+void deliver_links(AppState& state, const std::vector<std::string>& links) {
+  link_inbox().arrive(links, [&state](const auto& l) { announce(state, l); });
+}
+
+void deep_links_page_ready(AppState& state) {
+  link_inbox().page_ready([&state](const auto& l) { announce(state, l); });
 }
 
 void register_deep_link_commands(CommandTable& table) {

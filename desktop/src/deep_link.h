@@ -2,7 +2,10 @@
 // over, the event that announces them and the handler that brings the window forward.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +40,43 @@ class LinkWindows {
 // The handler of one event payload (a JSON array of URL texts); a malformed one is ignored.
 void handle_deep_link_event(LinkWindows& windows, std::string_view payload);
 
+// Where links wait for the page. The page learns of links only by listening, and it says it
+// listens with frontend_ready; a link that arrives before then would be announced to no one, so
+// it is held and delivered when the page is ready. The latest links are what get_current
+// answers, so a page that starts listening late still finds them.
+class LinkInbox {
+ public:
+  using Deliver = std::function<void(const std::vector<std::string>&)>;
+  // The links of the command line: the current links until a launch hands over others.
+  void set_start_links(std::vector<std::string> links);
+  // New links become the current ones; they go to `deliver` now when the page is ready, else
+  // when it becomes ready. Empty lists are ignored.
+  void arrive(std::vector<std::string> links, const Deliver& deliver);
+  // The page listens: the held lists go to `deliver` in the order they came; later ones at once.
+  void page_ready(const Deliver& deliver);
+  std::vector<std::string> current() const;
+  std::size_t held() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool page_ready_ = false;
+  std::vector<std::string> current_;
+  std::vector<std::vector<std::string>> held_;
+};
+
+// The program's one inbox.
+LinkInbox& link_inbox();
+
 // Start-up: the links of the command line, and the one record the setup step writes of them.
 void set_current_links(std::vector<std::string> links);
 std::vector<std::string> current_links();
 void log_startup_links();
 
-// Announces new links: the event to the page and the handler on the main thread.
+// New links from a later launch: kept as the current links and announced (the event to the page
+// and the handler on the main thread) once the page is ready.
 void deliver_links(AppState& state, const std::vector<std::string>& links);
+// The page said it listens (frontend_ready): links that came before are announced now.
+void deep_links_page_ready(AppState& state);
 
 void register_deep_link_commands(CommandTable& table);
 

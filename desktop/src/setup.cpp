@@ -12,6 +12,7 @@
 #include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
+#include "updater.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -65,6 +66,7 @@ std::expected<void, std::string> setup_app(AppState& state) {
   set_env("VELTRANE_MACHINE_ID", id.machine_id);
   set_env("VELTRANE_MACHINE_ID_READABLE", id.machine_id_readable);
   write_machine_id_file();
+  remove_stale_update_files(process_updater_config());
 
   // Every ingestion row carries these, so they are set before the boot task logs anything.
   const BuildStamp& stamp = BUILD_STAMP();

@@ -43,7 +43,7 @@ struct AttemptFailure {
   AuthCommandError error;
   bool retryable = false;
   bool parse_failure = false;
-  std::string body;  // excerpt of a failed reply
+  std::string body;  // what the log says of a failed reply's body
 };
 
 AuthErrorKind classify_status(std::uint16_t s) {
@@ -53,12 +53,18 @@ AuthErrorKind classify_status(std::uint16_t s) {
   return AuthErrorKind::Unexpected;
 }
 
+// A failed reply is described by its size only: what a server or a proxy puts in an error page
+// (an echo of the request, a token) must not reach the log that log sync ships.
+std::string withheld_body(std::string_view body) {
+  return "<" + std::to_string(body.size()) + " bytes>";
+}
+
 AttemptFailure status_failure(std::uint16_t status, std::string_view body) {
   AuthErrorKind kind = classify_status(status);
   return {{kind, status, "HTTP " + std::to_string(status)},
           kind == AuthErrorKind::ServiceUnavailable,
           false,
-          body_excerpt(utf8::to_lossy(body))};
+          withheld_body(body)};
 }
 
 AttemptFailure parse_failure(std::uint16_t status, const std::string& why) {
@@ -89,7 +95,10 @@ std::expected<ordered_json, AttemptFailure> attempt(const SignInTransport& t,
         return std::unexpected(parse_failure(*e.status, e.message));
       return std::unexpected(status_failure(*e.status, ""));
     }
-    bool network = e.kind == http::ErrorKind::Timeout || e.kind == http::ErrorKind::Connect;
+    // Only a request that never reached the server is sent again: a sign-up the server may
+    // have acted on (a connection closed after the send, an empty reply) is not repeated.
+    bool network = e.kind == http::ErrorKind::Timeout ||
+                   (e.kind == http::ErrorKind::Connect && !e.request_sent);
     return std::unexpected(
         AttemptFailure{{network ? AuthErrorKind::NetworkUnavailable : AuthErrorKind::Unexpected,
                         std::nullopt, e.message},
@@ -138,11 +147,13 @@ const Shape CHECK_EMAIL_SHAPE{.kind = Shape::Kind::Record,
                                           {"auth_reason", &jsonread::STRICT}},
                               .repeats = Shape::Repeats::Named};
 
+// A reply that does not read is named by the kind of failure and its place: the reader's own
+// text quotes the reply, which may be cut inside a token.
 std::expected<nlohmann::json, std::string> read_object(std::string_view body, const Shape& shape) {
-  auto value = jsonread::read(body, shape);
-  if (!value) return value;
+  auto value = jsonread::read_detailed(body, shape);
+  if (!value) return std::unexpected(jsonread::describe_quietly(value.error()));
   if (!value->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  return value;
+  return std::move(*value);
 }
 
 std::expected<void, std::string> save_with_store(std::string_view access,

@@ -42,7 +42,8 @@ struct AuthCommandError {
 // The first 512 characters, with "..." appended when the text was longer.
 std::string body_excerpt(std::string_view text);
 
-// Decodes a success reply's body; the error is the reader's description of the failure.
+// Decodes a success reply's body; the error names the failure (its kind, a field name of ours,
+// a byte offset) and never quotes the body, since it reaches the log and the page.
 using ReplyDecoder =
     std::function<std::expected<nlohmann::ordered_json, std::string>(std::string_view body)>;
 

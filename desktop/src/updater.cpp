@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <span>
 
 #include "app_state.h"
 #include "command_table.h"
@@ -30,6 +31,9 @@ constexpr std::size_t MAX_MANIFEST_BYTES = 1024 * 1024;
 // Far above any release of the program; a reply claiming more is refused before it is read.
 constexpr std::uint64_t MAX_PACKAGE_BYTES = 1ull << 30;
 constexpr mode_t PROGRAM_MODE = 0755;
+// A download writes at least once a minute (its stall limit) and verifying takes seconds, so a
+// temporary file untouched for this long belongs to an install that died.
+constexpr std::chrono::seconds STALE_DOWNLOAD_AGE = 10min;
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -242,7 +246,13 @@ std::expected<void, std::string> Updater::download_and_install(
       !settings::url_allowed(release.url))
     return std::unexpected("package address not allowed: " + http::redact_url(release.url));
 
-  std::string package;
+  remove_stale_update_files(config_);
+  // Straight to a file beside the program, so memory stays flat whatever the package's size and
+  // whether the reply declares it; the rename at the end is on one file system.
+  auto package = fsutil::PendingReplace::create(config_.install_path, PROGRAM_MODE);
+  if (!package)
+    return std::unexpected("cannot write beside " + debug_path(config_.install_path) + ": " +
+                           package.error().message());
   std::optional<std::uint64_t> total;
   std::string refused;
   http::Request req;
@@ -265,28 +275,43 @@ std::expected<void, std::string> Updater::download_and_install(
       refused = "package larger than " + std::to_string(MAX_PACKAGE_BYTES) + " bytes";
       return false;
     }
-    if (total) package.reserve(*total);
     return true;
   };
   handler.on_data = [&](std::string_view piece) {
-    package.append(piece);
+    if (auto written = package->write(piece); !written) {
+      refused = "writing the package failed: " + written.error().message();
+      return false;
+    }
     on_chunk(piece.size(), total);
     return true;
   };
   auto sent = http::make_client()->send_streamed(req, handler);
   if (!refused.empty()) return std::unexpected(refused);
   if (!sent) return std::unexpected(sent.error().message);
-  if (total && package.size() != *total)
-    return std::unexpected("package truncated: " + std::to_string(package.size()) + " of " +
+  if (total && package->size() != *total)
+    return std::unexpected("package truncated: " + std::to_string(package->size()) + " of " +
                            std::to_string(*total) + " bytes");
   finished();
-  // The bytes verified are the bytes installed: nothing is read again after this check.
-  if (auto ok = minisign::verify(key_, *signature, package); !ok)
-    return std::unexpected("signature verification failed: " + ok.error());
-  if (auto ok = fsutil::atomic_replace(config_.install_path, package, PROGRAM_MODE); !ok)
+  // Read back from the very file that is then renamed into place, so the bytes verified are
+  // the bytes installed.
+  std::uint64_t offset = 0;
+  auto verified = minisign::verify_stream(
+      key_, *signature, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        auto n = package->read_at(offset, buffer);
+        if (!n) return std::unexpected("reading the package back failed: " + n.error().message());
+        offset += *n;
+        return *n;
+      });
+  if (!verified) return std::unexpected("signature verification failed: " + verified.error());
+  if (auto ok = package->commit(); !ok)
     return std::unexpected("installing " + debug_path(config_.install_path) +
                            " failed: " + ok.error().message());
   return {};
+}
+
+void remove_stale_update_files(const UpdaterConfig& config) {
+  if (!config.install_path.empty())
+    fsutil::remove_stale_temps(config.install_path, STALE_DOWNLOAD_AGE);
 }
 
 std::expected<Release, std::string> parse_manifest(std::string_view body) {

@@ -42,8 +42,8 @@ class Updater {
   std::expected<std::optional<Release>, std::string> check() const;
 
   using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
-  // Streams the package into memory, calls `finished` once it is whole, verifies those same
-  // bytes against the key and only then replaces the installed program.
+  // Streams the package into a temporary file beside the installed program, calls `finished`
+  // once it is whole, verifies that file against the key and only then renames it into place.
   std::expected<void, std::string> download_and_install(
       const Release& release, const ChunkFn& on_chunk, const std::function<void()>& finished) const;
 
@@ -79,6 +79,10 @@ class DownloadProgress {
   std::uint32_t last_logged_ = 0;
   double last_emitted_ = 0.0;
 };
+
+// Removes the temporary package files that installs which died (a crash, a power cut) left
+// beside the installed program; run at start and before each install.
+void remove_stale_update_files(const UpdaterConfig& config);
 
 void register_update_commands(CommandTable& table);
 

@@ -61,5 +61,28 @@ TEST(DeepLinks, CommandLineLinksAndTheirLogForm) {
             R"(["veltrane://a/b","veltrane:plain"])");
 }
 
+// Links that come while the page starts are kept for get_current and reach the page, in order,
+// once it listens; later ones go at once.
+TEST(DeepLinks, EarlyLinksWaitForThePageAndTheLatestAreCurrent) {
+  LinkInbox inbox;
+  std::vector<std::vector<std::string>> delivered;
+  auto deliver = [&](const std::vector<std::string>& links) { delivered.push_back(links); };
+  inbox.set_start_links({"veltrane://start"});
+  inbox.arrive({}, deliver);
+  EXPECT_EQ(inbox.current(), (std::vector<std::string>{"veltrane://start"}));
+  inbox.arrive({"veltrane://a"}, deliver);
+  inbox.arrive({"veltrane://b", "veltrane://c"}, deliver);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(inbox.held(), 2u);
+  EXPECT_EQ(inbox.current(), (std::vector<std::string>{"veltrane://b", "veltrane://c"}));
+  inbox.page_ready(deliver);
+  inbox.arrive({"veltrane://d"}, deliver);
+  inbox.page_ready(deliver);  // a reloaded page: nothing is sent twice
+  EXPECT_EQ(delivered, (std::vector<std::vector<std::string>>{
+                           {"veltrane://a"}, {"veltrane://b", "veltrane://c"}, {"veltrane://d"}}));
+  EXPECT_EQ(inbox.held(), 0u);
+  EXPECT_EQ(inbox.current(), (std::vector<std::string>{"veltrane://d"}));
+}
+
 }  // namespace
 }  // namespace veltrane::desktop

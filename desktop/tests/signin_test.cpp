@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -74,6 +75,54 @@ struct FakeProductApi {
 
 std::vector<Step> repeat(Step step, int n) { return std::vector<Step>(n, step); }
 
+// A peer that reads each whole request and closes without a byte of reply: the server may have
+// acted on the request ("Empty reply from server").
+struct ClosesAfterTheRequest {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  std::atomic<int> requests{0};
+  std::thread thread;
+
+  ClosesAfterTheRequest() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener failed");
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      while (true) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;  // the listener was shut down
+        std::string got;
+        char buf[4096];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || got.size() < need) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+          if (auto end = got.find("\r\n\r\n");
+              end != std::string::npos && need == std::string::npos) {
+            auto cl = got.find("Content-Length: ");
+            need = end + 4 + (cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16)));
+          }
+        }
+        ++requests;
+        ::close(fd);
+      }
+    });
+  }
+  ~ClosesAfterTheRequest() {
+    ::shutdown(listener, SHUT_RDWR);
+    thread.join();
+    ::close(listener);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
 struct Harness {
   Harness() { records(); }
   tasks::ManualClock clock;
@@ -126,7 +175,7 @@ TEST(SignInRetry, SixServiceFailuresWaitTheWholeTableThenGiveUp) {
   EXPECT_EQ(failed[0]["fields"], (json{{"action", "signup"},
                                        {"status", 503},
                                        {"kind", "service_unavailable"},
-                                       {"body", "busy"}}));
+                                       {"body", "<4 bytes>"}}));
   EXPECT_TRUE(h.saved.empty());
 }
 
@@ -189,6 +238,58 @@ TEST(SignInRetry, TimeOutsAndRefusedConnectionsAreNetworkUnavailable) {
   auto last = records().with_message("[auth] request failed").back();
   EXPECT_EQ(last["fields"]["kind"], "network_unavailable");
   EXPECT_TRUE(last["fields"].contains("error"));
+}
+
+void forget_records() {
+  std::lock_guard lock(records().mu);
+  records().rows.clear();
+}
+
+TEST(SignInRetry, AReplyThatNeverComesAfterTheSendIsNotSentAgain) {
+  forget_records();
+  ClosesAfterTheRequest peer;
+  FakeProductApi unused({});
+  Harness h;
+  SignInContext c = h.context(unused);
+  c.api_base = peer.base();
+  auto result = signup(c, {{"email", "a@b.c"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(peer.requests, 1);
+  EXPECT_TRUE(h.clock.sleeps().empty());
+  EXPECT_EQ(result.error().kind, AuthErrorKind::Unexpected);
+  EXPECT_EQ(result.error().status, std::nullopt);
+  EXPECT_TRUE(records().with_message("[auth] retrying request").empty());
+}
+
+// Replies cut inside a token, or echoing one in an error page, leave no trace of it in a record
+// or in what the page is told.
+TEST(SignInReplies, NoRecordOrPageMessageQuotesAReplyBody) {
+  struct Case {
+    Step reply;
+    std::string message;
+  } cases[] = {
+      {{200, R"({"access_token":"eyJtok-secret-part)"},
+       "Response parse failed: invalid JSON at byte 35"},
+      {{200, R"({"access_token":"tok-secret","refresh_token":"R"} tok-secret)"},
+       "Response parse failed: invalid JSON at byte 51"},
+      {{200, R"({"access_token":{"tok-secret":1,"tok-secret":2},"refresh_token":"R"})"},
+       "Response parse failed: duplicate key at byte 43"},
+      {{200, R"({"access_token":1e999,"refresh_token":"tok-secret"})"},
+       "Response parse failed: number out of range at byte 16"},
+      {{401, R"({"detail":"bad token tok-secret"})"}, "HTTP 401"},
+  };
+  for (const auto& c : cases) {
+    forget_records();
+    FakeProductApi api({c.reply});
+    Harness h;
+    auto result = signup(h.context(api), {{"email", "a@b.c"}});
+    ASSERT_FALSE(result) << c.reply.body;
+    EXPECT_EQ(result.error().message, c.message) << c.reply.body;
+    std::lock_guard lock(records().mu);
+    EXPECT_FALSE(records().rows.empty());
+    for (const auto& r : records().rows)
+      EXPECT_EQ(r.dump().find("tok-secret"), std::string::npos) << r.dump();
+  }
 }
 
 TEST(SignInReplies, UndecodableSuccessRepliesFailWithoutRetry) {

@@ -127,7 +127,7 @@ def page_script(body):
 def launch(veltrane_program, display, tmp_path, free_port):
     started = []
 
-    def start(body="", prepare=None, extra_env=None, prelude=""):
+    def start(body="", prepare=None, extra_env=None, prelude="", args=()):
         home = tmp_path / "home"
         for d in ("home", "data", "cache", "config", "runtime", "idroot/etc", "resources"):
             (tmp_path / d).mkdir(parents=True, exist_ok=True)
@@ -159,7 +159,8 @@ def launch(veltrane_program, display, tmp_path, free_port):
         if prepare:
             prepare(tmp_path, env)
         output = open(tmp_path / "program.log", "ab")
-        proc = subprocess.Popen([str(veltrane_program)], env=env, stdout=output, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen([str(veltrane_program), *args], env=env, stdout=output,
+                                stderr=subprocess.STDOUT)
         output.close()
         program = Program(proc, report, script, env, tmp_path)
         started.append(program)

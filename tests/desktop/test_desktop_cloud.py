@@ -62,7 +62,7 @@ def test_sign_in_retries_classifies_and_keeps_the_token_file_whole(launch, cloud
         (200, b'{"is_new_user":true,"is_new_user":false,"requires_authentication":true}'),
         (200, b'{"is_new_user":"yes","requires_authentication":true}'),
         (200, 100 << 20),                                                  # a 100 MiB reply
-        "hang", "drop", (200, b'{"access_token":"a2","refresh_token":"r2"}'),
+        "hang", (200, b'{"access_token":"a2","refresh_token":"r2"}'),
     ] + [(503, b"down")] * 6
     calls = [
         ["check_email", {"email": "  Ana@Example.TEST "}],
@@ -88,13 +88,13 @@ def test_sign_in_retries_classifies_and_keeps_the_token_file_whole(launch, cloud
         assert e["kind"] == "unexpected" and e["status"] == 200, e
         assert e["message"].startswith("Response parse failed: "), e
     assert "duplicate" in err[3]["message"]
-    assert results[6] == {"ok": True, "value": None}  # after a time-out and a dropped connection
+    assert results[6] == {"ok": True, "value": None}  # after a time-out
     assert err[7] == {"kind": "invalid_input", "status": None, "message": "Email is required"}
     assert err[8] == {"kind": "service_unavailable", "status": 503, "message": "HTTP 503"}
 
     paths = [p for p, _ in cloud.auth_requests]
     assert paths[:3] == ["/auth/sessions/check-email"] * 3 and paths[3] == "/auth/sessions/signup"
-    assert len(paths) == 3 + 2 + 2 + 1 + 3 + 6  # the blank address sent nothing
+    assert len(paths) == 3 + 2 + 2 + 1 + 2 + 6  # the blank address sent nothing
     first = cloud.auth_requests[0][1]
     assert first == {"email": "ana@example.test", "machine_id": expected_machine_id(), "os": "linux",
                      "hostname": first["hostname"], "app_version": first["app_version"]}
@@ -116,6 +116,23 @@ def test_sign_in_retries_classifies_and_keeps_the_token_file_whole(launch, cloud
     props = boot[0]["properties"]
     assert (props["stage"], props["message"], props["os"], props["arch"]) == (
         "python_setup", "wheel_not_found", "linux", "x86_64")
+
+
+def test_sign_in_quotes_no_reply_and_sends_a_sign_up_the_server_may_have_taken_once(launch, cloud):
+    # A reply cut inside the token, a failed one that echoes a token, and a connection closed
+    # after the request was read (the server may have signed the user up).
+    cloud.auth_script = [(200, b'{"access_token":"eyJhbGciOi.tok-secret-part'),
+                         (401, b'{"detail":"refused tok-secret"}'), "drop"]
+    program = launch(calls_body([["signup", {"email": "a@x"}]] * 3), extra_env={
+        "VELTRANE_OVERRIDE_PRODUCT_API_BASE": cloud.base})
+    err = [r[1].get("error") for r in program.wait_report("calls", timeout=240)]
+    assert err[0] == {"kind": "unexpected", "status": 200,
+                      "message": "Response parse failed: invalid JSON at byte 43"}
+    assert err[1] == {"kind": "unexpected", "status": 401, "message": "HTTP 401"}
+    assert err[2]["kind"] == "unexpected" and err[2]["status"] is None, err[2]
+    assert len(cloud.auth_requests) == 3  # the dropped sign-up was not sent again
+    log = json.dumps(wait_for(lambda: [r for r in program.log_records() if r["msg"].startswith("[auth]")]))
+    assert "response parse failed" in log and "tok-secret" not in log
 
 
 def test_launch_event_reaches_the_capture_endpoint(launch, cloud):
@@ -189,6 +206,10 @@ def test_updates_install_only_verified_packages(launch, cloud, tmp_path, build_d
     installed = tmp_path / "installed" / "veltrane"
     installed.parent.mkdir()
     installed.write_bytes(b"old program")
+    # What an install that died mid-download left beside the program an hour ago.
+    stale = installed.parent / ".veltrane.4242.0.tmp"
+    stale.write_bytes(b"half a package")
+    os.utime(stale, (time.time() - 3600, time.time() - 3600))
     env = {"VELTRANE_OVERRIDE_PRODUCT_API_BASE": base,
            "VELTRANE_OVERRIDE_UPDATER_PUBKEY": base64.b64encode(pub.read_bytes()).decode(),
            "VELTRANE_OVERRIDE_UPDATE_INSTALL_PATH": str(installed)}

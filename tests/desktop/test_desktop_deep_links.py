@@ -1,9 +1,19 @@
 """End-to-end checks of veltrane:// links and the single instance: a later launch hands its links
 to the running program and ends with status 0, also after a restart; links the program starts
-with are its current links; malformed links reach nothing."""
+with are its current links; malformed links reach nothing; a link that comes while the page starts
+reaches it; the instance key is heard only between processes of one user."""
+import hashlib
+import http.server
 import json
+import os
+import pathlib
+import select
+import socket
 import subprocess
+import threading
 import time
+
+import pytest
 
 LINK_BODY = r"""
 const current = await settle(window.__VELTRANE__.core.invoke("plugin:deep-link|get_current", {}));
@@ -66,3 +76,158 @@ def test_links_the_program_starts_with_are_its_current_links(launch):
     finally:
         proc.kill()
         proc.wait(30)
+
+
+def instance_name(program):
+    """The abstract socket name the program's instance listens on (user id and data folder)."""
+    data_dir = pathlib.Path(program.env["XDG_DATA_HOME"]) / "com.veltrane.app"
+    key = f"{os.getuid()}\0{data_dir}".encode()
+    return "com.veltrane.app." + hashlib.sha256(key).hexdigest()[:32]
+
+
+# Another user's process that took the instance key first: it tells how many bytes it was sent.
+FOREIGN_HOLDER = r"""
+import select, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0" + sys.argv[1])
+s.listen(4)
+print("ready", flush=True)
+if select.select([s], [], [], 120)[0]:
+    peer, _ = s.accept()
+    got = b""
+    while select.select([peer], [], [], 10)[0] and (chunk := peer.recv(65536)):
+        got += chunk
+    print(len(got), flush=True)
+"""
+
+
+def test_a_key_held_by_another_user_gets_nothing_and_the_launch_runs_on_its_own(launch, tmp_path):
+    if os.getuid() != 0:
+        pytest.skip("needs root to run a process as another user")
+    holder = []
+
+    def take_the_key_first(_, env):
+        data_dir = pathlib.Path(env["XDG_DATA_HOME"]) / "com.veltrane.app"
+        name = "com.veltrane.app." + hashlib.sha256(f"{os.getuid()}\0{data_dir}".encode()).hexdigest()[:32]
+        holder.append(subprocess.Popen(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER, name], user="nobody",
+                                       stdout=subprocess.PIPE, text=True))
+        assert holder[0].stdout.readline().strip() == "ready"
+
+    link = "veltrane://auth/callback?code=one-time"
+    program = launch(LINK_BODY, prepare=take_the_key_first, args=[link])
+    try:
+        assert program.wait_report("current") == {"ok": True, "value": [link]}
+        assert holder[0].stdout.readline().strip() == "0"  # connected, checked, closed unspoken
+    finally:
+        holder[0].kill()
+        holder[0].wait(30)
+    deadline = time.time() + 60  # the log writer flushes on its own schedule
+    while not (alone := [r for r in program.log_records() if "instance of its own" in r["msg"]]):
+        assert time.time() < deadline, program.log_records()
+        time.sleep(0.05)
+    assert f"held by a process of user {pwd_uid('nobody')}" in alone[0]["msg"]
+
+
+def pwd_uid(user):
+    import pwd
+    return pwd.getpwnam(user).pw_uid
+
+
+def test_a_silent_peer_delays_no_later_launch(launch):
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+        silent.connect("\0" + instance_name(program))
+        code, _, output = second_launch(program, "veltrane://open/past-the-silent-one")
+        assert code == 0, output
+        assert program.wait_report("link") == ["veltrane://open/past-the-silent-one"]
+        # Served beside the silent peer, not after dropping it.
+        assert select.select([silent], [], [], 0)[0] == []
+
+
+def test_an_oversized_hand_over_is_refused_by_the_launch_itself(launch):
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    # 1.2 MB of arguments (one argument may hold at most 128 KiB).
+    code, _, output = second_launch(program, "veltrane://open/big", *(["x" * 120_000] * 10))
+    assert code != 0
+    assert b"more than the 1048576 bytes" in output, output[-400:]
+    assert [r for r in program.reports() if r["kind"] == "link"] == []
+    assert program.proc.poll() is None
+
+
+def test_link_bytes_that_are_not_utf8_are_refused_on_hand_over_as_at_start(launch):
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    code, _, output = second_launch(program, b"veltrane://open/\xff-mangled")
+    assert code == 0, output
+    code, _, output = second_launch(program, "veltrane://open/good")
+    assert code == 0, output
+    assert program.wait_report("link") == ["veltrane://open/good"]
+
+
+class Gate:
+    """A loopback endpoint on the service port that the page polls: 503 until opened."""
+
+    def __init__(self, port):
+        self.open = False
+        gate = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200 if gate.open else 503)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# At document start: tells the test the page is there, and holds the page's frontend_ready until
+# the test opens the gate; only then does the page listen for links and say it is ready.
+HELD_START = r"""
+(function () {
+  const api = window.__VELTRANE__;
+  const invoke = api.core.invoke;
+  const port = window.__VELTRANE_CONFIG__.apiPort;
+  const opened = (async () => {
+    for (;;) {
+      try { if ((await fetch(`http://127.0.0.1:${port}/go`, { cache: "no-store" })).ok) return; } catch (e) {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  api.core.invoke = (cmd, args) => cmd !== "frontend_ready" ? invoke(cmd, args) : opened.then(async () => {
+    await api.event.listen("deep-link://new-url", (e) => invoke("__test_report", { kind: "link", data: e.payload }));
+    return invoke(cmd, args);
+  });
+  invoke("__test_report", { kind: "loaded", data: null });
+})();
+"""
+
+EARLY_BODY = r"""
+await report("current", await settle(window.__VELTRANE__.core.invoke("plugin:deep-link|get_current", {})));
+"""
+
+
+def test_a_link_handed_over_while_the_page_starts_reaches_it(launch, free_port):
+    gate = Gate(free_port())
+    try:
+        program = launch(EARLY_BODY, prelude=HELD_START,
+                         extra_env={"VELTRANE_OVERRIDE_SERVICE_PORT": str(gate.server.server_address[1])})
+        program.wait_report("loaded")
+        code, _, output = second_launch(program, "veltrane://auth/callback?code=early")
+        assert code == 0, output
+        gate.open = True
+        assert program.wait_report("current") == {"ok": True, "value": ["veltrane://auth/callback?code=early"]}
+        assert program.wait_report("link", timeout=30) == ["veltrane://auth/callback?code=early"]
+    finally:
+        gate.close()

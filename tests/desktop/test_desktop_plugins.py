@@ -4,11 +4,13 @@ the scoped URLs (and follows no redirect out of them), and no path leads the pag
 file. A test-build seam answers the dialogs; a PATH shim stands in for the system opener."""
 import base64
 import contextlib
+import ctypes
 import http.server
 import json
 import os
 import socket
 import threading
+import time
 
 import pytest
 
@@ -168,14 +170,15 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
         api.redirect_to = f"http://127.0.0.1:{outside.server_port}/stolen"
         home = tmp_path / "home"
         downloads = home / "Downloads"
-        token_dir = tmp_path / "cache" / "veltrane"
+        # Where the program keeps the token file: its data folder (VELTRANE_DATA_DIR).
+        token_dir = tmp_path / "data" / "com.veltrane.app"
         token = token_dir / "auth_tokens.json"
         places = {
             "downloads": str(downloads), "picked": str(home / "picked.txt"), "other": str(home / "other.txt"),
             "tokenDir": str(token_dir),
             # The token file by every road: straight, through `..`, through links in the
             # download folder, with dot and doubled separators.
-            "tokenPaths": [str(token), str(downloads) + "/../../cache/veltrane/auth_tokens.json",
+            "tokenPaths": [str(token), str(downloads) + "/../../data/com.veltrane.app/auth_tokens.json",
                            str(downloads / "tokens-link" / "auth_tokens.json"), str(downloads / "file-link.json"),
                            str(token_dir) + "/./auth_tokens.json", str(token_dir) + "//auth_tokens.json"],
             "openUrl": api_root + "/api/docs", "localUrl": f"http://127.0.0.1:{local_port}",
@@ -289,3 +292,232 @@ def test_page_reaches_exactly_what_the_access_list_and_scopes_grant(launch, tmp_
                           ("acl case", "plugin:FS|read_file"),
                           ("acl deep-link register", "plugin:deep-link|register")):
         refused(name, f"Command {command} not allowed by ACL")
+
+
+FILES_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = {};
+const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
+const call = async (name, cmd, args) => { out[name] = await fs(cmd, args); return out[name]; };
+
+// The user picks the folder that holds the program's data folder: only the deny rule keeps
+// the token file out now.
+await call("pick", "read_dir", { path: P.root });
+out["dialog"] = await settle(api.core.plugin("dialog", "open", { directory: true }));
+for (const [i, path] of P.tokenPaths.entries()) {
+  for (const cmd of ["read_text_file", "read_file", "read_text_file_lines", "exists", "stat"])
+    await call(`token ${cmd} ${i}`, cmd, { path: path });
+}
+await call("token dir listing", "read_dir", { path: P.dataDir });
+await call("picked tree other file", "read_text_file", { path: P.root + "/note.txt" });
+// A hard link to the token file, inside the download folder.
+for (const cmd of ["read_text_file", "read_file", "read_text_file_lines", "stat"])
+  await call("hard link " + cmd, cmd, { path: P.downloads + "/hard.json" });
+
+// A folder of the download path swapped for a link to the data folder while reads run.
+const tally = {};
+const count = (kind) => { tally[kind] = (tally[kind] || 0) + 1; };
+const kindOf = (r) => r.ok ? (String(r.value).includes("SECRET") ? "secret" : "decoy")
+                           : (String(r.error).startsWith("forbidden path:") ? "forbidden" : "error: " + r.error);
+await call("race start", "mkdir", { path: P.downloads + "/start-race" });
+for (let round = 0; round < P.raceRounds; ++round) {
+  const batch = [];
+  for (let k = 0; k < 16; ++k) batch.push(fs("read_text_file", { path: P.raced }).then((r) => count(kindOf(r))));
+  batch.push((async () => {
+    const rid = await fs("read_text_file_lines", { path: P.raced });
+    if (!rid.ok) return count("lines " + kindOf(rid));
+    const first = await fs("read_text_file_lines_next", { rid: rid.value });
+    await fs("read_text_file_lines_next", { rid: rid.value });
+    count("lines " + (first.ok && first.value.line && first.value.line.includes("SECRET") ? "secret" : "decoy"));
+  })());
+  await Promise.all(batch);
+}
+out["race"] = tally;
+await call("race stop", "mkdir", { path: P.downloads + "/stop-race" });
+
+// Unfinished line readers are bounded; reading one to its end makes room again.
+const readers = [];
+for (let i = 0; i < 80; ++i) readers.push(await fs("read_text_file_lines", { path: P.downloads + "/a.txt" }));
+out["readers opened"] = readers.filter((r) => r.ok).length;
+out["reader refused"] = readers.find((r) => !r.ok) || null;
+const toEnd = async (rid) => { while (!(await fs("read_text_file_lines_next", { rid: rid })).value.done); };
+await toEnd(readers[0].value);
+const again = await call("reader after one finished", "read_text_file_lines", { path: P.downloads + "/a.txt" });
+await call("file read with readers open", "read_text_file", { path: P.downloads + "/a.txt" });
+for (const r of [again, ...readers.slice(1)]) if (r.ok) await toEnd(r.value);
+
+// A named pipe is no file to read: refused at once instead of waiting for a writer.
+await call("pipe read", "read_text_file", { path: P.downloads + "/pipe" });
+await call("pipe lines", "read_text_file_lines", { path: P.downloads + "/pipe" });
+
+// A line far longer than any text line is refused, not held.
+const longRid = await call("long open", "read_text_file_lines", { path: P.downloads + "/long.txt" });
+await call("long first", "read_text_file_lines_next", { rid: longRid.value });
+await call("long line", "read_text_file_lines_next", { rid: longRid.value });
+await call("long after", "read_text_file_lines_next", { rid: longRid.value });
+await report("files", out);
+"""
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _exchange(libc, a, b):
+    if libc.renameat2(_AT_FDCWD, a, _AT_FDCWD, b, _RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def test_file_reads_follow_no_link_never_reach_the_token_file_and_stay_bounded(launch, tmp_path):
+    home = tmp_path / "home"
+    downloads = home / "Downloads"
+    # Where the program keeps the token file: its data folder, which it exports as
+    # VELTRANE_DATA_DIR before anything reads tokens.
+    data_dir = tmp_path / "data" / "com.veltrane.app"
+    token = data_dir / "auth_tokens.json"
+    places = {
+        "root": str(tmp_path), "downloads": str(downloads), "dataDir": str(data_dir),
+        "tokenPaths": [str(token), str(downloads) + "/../../data/com.veltrane.app/auth_tokens.json",
+                       str(data_dir) + "//auth_tokens.json", str(downloads / "tokens-link" / "auth_tokens.json"),
+                       str(downloads / "file-link.json")],
+        "raced": str(downloads / "real" / "auth_tokens.json"), "raceRounds": 250,
+    }
+    libc = ctypes.CDLL(None, use_errno=True)
+    stop = threading.Event()
+
+    def swap():
+        # Only while the page races, so the rest of its calls see a still folder.
+        while not stop.is_set() and not (downloads / "start-race").exists():
+            time.sleep(0.01)
+        real, swapped = bytes(downloads / "real"), bytes(downloads / ".swap")
+        while not stop.is_set() and not (downloads / "stop-race").exists():
+            _exchange(libc, real, swapped)
+
+    def prepare(tmp, env):
+        (downloads / "real").mkdir(parents=True)
+        (downloads / "real" / "auth_tokens.json").write_text("decoy")
+        (downloads / "a.txt").write_text("first\nsecond\n")
+        (downloads / "long.txt").write_bytes(b"short\n" + b"x" * (17 << 20) + b"\nafter\n")
+        (tmp_path / "note.txt").write_text("picked folder")
+        data_dir.mkdir(parents=True)
+        token.write_text('{"access_token":"SECRET"}')
+        os.link(token, downloads / "hard.json")
+        os.symlink(data_dir, downloads / "tokens-link")
+        os.symlink(token, downloads / "file-link.json")
+        os.symlink(data_dir, downloads / ".swap")
+        os.mkfifo(downloads / "pipe")
+        env["VELTRANE_OVERRIDE_TEST_DIALOG_ANSWER"] = str(tmp_path)
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    swapper.start()
+    try:
+        program = launch(FILES_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        r = program.wait_report("files", timeout=300)
+    finally:
+        stop.set()
+        swapper.join(10)
+
+    assert r["dialog"] == {"ok": True, "value": str(tmp_path)}
+    assert r["picked tree other file"] == {"ok": True, "value": "picked folder"}
+    for i, path in enumerate(places["tokenPaths"]):
+        for cmd in ("read_text_file", "read_file", "read_text_file_lines", "exists", "stat"):
+            assert r[f"token {cmd} {i}"] == {"ok": False, "error": f"forbidden path: {path}"}, (cmd, path)
+    assert r["token dir listing"] == {"ok": False, "error": f"forbidden path: {data_dir}"}
+    for cmd in ("read_text_file", "read_file", "read_text_file_lines", "stat"):
+        assert r["hard link " + cmd] == {"ok": False, "error": f"forbidden path: {downloads / 'hard.json'}"}, cmd
+
+    race = r["race"]
+    assert "secret" not in race and "lines secret" not in race, race
+    assert set(race) <= {"decoy", "forbidden", "lines decoy", "lines forbidden"}, race
+    assert race.get("decoy", 0) > 0 and race.get("forbidden", 0) > 0, race  # the swap really raced
+
+    assert r["readers opened"] == 64
+    assert r["reader refused"] == {"ok": False, "error": "too many open line readers (64); read earlier "
+                                                          "ones to their end first"}
+    assert r["reader after one finished"]["ok"] and r["file read with readers open"]["ok"]
+    for name in ("pipe read", "pipe lines"):
+        assert r[name] == {"ok": False, "error": f"failed to read file at path: {downloads / 'pipe'}: "
+                                                 "Invalid argument"}, name
+    assert r["long first"] == {"ok": True, "value": {"line": "short", "done": False}}
+    assert r["long line"] == {"ok": False, "error": f"a line of {downloads / 'long.txt'} is longer than 16 MiB"}
+    assert r["long after"]["ok"] is False  # the reader is gone with its refused line
+    assert "SECRET" not in json.dumps(r)
+
+
+HEADERS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = {};
+const http = (cmd, args) => settle(api.core.plugin("http", cmd, args));
+for (const [name, headers, body] of P.cases) {
+  const rid = await http("fetch", { url: P.url + "/" + name, method: body === null ? "GET" : "POST",
+                                    headers: headers, body: body });
+  out[name] = { fetch: rid };
+  if (rid.ok) out[name].send = await http("fetch_send", { rid: rid.value });
+  if (rid.ok && out[name].send.ok) await http("fetch_read_body", { rid: rid.value });
+}
+await report("headers", out);
+"""
+
+
+class _KeptAlivePeer(http.server.BaseHTTPRequestHandler):
+    """Reads requests one after another on a kept connection, as a real server does, so bytes
+    smuggled past the framing would be read as a request of their own."""
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.server.seen.append((self.command, self.path, self.headers.get("Host")))
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    do_GET = do_POST = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_page_cannot_set_framing_or_routing_headers(launch):
+    # The product API's entry of the scope, on a port of the test's own.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _KeptAlivePeer)
+    server.seen = []
+    smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: evil.test\r\n\r\n"
+    forbidden = {
+        "host": [["Host", "evil.test"]],
+        "smuggle": [["Content-Length", "0"]],
+        "object-form": {"HOST": "evil.test"},
+        "transfer-encoding": [["Transfer-Encoding", "chunked"]],
+        "connection": [["connection", "close"]],
+        "keep-alive": [["Keep-Alive", "timeout=5"]],
+        "upgrade": [["Upgrade", "h2c"]],
+        "te": [["TE", "trailers"]],
+        "trailer": [["Trailer", "x"]],
+        "expect": [["Expect", "100-continue"]],
+        "cookie": [["Cookie", "a=b"]],
+        "origin": [["Origin", "https://evil.test"]],
+        "proxy-prefix": [["Proxy-Authorization", "Basic x"]],
+        "sec-prefix": [["Sec-Fetch-Site", "same-origin"]],
+        "method-override": [["X-HTTP-Method-Override", "get, TRACE"]],
+    }
+    cases = [[name, headers, smuggled if name == "smuggle" else None] for name, headers in forbidden.items()]
+    cases += [["bad-name", [["Bad Name", "x"]], None], ["allowed", [["x-test", "1"], ["X-Method-Override", "PATCH"]], None]]
+    api_root = f"http://127.0.0.1:{server.server_port}"
+    places = {"url": api_root + "/api", "cases": cases}
+    with _serve(server):
+        program = launch(HEADERS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n",
+                         extra_env={"VELTRANE_OVERRIDE_PRODUCT_API_BASE": api_root + "/api"})
+        r = program.wait_report("headers")
+        seen = list(server.seen)
+
+    prefix = "invalid args `headers` for command `plugin:http|fetch`: "
+    for name, headers in forbidden.items():
+        header = next(iter(headers)) if isinstance(headers, dict) else headers[0][0]
+        assert r[name] == {"fetch": {"ok": False, "error": f"{prefix}`{header}` is a forbidden request header"}}, name
+    assert r["bad-name"] == {"fetch": {"ok": False, "error": f"{prefix}`Bad Name` is not a header name"}}
+    assert r["allowed"]["send"]["ok"] and r["allowed"]["send"]["value"]["status"] == 200
+    # Only the allowed request reached the server, with the host the scope checked.
+    assert seen == [("GET", "/api/allowed", f"127.0.0.1:{server.server_port}")], seen

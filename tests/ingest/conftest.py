@@ -1,5 +1,6 @@
 """Fixtures of the ingestion end-to-end tests: the fake endpoint and the load probe."""
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -38,8 +39,9 @@ def black_hole():
 
 
 class ProbeRun:
-    def __init__(self, stats, exit_seconds, returncode, stderr):
+    def __init__(self, stats, after, exit_seconds, returncode, stderr):
         self.stats, self.exit_seconds, self.returncode, self.stderr = stats, exit_seconds, returncode, stderr
+        self.after = after  # the figures printed once the probe stopped waiting (--wait-sent)
 
 
 @pytest.fixture
@@ -48,14 +50,20 @@ def run_probe(build_dir):
     if not probe.exists():
         pytest.skip("the load probe is not part of this build")
 
-    def run(url, *args, timeout=600):
+    def run(url, *args, timeout=600, env=None):
+        # Unbuffered, so reading the first line reads nothing beyond it (communicate with a
+        # time-out reads the pipe itself and would miss what a buffer had taken ahead).
         proc = subprocess.Popen([str(probe), "--url", url, "--token", TOKEN, *map(str, args)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = proc.stdout.readline()
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                env={**os.environ, **(env or {})})
+        line = proc.stdout.readline().decode()
         stats_at = time.monotonic()
         out, err = proc.communicate(timeout=timeout)
+        out, err = out.decode(), err.decode(errors="replace")
         exit_seconds = time.monotonic() - stats_at
         assert line, f"probe printed nothing (exit {proc.returncode}): {err}"
-        return ProbeRun(json.loads(line), exit_seconds, proc.returncode, err)
+        rest = [json.loads(l) for l in out.splitlines() if l.strip()]
+        return ProbeRun(json.loads(line), rest[-1] if rest else None, exit_seconds, proc.returncode,
+                        err)
 
     return run

@@ -59,6 +59,11 @@ class FakeIngest:
 
             def _reply(self, status, body=b""):
                 self.send_response(status)
+                if status == 204:
+                    # No body and no length: a client on a kept-alive connection would read any
+                    # bytes sent here as the start of its next reply.
+                    self.end_headers()
+                    return
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

@@ -1,6 +1,8 @@
 """Log records of a process travel through the logging library's sink to a fake ingestion
 endpoint as rows of logs.clients; the endpoint checks every body (zstd frame, Arrow stream,
 registry schema and hash)."""
+import json
+
 import pytest
 
 TABLE = "logs.clients"
@@ -36,17 +38,19 @@ def test_eight_threads_lose_nothing_while_the_endpoint_is_up(fake_ingest, run_pr
     assert run.returncode == 0, run.stderr
     assert run.stats["dropped"] == 0 and run.stats["active"]
     total = threads * records
-    # The probe has waited until the endpoint accepted every record; a bound only.
-    assert fake_ingest.wait_for(lambda f: f.row_count >= total, timeout=300), fake_ingest.row_count
-    assert fake_ingest.row_count == total
+    # The probe has waited until the sink counted every record as accepted, or reported a loss.
+    assert run.after["failed_dispatches"] == 0, run.after
     assert fake_ingest.problems == []
+    assert run.after["rows_sent"] == fake_ingest.row_count == total, run.after
     # Batches are at most 512 rows; the body is one zstd frame per upload.
     assert max(u[2] for u in fake_ingest.uploads) <= 512
 
 
-def test_a_stalled_endpoint_never_blocks_callers_and_memory_stays_bounded(black_hole, run_probe):
+def test_a_stalled_endpoint_never_blocks_callers_and_memory_stays_bounded(black_hole, run_probe,
+                                                                         tmp_path):
     # The first upload hangs (the endpoint accepts and never answers); producers go on.
-    run = run_probe(black_hole.url, "--threads", 8, "--records", 100_000, "--exit-now")
+    run = run_probe(black_hole.url, "--threads", 8, "--records", 100_000, "--exit-now",
+                    env={"VELTRANE_LOG_DIR": str(tmp_path)})
     assert run.returncode == 0, run.stderr
     stats = run.stats
     assert stats["dropped"] > 700_000  # the queue holds 4096; the rest is refused at once
@@ -57,6 +61,11 @@ def test_a_stalled_endpoint_never_blocks_callers_and_memory_stays_bounded(black_
     # The exit drain gives up on the hanging upload within its one-second bound (plus the HTTP
     # layer's cancel poll); the request's own time-out is 30 s.
     assert run.exit_seconds < 10, run.exit_seconds
+    # Every row the queue took was lost to the exit drain, and the drain says how many, once.
+    lines = [json.loads(l) for l in (tmp_path / "veltrane.jsonl").read_text().splitlines()]
+    drops = [l for l in lines if "rows at exit" in l.get("msg", "")]
+    assert len(drops) == 1, lines
+    assert drops[0]["msg"] == f"MireFold sink log dropped {800_000 - stats['dropped']} rows at exit"
 
 
 def test_a_vanished_endpoint_trips_the_breaker(fake_ingest, run_probe):

@@ -81,8 +81,13 @@ webview::PathScope& page_path_scope(AppState& state) {
     };
     for (const auto& v : fs_scope->second.allow)
       if (auto dir = tree_of(v)) scope.allow_tree(*dir);
+    // The token file is the one secret in the denied folders; a hard link to it elsewhere
+    // passes every path check, so the opened file itself is compared with it.
     for (const auto& v : fs_scope->second.deny)
-      if (auto dir = tree_of(v)) scope.deny_tree(*dir);
+      if (auto dir = tree_of(v)) {
+        scope.deny_tree(*dir);
+        scope.deny_file(*dir / pelmora::TOKEN_FILE_NAME);
+      }
   });
   return scope;
 }

@@ -1,18 +1,20 @@
 // The file-system plug-in's read set: exists, mkdir, read_dir, read_file, read_text_file, the
-// line reader and stat. Every path passes the page's path scope first and the command acts on
-// the resolved path it gives back, so a link swapped in later is not followed (O_NOFOLLOW).
+// line reader and stat. Every path passes the page's path scope first; the resolved path it
+// gives back is then opened so that no link anywhere in it is followed (a link swapped into any
+// of its folders after the check fails the open), the descriptor's file is compared with the
+// denied files (a hard link passes any path check), and the command acts on that descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <variant>
 
 #include "../app_state.h"
+#include "fsutil/nolinks.h"
+#include "line_readers.h"
 #include "plugins.h"
 
 namespace veltrane::desktop {
@@ -30,43 +32,82 @@ std::expected<void, std::string> decode_path(const json& args, std::string_view 
   return {};
 }
 
+const std::string& given_path(const CommandCall& call) {
+  return call.args.at("path").get_ref<const std::string&>();
+}
+
+std::string forbidden(const CommandCall& call) { return "forbidden path: " + given_path(call); }
+
 std::expected<fs::path, std::string> scoped_path(CommandCall& call) {
-  if (!call.grant.global_scope)
-    return std::unexpected("forbidden path: " + call.args.at("path").get<std::string>());
-  return page_path_scope(call.state).check(call.args.at("path").get_ref<const std::string&>());
+  if (!call.grant.global_scope) return std::unexpected(forbidden(call));
+  return page_path_scope(call.state).check(given_path(call));
 }
 
 std::string os_error(std::string_view what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(os_error("failed to open file at path:", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(os_error("failed to read file at path:", path, err));
+// An open that failed: `errno` of the open, or of what the command did next.
+struct OpenFailure {
+  int err;
+};
+
+// The checked path opened with `flags` and its status in `st`, refused as out of scope when a
+// link turned up in it after the check or when the opened file is a denied one.
+std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_checked(
+    CommandCall& call, const fs::path& path, int flags, struct stat& st) {
+  auto fd = fsutil::open_no_symlinks(path, flags);
+  if (!fd) {
+    if (fd.error().value() == ELOOP) return std::unexpected(forbidden(call));
+    return std::unexpected(OpenFailure{fd.error().value()});
   }
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpenFailure{errno});
+  if (page_path_scope(call.state).denies_opened(st.st_dev, st.st_ino))
+    return std::unexpected(forbidden(call));
+  return std::move(*fd);
+}
+
+// The checked path opened for one of the commands, or the page's rejection text.
+std::expected<fsutil::UniqueFd, std::string> open_for(CommandCall& call, const fs::path& path,
+                                                      int flags, std::string_view what,
+                                                      struct stat& st) {
+  auto fd = open_checked(call, path, flags, st);
+  if (fd) return std::move(*fd);
+  if (auto* text = std::get_if<std::string>(&fd.error())) return std::unexpected(*text);
+  return std::unexpected(os_error(what, path, std::get<OpenFailure>(fd.error()).err));
+}
+
+// A regular file opened for reading, or the rejection text.
+std::expected<fsutil::UniqueFd, std::string> open_regular(CommandCall& call, const fs::path& path,
+                                                          struct stat& st) {
+  // Non-blocking, so a named pipe does not hold the command until some writer comes; reads of
+  // a regular file are not affected by it.
+  auto fd = open_for(call, path, O_RDONLY | O_NONBLOCK, "failed to open file at path:", st);
+  if (fd && !S_ISREG(st.st_mode))
+    return std::unexpected(
+        os_error("failed to read file at path:", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return fd;
+}
+
+std::expected<std::string, std::string> read_whole(CommandCall& call, const fs::path& path) {
+  struct stat st{};
+  auto fd = open_regular(call, path, st);
+  if (!fd) return std::unexpected(fd.error());
+  auto too_large = [&] {
+    return std::unexpected("file too large to read at once: " + path.string());
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error("failed to read file at path:", path, err));
-    }
+    if (n < 0) return std::unexpected(os_error("failed to read file at path:", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > MAX_READ_BYTES) {
-      ::close(fd);
-      return std::unexpected("file too large to read at once: " + path.string());
-    }
+    if (out.size() > MAX_READ_BYTES) return too_large();  // it grew while being read
   }
-  ::close(fd);
   return out;
 }
 
@@ -78,6 +119,15 @@ void with_path(CommandCall& call, Fn&& fn) {
     return;
   }
   fn(*path);
+}
+
+void reply_text(CommandCall& call, std::expected<std::string, std::string> text, bool as_base64) {
+  if (!text)
+    call.reply->reject(text.error());
+  else if (as_base64)
+    call.reply->resolve(base64(*text));
+  else
+    call.reply->resolve(std::move(*text));
 }
 
 double millis(const struct timespec& t) { return t.tv_sec * 1000.0 + t.tv_nsec / 1e6; }
@@ -102,15 +152,35 @@ json stat_json(const struct stat& st, bool link) {
               {"blocks", st.st_blocks}};
 }
 
-// Open line readers by id; a reader ends (and is dropped) when it reaches the end of its file.
-struct LineReaders {
-  std::mutex mu;
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, std::shared_ptr<std::ifstream>> open;
-};
+std::expected<json, std::string> list_directory(CommandCall& call, const fs::path& path) {
+  constexpr std::string_view WHAT = "failed to read directory at path:";
+  struct stat st{};
+  auto fd = open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT, st);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (!dir) return std::unexpected(os_error(WHAT, path, errno));
+  fd->release();  // the stream owns it now
+  json entries = json::array();
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    const bool known = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    entries.push_back({{"name", std::string(name)},
+                       {"isDirectory", known && S_ISDIR(st.st_mode)},
+                       {"isFile", known && S_ISREG(st.st_mode)},
+                       {"isSymlink", known && S_ISLNK(st.st_mode)}});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(os_error(WHAT, path, err));
+  return entries;
+}
+
 LineReaders& line_readers() {
-  static LineReaders r;
-  return r;
+  static LineReaders readers(LineReaders::Limits{});
+  return readers;
 }
 
 }  // namespace
@@ -119,8 +189,12 @@ void register_fs_commands(CommandTable& table) {
   using enum CommandMode;
   table.add({"plugin:fs|exists", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 std::error_code ec;
-                 call.reply->resolve(fs::exists(fs::symlink_status(p, ec)));
+                 struct stat st{};
+                 auto fd = open_checked(call, p, O_PATH, st);
+                 if (!fd)
+                   if (auto* text = std::get_if<std::string>(&fd.error()))
+                     return call.reply->reject(*text);
+                 call.reply->resolve(fd.has_value());
                });
              }});
   table.add({"plugin:fs|mkdir", Async, decode_path, [](CommandCall& call) {
@@ -128,104 +202,51 @@ void register_fs_commands(CommandTable& table) {
                  bool recursive = flag(call.args, "recursive");
                  if (auto o = call.args.find("options"); o != call.args.end() && o->is_object())
                    recursive = recursive || flag(*o, "recursive");
-                 std::error_code ec;
-                 if (recursive)
-                   fs::create_directories(p, ec);
-                 else if (::mkdir(p.c_str(), 0777) != 0)
-                   ec = std::error_code(errno, std::generic_category());
-                 if (ec)
-                   call.reply->reject("failed to create directory at path: " + p.string() + ": " +
-                                      ec.message());
-                 else
-                   call.reply->resolve(nullptr);
+                 auto made = fsutil::make_directory_no_symlinks(p, recursive);
+                 if (!made && made.error().value() == ELOOP)
+                   return call.reply->reject(forbidden(call));
+                 if (!made)
+                   return call.reply->reject("failed to create directory at path: " + p.string() +
+                                             ": " + made.error().message());
+                 call.reply->resolve(nullptr);
                });
              }});
   table.add({"plugin:fs|read_dir", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 std::error_code ec;
-                 json entries = json::array();
-                 for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-                   std::error_code e2;
-                   auto st = it->symlink_status(e2);
-                   entries.push_back({{"name", it->path().filename().string()},
-                                      {"isDirectory", fs::is_directory(st)},
-                                      {"isFile", fs::is_regular_file(st)},
-                                      {"isSymlink", fs::is_symlink(st)}});
-                 }
-                 if (ec)
-                   call.reply->reject("failed to read directory at path: " + p.string() + ": " +
-                                      ec.message());
-                 else
-                   call.reply->resolve(std::move(entries));
+                 auto entries = list_directory(call, p);
+                 if (!entries) return call.reply->reject(entries.error());
+                 call.reply->resolve(std::move(*entries));
                });
              }});
   table.add({"plugin:fs|read_file", Async, decode_path, [](CommandCall& call) {
-               with_path(call, [&](const fs::path& p) {
-                 auto bytes = read_whole(p);
-                 if (bytes)
-                   call.reply->resolve(base64(*bytes));
-                 else
-                   call.reply->reject(bytes.error());
-               });
+               with_path(call,
+                         [&](const fs::path& p) { reply_text(call, read_whole(call, p), true); });
              }});
   table.add({"plugin:fs|read_text_file", Async, decode_path, [](CommandCall& call) {
-               with_path(call, [&](const fs::path& p) {
-                 auto bytes = read_whole(p);
-                 if (bytes)
-                   call.reply->resolve(std::move(*bytes));
-                 else
-                   call.reply->reject(bytes.error());
-               });
+               with_path(call,
+                         [&](const fs::path& p) { reply_text(call, read_whole(call, p), false); });
              }});
   table.add({"plugin:fs|read_text_file_lines", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 // Checked like a whole read (a regular file, no link), then read by lines.
-                 int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                  struct stat st{};
-                 bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-                 int err = fd < 0 ? errno : EISDIR;
-                 if (fd >= 0) ::close(fd);
-                 auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-                 if (!regular || !*in) {
-                   call.reply->reject(os_error("failed to open file at path:", p, err));
-                   return;
-                 }
-                 auto& r = line_readers();
-                 std::lock_guard lock(r.mu);
-                 std::uint64_t id = r.next++;
-                 r.open.emplace(id, std::move(in));
-                 call.reply->resolve(id);
+                 auto fd = open_regular(call, p, st);
+                 if (!fd) return call.reply->reject(fd.error());
+                 auto id = line_readers().open(std::move(*fd), p);
+                 if (!id) return call.reply->reject(id.error());
+                 call.reply->resolve(*id);
                });
              }});
   table.add({"plugin:fs|read_text_file_lines_next", Async, decode_rid, [](CommandCall& call) {
-               auto id = call.args.at("rid").get<std::uint64_t>();
-               auto& r = line_readers();
-               std::shared_ptr<std::ifstream> in;
-               {
-                 std::lock_guard lock(r.mu);
-                 if (auto it = r.open.find(id); it != r.open.end()) in = it->second;
-               }
-               if (!in) {
-                 call.reply->reject("resource id " + std::to_string(id) + " is invalid");
-                 return;
-               }
-               std::string line;
-               if (std::getline(*in, line)) {
-                 if (line.ends_with('\r')) line.pop_back();
-                 call.reply->resolve(json{{"line", line}, {"done", false}});
-                 return;
-               }
-               std::lock_guard lock(r.mu);
-               r.open.erase(id);
-               call.reply->resolve(json{{"line", nullptr}, {"done", true}});
+               auto line = line_readers().next(call.args.at("rid").get<std::uint64_t>());
+               if (!line) return call.reply->reject(line.error());
+               if (!*line) return call.reply->resolve(json{{"line", nullptr}, {"done", true}});
+               call.reply->resolve(json{{"line", std::move(**line)}, {"done", false}});
              }});
   table.add({"plugin:fs|stat", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
                  struct stat st{};
-                 if (::stat(p.c_str(), &st) != 0) {
-                   call.reply->reject(os_error("failed to get stat of path:", p, errno));
-                   return;
-                 }
+                 auto fd = open_for(call, p, O_PATH, "failed to get stat of path:", st);
+                 if (!fd) return call.reply->reject(fd.error());
                  call.reply->resolve(stat_json(st, false));
                });
              }});

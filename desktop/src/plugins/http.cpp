@@ -4,6 +4,8 @@
 // out; the HTTP layer never follows a redirect, so a reply cannot lead the request elsewhere.
 #include "http/http.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -58,15 +60,85 @@ std::string scope_refusal(std::string_view url) {
   return "url not allowed on the configured scope: " + std::string(url);
 }
 
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The Fetch standard's list: headers that frame the request or route it (which would let a
+// page reach what the scope never checked, or smuggle a second request into the body), and
+// those the user agent alone sets.
+constexpr std::array<std::string_view, 21> FORBIDDEN_HEADERS = {"Accept-Charset",
+                                                                "Accept-Encoding",
+                                                                "Access-Control-Request-Headers",
+                                                                "Access-Control-Request-Method",
+                                                                "Connection",
+                                                                "Content-Length",
+                                                                "Cookie",
+                                                                "Cookie2",
+                                                                "Date",
+                                                                "DNT",
+                                                                "Expect",
+                                                                "Host",
+                                                                "Keep-Alive",
+                                                                "Origin",
+                                                                "Referer",
+                                                                "Set-Cookie",
+                                                                "TE",
+                                                                "Trailer",
+                                                                "Transfer-Encoding",
+                                                                "Upgrade",
+                                                                "Via"};
+constexpr std::array<std::string_view, 2> FORBIDDEN_PREFIXES = {"Proxy-", "Sec-"};
+// Headers that ask a server to take the request as another method; forbidden when they name a
+// method that Fetch forbids.
+constexpr std::array<std::string_view, 3> METHOD_OVERRIDES = {
+    "X-HTTP-Method", "X-HTTP-Method-Override", "X-Method-Override"};
+constexpr std::array<std::string_view, 3> FORBIDDEN_METHODS = {"CONNECT", "TRACE", "TRACK"};
+
+bool names_forbidden_method(std::string_view value) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view method = value.substr(0, comma);
+    while (!method.empty() && (method.front() == ' ' || method.front() == '\t'))
+      method.remove_prefix(1);
+    while (!method.empty() && (method.back() == ' ' || method.back() == '\t'))
+      method.remove_suffix(1);
+    for (auto m : FORBIDDEN_METHODS)
+      if (iequals(method, m)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::expected<void, std::string> check_header(std::string_view command, std::string_view name,
+                                              std::string_view value) {
+  if (!is_header_name(name))
+    return std::unexpected(
+        bad_arg(command, "headers", "`" + std::string(name) + "` is not a header name"));
+  if (forbidden_request_header(name, value))
+    return std::unexpected(
+        bad_arg(command, "headers", "`" + std::string(name) + "` is a forbidden request header"));
+  return {};
+}
+
 std::expected<void, std::string> decode_fetch(const json& args, std::string_view command) {
   if (auto url = text_arg(args, command, "url"); !url) return std::unexpected(url.error());
   if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
     // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
-    bool ok = m->is_string() && !m->get_ref<const std::string&>().empty();
-    for (unsigned char c : ok ? m->get<std::string>() : std::string())
-      ok = ok && (std::isalnum(c) ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
-    if (!ok) return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
+    if (!m->is_string() || !is_header_name(m->get_ref<const std::string&>()))
+      return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
   }
   if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
     bool ok = h->is_object() || h->is_array();
@@ -79,6 +151,16 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
     if (!ok)
       return std::unexpected(
           bad_arg(command, "headers", "expected an object or a list of [name, value] pairs"));
+    if (h->is_object())
+      for (const auto& [k, v] : h->items())
+        if (auto checked = check_header(command, k, v.get_ref<const std::string&>()); !checked)
+          return checked;
+    if (h->is_array())
+      for (const auto& pair : *h)
+        if (auto checked = check_header(command, pair[0].get_ref<const std::string&>(),
+                                        pair[1].get_ref<const std::string&>());
+            !checked)
+          return checked;
   }
   for (auto key : {"body", "bodyBase64"})
     if (auto b = args.find(key); b != args.end() && !b->is_null() && !b->is_string())
@@ -194,6 +276,22 @@ void fetch_cancel(CommandCall& call) {
 }
 
 }  // namespace
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool forbidden_request_header(std::string_view name, std::string_view value) {
+  for (auto f : FORBIDDEN_HEADERS)
+    if (iequals(name, f)) return true;
+  for (auto p : FORBIDDEN_PREFIXES)
+    if (istarts_with(name, p)) return true;
+  for (auto o : METHOD_OVERRIDES)
+    if (iequals(name, o)) return names_forbidden_method(value);
+  return false;
+}
 
 void register_http_commands(CommandTable& table) {
   using enum CommandMode;

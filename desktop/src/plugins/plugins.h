@@ -32,6 +32,10 @@ void register_query_commands(CommandTable& table);
 // directories.
 webview::PathScope& page_path_scope(AppState& state);
 
+// Hands a web URL to the system's handler, as the opener does (the window's top frame never
+// leaves the built-in page, so links to the web open there).
+std::expected<void, std::string> open_in_system_browser(const std::string& url);
+
 // Argument helpers of the plug-in commands; the errors are the page's rejection texts.
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args,
                                                  std::string_view command, std::string_view key);
@@ -40,6 +44,14 @@ std::expected<void, std::string> decode_rid(const nlohmann::json& args, std::str
 std::optional<std::string> optional_text(const nlohmann::json& args, std::string_view key);
 bool flag(const nlohmann::json& args, std::string_view key);
 std::string bad_arg(std::string_view command, std::string_view key, std::string_view why);
+
+// Header names the HTTP plug-in refuses from the page: the Fetch standard's forbidden request
+// headers (Host, Content-Length, Transfer-Encoding, Connection, ..., any `Proxy-` or `Sec-`
+// name, and the method-override headers when they name CONNECT, TRACE or TRACK). Names compare
+// without regard to case.
+bool forbidden_request_header(std::string_view name, std::string_view value);
+// An HTTP token (RFC 9110), as header names and methods are written.
+bool is_header_name(std::string_view name);
 
 // Standard base64 of bytes (for binary answers to the page).
 std::string base64(std::string_view bytes);

@@ -1,13 +1,13 @@
 // The page's queries of the application, paths, windows and their views, and its events. Window
 // commands answer on the main thread, where the window system may be asked.
 #include <atomic>
-#include <cstdlib>
 
 #include "../app_state.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/app_handle.h"
 #include "plugins.h"
+#include "procenv/procenv.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -51,10 +51,10 @@ std::expected<void, std::string> decode_paths(const json& a, std::string_view co
   return {};
 }
 
-std::string env_dir(const char* var, const char* below_home) {
-  if (const char* v = std::getenv(var); v && *v == '/') return v;
-  const char* home = std::getenv("HOME");
-  return home && *home ? (fs::path(home) / below_home).string() : std::string();
+std::string env_dir(std::string_view var, const char* below_home) {
+  if (auto v = procenv::get(var); v && v->starts_with('/')) return *v;
+  auto home = procenv::get_or_empty("HOME");
+  return home.empty() ? std::string() : (fs::path(home) / below_home).string();
 }
 
 std::expected<fs::path, std::string> base_directory(CommandCall& c, std::string_view name) {
@@ -66,7 +66,7 @@ std::expected<fs::path, std::string> base_directory(CommandCall& c, std::string_
   if (name == "Download") {
     if (auto d = webview::user_download_dir()) return *d;
   } else if (name == "Home") {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    if (auto h = procenv::get_or_empty("HOME"); !h.empty()) return fs::path(h);
   } else if (name == "Temp") {
     return fs::temp_directory_path();
   } else if (name == "Data" || name == "LocalData" || name == "Cache" || name == "Config") {

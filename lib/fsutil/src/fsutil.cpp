@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace veltrane::fsutil {
 namespace {
@@ -45,8 +46,9 @@ std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::p
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     fs::path tmp = dir / (temp_prefix(path) + std::to_string(::getpid()) + "." +
                           std::to_string(counter++) + std::string(TEMP_SUFFIX));
+    // Read and write: a caller may check what it wrote before it commits.
     const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd >= 0) return std::pair{fd, std::move(tmp)};
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }
@@ -55,26 +57,84 @@ std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::p
 
 }  // namespace
 
-std::expected<void, std::error_code> atomic_replace(const fs::path& path, std::string_view bytes,
-                                                    mode_t mode) {
+std::expected<PendingReplace, std::error_code> PendingReplace::create(const fs::path& path,
+                                                                      mode_t mode) {
   auto temp = create_temp(path, mode);
   if (!temp) return std::unexpected(temp.error());
-  auto [fd, tmp] = std::move(*temp);
-  int err = 0;
+  PendingReplace pending(temp->first, path, std::move(temp->second), mode);
   // The umask may have taken bits off the creation mode; the file gets exactly `mode`.
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (::fchmod(pending.fd_, mode) != 0) return std::unexpected(os_error(errno));
+  return pending;
+}
+
+PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      mode_(other.mode_),
+      size_(other.size_) {}
+
+PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    mode_ = other.mode_;
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+PendingReplace::~PendingReplace() { discard(); }
+
+void PendingReplace::discard() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+}
+
+std::expected<void, std::error_code> PendingReplace::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (!write_all(fd_, bytes)) return std::unexpected(os_error(errno));
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> PendingReplace::read_at(std::uint64_t offset,
+                                                                    std::span<char> buffer) const {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<void, std::error_code> PendingReplace::commit() {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  int err = ::fsync(fd_) != 0 ? errno : 0;
+  if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(temp_.c_str());
     return std::unexpected(os_error(err));
   }
-  const fs::path dir = folder_of(path);
+  const fs::path dir = folder_of(target_);
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);  // makes the rename itself durable; the file is already whole either way
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<void, std::error_code> atomic_replace(const fs::path& path, std::string_view bytes,
+                                                    mode_t mode) {
+  auto pending = PendingReplace::create(path, mode);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->write(bytes); !written) return written;
+  return pending->commit();
 }
 
 void remove_stale_temps(const fs::path& path, std::chrono::seconds age) {

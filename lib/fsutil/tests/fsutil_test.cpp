@@ -10,6 +10,7 @@
 
 namespace fs = std::filesystem;
 using veltrane::fsutil::atomic_replace;
+using veltrane::fsutil::PendingReplace;
 using veltrane::fsutil::remove_stale_temps;
 
 namespace {
@@ -77,6 +78,36 @@ TEST_F(FsutilTest, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(content(target), "old");
+}
+
+TEST_F(FsutilTest, StreamedReplaceReadsBackWhatItWroteAndCommitsOrLeavesNothing) {
+  const fs::path target = dir_ / "program";
+  ASSERT_TRUE(atomic_replace(target, "old", 0755));
+  {
+    auto pending = PendingReplace::create(target, 0755);
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_TRUE(pending->write("first "));
+    ASSERT_TRUE(pending->write("second"));
+    EXPECT_EQ(pending->size(), 12u);
+    char buf[8];
+    auto n = pending->read_at(6, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "second");
+    EXPECT_EQ(pending->read_at(12, buf).value(), 0u);
+    EXPECT_EQ(names().size(), 2u);  // the target and the hidden temporary beside it
+    // Dropped without commit: the target keeps its content and the temporary goes.
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"program"});
+  EXPECT_EQ(content(target), "old");
+
+  auto pending = PendingReplace::create(target, 0755);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->write("new program"));
+  ASSERT_TRUE(pending->commit());
+  EXPECT_FALSE(pending->write("late"));  // a committed file is no longer written
+  EXPECT_EQ(content(target), "new program");
+  EXPECT_EQ(mode_of(target) & 07777, 0755u);
+  EXPECT_EQ(names(), std::vector<std::string>{"program"});
 }
 
 TEST_F(FsutilTest, OnlyOldTemporariesOfThatFileAreRemoved) {

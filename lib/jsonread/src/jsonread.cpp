@@ -4,6 +4,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
 
 namespace veltrane::jsonread {
@@ -17,7 +19,18 @@ using json = nlohmann::json;
 struct Overflows {
   std::vector<std::size_t> ordinals;  // ascending
   std::vector<std::string> tokens;    // as written, for the error text
+  std::vector<std::size_t> offsets;   // where each starts in the original text
   std::string text;                   // the text with each of them replaced; empty when none
+
+  // A byte count of the replaced text as a byte count of the original one.
+  std::size_t original_offset(std::size_t offset) const {
+    std::size_t grown = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      if (offsets[i] - grown >= offset) break;  // starts at or after `offset` once replaced
+      grown += tokens[i].size() - 1;
+    }
+    return offset + grown;
+  }
 };
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -80,6 +93,7 @@ Overflows find_overflows(std::string_view text) {
       copied = end;
       out.ordinals.push_back(ordinal);
       out.tokens.emplace_back(token);
+      out.offsets.push_back(i);
     }
     ++ordinal;
     i = end - 1;
@@ -90,12 +104,47 @@ Overflows find_overflows(std::string_view text) {
 
 const Shape& strict_or(const Shape* s) { return s ? *s : STRICT; }
 
+// A count of bytes read as the index of the last of them: where a failure was found.
+std::size_t last_byte(std::size_t count) { return count > 0 ? count - 1 : 0; }
+
+// The parser's input, counting the bytes it has taken, so that a failure the reader finds
+// (which the parser's callbacks do not place) is told by its position.
+class CountingInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingInput(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingInput& operator++() {
+    ++at_;
+    ++*taken_;
+    return *this;
+  }
+  CountingInput operator++(int) {
+    CountingInput before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingInput& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  std::size_t* taken_;
+};
+
 class Reader final : public json::json_sax_t {
  public:
-  Reader(const Shape& root, const Overflows& overflows) : root_shape_(root), over_(overflows) {}
+  Reader(const Shape& root, const Overflows& overflows, const std::size_t& taken)
+      : root_shape_(root), over_(overflows), taken_(taken) {}
 
   json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  Failure::Kind error_kind() const { return error_kind_; }
+  std::size_t error_offset() const { return error_offset_; }
 
   bool null() override { return scalar(json(nullptr)); }
   bool boolean(bool v) override { return scalar(json(v)); }
@@ -139,13 +188,15 @@ class Reader final : public json::json_sax_t {
         break;
       }
     }
-    if (check && !f.seen.insert(k).second) return fail("duplicate field `" + k + "`");
+    if (check && !f.seen.insert(k).second)
+      return fail("duplicate field `" + k + "`", Failure::Kind::DuplicateKey);
     f.key = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    return fail(e.what(), Failure::Kind::Syntax, over_.original_offset(last_byte(position)));
   }
 
  private:
@@ -160,8 +211,14 @@ class Reader final : public json::json_sax_t {
     bool skip_next = false;
   };
 
-  bool fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
+  // `at` counts bytes of the original text; by default, where the parser stands.
+  bool fail(std::string text, Failure::Kind kind = Failure::Kind::Syntax,
+            std::optional<std::size_t> at = std::nullopt) {
+    if (error_.empty()) {
+      error_ = std::move(text);
+      error_kind_ = kind;
+      error_offset_ = at ? *at : over_.original_offset(last_byte(taken_));
+    }
     return false;
   }
 
@@ -213,7 +270,8 @@ class Reader final : public json::json_sax_t {
     if (!shape) return true;
     if (too_large)
       return fail("[json.exception.out_of_range.406] number overflow parsing '" +
-                  over_.tokens[next_over_ - 1] + "'");
+                      over_.tokens[next_over_ - 1] + "'",
+                  Failure::Kind::NumberRange, over_.offsets[next_over_ - 1]);
     put(std::move(v));
     return true;
   }
@@ -260,6 +318,9 @@ class Reader final : public json::json_sax_t {
 
   const Shape& root_shape_;
   const Overflows& over_;
+  const std::size_t& taken_;
+  Failure::Kind error_kind_ = Failure::Kind::Syntax;
+  std::size_t error_offset_ = 0;
   json root_;
   std::vector<Frame> stack_;
   int skip_depth_ = 0;
@@ -269,19 +330,49 @@ class Reader final : public json::json_sax_t {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape) {
+std::string_view kind_name(Failure::Kind kind) {
+  switch (kind) {
+    case Failure::Kind::Syntax:
+      return "invalid JSON";
+    case Failure::Kind::NumberRange:
+      return "number out of range";
+    case Failure::Kind::DuplicateKey:
+      return "duplicate key";
+  }
+  return "invalid JSON";
+}
+
+std::string describe_quietly(const Failure& failure) {
+  return std::string(kind_name(failure.kind)) + " at byte " + std::to_string(failure.offset);
+}
+
+std::expected<nlohmann::json, Failure> read_detailed(std::string_view text, const Shape& shape) {
   Overflows overflows = find_overflows(text);
   std::string_view input = overflows.ordinals.empty() ? text : std::string_view(overflows.text);
-  Reader reader(shape, overflows);
+  std::size_t taken = 0;
+  Reader reader(shape, overflows, taken);
   bool ok = false;
   try {
-    ok = json::sax_parse(input.begin(), input.end(), &reader, json::input_format_t::json, true,
-                         false);
+    ok = json::sax_parse(CountingInput(input.data(), &taken),
+                         CountingInput(input.data() + input.size(), &taken), &reader,
+                         json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(
+        Failure{Failure::Kind::Syntax, overflows.original_offset(last_byte(taken)), e.what()});
   }
-  if (!ok) return std::unexpected(reader.error().empty() ? "invalid JSON" : reader.error());
+  if (!ok) {
+    if (reader.error().empty())
+      return std::unexpected(Failure{Failure::Kind::Syntax,
+                                     overflows.original_offset(last_byte(taken)), "invalid JSON"});
+    return std::unexpected(Failure{reader.error_kind(), reader.error_offset(), reader.error()});
+  }
   return reader.take();
+}
+
+std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape) {
+  auto value = read_detailed(text, shape);
+  if (!value) return std::unexpected(std::move(value.error().text));
+  return std::move(*value);
 }
 
 }  // namespace veltrane::jsonread

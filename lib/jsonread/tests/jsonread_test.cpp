@@ -72,3 +72,28 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
     }
   }
 }
+
+// The quiet form names the failure and its place and nothing of the text, whatever that holds.
+TEST(JsonRead, QuietFailuresTellKindAndPlaceOnly) {
+  using veltrane::jsonread::describe_quietly;
+  using veltrane::jsonread::read_detailed;
+  struct Quiet {
+    std::string text;
+    const Shape* shape;
+    std::string told;
+  } cases[] = {
+      {R"({"a":"tok-secret)", &NAMED, "invalid JSON at byte 16"},  // cut inside a string: the end
+      {R"({"a":"tok-secret"} tok)", &NAMED, "invalid JSON at byte 20"},
+      {"{\"a\":\"tok-\xff\"}", &NAMED, "invalid JSON at byte 10"},
+      {R"({"x":1e999,"a":"tok-secret","a":1})", &NAMED, "duplicate key at byte 30"},
+      {R"({"x":1e999,"a":[tok]})", &NAMED, "invalid JSON at byte 17"},
+      {R"({"x":1e999,"a":-2e999})", &NAMED, "number out of range at byte 15"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_detailed(c.text, *c.shape);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(describe_quietly(r.error()), c.told) << c.text << ": " << r.error().text;
+    EXPECT_EQ(describe_quietly(r.error()).find("tok"), std::string::npos);
+    EXPECT_EQ(read(c.text, *c.shape).error(), r.error().text);  // the plain form is unchanged
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -114,22 +115,26 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return s;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::string_view message) {
+namespace {
+
+constexpr std::size_t HASH_BYTES = crypto_generichash_BYTES_MAX;
+constexpr std::size_t STREAM_BUFFER = 1 << 20;
+
+std::expected<void, std::string> check_key(const PublicKey& key, const Signature& sig) {
   if (!init_sodium()) return std::unexpected(std::string("the crypto library did not start"));
   if (key.key_id != sig.key_id)
     return std::unexpected("signed by another key (" + key_id_text(sig.key_id) + ", expected " +
                            key_id_text(key.key_id) + ")");
-  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-  int rc;
-  if (sig.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, msg, message.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), msg, message.size(), key.key.data());
-  }
-  if (rc != 0) return std::unexpected(std::string("signature does not match the file"));
+  return {};
+}
+
+// The signature over the signed bytes (the prehash, or a legacy signature's whole message),
+// then the one over the trusted comment.
+std::expected<void, std::string> check_signatures(const PublicKey& key, const Signature& sig,
+                                                  const unsigned char* signed_bytes,
+                                                  std::size_t size) {
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes, size, key.key.data()) != 0)
+    return std::unexpected(std::string("signature does not match the file"));
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
   global += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
@@ -137,6 +142,39 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
                                   global.size(), key.key.data()) != 0)
     return std::unexpected(std::string("trusted comment signature does not match"));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+                                        std::string_view message) {
+  if (auto ok = check_key(key, sig); !ok) return ok;
+  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+  if (!sig.prehashed) return check_signatures(key, sig, msg, message.size());
+  unsigned char hash[HASH_BYTES];
+  crypto_generichash(hash, sizeof hash, msg, message.size(), nullptr, 0);
+  return check_signatures(key, sig, hash, sizeof hash);
+}
+
+std::expected<void, std::string> verify_stream(const PublicKey& key, const Signature& sig,
+                                               const ReadMessage& read) {
+  if (auto ok = check_key(key, sig); !ok) return ok;
+  if (!sig.prehashed)
+    return std::unexpected(
+        std::string("a legacy signature signs the whole file at once; a prehashed one is needed"));
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, HASH_BYTES);
+  std::vector<char> buffer(STREAM_BUFFER);
+  for (;;) {
+    auto n = read(std::span<char>(buffer));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              std::min(*n, buffer.size()));
+  }
+  unsigned char hash[HASH_BYTES];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return check_signatures(key, sig, hash, sizeof hash);
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {

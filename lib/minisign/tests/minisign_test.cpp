@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +70,39 @@ TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
   Signature edited = *sig;
   edited.trusted_comment += " edited";
   EXPECT_EQ(verify(*key, edited, message).error(), "trusted comment signature does not match");
+}
+
+// The message in pieces of `step` bytes (however large the reader's buffer), as a file is read.
+ReadMessage pieces_of(const std::string& message, std::size_t step) {
+  return [&message, step, at = std::size_t{0}](
+             std::span<char> buffer) mutable -> std::expected<std::size_t, std::string> {
+    std::size_t n = std::min({step, buffer.size(), message.size() - at});
+    std::memcpy(buffer.data(), message.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+TEST(Minisign, StreamedMessagesVerifyLikeWholeOnes) {
+  auto key = parse_public_key(fixture("key.pub"));
+  auto sig = parse_signature(fixture("package.bin.minisig"));
+  ASSERT_TRUE(key && sig);
+  const std::string message = fixture("package.bin");
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, message.size()})
+    EXPECT_TRUE(verify_stream(*key, *sig, pieces_of(message, step))) << step;
+  const std::string tampered = message + "x";
+  EXPECT_EQ(verify_stream(*key, *sig, pieces_of(tampered, 7)).error(),
+            "signature does not match the file");
+  EXPECT_EQ(verify_stream(*key, *sig,
+                          [](std::span<char>) -> std::expected<std::size_t, std::string> {
+                            return std::unexpected(std::string("read failed: EIO"));
+                          })
+                .error(),
+            "read failed: EIO");
+  // A legacy signature covers the whole message at once, which a stream never holds.
+  auto legacy = parse_signature(fixture("package.bin.legacy.minisig"));
+  ASSERT_TRUE(legacy);
+  EXPECT_TRUE(verify_stream(*key, *legacy, pieces_of(message, 7)).error().starts_with("a legacy"));
 }
 
 TEST(Minisign, GarbageIsAnErrorNeverACrash) {

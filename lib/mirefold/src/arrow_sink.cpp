@@ -1,14 +1,10 @@
 #include "mirefold/arrow_sink.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <thread>
 
+#include "quennet/logger.h"
 #include "sink_internal.h"
 
 namespace veltrane::mirefold {
@@ -100,9 +96,29 @@ void drain_sinks(std::chrono::milliseconds timeout) noexcept {
     s->drain_requested.store(true);
     s->wake();
   }
+  // Past the deadline uploads are cancelled and the tasks count what they leave; a short grace
+  // lets them finish that count before it is reported.
+  const auto counted_by = deadline + EXIT_COUNT_GRACE;
   for (auto& s : live) {
-    std::unique_lock lock(s->done_mutex);
-    s->done_cv.wait_until(lock, deadline, [&] { return s->done; });
+    bool done = false;
+    {
+      std::unique_lock lock(s->done_mutex);
+      done = s->done_cv.wait_until(lock, counted_by, [&] { return s->done; });
+    }
+    // A task still busy (an upload not yet given up) can no longer send the rows of that upload
+    // nor those still queued.
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard tally(s->tally_mutex);
+      dropped = s->exit_dropped.load() + (done ? 0 : s->in_flight + s->queue.size_approx());
+    }
+    const std::uint64_t reported = s->exit_reported.exchange(dropped);
+    if (dropped > reported) {
+      detail::note(quennet::Level::Warn,
+                   "MireFold sink " + std::string(s->name) + " dropped " +
+                       std::to_string(dropped - reported) + " rows at exit",
+                   {{"sink", s->name}, {"dropped", dropped - reported}});
+    }
   }
 }
 
@@ -111,6 +127,36 @@ bool exit_deadline_passed() noexcept {
   return deadline != 0 && steady_ns() >= deadline;
 }
 
+// ---- the sink's own log lines ----------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+void write_local_line(quennet::Level level, std::string message, quennet::ExtraMap extra) {
+  // Console and file only: a line about the sink must never become one of its rows.
+  quennet::write_log(SINK_LOG_TAG, level, __FILE__, __LINE__, message, std::move(extra),
+                     quennet::LOCAL);
+}
+
+std::atomic<NoteWriter> g_note_writer{&write_local_line};
+
+}  // namespace
+
+void set_note_writer(NoteWriter writer) noexcept {
+  g_note_writer.store(writer != nullptr ? writer : &write_local_line);
+}
+
+void note(quennet::Level level, std::string message, quennet::ExtraMap extra) noexcept {
+  try {
+    g_note_writer.load()(level, std::move(message), std::move(extra));
+  } catch (...) {
+    // A line that cannot be built is not worth a row or a crash.
+  }
+}
+
+}  // namespace detail
+
 // ---- queue, handle, receiver ---------------------------------------------------------------
 
 namespace detail {
@@ -118,23 +164,13 @@ namespace detail {
 constexpr int SPINS_BEFORE_SLEEP = 64;
 
 void SinkShared::wake() noexcept {
-  wake_seq.fetch_add(1);
-  // Only the first push after the task went to sleep pays for the system call.
+  // After the change the task must see (a row, a flag): either the task's last look sees it, or
+  // this sees the task asleep and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false)) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+    std::lock_guard lock(wake_mutex);
+    wake_cv.notify_one();
   }
-}
-
-void SinkShared::sleep(std::uint32_t seen,
-                       std::optional<std::chrono::nanoseconds> timeout) noexcept {
-  timespec ts{};
-  if (timeout) {
-    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
-  }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_seq), FUTEX_WAIT_PRIVATE, seen,
-          timeout ? &ts : nullptr, nullptr, 0);
 }
 
 SinkSender::~SinkSender() {
@@ -164,25 +200,18 @@ Receiver::Wait Receiver::recv(std::optional<std::chrono::milliseconds> timeout, 
       }
       return Wait::Closed;
     }
-    std::optional<std::chrono::nanoseconds> left;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return Wait::Timeout;
-      left = *deadline - now;
-    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Wait::Timeout;
+    const auto arrived = [&] {
+      return s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+    };
     // A burst of rows rarely pauses for long: look again for a short while before sleeping, so
-    // producers seldom have to wake the task with a system call.
-    bool arrived = false;
-    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !arrived; ++spin) {
+    // producers seldom have to wake the task.
+    bool seen = false;
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !seen; ++spin) {
       std::this_thread::yield();
-      arrived = s.queue.has_item() || s.drain_requested.load() || s.senders_gone.load();
+      seen = arrived();
     }
-    if (arrived) continue;
-    s.sleeping.store(true);
-    const std::uint32_t seen = s.wake_seq.load();
-    const bool empty = !s.drain_requested.load() && !s.senders_gone.load() && !s.queue.has_item();
-    if (empty) s.sleep(seen, left);
-    s.sleeping.store(false);
+    if (!seen) s.sleep_until(deadline, arrived);
   }
 }
 
@@ -202,7 +231,11 @@ SinkHandle::SinkHandle(std::shared_ptr<detail::SinkSender> sender,
 void SinkHandle::push(RowEntry row) const noexcept {
   detail::SinkShared& s = *sender_->shared;
   if (s.stopped->load() || row.level > s.level_limit) return;
-  if (s.drain_requested.load()) return;  // the process is exiting; the drain has taken its rows
+  if (s.drain_requested.load()) {
+    // The process is exiting and the drain has taken what it can send; counted for its line.
+    s.exit_dropped.fetch_add(1);
+    return;
+  }
   if (s.receiver_gone.load()) {
     emit_mirefold_event(s.hook, {.kind = MirefoldLogSinkEvent::Kind::ChannelClosed});
     return;
@@ -223,6 +256,14 @@ std::uint64_t SinkHandle::rows_sent() const noexcept { return sender_->shared->r
 
 bool SinkHandle::active() const noexcept { return !sender_->shared->stopped->load(); }
 
+std::uint64_t SinkHandle::exit_dropped() const noexcept {
+  return sender_->shared->exit_dropped.load();
+}
+
+std::uint64_t SinkHandle::rows_refused() const noexcept {
+  return sender_->shared->rows_refused.load();
+}
+
 std::uint64_t SinkHandle::queue_dropped() const noexcept {
   return sender_->shared->queue_dropped.load();
 }
@@ -240,7 +281,14 @@ SinkTask::SinkTask(MirefoldRuntime runtime, Receiver receiver, SchemaSource sour
       settings_(settings),
       breaker_(receiver_.shared().stopped, settings.unreachable_threshold),
       batch_start_(Clock::now()),
-      last_fetch_(Clock::now() - std::chrono::milliseconds(settings.schema_refresh_ms)) {}
+      last_fetch_(Clock::now() - std::chrono::milliseconds(settings.schema_refresh_ms)) {
+  // A schema the process holds is known from the first row on; asking a pool thread for it
+  // would only send the first rows through the pending list, which drops its oldest when full.
+  if (const auto* fixed = source_.target<FixedSchemaSource>(); fixed && fixed->schema) {
+    schema_ = fixed->schema;
+    fixed_schema_ = true;
+  }
+}
 
 void SinkTask::run() {
   const auto wait = settings_.flush_interval_ms == 0
@@ -289,8 +337,19 @@ void SinkTask::take_row(RowEntry row) {
     return;
   }
   if (!batch_) new_batch();
-  batch_->push(std::move(row));
+  push_row(std::move(row));
   flush_if_due();
+}
+
+void SinkTask::push_row(RowEntry row) {
+  auto pushed = batch_->push(std::move(row));
+  if (pushed) return;
+  SinkShared& s = receiver_.shared();
+  const std::uint64_t refused = s.rows_refused.fetch_add(1) + 1;
+  note(quennet::Level::Warn,
+       "MireFold sink " + std::string(s.name) + " refused a row: column " + pushed.error() +
+           " has no value it can hold",
+       {{"sink", s.name}, {"column", pushed.error()}, {"refused", refused}});
 }
 
 void SinkTask::flush_if_due() {
@@ -310,7 +369,7 @@ void SinkTask::new_batch() {
 }
 
 SinkTask::Refresh SinkTask::refresh_schema() {
-  if (stopped()) return {};
+  if (stopped() || fixed_schema_) return {};
   const auto now = Clock::now();
   const bool due =
       !schema_ || now - last_fetch_ >= std::chrono::milliseconds(settings_.schema_refresh_ms);
@@ -393,50 +452,62 @@ DispatchResult call_dispatch(const ArrowDispatch& dispatch, std::span<const std:
 
 void SinkTask::flush_batch() {
   if (!batch_ || batch_->rows() == 0) return;
+  SinkShared& s = receiver_.shared();
+  const std::uint64_t rows = batch_->rows();
+  {
+    // A drain that finds the task stuck in an upload counts these rows as lost.
+    std::lock_guard lock(s.tally_mutex);
+    s.in_flight = rows;
+  }
+  const bool sent = send_batch();
+  std::lock_guard lock(s.tally_mutex);
+  s.in_flight = 0;
+  // Rows an exit drain could not get accepted are counted for the line the drain writes.
+  if (!sent && draining()) s.exit_dropped.fetch_add(rows);
+}
+
+bool SinkTask::send_batch() {
   // A stopped sink sends nothing more, also from a pending list that was being drained.
   if (stopped()) {
     batch_.reset();
-    return;
+    return false;
   }
   auto record_batch = batch_->finish();
   if (!record_batch) {
     emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
-    return;
+    return false;
   }
   auto bytes = write_ipc(batch_->schema(), **record_batch);
   if (!bytes) {
     emit({.kind = MirefoldLogSinkEvent::Kind::EncodeFailed});
-    return;
+    return false;
   }
   const auto rows = static_cast<std::uint64_t>((*record_batch)->num_rows());
   DispatchResult sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
     receiver_.shared().rows_sent.fetch_add(rows);
-    return;
+    return true;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = false});
-  if (sent.error().kind != SinkIssue::Kind::Other) return record_issue(sent.error());
-  if (settings_.retry_delay_ms == 0 || stopped() || receiver_.shared().drain_requested.load()) {
-    return;
+  if (sent.error().kind != SinkIssue::Kind::Other) {
+    record_issue(sent.error());
+    return false;
   }
-  // The resend waits on the wake word, so an exit drain cuts the delay short.
-  const auto until = Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms);
-  while (Clock::now() < until && !receiver_.shared().drain_requested.load()) {
-    const std::uint32_t seen = receiver_.shared().wake_seq.load();
-    receiver_.shared().sleeping.store(true);
-    receiver_.shared().sleep(seen, until - Clock::now());
-    receiver_.shared().sleeping.store(false);
-  }
-  if (receiver_.shared().drain_requested.load()) return;
+  if (settings_.retry_delay_ms == 0 || stopped() || draining()) return false;
+  // The same sleep as the wait for rows, so an exit drain cuts the delay short.
+  receiver_.shared().sleep_until(Clock::now() + std::chrono::milliseconds(settings_.retry_delay_ms),
+                                 [&] { return draining(); });
+  if (draining()) return false;
   sent = call_dispatch(dispatch_, *bytes);
   if (sent) {
     breaker_.reset();
     receiver_.shared().rows_sent.fetch_add(rows);
-    return;
+    return true;
   }
   emit({.kind = MirefoldLogSinkEvent::Kind::DispatchFailed, .issue = sent.error(), .retry = true});
   record_issue(sent.error());
+  return false;
 }
 
 void SinkTask::drain_pending() {
@@ -444,7 +515,7 @@ void SinkTask::drain_pending() {
     RowEntry row = std::move(pending_.front());
     pending_.pop_front();
     if (!batch_) new_batch();
-    batch_->push(std::move(row));
+    push_row(std::move(row));
     if (batch_->rows() >= settings_.batch_rows) {
       flush_batch();
       new_batch();
@@ -476,24 +547,33 @@ void SinkTask::clear_pending() {
 }
 
 // At process exit: take the schema if its fetch is still running, then send everything the
-// sink holds in full batches, giving up at the drain's deadline. Nothing is resent.
+// sink holds in full batches, giving up at the drain's deadline. Nothing is resent. Every row
+// left behind is counted for the drain's line.
 void SinkTask::finish_at_exit() {
   while (!schema_ && fetch_ && !exit_deadline_passed()) {
     after_refresh(refresh_schema());
     if (!schema_ && fetch_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (!schema_ || stopped()) return;
-  drain_pending();
-  while (auto row = receiver_.try_recv()) {
-    if (exit_deadline_passed()) return;
-    if (!batch_) new_batch();
-    batch_->push(std::move(*row));
-    if (batch_->rows() >= settings_.batch_rows) {
-      flush_batch();
-      new_batch();
+  if (schema_ && !stopped()) {
+    drain_pending();
+    while (!exit_deadline_passed()) {
+      auto row = receiver_.try_recv();
+      if (!row) break;
+      if (!batch_) new_batch();
+      push_row(std::move(*row));
+      if (batch_->rows() >= settings_.batch_rows) {
+        flush_batch();
+        new_batch();
+      }
     }
+    if (!exit_deadline_passed()) flush_batch();
   }
-  if (!exit_deadline_passed()) flush_batch();
+  std::uint64_t left = pending_.size() + (batch_ ? batch_->rows() : 0);
+  std::lock_guard lock(receiver_.shared().tally_mutex);
+  while (receiver_.try_recv()) ++left;
+  pending_.clear();
+  batch_.reset();
+  if (left > 0) receiver_.shared().exit_dropped.fetch_add(left);
 }
 
 }  // namespace detail
@@ -510,6 +590,7 @@ detail::Channel open_channel(const MirefoldRuntime& runtime, const ArrowSinkSett
 void spawn_task(MirefoldRuntime runtime, detail::Receiver receiver, SchemaSource source,
                 ArrowDispatch dispatch, const ArrowSinkSettings& settings) {
   std::shared_ptr<detail::SinkShared> shared = receiver.shared_ptr();
+  shared->name = settings.name != nullptr ? settings.name : "";
   register_for_drain(shared);
   // The task borrows the runtime: a share released on the runtime's own thread would deadlock.
   auto task = std::make_shared<detail::SinkTask>(runtime.borrowed(), std::move(receiver),

@@ -187,6 +187,35 @@ void push_value(arrow::ArrayBuilder& b, const json* v) {
   }
 }
 
+// Whether push_value would append a value (not a null) for this column and value. The answers
+// follow push_value's own rules, so a row that passes never leaves a null where finish would
+// refuse one.
+bool gives_value(const arrow::DataType& type, const json* v) {
+  if (v == nullptr || v->is_null()) return false;
+  switch (type.id()) {
+    case TypeId::Boolean:
+      return bool_from_value(*v).has_value();
+    case TypeId::Int8: {
+      auto i = detail::int_from_value(*v);
+      return i && *i >= -128 && *i <= 127;
+    }
+    case TypeId::Int64:
+    case TypeId::Timestamp:
+      return detail::int_from_value(*v).has_value();
+    case TypeId::Float64:
+      return float_from_value(*v).has_value();
+    case TypeId::Utf8:
+      return true;  // text, booleans and numbers always have a text; others their JSON text
+    case TypeId::List:
+      return v->is_array() || type.field(0)->type()->id() == TypeId::Utf8;
+    case TypeId::Struct:
+    case TypeId::Map:
+      return v->is_object();
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -226,6 +255,7 @@ EntryBatch::EntryBatch(arrow::SchemaPtr schema) : schema_(std::move(schema)) {
     FieldSink sink;
     sink.type = f->type();
     sink.supported = supported_type(*f->type());
+    sink.nullable = f->nullable();
     if (auto b = arrow::make_builder(f->type())) sink.builder = std::move(*b);
     if (!sink.builder) sink.supported = false;
     fields_.push_back(std::move(sink));
@@ -256,17 +286,25 @@ void flatten_map(const nlohmann::json::object_t& object,
 
 }  // namespace
 
-void EntryBatch::push(quennet::ingest::RowEntry row) {
+std::expected<void, std::string> EntryBatch::push(quennet::ingest::RowEntry row) {
   std::vector<const json*>& slots = slots_;
   slots.assign(fields_.size(), nullptr);
   flatten_map(row.columns, names_, slots);
   for (const auto& m : row.maps) flatten_map(m, names_, slots);
+  // Checked before anything is appended: a row that finish would refuse costs only itself.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const FieldSink& f = fields_[i];
+    if (!f.supported || (!f.nullable && !gives_value(*f.type, slots[i]))) {
+      return std::unexpected(schema_->field(i)->name());
+    }
+  }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     FieldSink& f = fields_[i];
     if (f.supported) push_value(*f.builder, slots[i]);
     ++f.count;
   }
   ++rows_;
+  return {};
 }
 
 arrow::Result<arrow::RecordBatchPtr> EntryBatch::finish() {

@@ -222,7 +222,7 @@ ArrowDispatch arrow_dispatch(std::shared_ptr<MirefoldIngest> ingest, std::string
 }
 
 SchemaSource fixed_schema_source(arrow::SchemaPtr schema) {
-  return [schema = std::move(schema)]() -> SchemaResult { return schema; };
+  return FixedSchemaSource{std::move(schema)};
 }
 
 SchemaSource schema_source(std::shared_ptr<MirefoldIngest> ingest, std::string table_key) {

@@ -1,5 +1,10 @@
 #include "mirefold/sender.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -16,6 +21,8 @@ constexpr std::string_view OPEN_SUFFIX = ".arrow.open";
 constexpr std::string_view FINISHED_SUFFIX = ".arrow";
 constexpr std::size_t SPOOL_BUFFER = 8192;
 constexpr char KEY_SEPARATOR = '\x1f';
+constexpr std::size_t MAX_STRANDED = 64;
+constexpr std::array<std::uint8_t, 8> END_OF_STREAM = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
 
 std::unexpected<MirefoldIssue> spool_issue(std::string text) {
   return std::unexpected(MirefoldIssue::with_text(MirefoldIssue::Kind::Spool, std::move(text)));
@@ -58,28 +65,63 @@ std::optional<SpoolName> parse_spool_name(std::string_view name) {
 std::expected<SpoolOpen, MirefoldIssue> SpoolOpen::create(const std::filesystem::path& path,
                                                           const SchemaInfo& info,
                                                           std::uint64_t created_ms) {
-  auto file = arrow::ipc::FileOutput::create(path.string(), SPOOL_BUFFER);
-  if (!file) {
-    return std::unexpected(MirefoldIssue::with_text(MirefoldIssue::Kind::Io, file.error().message));
-  }
   SpoolOpen open;
-  open.file_ = std::move(*file);
+  open.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (open.fd_ < 0) return io_issue(std::error_code(errno, std::system_category()));
+  open.path = path;
   open.staging_ = std::make_unique<arrow::ipc::BufferOutput>();
+  open.staging_->reserve(SPOOL_BUFFER);
   auto writer = arrow::ipc::StreamWriter::open(*open.staging_, info.schema);
   if (!writer) return arrow_issue(writer.error());
   open.writer_ = std::move(*writer);
   if (auto w = open.write_staged(); !w) return std::unexpected(w.error());
   open.hash = info.hash;
-  open.path = path;
   open.created_ms = created_ms;
   return open;
 }
 
+SpoolOpen::SpoolOpen(SpoolOpen&& other) noexcept { *this = std::move(other); }
+
+SpoolOpen& SpoolOpen::operator=(SpoolOpen&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  hash = std::move(other.hash);
+  path = std::move(other.path);
+  size = other.size;
+  created_ms = other.created_ms;
+  fd_ = std::exchange(other.fd_, -1);
+  spent_ = other.spent_;
+  staging_ = std::move(other.staging_);
+  writer_ = std::move(other.writer_);
+  return *this;
+}
+
+SpoolOpen::~SpoolOpen() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<void, MirefoldIssue> SpoolOpen::write_staged() {
   std::vector<std::uint8_t> bytes = staging_->take();
-  auto w = file_->write(bytes);
-  if (w) w = file_->flush();
-  if (!w) return arrow_issue(w.error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : ENOSPC;
+    // Whatever part of the message reached the file goes again, so a reader (and every later
+    // write) finds the file ending on a whole message. The end offset is the file's length.
+    spent_ = true;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      // The torn bytes stay: this file must never be finished or sent.
+      ::close(std::exchange(fd_, -1));
+    }
+    return std::unexpected(MirefoldIssue::arrow(
+        "spool write failed: " + std::error_code(error, std::system_category()).message()));
+  }
   size += bytes.size();
   bytes.clear();
   staging_->reserve(bytes.capacity());
@@ -88,23 +130,25 @@ std::expected<void, MirefoldIssue> SpoolOpen::write_staged() {
 
 std::expected<void, MirefoldIssue> SpoolOpen::append(
     std::span<const arrow::RecordBatchPtr> batches) {
+  if (spent_) return std::unexpected(MirefoldIssue::arrow("spool write failed before"));
   for (const auto& b : batches) {
     if (auto w = writer_->write(*b); !w) {
       (void)write_staged();  // what was encoded before the failure still reaches the file
       return arrow_issue(w.error());
     }
   }
-  // Flushed at once: a reader (or a crash) finds every appended batch whole in the file.
+  // Written at once: a reader (or a crash) finds every appended batch whole in the file.
   return write_staged();
 }
 
 std::expected<std::filesystem::path, MirefoldIssue> SpoolOpen::finish() && {
-  if (auto f = writer_->finish(); !f) return arrow_issue(f.error());
-  auto staged = write_staged();
-  auto file = std::move(file_);
-  writer_.reset();
-  if (!staged) return std::unexpected(staged.error());
-  if (auto c = file->close(); !c) return arrow_issue(c.error());
+  if (fd_ < 0) return spool_issue("spool file damaged");
+  // The end-of-stream marker, written straight after the last whole message; when it does not
+  // fit, the file is cut back and the spool stays whole for another try.
+  (void)staging_->take();
+  if (auto w = staging_->write(END_OF_STREAM); !w) return arrow_issue(w.error());
+  if (auto w = write_staged(); !w) return std::unexpected(w.error());
+  ::close(std::exchange(fd_, -1));
   const std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid(name)) return spool_issue("spool name missing");
   if (!name.ends_with(OPEN_SUFFIX)) return spool_issue("spool suffix invalid");
@@ -121,6 +165,20 @@ std::expected<std::filesystem::path, MirefoldIssue> SpoolOpen::finish() && {
 namespace {
 
 using detail::SenderState;
+
+// Finishes a spool taken out of the map (the map's mutex held). One whose end marker did not fit
+// is kept for the expiry pass to finish, so the whole messages already in it are not lost.
+std::expected<std::filesystem::path, MirefoldIssue> finish_or_strand(SenderState& s,
+                                                                     spool::SpoolOpen spool) {
+  auto finished = std::move(spool).finish();
+  if (!finished && spool.is_open()) {
+    // Each holds a descriptor: past the bound the oldest is closed as it is, cut back to whole
+    // messages (readable, but not sent).
+    if (s.stranded.size() >= MAX_STRANDED) s.stranded.erase(s.stranded.begin());
+    s.stranded.push_back(std::move(spool));
+  }
+  return finished;
+}
 
 void dispatch_task(const std::shared_ptr<SenderState>& state, const MirefoldSender& sender);
 
@@ -240,9 +298,12 @@ std::expected<void, MirefoldIssue> queue_spool(const MirefoldSender& sender,
     std::lock_guard lock(s.queue_mutex);
     if (s.closed) return spool_issue("dispatch channel closed");
     if (s.queue.size() >= DISPATCH_QUEUE_CAPACITY) {
-      // Kept for the next pass, so a burst of finished files is not left behind on disk.
-      s.refused.push_back(std::move(path));
-      s.queued.fetch_add(1);
+      // Kept for the next pass, so a burst of finished files is not left behind on disk; past
+      // this list's own bound the file simply stays in the spool folder, unsent.
+      if (s.refused.size() < REFUSED_CAPACITY) {
+        s.refused.push_back(std::move(path));
+        s.queued.fetch_add(1);
+      }
       return spool_issue("dispatch queue full");
     }
     s.queue.push_back(std::move(path));
@@ -263,7 +324,7 @@ std::expected<void, MirefoldIssue> write_to_spool(const MirefoldSender& sender,
     if (it->second.hash != info.hash || it->second.size >= s.settings.max_size) {
       spool::SpoolOpen old = std::move(it->second);
       s.open_spools.erase(it);
-      auto finished = std::move(old).finish();
+      auto finished = finish_or_strand(s, std::move(old));
       lock.unlock();
       if (!finished) return std::unexpected(finished.error());
       // A full queue keeps the file for the next pass; the new batches still go to disk.
@@ -288,11 +349,25 @@ std::expected<void, MirefoldIssue> write_to_spool(const MirefoldSender& sender,
     if (!opened) return std::unexpected(opened.error());
     it = s.open_spools.emplace(key, std::move(*opened)).first;
   }
-  if (auto a = it->second.append(batches); !a) return a;
+  if (auto a = it->second.append(batches); !a) {
+    if (!it->second.spent()) return a;  // nothing reached the file: it still ends on a message
+    // The file could not take the batches (no space, size limit) and was cut back to its last
+    // whole message: finish it as it is, so what it held is sent, and let the next write start
+    // a new file. The write itself has failed.
+    spool::SpoolOpen cut = std::move(it->second);
+    s.open_spools.erase(it);
+    auto finished =
+        cut.is_open()
+            ? finish_or_strand(s, std::move(cut))
+            : std::expected<std::filesystem::path, MirefoldIssue>(std::unexpected(a.error()));
+    lock.unlock();
+    if (finished) (void)queue_spool(sender, std::move(*finished));
+    return a;
+  }
   if (it->second.size < s.settings.max_size) return {};
   spool::SpoolOpen full = std::move(it->second);
   s.open_spools.erase(it);
-  auto finished = std::move(full).finish();
+  auto finished = finish_or_strand(s, std::move(full));
   lock.unlock();
   if (!finished) return std::unexpected(finished.error());
   return queue_spool(sender, std::move(*finished));
@@ -313,7 +388,13 @@ std::expected<std::vector<std::filesystem::path>, MirefoldIssue> finish_expired_
     spool::SpoolOpen expired = std::move(it->second);
     it = s.open_spools.erase(it);
     // One file that cannot be finished does not cost the others finished in this pass.
-    if (auto path = std::move(expired).finish()) finished.push_back(std::move(*path));
+    if (auto path = finish_or_strand(s, std::move(expired))) finished.push_back(std::move(*path));
+  }
+  // Spools cut back after a failed write, whose end marker did not fit then: tried again.
+  std::vector<spool::SpoolOpen> stranded = std::move(s.stranded);
+  s.stranded.clear();
+  for (auto& spool : stranded) {
+    if (auto path = finish_or_strand(s, std::move(spool))) finished.push_back(std::move(*path));
   }
   return finished;
 }

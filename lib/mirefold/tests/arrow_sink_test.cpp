@@ -9,6 +9,7 @@
 #include "arrow/array.h"
 #include "mirefold/ingest.h"
 #include "quennet/ingest.h"
+#include "quennet/logger.h"
 #include "sink_internal.h"
 #include "sink_test_support.h"
 
@@ -144,6 +145,25 @@ TEST(SinkTask, PendingRowsThenLaterRowsInArrivalOrder) {
   EXPECT_EQ(messages(uploads),
             (std::vector<std::string>{"p1", "p2", "r0", "r1", "r2", "r3", "r4", "r5"}));
   EXPECT_EQ(events.count(Kind::PendingDropped), 0u);
+}
+
+// A schema the process holds is known from the first row: no row waits for a pool thread to
+// report it, so a row pushed just before the last handle goes is still sent (pending rows would
+// not be) and a burst at start never overflows the pending list.
+TEST(SinkTask, FixedSchemaIsKnownFromTheFirstRow) {
+  for (int round = 0; round < 20; ++round) {
+    Events events;
+    Uploads uploads;
+    auto settings = quick(events);
+    settings.batch_rows = 512;
+    {
+      auto handle = fixed_sink(uploads, settings);
+      handle.push(row("first"));
+    }
+    ASSERT_TRUE(eventually([&] { return events.count(Kind::ChannelClosed) == 1; }));
+    ASSERT_EQ(messages(uploads), (std::vector<std::string>{"first"})) << "round " << round;
+    EXPECT_EQ(events.count(Kind::PendingDropped), 0u);
+  }
 }
 
 TEST(SinkTask, FlushesByAgeWhenRowsStop) {
@@ -359,27 +379,100 @@ TEST(SinkTask, LastHandleGoneSendsTheBatchAndReportsClosed) {
     handle.push(row("y"));
   }
   EXPECT_EQ(events.count(Kind::ChannelClosed), 1u);
-  EXPECT_EQ(uploads.call_count(), 2u);
+  // On a loaded machine the 20 ms flush may send "x" alone before "y" is pushed; either way the
+  // handle's end sends whatever is still held.
+  EXPECT_GE(uploads.call_count(), 2u);
   EXPECT_EQ(messages(uploads), (std::vector<std::string>{"warm", "x", "y"}));
 }
 
-TEST(SinkTask, UnfinishableBatchIsReportedAndTheSinkGoesOn) {
+// Lines the sink writes about itself, as the console and file writers would get them.
+struct Notes {
+  static inline std::mutex mutex;
+  static inline std::vector<std::pair<std::string, quennet::ExtraMap>> lines;
+  Notes() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+    mirefold::detail::set_note_writer([](quennet::Level, std::string m, quennet::ExtraMap e) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(std::move(m), std::move(e));
+    });
+  }
+  ~Notes() { mirefold::detail::set_note_writer(nullptr); }
+  std::vector<std::pair<std::string, quennet::ExtraMap>> seen() const {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// Rows only the sink can judge, because only it knows the table's schema: each is dropped alone
+// with a line naming the column, and the good rows around them go out in one batch.
+TEST(SinkTask, RowThatCannotBeEncodedIsDroppedAloneWithALine) {
+  Notes notes;
   Events events;
   Uploads uploads;
   auto settings = quick(events);
-  settings.batch_rows = 1;
-  auto handle = fixed_sink(uploads, settings);
-  RowEntry bad;  // no msg for the non-nullable column
-  bad.columns.emplace("other", 1);
-  for (int i = 0; i < 100 && events.count(Kind::EncodeFailed) == 0; ++i) {
-    handle.push(bad);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  settings.batch_rows = 512;
+  auto schema = arrow::schema({arrow::field("msg", arrow::utf8(), false),
+                               arrow::field("n", arrow::int64(), false),
+                               arrow::field("note", arrow::int64(), true)});
+  std::vector<RowEntry> bad(3);
+  bad[0].columns.emplace("msg", "no n at all");
+  bad[1].columns.emplace("msg", "n is text");
+  bad[1].columns.emplace("n", "not a number");
+  bad[2].columns.emplace("n", 7);  // no msg
+  {
+    auto handle = mirefold::start_sink(runtime(), mirefold::arrow_link::fixed_schema_source(schema),
+                                       uploads.dispatch(), settings);
+    for (int i = 0; i < 10; ++i) {
+      RowEntry good = row("good " + std::to_string(i));
+      good.columns.emplace("n", i);
+      good.columns.emplace("note", "not a number either, but this column may be null");
+      handle.push(std::move(good));
+      if (i % 4 == 1) handle.push(bad[i / 4]);
+    }
+    ASSERT_TRUE(eventually([&] { return handle.rows_refused() == 3; }));
   }
-  ASSERT_TRUE(eventually([&] { return events.count(Kind::EncodeFailed) >= 1; }));
-  handle.push(row("fine"));
-  ASSERT_TRUE(eventually([&] { return uploads.call_count() >= 1; }));
-  EXPECT_EQ(messages(uploads).back(), "fine");
-  EXPECT_TRUE(handle.active());
+  ASSERT_TRUE(eventually([&] { return events.count(Kind::ChannelClosed) == 1; }));
+  EXPECT_EQ(uploads.batch_rows(), (std::vector<std::int64_t>{10}));
+  EXPECT_EQ(events.count(Kind::EncodeFailed), 0u);
+  const auto lines = notes.seen();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, "MireFold sink test refused a row: column n has no value it can hold");
+  EXPECT_EQ(lines[1].second.at("column"), "n");
+  EXPECT_EQ(lines[2].second.at("column"), "msg");
+  EXPECT_EQ(lines[2].second.at("refused"), 3);
+}
+
+// Runs in a child process (the drain is for good): one upload hangs until the drain's deadline
+// and pushes five more rows meanwhile, then fails; six rows are still queued behind it.
+[[noreturn]] void exit_with_rows_left() {
+  static auto* notes = new Notes();
+  static auto* events = new Events();
+  static auto* handle = new std::optional<mirefold::SinkHandle>();
+  // Registered before the sink's drain, so it runs after it and shows the drain's lines.
+  std::atexit([] {
+    for (const auto& [message, extra] : notes->seen())
+      std::fprintf(stderr, "%s\n", message.c_str());
+  });
+  auto settings = quick(*events);
+  auto dispatch = [](std::span<const std::uint8_t>) -> mirefold::DispatchResult {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!mirefold::exit_deadline_passed() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5; ++i) (*handle)->push(row("during the drain"));
+    return fail(SinkIssue::of(IssueKind::Other));
+  };
+  *handle = mirefold::start_sink(runtime(), mirefold::arrow_link::fixed_schema_source(msg_schema()),
+                                 dispatch, settings);
+  for (int i = 0; i < 10; ++i) (*handle)->push(row("r" + std::to_string(i)));
+  if (!eventually([] { return (*handle)->queued() == 6; })) std::_Exit(3);
+  std::exit(0);
+}
+
+TEST(SinkExit, RowsTheDrainCannotSendAreCountedInOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_rows_left(), ::testing::ExitedWithCode(0),
+              "^MireFold sink test dropped 15 rows at exit\n$");
 }
 
 TEST(LogSink, InstallsOnceAndStaysEnabledAfterStopping) {

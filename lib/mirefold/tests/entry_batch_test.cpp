@@ -143,14 +143,19 @@ TEST(EntryBatch, FinishFailuresAndReuse) {
   ASSERT_TRUE(rb);
   EXPECT_EQ((*rb)->num_rows(), 3);
   EXPECT_EQ(batch.rows(), 0u);
-  batch.push(row_of({{"other", 1}}));  // a null in a non-nullable column
-  auto failed = batch.finish();
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("msg"), std::string::npos) << failed.error().message;
+  // A row that would leave a null in a non-nullable column is refused whole, naming the column,
+  // and the rows pushed around it still finish.
+  EXPECT_TRUE(batch.push(row_of({{"msg", "before"}})));
+  EXPECT_EQ(batch.push(row_of({{"other", 1}})), std::unexpected(std::string("msg")));
+  EXPECT_EQ(batch.rows(), 1u);
+  auto after = batch.finish();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ((*after)->num_rows(), 1);
 
+  // A column of a type the builder does not fill can take no row at all.
   EntryBatch seconds(arrow::schema({arrow::field("t", arrow::timestamp(arrow::TimeUnit::Second))}));
-  seconds.push(row_of({{"t", 1}}));
-  EXPECT_FALSE(seconds.finish());
+  EXPECT_EQ(seconds.push(row_of({{"t", 1}})), std::unexpected(std::string("t")));
+  EXPECT_EQ(seconds.rows(), 0u);
 }
 
 TEST(EntryBatch, LogRowsFitTheClientsTable) {

@@ -57,6 +57,10 @@ class Endpoint {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+  }
   void set_table(int status, std::string body) {
     std::lock_guard lock(mutex_);
     table_status = status;

@@ -11,11 +11,13 @@
 #include "fake_endpoint.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
+#include "sink_test_support.h"
 
 using namespace veltrane;
 using mirefold::MirefoldIssue;
 using mirefold::SinkIssue;
 using IssueKind = SinkIssue::Kind;
+using sink_test::unzstd;
 
 namespace {
 
@@ -23,16 +25,6 @@ class TokenEnvironment : public ::testing::Environment {
   void SetUp() override { (void)mirefold::auth_token::set_auth_token_inner("test-token"); }
 };
 const auto* const g_token_env = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
-
-std::vector<std::uint8_t> unzstd(const std::string& body) {
-  const auto size = ZSTD_getFrameContentSize(body.data(), body.size());
-  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
-  std::vector<std::uint8_t> out(size);
-  const auto n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
 
 arrow::SchemaPtr table_schema() {
   return arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())});

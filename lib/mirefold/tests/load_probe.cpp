@@ -8,8 +8,9 @@
 // upload and every record must arrive; without it producers never wait and the sink drops.
 // --odd logs a few records whose extras do not fit the table's columns.
 // --exit-now exits right after the figures, leaving what is queued to the exit drain.
-// --wait-sent waits until every record has been accepted by the endpoint (or the sink stopped),
-// so a slow endpoint is not cut short by the one-second exit bound.
+// --wait-sent waits until every record has been accepted by the endpoint (or the sink stopped or
+// reported a loss), so a slow endpoint is not cut short by the one-second exit bound, then prints
+// a second line: the rows the sink counted as sent and its failed dispatches.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -25,6 +26,8 @@
 using namespace veltrane;
 
 namespace {
+
+constexpr quennet::LogTargets TO_SINK{true, false, false};
 
 long rss_kb() {
   std::ifstream status("/proc/self/status");
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
   const int threads = std::stoi(arg(argc, argv, "--threads", "8"));
   const long records = std::stol(arg(argc, argv, "--records", "100000"));
   const bool pace = flag(argc, argv, "--pace");
-  quennet::set_write_policy({{}, false, false});
+  // The records go to the sink alone; the sink's own lines go to the log file when the test
+  // names a log folder (VELTRANE_LOG_DIR), so it can read what the sink reported.
+  quennet::set_write_policy({{}, false, true});
   quennet::set_client_fields({{"machine_id", "probe-machine"}, {"version", "0.1.624"}});
   if (!mirefold::auth_token::set_auth_token_inner(arg(argc, argv, "--token"))) return 2;
 
@@ -65,11 +70,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> failed_dispatches{0};
+  // Set by any event that costs rows for good; a paced run that sees one stops waiting for them.
+  std::atomic<bool> rows_lost{false};
   mirefold::ArrowSinkSettings settings;
   settings.name = "log";
   settings.hook =
       std::make_shared<const std::function<void(const mirefold::MirefoldLogSinkEvent&)>>(
-          [&](const mirefold::MirefoldLogSinkEvent&) { events.fetch_add(1); });
+          [&](const mirefold::MirefoldLogSinkEvent& e) {
+            using Kind = mirefold::MirefoldLogSinkEvent::Kind;
+            events.fetch_add(1);
+            if (e.kind == Kind::DispatchFailed) failed_dispatches.fetch_add(1);
+            const bool resent = e.kind == Kind::DispatchFailed && !e.retry &&
+                                e.issue.kind == mirefold::SinkIssue::Kind::Other;
+            if (e.kind != Kind::QueueDropped && e.kind != Kind::ChannelClosed && !resent) {
+              rows_lost.store(true);
+            }
+          });
   if (!mirefold::start_arrow_sink(mirefold::MirefoldRuntime::create().value(),
                                   mirefold::arrow_link::fixed_schema_source(schema),
                                   mirefold::arrow_link::arrow_dispatch(*ingest, "logs.clients"),
@@ -84,11 +101,11 @@ int main(int argc, char** argv) {
                         {"latency_ms", {{"nested", true}}},
                         {"line", "ignored: the row's own line wins"},
                         {"error_message", std::string("bad \xff byte")}},
-                       quennet::ALL);
+                       TO_SINK);
     quennet::write_log("PRB", quennet::Level::Trace, "probe.cpp", 2, "trace is not shipped", {},
-                       quennet::ALL);
+                       TO_SINK);
     quennet::write_log("PRB", quennet::Level::Info, "probe.cpp", 3, "after the odd one",
-                       {{"status", 201}}, quennet::ALL);
+                       {{"status", 201}}, TO_SINK);
   }
 
   const long rss_before = rss_kb();
@@ -104,8 +121,7 @@ int main(int argc, char** argv) {
         }
         quennet::write_log("PRB", quennet::Level::Info, "lib/mirefold/tests/load_probe.cpp", 99,
                            "record {i} of thread {thread}",
-                           {{"i", i}, {"thread", t}, {"status", 200}, {"path", "/probe"}},
-                           quennet::ALL);
+                           {{"i", i}, {"thread", t}, {"status", 200}, {"path", "/probe"}}, TO_SINK);
         if ((i & 1023) == 0) {
           std::size_t q = handle.queued(), m = max_queued.load();
           while (q > m && !max_queued.compare_exchange_weak(m, q)) {
@@ -131,25 +147,17 @@ int main(int argc, char** argv) {
   if (flag(argc, argv, "--wait-sent")) {
     const auto total = static_cast<std::uint64_t>(threads) * static_cast<std::uint64_t>(records);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(900);
-    // The count of accepted rows is a hint, not the truth (the test counts rows at the endpoint):
-    // once nothing is queued and that count has stood still for a while, the sink has nothing
-    // left to send and waiting longer only hides the test's own verdict.
-    constexpr auto STILL = std::chrono::seconds(45);  // beyond the upload time-out of 30 s
-    auto last_sent = handle.rows_sent();
-    auto moved_at = std::chrono::steady_clock::now();
-    while (handle.active() && handle.rows_sent() + handle.queue_dropped() < total &&
+    // Every record is either accepted, refused at the queue, or reported lost through the hook.
+    while (handle.active() && !rows_lost.load() &&
+           handle.rows_sent() + handle.queue_dropped() < total &&
            std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const auto sent = handle.rows_sent();
-      const auto now = std::chrono::steady_clock::now();
-      if (sent != last_sent || handle.queued() > 0) {
-        last_sent = sent;
-        moved_at = now;
-      } else if (now - moved_at > STILL) {
-        break;
-      }
     }
-    std::cerr << "probe: rows counted as sent " << handle.rows_sent() << " of " << total << "\n";
+    std::cout << nlohmann::json{{"rows_sent", handle.rows_sent()},
+                                {"failed_dispatches", failed_dispatches.load()},
+                                {"events", events.load()}}
+                     .dump()
+              << std::endl;
     return 0;
   }
   // Let the task take what is queued; the exit drain sends the last batch.

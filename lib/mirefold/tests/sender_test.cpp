@@ -2,7 +2,9 @@
 #include "mirefold/sender.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "arrow/builder.h"
@@ -15,6 +17,7 @@
 using namespace veltrane;
 namespace fs = std::filesystem;
 using sink_test::eventually;
+using sink_test::unzstd;
 
 namespace {
 
@@ -178,6 +181,171 @@ TEST_F(SpoolFixture, FailedUploadsAndBadNamesStayForLaterPasses) {
   ASSERT_TRUE(eventually([&] { return files_in(dir / "spool").size() == 1; }));
   EXPECT_TRUE(fs::exists(foreign));  // kept, and tried at every pass
   EXPECT_EQ(s.stats().queued, 1u);
+}
+
+// A batch of one row whose text makes it a few KiB, so a limit just past the file's end tears
+// its message part-way.
+arrow::RecordBatchPtr big_batch_of(const arrow::SchemaPtr& s, std::int64_t v) {
+  arrow::Int64Builder a(arrow::int64());
+  a.append(v);
+  arrow::StringBuilder b;
+  b.append(std::string(4096, 'x'));
+  return arrow::RecordBatch::make(s, {a.finish().value(), b.finish().value()}).value();
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The values of column a, batch by batch, of a whole stream (end marker included).
+std::vector<std::int64_t> values_of(std::span<const std::uint8_t> stream) {
+  std::vector<std::int64_t> out;
+  auto read = arrow::ipc::read_stream(stream);
+  EXPECT_TRUE(read) << read.error().message;
+  if (read)
+    for (const auto& b : read->batches)
+      for (std::int64_t i = 0; i < b->num_rows(); ++i)
+        out.push_back(b->column(0)->value<std::int64_t>(i));
+  return out;
+}
+
+// Runs one write with the process's file-size limit set to `limit` bytes: a full disk, as the
+// write sees it (short write, then EFBIG; SIGXFSZ ignored so the process lives).
+std::expected<void, mirefold::MirefoldIssue> write_with_size_limit(
+    const mirefold::MirefoldSender& s, const arrow::RecordBatchPtr& b, std::uint64_t limit) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit lowered = old;
+  lowered.rlim_cur = limit;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  auto info = info_of(b->schema());
+  auto written = mirefold::sender::write_to_spool(s, "logs.clients", "", info, std::span(&b, 1));
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  return written;
+}
+
+// An append the disk cannot take fails and leaves no torn message: the file is cut back to its
+// last whole batch and finished, so the dispatcher sends what it held, and the next append starts
+// a new file. With no room even for the end marker, a later expiry pass finishes the file.
+TEST_F(SpoolFixture, AppendThatDoesNotFitCutsTheFileBackAndFinishesIt) {
+  for (const std::uint64_t slack : {std::uint64_t{100}, std::uint64_t{0}}) {
+    SCOPED_TRACE("room after the last whole batch: " + std::to_string(slack));
+    fs::remove_all(dir);
+    auto s = sender();
+    auto schema = schema_of();
+    for (std::int64_t v : {1, 2}) {
+      auto b = batch_of(schema, v);
+      ASSERT_TRUE(mirefold::sender::write_to_spool(s, "logs.clients", "", info_of(schema),
+                                                   std::span(&b, 1)));
+    }
+    const fs::path first = files_in(dir / "spool").at(0);
+    const auto whole = fs::file_size(first);
+    auto torn = write_with_size_limit(s, big_batch_of(schema, 3), whole + slack);
+    ASSERT_FALSE(torn);
+    EXPECT_NE(torn.error().display().find("File too large"), std::string::npos)
+        << torn.error().display();
+    auto b4 = batch_of(schema, 4);
+    ASSERT_TRUE(mirefold::sender::write_to_spool(s, "logs.clients", "", info_of(schema),
+                                                 std::span(&b4, 1)));
+    // The first file went to the endpoint whole: batches 1 and 2, nothing of 3.
+    ASSERT_TRUE(eventually([&] { return ingests() >= 1; }));
+    auto sent = endpoint.received();
+    std::erase_if(sent, [](const fake::Received& r) { return r.path != "/ingest"; });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(values_of(unzstd(sent[0].body)), (std::vector<std::int64_t>{1, 2}));
+    // The sent file is deleted once its reply is read, which may come after the endpoint counted
+    // it: wait until only batch 4's file is left.
+    ASSERT_TRUE(
+        eventually([&] { return !fs::exists(first) && files_in(dir / "spool").size() == 1; }));
+    // Batch 4 opened a file of its own.
+    auto files = files_in(dir / "spool");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].string().ends_with(".1.arrow.open"));
+    auto open = arrow::ipc::read_stream(bytes_of(files[0]), {.require_end_marker = false});
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->batches.size(), 1u);
+    EXPECT_EQ(open->batches[0]->column(0)->value<std::int64_t>(0), 4);
+    endpoint.clear();
+  }
+}
+
+// Files damaged on disk (cut in the middle of a message, one byte flipped in a message's
+// framing) are never sent in part and never stop the dispatcher: a good file beside them goes
+// out and is deleted, the damaged ones stay.
+TEST_F(SpoolFixture, DamagedFilesAreKeptAndNeverSentInPart) {
+  endpoint.ingest_status = 503;  // holds the good file on disk while its copies are made
+  auto s = sender(/*max_age_ms=*/0);
+  auto schema = schema_of();
+  auto b = batch_of(schema, 7);
+  ASSERT_TRUE(
+      mirefold::sender::write_to_spool(s, "logs.clients", "", info_of(schema), std::span(&b, 1)));
+  ASSERT_TRUE(eventually([&] {
+    auto f = files_in(dir / "spool");
+    return f.size() == 1 && f[0].string().ends_with(".arrow");
+  }));
+  const fs::path good = files_in(dir / "spool").at(0);
+  const auto bytes = bytes_of(good);
+  const auto schema_message = arrow::ipc::schema_stream(*schema).size() - 8;
+  auto damaged = [&](std::string seq, std::vector<std::uint8_t> content) {
+    const fs::path p =
+        dir / "spool" /
+        ("spool." + mirefold::spool::base64url("logs.clients") + "..1." + seq + ".arrow");
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    EXPECT_TRUE(mirefold::sender::queue_spool(s, p));
+    return p;
+  };
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + (schema_message + bytes.size()) / 2);
+  std::vector<std::uint8_t> flipped = bytes;
+  flipped[schema_message] ^= 0x01;  // the batch message's continuation marker
+  const fs::path cut_path = damaged("90", cut);
+  const fs::path flipped_path = damaged("91", flipped);
+  endpoint.ingest_status = 204;
+  ASSERT_TRUE(eventually([&] { return !fs::exists(good); }));
+  const auto passes = s.state()->passes.load();
+  ASSERT_TRUE(eventually([&] { return s.state()->passes.load() >= passes + 2; }));
+  EXPECT_TRUE(fs::exists(cut_path));
+  EXPECT_TRUE(fs::exists(flipped_path));
+  std::vector<std::vector<std::int64_t>> accepted;
+  for (const auto& r : endpoint.received())
+    if (r.path == "/ingest") accepted.push_back(values_of(unzstd(r.body)));
+  for (const auto& v : accepted) EXPECT_EQ(v, (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(s.stats().queued, 2u);
+}
+
+// While the dispatcher pauses after a failed pass the queue is not read: it fills, then the files
+// it refuses are kept for the next pass up to a bound, and past that bound left on disk.
+TEST_F(SpoolFixture, RefusedFilesAreKeptUpToABound) {
+  mirefold::SenderSettings settings;
+  settings.base_url = endpoint.url();
+  settings.spool_dir = dir / "spool";
+  settings.dispatch_interval_ms = 30;
+  settings.retry_delay_ms = 600000;  // ends when the sender goes, at the test's end
+  auto s = mirefold::MirefoldSender::create(settings, mirefold::MirefoldRuntime::create().value())
+               .value();
+  fs::create_directories(dir / "spool");
+  std::ofstream(dir / "spool" / "spool.x.arrow") << "never parses";
+  ASSERT_TRUE(mirefold::sender::queue_spool(s, dir / "spool" / "spool.x.arrow"));
+  ASSERT_TRUE(eventually([&] { return s.state()->passes.load() >= 1; }));  // now pausing
+  const std::size_t offered = mirefold::DISPATCH_QUEUE_CAPACITY + mirefold::REFUSED_CAPACITY + 5;
+  std::size_t full = 0;
+  for (std::size_t i = 0; i < offered; ++i) {
+    auto q = mirefold::sender::queue_spool(s, dir / "spool" / ("gone." + std::to_string(i)));
+    if (!q) {
+      EXPECT_EQ(q.error().display(), "mirefold spool: dispatch queue full");
+      ++full;
+    }
+  }
+  EXPECT_EQ(full, mirefold::REFUSED_CAPACITY + 5);
+  {
+    std::lock_guard lock(s.state()->queue_mutex);
+    EXPECT_EQ(s.state()->refused.size(), mirefold::REFUSED_CAPACITY);
+  }
+  // The bad-name file and every path kept; the five past the bound are not counted as queued.
+  EXPECT_EQ(s.stats().queued, 1 + mirefold::DISPATCH_QUEUE_CAPACITY + mirefold::REFUSED_CAPACITY);
 }
 
 TEST_F(SpoolFixture, FinishRefusesAWrongSuffixAndLeavesTheFile) {

@@ -2,6 +2,9 @@
 // and a bounded wait for conditions that other threads make true.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <zstd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,6 +30,17 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
+}
+
+// The bytes of one zstd frame with its content size, as the endpoint gets them.
+inline std::vector<std::uint8_t> unzstd(const std::string& body) {
+  const auto size = ZSTD_getFrameContentSize(body.data(), body.size());
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+  std::vector<std::uint8_t> out(size);
+  const auto n = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
 }
 
 struct Events {

@@ -1,26 +1,33 @@
 #include "oneinstance/oneinstance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "codec/sha256.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::oneinstance {
 namespace {
 
-// Arguments are a few links; anything much larger is not a launch of ours.
-constexpr std::uint32_t MAX_PAYLOAD = 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t HEAD_BYTES = 4;
+// The listener's one-byte answer: the message arrived, or it was refused (too large or not a
+// message of ours), so the launch can tell the user instead of starting a second instance.
 constexpr char ACK = '1';
-// A peer that connects and then stays silent must not stall the listener for long.
-constexpr int PEER_READ_MS = 2000;
+constexpr char REFUSED = '0';
+constexpr int LISTEN_BACKLOG = 64;
 
 struct Fd {
   int fd = -1;
@@ -50,14 +57,25 @@ sockaddr_un address(const std::string& name, socklen_t& len) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The user at the other end of a connected socket, as the kernel recorded it at connect (or
+// listen) time, so a process cannot claim to be someone else.
+std::expected<ucred, std::string> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(errno_text("peer credentials"));
+  return cred;
+}
+
 // Reads exactly `n` bytes before the deadline.
-bool read_all(int fd, char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+bool read_all(int fd, char* out, std::size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     ssize_t got = ::recv(fd, out, n, 0);
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
@@ -79,43 +97,103 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+std::uint32_t read_length(const char* head) {
+  auto b = [head](int i) { return std::uint32_t(static_cast<unsigned char>(head[i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+// One connected launch while its message comes in.
+struct Peer {
+  Fd socket;
+  Clock::time_point deadline;
+  std::string received;  // the head, then the body
+  std::size_t wanted = HEAD_BYTES;
+  bool head_done = false;
+};
+
+enum class Progress { Waiting, Complete, Failed, TooLarge };
+
+Progress read_some(Peer& peer) {
+  char buffer[64 * 1024];
+  while (peer.received.size() < peer.wanted) {
+    std::size_t room = std::min(sizeof buffer, peer.wanted - peer.received.size());
+    ssize_t got = ::recv(peer.socket.fd, buffer, room, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+    if (got <= 0) return Progress::Failed;
+    peer.received.append(buffer, static_cast<std::size_t>(got));
+    if (!peer.head_done && peer.received.size() == HEAD_BYTES) {
+      std::uint32_t size = read_length(peer.received.data());
+      if (size > MAX_PAYLOAD) return Progress::TooLarge;
+      peer.head_done = true;
+      peer.wanted = HEAD_BYTES + size;
+    }
+  }
+  return Progress::Complete;
+}
+
 }  // namespace
 
 struct Listener::State {
   Fd socket;
   Fd wake{::eventfd(0, EFD_CLOEXEC)};
   std::function<void(Message)> on_message;
+  ListenerOptions options;
   std::thread thread;
+  std::list<Peer> peers;
+
+  void accept_peer() {
+    Fd peer(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer.fd < 0) return;
+    // Another user's process is closed before a byte is read from it.
+    auto cred = peer_of(peer.fd);
+    if (!cred || cred->uid != ::getuid()) return;
+    peers.push_back(Peer{std::move(peer), Clock::now() + options.peer_read_limit, {}});
+  }
+
+  // Answers and closes a peer whose message is in (or cannot be taken); true when it is done.
+  bool serve_peer(Peer& peer) {
+    Progress progress = read_some(peer);
+    if (progress == Progress::Waiting) return false;
+    if (progress == Progress::Failed) return true;
+    std::optional<Message> message;
+    if (progress == Progress::Complete)
+      if (auto m = decode(std::string_view(peer.received).substr(HEAD_BYTES))) message = *m;
+    char answer = message ? ACK : REFUSED;
+    (void)::send(peer.socket.fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    peer.socket = Fd();
+    if (message && on_message) on_message(std::move(*message));
+    return true;
+  }
+
+  int poll_timeout() const {
+    if (peers.empty()) return -1;
+    auto soonest = std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+                     return a.deadline < b.deadline;
+                   })->deadline;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
 
   void serve() {
+    std::vector<pollfd> fds;
     while (true) {
-      pollfd p[2] = {{socket.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      fds.clear();
+      fds.push_back({wake.fd, POLLIN, 0});
+      // A full house leaves further launches in the socket's queue until a slot frees.
+      fds.push_back({peers.size() < options.max_peers ? socket.fd : -1, POLLIN, 0});
+      for (const auto& p : peers) fds.push_back({p.socket.fd, POLLIN, 0});
+      int ready = ::poll(fds.data(), fds.size(), poll_timeout());
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      std::size_t i = 2;
+      auto now = Clock::now();
+      for (auto it = peers.begin(); it != peers.end(); ++i) {
+        bool done = fds[i].revents ? serve_peer(*it) : false;
+        if (!done && now >= it->deadline) done = true;  // silent too long: dropped unanswered
+        it = done ? peers.erase(it) : std::next(it);
       }
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      Fd peer(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (peer.fd < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(peer.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          cred.uid != ::getuid())
-        continue;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_READ_MS);
-      unsigned char head[4];
-      if (!read_all(peer.fd, reinterpret_cast<char*>(head), 4, deadline)) continue;
-      std::uint32_t size = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                           (std::uint32_t(head[2]) << 8) | head[3];
-      if (size > MAX_PAYLOAD) continue;
-      std::string body(size, '\0');
-      if (!read_all(peer.fd, body.data(), size, deadline)) continue;
-      auto message = decode(body);
-      if (!message) continue;
-      (void)write_all(peer.fd, std::string_view(&ACK, 1));
-      peer = Fd();
-      if (on_message) on_message(std::move(*message));
+      if (fds[1].revents & POLLIN) accept_peer();
     }
   }
 };
@@ -133,15 +211,25 @@ std::string socket_name(std::string_view identifier, uid_t uid, std::string_view
   return std::string(identifier) + "." + codec::sha256_hex(key).substr(0, 32);
 }
 
-std::string encode(const Message& message) {
-  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::expected<std::string, std::string> encode(const Message& message) {
+  for (std::size_t i = 0; i < message.args.size(); ++i)
+    if (!utf8::is_valid(message.args[i]))
+      return std::unexpected("argument " + std::to_string(i + 1) + " is not UTF-8 text");
+  if (!utf8::is_valid(message.cwd))
+    return std::unexpected(std::string("the working directory is not UTF-8 text"));
+  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump();
+  if (body.size() > MAX_PAYLOAD)
+    return std::unexpected("the launch arguments take " + std::to_string(body.size()) +
+                           " bytes, more than the " + std::to_string(MAX_PAYLOAD) +
+                           " bytes a hand-over to the running instance may carry");
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   std::string out = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   return out + body;
 }
 
 std::expected<Message, std::string> decode(std::string_view payload) {
+  // The parser refuses invalid UTF-8 inside strings, so a refused link never turns into a
+  // different one on the way.
   auto j = nlohmann::json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("not a JSON object"));
   Message m;
@@ -156,7 +244,8 @@ std::expected<Message, std::string> decode(std::string_view payload) {
 }
 
 ClaimResult Claim::run(const std::string& name, const Message& message,
-                       std::function<void(Message)> on_message, std::chrono::milliseconds timeout) {
+                       std::function<void(Message)> on_message, std::chrono::milliseconds timeout,
+                       ListenerOptions options) {
   socklen_t len = 0;
   sockaddr_un addr = address(name, len);
   ClaimResult result;
@@ -165,29 +254,41 @@ ClaimResult Claim::run(const std::string& name, const Message& message,
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(s.fd, 16) != 0) return {Outcome::Alone, nullptr, errno_text("listen")};
+      if (::listen(s.fd, LISTEN_BACKLOG) != 0)
+        return {Outcome::Alone, nullptr, errno_text("listen")};
       auto state = std::make_shared<Listener::State>();
       if (state->wake.fd < 0) return {Outcome::Alone, nullptr, errno_text("eventfd")};
       state->socket = std::move(s);
       state->on_message = std::move(on_message);
+      state->options = options;
       state->thread = std::thread([raw = state.get()] { raw->serve(); });
       return {Outcome::Primary, std::unique_ptr<Listener>(new Listener(std::move(state))), {}};
     }
     if (errno != EADDRINUSE) return {Outcome::Alone, nullptr, errno_text("bind")};
-    // Someone holds the name: hand the message to it.
+    // Someone holds the name: hand the message over, once we know it is one of ours.
     Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (c.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       result = {Outcome::Alone, nullptr, errno_text("connect")};
       continue;
     }
+    auto holder = peer_of(c.fd);
+    if (!holder) return {Outcome::Alone, nullptr, holder.error()};
+    if (holder->uid != ::getuid())
+      return {Outcome::Alone, nullptr,
+              "the instance key is held by a process of user " + std::to_string(holder->uid) +
+                  " (pid " + std::to_string(holder->pid) + "), not by this user"};
+    auto wire = encode(message);
+    if (!wire) return {Outcome::Refused, nullptr, wire.error()};
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (!write_all(c.fd, encode(message))) return {Outcome::Alone, nullptr, errno_text("send")};
-    char ack = 0;
-    if (!read_all(c.fd, &ack, 1, std::chrono::steady_clock::now() + timeout) || ack != ACK)
+    if (!write_all(c.fd, *wire)) return {Outcome::Alone, nullptr, errno_text("send")};
+    char answer = 0;
+    if (!read_all(c.fd, &answer, 1, Clock::now() + timeout))
       return {Outcome::Alone, nullptr, "the running instance did not acknowledge the hand-over"};
+    if (answer != ACK)
+      return {Outcome::Refused, nullptr, "the running instance refused the hand-over"};
     return {Outcome::HandedOver, nullptr, {}};
   }
   return result;

@@ -1,9 +1,15 @@
 #include "oneinstance/oneinstance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace veltrane::oneinstance {
@@ -25,6 +31,97 @@ struct Inbox {
     got.push_back(std::move(m));
     cv.notify_all();
   }
+  std::size_t wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return got.size() >= n; });
+    return got.size();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+// The abstract address of `name`, as a peer that speaks the wire form by hand reaches it.
+sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+int connect_raw(const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_un addr = abstract_address(name, len);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_raw(const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_un addr = abstract_address(name, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a peer got back before the other side closed: its bytes, up to a bound of waiting.
+std::string read_until_closed(int fd, int wait_ms = 10'000) {
+  std::string got;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, wait_ms) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);  // sockets and the child's pipe alike
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Runs `body` in a child process turned into the user `nobody`; the child's answer (a few bytes)
+// comes back through a pipe. `ready` tells when the child has done its set-up.
+struct AsNobody {
+  pid_t pid = -1;
+  int from_child = -1;
+
+  template <class Body>
+  explicit AsNobody(Body body) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) throw std::runtime_error("no user nobody");
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+      std::string answer = body(fds[1]);
+      (void)!::write(fds[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    from_child = fds[0];
+  }
+  char ready() {
+    char c = 0;
+    (void)!::read(from_child, &c, 1);
+    return c;
+  }
+  // The child's answer once it has ended.
+  std::string answer() {
+    std::string got = read_until_closed(from_child, 30'000);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(from_child);
+    return got;
+  }
 };
 
 TEST(OneInstance, TheSecondLaunchHandsItsArgumentsToTheFirst) {
@@ -35,9 +132,7 @@ TEST(OneInstance, TheSecondLaunchHandsItsArgumentsToTheFirst) {
   // The acknowledgement comes after the message arrived, so it is there when run returns.
   auto second = Claim::run(name, {{"veltrane://open/x?y=1", "--flag"}, "/work"}, {});
   EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.error;
-  std::unique_lock lock(inbox.mu);
-  inbox.cv.wait_for(lock, 30s, [&] { return !inbox.got.empty(); });
-  ASSERT_EQ(inbox.got.size(), 1u);
+  ASSERT_EQ(inbox.wait_for(1), 1u);
   EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"veltrane://open/x?y=1", "--flag"}));
   EXPECT_EQ(inbox.got[0].cwd, "/work");
 }
@@ -61,13 +156,104 @@ TEST(OneInstance, NamesDifferByUserAndDataDirectory) {
   EXPECT_EQ(a, socket_name("com.veltrane.app", 1000, "/home/a/.local/share/com.veltrane.app"));
 }
 
+// The name is computable by anyone: a launch must not give its arguments (a one-time sign-in
+// code) to another user's process that took the name first.
+TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  std::string name = unique_name("foreign-holder");
+  AsNobody holder([&](int to_parent) {
+    int fd = listen_raw(name);
+    (void)!::write(to_parent, fd >= 0 ? "L" : "F", 1);
+    if (fd < 0) return std::string("bind failed");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return std::string("no connection");
+    int peer = ::accept(fd, nullptr, nullptr);
+    return "received " + std::to_string(read_until_closed(peer).size()) + " bytes";
+  });
+  ASSERT_EQ(holder.ready(), 'L');
+  Inbox inbox;
+  auto launch = Claim::run(name, {{"veltrane://auth/callback?code=one-time"}, "/"},
+                           [&](Message m) { inbox.put(std::move(m)); });
+  EXPECT_EQ(launch.outcome, Outcome::Alone);
+  EXPECT_NE(launch.error.find("held by a process of user " +
+                              std::to_string(::getpwnam("nobody")->pw_uid)),
+            std::string::npos)
+      << launch.error;
+  EXPECT_EQ(holder.answer(), "received 0 bytes");
+}
+
+TEST(OneInstance, TheListenerHearsNoOtherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  std::string name = unique_name("foreign-launch");
+  Inbox inbox;
+  auto first = Claim::run(name, {}, [&](Message m) { inbox.put(std::move(m)); });
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  std::string wire = *encode({{"veltrane://open/x"}, "/"});
+  AsNobody launch([&](int) {
+    int fd = connect_raw(name);
+    if (fd < 0) return std::string("connect failed");
+    (void)!::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    return "answer [" + read_until_closed(fd) + "]";
+  });
+  EXPECT_EQ(launch.answer(), "answer []");  // closed without a word
+  EXPECT_EQ(inbox.count(), 0u);
+  // The listener goes on serving its own user.
+  EXPECT_EQ(Claim::run(name, {{"veltrane://open/y"}, "/"}, {}).outcome, Outcome::HandedOver);
+  EXPECT_EQ(inbox.wait_for(1), 1u);
+}
+
+TEST(OneInstance, ASilentPeerDelaysNoOtherLaunch) {
+  std::string name = unique_name("silent");
+  Inbox inbox;
+  auto first = Claim::run(
+      name, {}, [&](Message m) { inbox.put(std::move(m)); }, std::chrono::milliseconds(5000),
+      ListenerOptions{.peer_read_limit = 30s});
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  int silent = connect_raw(name);
+  ASSERT_GE(silent, 0);
+  auto second = Claim::run(name, {{"veltrane://open/x"}, "/"}, {});
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.error;
+  EXPECT_EQ(inbox.wait_for(1), 1u);
+  // Served while the silent peer is still connected: nothing was closed to make room.
+  pollfd p{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(silent);
+}
+
+TEST(OneInstance, HandOversThatCannotBeCarriedAreRefusedAndSaySo) {
+  std::string name = unique_name("refused");
+  Inbox inbox;
+  auto first = Claim::run(name, {}, [&](Message m) { inbox.put(std::move(m)); });
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  auto large = Claim::run(name, {{std::string(MAX_PAYLOAD, 'a')}, "/"}, {});
+  EXPECT_EQ(large.outcome, Outcome::Refused);
+  EXPECT_NE(large.error.find("more than the 1048576 bytes"), std::string::npos) << large.error;
+  auto mangled = Claim::run(name, {{"veltrane://open/\xff"}, "/"}, {});
+  EXPECT_EQ(mangled.outcome, Outcome::Refused);
+  EXPECT_EQ(mangled.error, "argument 1 is not UTF-8 text");
+  // A peer that sends what no launch of ours sends is told no rather than left waiting.
+  for (std::string wire : {std::string("\x7f\xff\xff\xff", 4), std::string("\0\0\0\x02{}", 6),
+                           std::string("\0\0\0\x10{\"args\":[\"\xff\"]}", 20)}) {
+    int fd = connect_raw(name);
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_until_closed(fd), "0");
+    ::close(fd);
+  }
+  EXPECT_EQ(inbox.count(), 0u);
+  EXPECT_EQ(Claim::run(name, {{"veltrane://open/ok"}, "/"}, {}).outcome, Outcome::HandedOver);
+}
+
 TEST(OneInstance, WireFormRefusesWhatIsNotAMessage) {
   Message m{{"a", "b"}, "/c"};
-  std::string wire = encode(m);
-  auto back = decode(std::string_view(wire).substr(4));
+  auto wire = encode(m);
+  ASSERT_TRUE(wire);
+  auto back = decode(std::string_view(*wire).substr(4));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->args, m.args);
-  for (std::string bad : {"", "[]", "{\"args\":3}", "{\"args\":[1]}", "garbage"})
+  EXPECT_FALSE(encode({{}, "/\xc3"}));
+  for (std::string bad :
+       {"", "[]", "{\"args\":3}", "{\"args\":[1]}", "garbage", "{\"args\":[\"veltrane://x\xff\"]}"})
     EXPECT_FALSE(decode(bad)) << bad;
 }
 

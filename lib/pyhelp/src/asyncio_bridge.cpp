@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tasks/fibers.h"
+
 namespace veltrane::py::asyncio {
 namespace {
 
@@ -283,7 +285,7 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
                    const std::function<bool()>& give_up) {
   struct Event {
     std::mutex mu;
-    std::condition_variable cv;
+    veltrane::tasks::CondVar cv;  // a request's fiber parks on it while the loop runs the chunk
     bool done = false;
   };
   auto ev = std::make_shared<Event>();

@@ -47,7 +47,7 @@ std::optional<ExtraMap> json_object(const char* text) {
   if (!quennet::detail::within_nesting_limit(view)) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(view, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
-  return std::move(parsed.get_ref<ExtraMap&>());
+  return ExtraMap(std::move(parsed.get_ref<nlohmann::json::object_t&>()));
 }
 
 void log_level(const LoggerHandle* handle, Level level, const char* file, uint32_t line,

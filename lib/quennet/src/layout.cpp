@@ -334,7 +334,9 @@ char* put_double(char* p, double d) {
 
 std::size_t json_bound(const json& value);
 
-std::size_t extra_bound(const json::object_t& fields) {
+// Over a JSON object or a record's extras; both iterate key and value pairs.
+template <typename Fields>
+std::size_t extra_bound(const Fields& fields) {
   std::size_t n = 0;
   for (const auto& [key, item] : fields) n += quoted_bound(key) + 2 + json_bound(item);
   return n;

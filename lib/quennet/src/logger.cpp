@@ -105,7 +105,7 @@ class ProcessIngestOutlet final : public IngestOutlet {
   void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
                 std::uint32_t line, std::string_view message, std::string_view kind,
                 ExtraMap extra) noexcept override {
-    ingest::push_log(level, subsystem, file, line, message, kind, std::move(extra));
+    ingest::push_log(level, subsystem, file, line, message, kind, std::move(extra).to_object());
   }
 };
 

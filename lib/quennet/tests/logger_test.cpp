@@ -227,12 +227,41 @@ class RecordingSink : public ingest::LogRowSink {
   bool is_stopped = false;
 };
 
+// The flat extras keep std::map's contract: byte order of keys, the first value for a key wins,
+// the same entries after spilling past the inline ones, erasing back, copying and moving.
+TEST(ExtraMapTest, KeepsKeyOrderFirstValueAndEntriesAcrossItsStorage) {
+  ExtraMap e = {{"table", "t"}, {"rows", 3}, {"table", "second"}, {"b", 1.5}};
+  const auto keys = [](const ExtraMap& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += k + "=" + v.dump() + ";";
+    return out;
+  };
+  EXPECT_EQ(keys(e), R"(b=1.5;rows=3;table="t";)");
+  for (const char* k : {"zz", "a", "m", "c"}) e[k] = k;  // seven: past the inline four
+  EXPECT_EQ(keys(e), R"(a="a";b=1.5;c="c";m="m";rows=3;table="t";zz="zz";)");
+  const ExtraMap copy = e;
+  ExtraMap moved = std::move(e);
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(copy, moved);
+  EXPECT_EQ(moved.erase("m"), 1u);
+  EXPECT_EQ(moved.erase("nope"), 0u);
+  moved.erase(moved.find("a"));
+  moved.erase(moved.find("zz"));
+  EXPECT_EQ(keys(moved), R"(b=1.5;c="c";rows=3;table="t";)");  // back inline
+  ExtraMap small;
+  small = std::move(moved);
+  EXPECT_EQ(json(small), json::parse(R"({"b":1.5,"c":"c","rows":3,"table":"t"})"));
+  EXPECT_EQ(json(small).get<ExtraMap>(), small);
+  EXPECT_EQ(small.at("rows"), 3);
+  EXPECT_FALSE(small.contains("a"));
+}
+
 TEST(Ingest, RowCarriesTheFixedColumnsAndTheExtraMap) {
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const ingest::RowEntry row =
-      ingest::make_log_row(3, "ODX", "a/b/c.rs", 12, "msg", "timing", extra(R"({"k":1})"));
+  const ingest::RowEntry row = ingest::make_log_row(3, "ODX", "a/b/c.rs", 12, "msg", "timing",
+                                                    extra(R"({"k":1})").to_object());
   EXPECT_EQ(row.level, 3);
   EXPECT_EQ(row.columns.at("kind"), "timing");
   EXPECT_GE(row.columns.at("recorded_at").get<std::int64_t>(), before);

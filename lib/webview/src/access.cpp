@@ -1,6 +1,8 @@
 // The command access check and the URL and path scope matchers.
 #include "webview/access.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -45,6 +47,8 @@ std::string_view plugin_of(std::string_view command) {
 }
 
 AccessAuthority::AccessAuthority(AccessTables tables) : tables_(std::move(tables)) {
+  for (auto& [id, scope] : tables_.command_scopes) scope.parse_url_patterns();
+  for (auto& [key, scope] : tables_.global_scopes) scope.parse_url_patterns();
   for (const auto& [name, entries] : tables_.allowed) allowed_.emplace(name, &entries);
   for (const auto& [name, entries] : tables_.denied) denied_.emplace(name, &entries);
   for (const auto& [key, scope] : tables_.global_scopes) globals_.emplace(key, &scope);
@@ -297,23 +301,41 @@ bool UrlPattern::matches(const NormalUrl& u) const {
 
 namespace {
 
-bool url_entry_matches(const nlohmann::json& entry, const NormalUrl& url) {
-  auto it = entry.find("url");
-  if (it == entry.end() || !it->is_string()) return false;
-  auto pattern = UrlPattern::parse(it->get_ref<const std::string&>());
-  return pattern && pattern->matches(url);
+void add_patterns(const std::vector<nlohmann::json>& entries, std::vector<UrlPattern>& out) {
+  for (const auto& entry : entries) {
+    auto it = entry.find("url");
+    if (it == entry.end() || !it->is_string()) continue;
+    if (auto pattern = UrlPattern::parse(it->get_ref<const std::string&>()))
+      out.push_back(*pattern);
+  }
+}
+
+Scope::UrlPatterns parsed_patterns(const Scope& scope) {
+  Scope::UrlPatterns out;
+  add_patterns(scope.allow, out.allow);
+  add_patterns(scope.deny, out.deny);
+  return out;
+}
+
+bool any_matches(const std::vector<UrlPattern>& patterns, const NormalUrl& url) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const UrlPattern& p) { return p.matches(url); });
 }
 
 }  // namespace
 
+void Scope::parse_url_patterns() { url_patterns = parsed_patterns(*this); }
+
 std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url) {
   auto normal = normalise_url(url);
   if (!normal) return std::nullopt;
-  for (const auto& d : scope.deny)
-    if (url_entry_matches(d, *normal)) return std::nullopt;
-  for (const auto& a : scope.allow)
-    if (url_entry_matches(a, *normal)) return *normal;
-  return std::nullopt;
+  // A scope built by hand, outside an authority, is parsed for this one call.
+  std::optional<Scope::UrlPatterns> local;
+  const Scope::UrlPatterns& patterns =
+      scope.url_patterns ? *scope.url_patterns : local.emplace(parsed_patterns(scope));
+  if (any_matches(patterns.deny, *normal) || !any_matches(patterns.allow, *normal))
+    return std::nullopt;
+  return std::move(*normal);
 }
 
 // ---- paths ----
@@ -379,6 +401,20 @@ void PathScope::grant(const fs::path& path) {
     trees_.push_back(*resolved);
   else
     granted_.insert(*resolved);
+}
+
+void PathScope::deny_file(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  denied_files_.push_back(path);
+}
+
+bool PathScope::denies_opened(dev_t device, ino_t inode) const {
+  std::lock_guard lock(mu_);
+  for (const auto& f : denied_files_) {
+    struct stat st{};
+    if (::stat(f.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) return true;
+  }
+  return false;
 }
 
 std::expected<fs::path, std::string> PathScope::check(std::string_view given) const {

@@ -2,6 +2,7 @@
 #include "webview/access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -34,6 +35,9 @@ TEST(AccessCheck, EntriesApplyByWindowAndContentAndDenyWins) {
   auto fetch = a.check("plugin:http|fetch", {"main", {}, true, {}});
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->command_scope, &a.tables().command_scopes.at(7));
+  // Parsed with the tables, not again for each request.
+  ASSERT_TRUE(fetch->command_scope->url_patterns);
+  EXPECT_EQ(fetch->command_scope->url_patterns->allow.size(), 1u);
   EXPECT_EQ(fetch->global_scope, nullptr);
   auto read = a.check("plugin:fs|read_file", {"mainly", {}, true, {}});
   ASSERT_TRUE(read);
@@ -64,6 +68,14 @@ TEST(UrlScope, MatchesSchemeHostPortAndPathExactly) {
            nlohmann::json{{"url", "https://api.example.test/v1/*"}},
            nlohmann::json{{"url", "https://*.accounts.example.test/*"}}},
           {nlohmann::json{{"url", "https://api.example.test/v1/admin/*"}}}};
+  // The same scope as an authority holds it, its patterns parsed once; a value that is no URL
+  // pattern matches nothing either way.
+  Scope parsed = s;
+  parsed.allow.push_back(nlohmann::json{{"url", "not a pattern"}});
+  parsed.parse_url_patterns();
+  ASSERT_TRUE(parsed.url_patterns);
+  EXPECT_EQ(parsed.url_patterns->allow.size(), 3u);
+  EXPECT_EQ(parsed.url_patterns->deny.size(), 1u);
   struct Case {
     std::string_view url;
     bool admitted;
@@ -100,6 +112,7 @@ TEST(UrlScope, MatchesSchemeHostPortAndPathExactly) {
            {"localhost:8742/", false},
        }) {
     EXPECT_EQ(url_in_scope(s, c.url).has_value(), c.admitted) << c.url;
+    EXPECT_EQ(url_in_scope(parsed, c.url).has_value(), c.admitted) << c.url;
   }
 }
 
@@ -178,6 +191,29 @@ TEST_F(PathScopeTest, ADeniedTreeStaysDeniedWhenGrantedOrReachedThroughALink) {
   EXPECT_FALSE(scope.check((root / "data/./app/auth_tokens.json").string()));
   fs::create_symlink(root / "data", root / "home/picked-dir/data-link");
   EXPECT_FALSE(scope.check((root / "home/picked-dir/data-link/app/auth_tokens.json").string()));
+}
+
+TEST_F(PathScopeTest, AHardLinkToADeniedFileIsKnownByWhatWasOpened) {
+  const fs::path token = root / "data/app/auth_tokens.json";
+  scope.deny_file(token);
+  fs::create_hard_link(token, root / "Downloads/hard.json");
+  auto identity = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  // The name passes the path check; the file behind it does not.
+  EXPECT_TRUE(scope.check((root / "Downloads/hard.json").string()));
+  auto [dev, ino] = identity(root / "Downloads/hard.json");
+  EXPECT_TRUE(scope.denies_opened(dev, ino));
+  auto [adev, aino] = identity(root / "Downloads/a.txt");
+  EXPECT_FALSE(scope.denies_opened(adev, aino));
+  // The token store replaces the file (a new inode): the new one is denied, the old link's file
+  // is a file of its own now.
+  fs::remove(token);
+  std::ofstream(token) << "new";
+  auto [ndev, nino] = identity(token);
+  EXPECT_TRUE(scope.denies_opened(ndev, nino));
 }
 
 }  // namespace

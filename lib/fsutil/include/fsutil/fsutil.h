@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -20,8 +22,40 @@ namespace veltrane::fsutil {
 std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path,
                                                     std::string_view bytes, mode_t mode);
 
-// Removes the temporary files of atomic_replace for `path` that a writer which died mid-write
-// left behind, once they are older than `age` (a live replace holds its file for milliseconds).
+// The streamed form of atomic_replace, for content too large to hold in memory: bytes go to the
+// temporary file as they arrive, can be read back from it for a check, and commit() renames it
+// over the target. Dropped without commit(), the temporary file is removed and the target is
+// unchanged.
+class PendingReplace {
+ public:
+  static std::expected<PendingReplace, std::error_code> create(const std::filesystem::path& path,
+                                                               mode_t mode);
+  PendingReplace(PendingReplace&& other) noexcept;
+  PendingReplace& operator=(PendingReplace&& other) noexcept;
+  ~PendingReplace();
+
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  // Reads what was written, from `offset` on, into `buffer`; 0 at the end.
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
+                                                      std::span<char> buffer) const;
+  std::uint64_t size() const { return size_; }
+  // Flushes the file to disk, renames it over the target and flushes the folder.
+  std::expected<void, std::error_code> commit();
+
+ private:
+  PendingReplace(int fd, std::filesystem::path target, std::filesystem::path temp, mode_t mode)
+      : fd_(fd), target_(std::move(target)), temp_(std::move(temp)), mode_(mode) {}
+  void discard() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path target_, temp_;
+  mode_t mode_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// Removes the temporary files of atomic_replace and PendingReplace for `path` that a writer which
+// died mid-write left behind, once they are older than `age` (a live replace holds its file for
+// milliseconds).
 void remove_stale_temps(const std::filesystem::path& path, std::chrono::seconds age);
 
 }  // namespace veltrane::fsutil

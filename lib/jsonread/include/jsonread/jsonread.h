@@ -55,4 +55,24 @@ inline const Shape LOOSE{.kind = Shape::Kind::Loose};
 // "duplicate field `name`".
 std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape);
 
+// A failed reading told in two ways: `kind` and `offset` quote nothing of the text, for callers
+// whose text carries secrets (a sign-in reply's tokens) and must stay out of logs; `text` is
+// the reader's own description, which may quote the text.
+struct Failure {
+  enum class Kind : std::uint8_t {
+    Syntax,        // not JSON: a bad token, a cut-off text, invalid UTF-8, text after the value
+    NumberRange,   // a kept number beyond the range of a double
+    DuplicateKey,  // a key given twice where the shape does not allow it
+  };
+  Kind kind = Kind::Syntax;
+  std::size_t offset = 0;  // index (from 0) of the byte at which the failure was found
+  std::string text;
+};
+std::string_view kind_name(Failure::Kind kind);
+// "<kind name> at byte <offset>": safe to log whatever the text held.
+std::string describe_quietly(const Failure& failure);
+
+// As read(), with the failure in both forms.
+std::expected<nlohmann::json, Failure> read_detailed(std::string_view text, const Shape& shape);
+
 }  // namespace veltrane::jsonread

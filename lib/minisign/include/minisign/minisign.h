@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,14 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // comment. The error says which check failed.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::string_view message);
+
+// Fills the buffer with the next bytes of the message and answers how many it put there: 0 at
+// the end, or an error text.
+using ReadMessage = std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)>;
+// As verify, for a message too large to hold, read piece by piece into a small buffer. Only a
+// prehashed signature can be checked so; a legacy one signs the whole message and is refused.
+std::expected<void, std::string> verify_stream(const PublicKey& key, const Signature& signature,
+                                               const ReadMessage& read);
 
 // The key id as minisign prints it (16 upper-case hexadecimal digits).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);

@@ -56,6 +56,13 @@ using SchemaSource = std::function<SchemaResult()>;
 // The bytes stay alive until the call returns; a resend passes the same bytes again.
 using ArrowDispatch = std::function<DispatchResult(std::span<const std::uint8_t>)>;
 
+// A schema source over a schema the process already holds. A sink given one takes the schema at
+// start instead of fetching it, so no row ever waits in the pending list for it.
+struct FixedSchemaSource {
+  arrow::SchemaPtr schema;
+  SchemaResult operator()() const { return schema; }
+};
+
 struct MirefoldLogSinkEvent {
   enum class Kind : std::uint8_t {
     SchemaUnavailable,
@@ -106,6 +113,10 @@ class SinkHandle {
   std::size_t queued() const noexcept;
   // Rows in uploads the endpoint accepted, since the sink started.
   std::uint64_t rows_sent() const noexcept;
+  // Rows dropped alone because they could not be encoded on the table's schema.
+  std::uint64_t rows_refused() const noexcept;
+  // Rows the exit drain could not send, and rows pushed once it had begun.
+  std::uint64_t exit_dropped() const noexcept;
 
   SinkHandle(std::shared_ptr<detail::SinkSender> sender, std::shared_ptr<tasks::Runtime> runtime);
 
@@ -155,8 +166,11 @@ std::optional<SinkHandle> log_sink_handle();
 
 // At normal process exit every running sink sends what it holds, all within this bound.
 inline constexpr std::chrono::milliseconds EXIT_DRAIN_TIMEOUT{1000};
+// How long past that bound the drain waits for the sinks to count what they could not send.
+inline constexpr std::chrono::milliseconds EXIT_COUNT_GRACE{250};
 // Runs the exit drain now (also registered with atexit by the first sink); later rows are
-// dropped. For tests and for callers that end the process another way.
+// dropped. Each sink that lost rows to it gets one line, to the console and file only, with
+// their number. For tests and for callers that end the process another way.
 void drain_sinks(std::chrono::milliseconds timeout) noexcept;
 // True once the exit drain began; uploads give up when its deadline has passed.
 bool exit_deadline_passed() noexcept;

@@ -1,11 +1,12 @@
 // Loosely typed rows into one Arrow record batch on a given schema. Row keys are matched to the
 // schema's top-level column names (nested objects are searched under keys that name no column),
 // values converted leniently to the column's type: a value that does not fit becomes a null.
-// Failures surface only when the batch is finished (a null in a non-nullable column, or a column
-// of a type the builder does not fill).
+// A row that could not be encoded (a null in a non-nullable column, or a column of a type the
+// builder does not fill) is refused by push, so it never costs the other rows of its batch.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ class EntryBatch {
   EntryBatch(EntryBatch&&) = default;
   EntryBatch& operator=(EntryBatch&&) = default;
 
-  // Appends exactly one entry to every column.
-  void push(quennet::ingest::RowEntry row);
+  // Appends exactly one entry to every column, or nothing at all when the row cannot be encoded
+  // (a non-nullable column without a value that converts, or a column of a type the builder does
+  // not fill); the error names that column.
+  std::expected<void, std::string> push(quennet::ingest::RowEntry row);
   // The record batch of the rows pushed so far; the builders are empty afterwards either way.
   arrow::Result<arrow::RecordBatchPtr> finish();
   std::size_t rows() const { return rows_; }
@@ -36,6 +39,7 @@ class EntryBatch {
     std::unique_ptr<arrow::ArrayBuilder> builder;  // null for a type the builder cannot make
     std::size_t count = 0;
     bool supported = false;
+    bool nullable = true;
   };
 
  private:

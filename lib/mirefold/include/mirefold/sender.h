@@ -5,10 +5,14 @@
 // Spool file names: "spool.<table>.<trace>.<created ms>.<seq>.arrow.open" while open, ".arrow"
 // once finished, table and trace in URL-safe base64 without padding. Contents: an Arrow IPC
 // stream (schema message, batch messages, end-of-stream marker once finished). Every append is
-// flushed to the file, so an open file always reads up to its last whole batch.
+// written to the file at once, so an open file always reads up to its last whole batch. An
+// append the disk cannot take (no space, file-size limit) fails; its file is cut back to the last
+// whole batch and finished (by a later expiry pass when not even the end marker fits), and the
+// next append starts a new file.
 //
 // The dispatch queue holds DISPATCH_QUEUE_CAPACITY paths; a full queue refuses the path with
-// "dispatch queue full" (the file stays on disk and the next expiry pass offers it again).
+// "dispatch queue full" and keeps up to REFUSED_CAPACITY such files for the next pass (any more
+// stay on disk unsent).
 #pragma once
 
 #include <atomic>
@@ -51,20 +55,34 @@ class SpoolOpen {
   static std::expected<SpoolOpen, MirefoldIssue> create(const std::filesystem::path& path,
                                                         const SchemaInfo& info,
                                                         std::uint64_t created_ms);
-  // Appends batches and flushes them to the file; `size` grows by the bytes written.
+  SpoolOpen() = default;
+  SpoolOpen(SpoolOpen&& other) noexcept;
+  SpoolOpen& operator=(SpoolOpen&& other) noexcept;
+  ~SpoolOpen();
+
+  // Appends batches and writes them to the file; `size` grows by the bytes written. When the
+  // file cannot take them all (no space, file-size limit), it is cut back to its last whole
+  // message and the spool is spent: the caller finishes it and starts a new one.
   std::expected<void, MirefoldIssue> append(std::span<const arrow::RecordBatchPtr> batches);
-  // Writes the end-of-stream marker and renames the file to its finished name.
+  // Writes the end-of-stream marker and renames the file to its finished name. When the marker
+  // cannot be written the file is cut back again and the spool is given back for a later try.
   std::expected<std::filesystem::path, MirefoldIssue> finish() &&;
+  // True once an append failed: no further append may follow the cut.
+  bool spent() const { return spent_; }
+  // False once the file is closed (finished, or damaged beyond a cut).
+  bool is_open() const { return fd_ >= 0; }
 
   std::string hash;
   std::filesystem::path path;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // bytes of whole messages in the file
   std::uint64_t created_ms = 0;
 
  private:
-  // Messages are encoded into memory and reach the file in one write per append.
+  // Messages are encoded into memory and reach the file in one write per append; a write that
+  // stops part-way is cut back to `size`, so the file never holds a torn message.
   std::expected<void, MirefoldIssue> write_staged();
-  std::unique_ptr<arrow::ipc::FileOutput> file_;
+  int fd_ = -1;
+  bool spent_ = false;
   std::unique_ptr<arrow::ipc::BufferOutput> staging_;
   std::unique_ptr<arrow::ipc::StreamWriter> writer_;
 };
@@ -83,6 +101,9 @@ struct SenderSettings {
 };
 
 inline constexpr std::size_t DISPATCH_QUEUE_CAPACITY = 1024;
+// Finished files a full queue refused, kept for the next pass; beyond this many a refused file
+// stays in the spool folder unsent.
+inline constexpr std::size_t REFUSED_CAPACITY = 1024;
 
 struct SenderStats {
   std::uint64_t open_spools = 0;
@@ -142,6 +163,9 @@ struct SenderState {
   std::shared_ptr<http::Client> client;
   mutable std::mutex spools_mutex;
   std::map<std::string, spool::SpoolOpen> open_spools;
+  // Spools whose last append failed and whose end marker could not be written either (the disk
+  // is full): already cut back to whole messages, finished by a later expiry pass.
+  std::vector<spool::SpoolOpen> stranded;
   std::atomic<std::uint64_t> next_seq{0};
   std::atomic<std::uint64_t> queued{0};
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <utf8/utf8.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "agents/agents_internal.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
@@ -305,9 +308,8 @@ TEST(AgentPieces, DelegatorBlockStatusAndSystemInputs) {
       ruled.children[0].text.find(texts::prepared(texts::TextId::delegator_rules) + "\n\nTEXT"),
       std::string::npos);
 
-  EXPECT_EQ(status_text(true, std::nullopt, "d", "r"), "Last step failed: ");
-  EXPECT_EQ(status_text(std::nullopt, std::nullopt, "has {result}", "R"),
-            "Last step: has R\nResult: R");
+  EXPECT_EQ(status_text(true, std::nullopt, "d", "r"), "Step failed: ");
+  EXPECT_EQ(status_text(std::nullopt, std::nullopt, "has {result}", "R"), "Done: has R\nResult: R");
 
   auto bare = system_prompt_inputs(system_with(Json::object()));
   EXPECT_EQ(bare.behaviors.size(), 17u);
@@ -458,6 +460,24 @@ TEST(DataAgent, TurnsKeepStaticBlocksAndInitialDiffersOnlyWhereGuidanceIs) {
   for (const auto& c : quiet) {
     EXPECT_FALSE(c.path.starts_with("data_agent_initial.steerability")) << c.path;
     EXPECT_FALSE(c.path.ends_with("steps.steerability")) << c.path;
+  }
+}
+
+// The thinking steps and the worked example read 1 to 5, each number once and in order, whether
+// or not the agent may edit guidance: the text added for editing carries no number of its own.
+TEST(DataAgent, ThinkingStepsNumberOneToFiveInBothVariants) {
+  for (bool edit : {false, true}) {
+    const Block thinking = agents::data::data_quality_blocks::agent_apply_map_block(edit);
+    ASSERT_EQ(thinking.children.size(), 5u);
+    for (std::size_t part : {std::size_t{2}, std::size_t{4}}) {  // the steps, the worked example
+      std::vector<int> numbers;
+      std::istringstream lines(compiled_text(thinking.children[part]));
+      for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[0])) && line[1] == '.')
+          numbers.push_back(line[0] - '0');
+      EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5}))
+          << "edit " << edit << ", " << thinking.children[part].name;
+    }
   }
 }
 

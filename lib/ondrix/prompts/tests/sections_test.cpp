@@ -2,6 +2,7 @@
 
 #include "sections_internal.h"
 #include "text/texts.h"
+#include "tools_internal.h"
 
 namespace {
 using namespace ondrix::prompts;
@@ -270,6 +271,10 @@ TEST(Joins, LinesBlocksAndConfigs) {
   const std::string cfg = join_configs::section("plot");
   EXPECT_EQ(cfg.find("{tool_name}"), std::string::npos);
   EXPECT_NE(cfg.find("plot"), std::string::npos);
+  // The plot tool tells the model about join paths in the very same words.
+  const Block plot = tools::build_plot::description({}, {});
+  ASSERT_EQ(plot.children.size(), 2u);
+  EXPECT_NE(plot.children[1].text.find(cfg), std::string::npos);
 }
 
 TEST(Artifacts, CountsCalculationsAndUpperCase) {

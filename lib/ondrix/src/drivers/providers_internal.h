@@ -15,6 +15,7 @@
 
 #include "aws/aws.h"
 #include "ondrix/driver.h"
+#include "tasks/fibers.h"
 
 namespace ondrix::drivers {
 
@@ -132,7 +133,8 @@ class ModelCache {
                                                                    const Lister& list);
 
  private:
-  std::mutex mu_;
+  // Held across the listing by a request's fiber, so other fibers of its batch park on it.
+  veltrane::tasks::Mutex mu_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> sets_;
 };
 ModelCache& available_models_cache();

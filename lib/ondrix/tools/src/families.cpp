@@ -1,6 +1,7 @@
 // The description, argument and example builders of every tool, and the catalogue in its fixed
 // order. Argument names, type texts and descriptions are what the model reads: they are fixed
 // texts, not wording to improve.
+#include "sections_internal.h"
 #include "text_internal.h"
 #include "tools_internal.h"
 
@@ -114,9 +115,7 @@ Block description(const std::vector<std::string>& f, const std::vector<std::stri
   // replacement is filled by a later one.
   std::string u = texts::prepared(T::build_plot_usage);
   replace_all(u, "{filter_section}", filters::filter_section(f, e));
-  std::string joins = texts::prepared(T::join_config_section);
-  replace_all(joins, "{tool_name}", "plot");
-  replace_all(u, "{join_config_section}", joins);
+  replace_all(u, "{join_config_section}", join_configs::section("plot"));
   replace_all(u, "{max_point_cloud_points}", kMaxPointCloudPoints);
   return two_part("build_plot", T::build_plot_summary, std::move(u));
 }

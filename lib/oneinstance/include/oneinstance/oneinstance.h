@@ -1,13 +1,17 @@
 // One running instance per user and data directory: the first instance listens on an abstract
 // Unix socket whose name carries the application identifier and a hash of the user id and the
 // data directory; a later launch hands its arguments and working directory to it and ends.
-// Only a peer of the same user is heard (its credentials are checked), so other users on the
-// machine, and tests with their own home folders, never reach each other's instance.
+//
+// The name can be computed by anyone on the machine, and an abstract socket has no file
+// permissions, so both sides check who is at the other end (SO_PEERCRED) before a byte goes
+// either way: the listener hears only launches of its own user, and a launch hands over only to
+// an instance of its own user. A name held by another user leaves the launch running alone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,6 +21,10 @@
 
 namespace veltrane::oneinstance {
 
+// The largest message body a hand-over carries; a launch with more refuses itself.
+inline constexpr std::size_t MAX_PAYLOAD = 1024 * 1024;
+
+// Texts travel as JSON strings, so every argument and the working directory must be UTF-8.
 struct Message {
   std::vector<std::string> args;  // the launch's arguments after the program name
   std::string cwd;
@@ -25,11 +33,13 @@ struct Message {
 // The socket name without the leading NUL: "<identifier>.<32 hex digits>".
 std::string socket_name(std::string_view identifier, uid_t uid, std::string_view data_dir);
 
-// The running instance's side. The callback runs on the listener's own thread, once per launch
-// that handed over, after the launch has been told its message arrived.
+// The running instance's side. Peers are served side by side, each with a read limit, so a
+// peer that connects and stays silent delays no one else. The callback runs on the listener's
+// own thread, once per launch that handed over, after the launch has been told its message
+// arrived.
 class Listener {
  public:
-  ~Listener();  // stops the thread and closes the socket
+  ~Listener();  // stops the thread and closes the socket and every open peer
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   struct State;
@@ -42,8 +52,9 @@ class Listener {
 
 enum class Outcome {
   Primary,     // this process is the instance; `listener` is set
-  HandedOver,  // another instance has the message; this process should end
-  Alone,       // the mechanism failed; run without it (`error` says why)
+  HandedOver,  // the running instance has the message; this process should end
+  Alone,       // no instance of this user could be reached or made; run without (`error`)
+  Refused,     // the message cannot be handed over (`error`); this launch should end with it
 };
 
 struct ClaimResult {
@@ -52,17 +63,26 @@ struct ClaimResult {
   std::string error;
 };
 
+struct ListenerOptions {
+  // How long a connected peer may take to send its whole message.
+  std::chrono::milliseconds peer_read_limit{2000};
+  // Peers served at once; further ones wait in the socket's queue.
+  std::size_t max_peers = 64;
+};
+
 class Claim {
  public:
   // Becomes the instance, or hands `message` over to the one that runs. `timeout` bounds the
-  // hand-over (connect, send, acknowledgement).
+  // hand-over (send and acknowledgement).
   static ClaimResult run(const std::string& name, const Message& message,
                          std::function<void(Message)> on_message,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                         ListenerOptions options = {});
 };
 
 // The wire form: a 4-byte big-endian length, then a JSON object {"args": [...], "cwd": "..."}.
-std::string encode(const Message& message);
+// Text that is not UTF-8 is refused, never replaced, so a link arrives as sent or not at all.
+std::expected<std::string, std::string> encode(const Message& message);
 std::expected<Message, std::string> decode(std::string_view payload);
 
 }  // namespace veltrane::oneinstance

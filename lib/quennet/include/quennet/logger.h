@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quennet {
+#include "quennet/extra_map.h"
 
-// Extra fields and client fields: text keys to JSON values, iterated in ascending byte order.
-using ExtraMap = nlohmann::json::object_t;
+namespace quennet {
 
 enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 

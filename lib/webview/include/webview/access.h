@@ -8,6 +8,8 @@
 // plug-in's global scope, both owned by the authority.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,10 +40,48 @@ class LabelPattern {
 };
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
+// ---- URL scopes ----
+
+// A URL taken apart the way the scopes compare it: lower-case scheme and host, explicit port
+// (the scheme's default when none is given), a path with dot segments resolved and
+// percent-encoding normalised (unreserved characters decoded, other escapes in upper case).
+struct NormalUrl {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+  std::string path, query;
+  std::string text() const;  // the normalised URL, without a fragment: what is sent
+};
+// Fails for anything the scopes cannot judge safely: credentials, a non-http(s) scheme, a
+// percent-encoded or malformed host, a bad port, backslashes or control characters.
+std::expected<NormalUrl, std::string> normalise_url(std::string_view url);
+
+// One `url` entry: scheme, host (exact, or "*." and a domain for its sub-domains), port and a
+// wildcard path pattern.
+class UrlPattern {
+ public:
+  static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
+  bool matches(const NormalUrl& url) const;
+
+ private:
+  std::string scheme_, host_;
+  bool any_subdomain_ = false;
+  std::uint16_t port_ = 0;
+  std::string path_;
+};
+
 // Lists of allowed and denied scope values ({"url": ...} or {"path": ...}).
 struct Scope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+
+  // The `url` entries of both lists as patterns, parsed once with the tables (the authority
+  // does it for every scope it holds) rather than again for every request. An entry that does
+  // not parse matches nothing.
+  struct UrlPatterns {
+    std::vector<UrlPattern> allow, deny;
+  };
+  std::optional<UrlPatterns> url_patterns;
+  void parse_url_patterns();
 };
 
 struct AccessEntry {
@@ -96,35 +136,6 @@ class AccessAuthority {
   std::unordered_map<std::string_view, const Scope*> globals_;
 };
 
-// ---- URL scopes ----
-
-// A URL taken apart the way the scopes compare it: lower-case scheme and host, explicit port
-// (the scheme's default when none is given), a path with dot segments resolved and
-// percent-encoding normalised (unreserved characters decoded, other escapes in upper case).
-struct NormalUrl {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  std::string path, query;
-  std::string text() const;  // the normalised URL, without a fragment: what is sent
-};
-// Fails for anything the scopes cannot judge safely: credentials, a non-http(s) scheme, a
-// percent-encoded or malformed host, a bad port, backslashes or control characters.
-std::expected<NormalUrl, std::string> normalise_url(std::string_view url);
-
-// One `url` entry: scheme, host (exact, or "*." and a domain for its sub-domains), port and a
-// wildcard path pattern.
-class UrlPattern {
- public:
-  static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
-  bool matches(const NormalUrl& url) const;
-
- private:
-  std::string scheme_, host_;
-  bool any_subdomain_ = false;
-  std::uint16_t port_ = 0;
-  std::string path_;
-};
-
 // The URL of a request, normalised, when it matches no deny entry and at least one allow
 // entry of the scope; otherwise nothing.
 std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url);
@@ -133,20 +144,27 @@ std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url);
 
 // The file-system reach of the page: subtrees and single paths the program grants, subtrees it
 // never grants. Paths are compared after symbolic links and `..` are resolved, so a link or a
-// detour cannot lead out of a granted tree or into a denied one. Safe from any thread; paths
+// detour cannot lead out of a granted tree or into a denied one; the caller then opens the
+// resolved path without following any link and asks denies_opened() about what it opened, which
+// catches a hard link to a denied file (no path check can see one). Safe from any thread; paths
 // granted at run time (picked by the user in a dialog) are added with grant().
 class PathScope {
  public:
   void allow_tree(const std::filesystem::path& root);
   void deny_tree(const std::filesystem::path& root);
   void grant(const std::filesystem::path& path);  // a picked file, or a picked folder's tree
+  // A file refused under every name, hard links included. It is looked up again at each check,
+  // as it may be replaced by a new file (a new inode) while the program runs.
+  void deny_file(const std::filesystem::path& path);
 
   // The resolved path to act on, or the refusal text "forbidden path: <path as given>".
   std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
+  // True when the opened file (its device and inode) is one of the denied files.
+  bool denies_opened(dev_t device, ino_t inode) const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::filesystem::path> trees_, denied_;
+  std::vector<std::filesystem::path> trees_, denied_, denied_files_;
   std::set<std::filesystem::path> granted_;
 };
 

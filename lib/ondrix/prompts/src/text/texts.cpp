@@ -1,21 +1,58 @@
 #include "text/texts.h"
 
 #include <array>
+#include <string>
 
+#include "text/text_cipher.h"
 #include "text_internal.h"
 
 namespace ondrix::prompts::texts {
 namespace {
-constexpr TextInfo kTexts[] = {
-#define PROMPT_TEXT(id, placeholders, prepared, body) \
-  {TextId::id, #id, placeholders, prepared, body},
-#include "text/texts.inc"
-#undef PROMPT_TEXT
+struct Stored {
+  TextId id;
+  std::string_view name;
+  std::string_view placeholders;
+  bool prepared;
+  std::string_view bytes;  // enciphered
 };
+// The table is written by the build step; the plain texts never enter the program file.
+constexpr Stored kStored[] = {
+#define PROMPT_TEXT_STORED(id, placeholders, prepared, bytes) \
+  {TextId::id, #id, placeholders, prepared, std::string_view(bytes, sizeof(bytes) - 1)},
+#include "text/texts_stored.inc"
+#undef PROMPT_TEXT_STORED
+};
+constexpr std::size_t kCount = std::size(kStored);
+static_assert([] {
+  for (std::size_t i = 0; i < kCount; ++i)
+    if (static_cast<std::size_t>(kStored[i].id) != i) return false;
+  return true;
+}());
+
+struct Plain {
+  std::array<std::string, kCount> text;
+  std::array<TextInfo, kCount> info;
+};
+
+// Deciphered once per process on first use: the renderers read texts on every prompt, and the
+// hot ones append views of them without copying.
+const Plain& plain() {
+  static const Plain table = [] {
+    Plain p;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const Stored& s = kStored[i];
+      p.text[i] = std::string(s.bytes);
+      cipher::apply(p.text[i].data(), p.text[i].size(), i);
+      p.info[i] = TextInfo{s.id, s.name, s.placeholders, s.prepared, p.text[i]};
+    }
+    return p;
+  }();
+  return table;
+}
 }  // namespace
 
-std::span<const TextInfo> all() { return kTexts; }
-std::string_view stored(TextId id) { return kTexts[static_cast<std::size_t>(id)].stored; }
+std::span<const TextInfo> all() { return plain().info; }
+std::string_view stored(TextId id) { return plain().text[static_cast<std::size_t>(id)]; }
 std::string get(TextId id) { return std::string(stored(id)); }
 std::string prepared(TextId id) { return unescape_lc(get(id)); }
 

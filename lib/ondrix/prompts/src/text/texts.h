@@ -1,6 +1,7 @@
 // The instruction texts of every renderer, kept in one table so that a test can check that each
-// carries exactly the placeholders its renderer fills. The texts are stored in plain form;
-// `get` and `prepared` give a fresh copy, `stored` a view for writers that only append it.
+// carries exactly the placeholders its renderer fills. They are written in texts.inc and stored
+// enciphered by a build step; the first lookup deciphers them all once. `stored` is the text as
+// written (a view for writers that only append it), `get` a copy, `prepared` its unescape_lc.
 #pragma once
 
 #include <cstdint>

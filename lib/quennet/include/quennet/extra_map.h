@@ -1,0 +1,193 @@
+// The extra fields of one log record: text keys to JSON values, kept in ascending byte order of
+// the keys, the first value given for a key winning. A record's few extras live inline, so a log
+// call with up to INLINE of them allocates only for long texts; more move to the heap.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quennet {
+
+class ExtraMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = nlohmann::json;
+  using value_type = std::pair<std::string, nlohmann::json>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+  static constexpr std::size_t INLINE = 4;
+
+  ExtraMap() noexcept = default;
+  ExtraMap(std::initializer_list<value_type> items) {
+    for (const auto& item : items) emplace(item.first, item.second);
+  }
+  // JSON objects iterate in the same byte order, so their entries are taken as they come.
+  ExtraMap(const nlohmann::json::object_t& object) {  // NOLINT: objects pass where maps did
+    for (const auto& [key, value] : object) emplace(key, value);
+  }
+  ExtraMap(nlohmann::json::object_t&& object) {  // NOLINT
+    for (auto& [key, value] : object) emplace(key, std::move(value));
+  }
+  ExtraMap(const ExtraMap& other) {
+    reserve(other.size_);
+    for (const auto& e : other) new (data_ + size_++) value_type(e);
+  }
+  ExtraMap(ExtraMap&& other) noexcept { take(other); }
+  ExtraMap& operator=(const ExtraMap& other) {
+    if (this != &other) {
+      ExtraMap copy(other);
+      clear();
+      take(copy);
+    }
+    return *this;
+  }
+  ExtraMap& operator=(ExtraMap&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  ~ExtraMap() { clear(); }
+
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  iterator find(std::string_view key) noexcept {
+    iterator it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+  }
+  const_iterator find(std::string_view key) const noexcept {
+    return const_cast<ExtraMap*>(this)->find(key);
+  }
+  bool contains(std::string_view key) const noexcept { return find(key) != end(); }
+  std::size_t count(std::string_view key) const noexcept { return contains(key) ? 1 : 0; }
+  const nlohmann::json& at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("extra key not found");
+    return it->second;
+  }
+
+  // Inserts when the key is new; an existing value stays (as std::map's emplace).
+  template <typename K, typename V>
+  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+    const std::string_view k(key);
+    iterator it = lower_bound(k);
+    if (it != end() && it->first == k) return {it, false};
+    const std::size_t at = static_cast<std::size_t>(it - begin());
+    reserve(size_ + 1);
+    new (data_ + size_)
+        value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                   std::forward_as_tuple(std::forward<V>(value)));
+    ++size_;
+    return {sink(at), true};
+  }
+  nlohmann::json& operator[](std::string_view key) {
+    iterator it = lower_bound(key);
+    if (it != end() && it->first == key) return it->second;
+    return emplace(std::string(key), nullptr).first->second;
+  }
+  iterator erase(const_iterator pos) {
+    const std::size_t at = static_cast<std::size_t>(pos - begin());
+    for (std::size_t i = at; i + 1 < size_; ++i) data_[i].swap(data_[i + 1]);
+    data_[--size_].~value_type();
+    return data_ + at;
+  }
+  std::size_t erase(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    erase(it);
+    return 1;
+  }
+  void clear() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~value_type();
+    size_ = 0;
+    if (data_ != inline_data()) {
+      ::operator delete(data_);
+      data_ = inline_data();
+      capacity_ = INLINE;
+    }
+  }
+
+  bool operator==(const ExtraMap& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+  // The entries as a JSON object (the ingestion sink's row form).
+  nlohmann::json::object_t to_object() const& {
+    nlohmann::json::object_t out;
+    for (const auto& [key, value] : *this) out.emplace_hint(out.end(), key, value);
+    return out;
+  }
+  nlohmann::json::object_t to_object() && {
+    nlohmann::json::object_t out;
+    for (auto& [key, value] : *this) out.emplace_hint(out.end(), std::move(key), std::move(value));
+    clear();
+    return out;
+  }
+
+  friend void to_json(nlohmann::json& j, const ExtraMap& m) { j = m.to_object(); }
+  friend void from_json(const nlohmann::json& j, ExtraMap& m) {
+    m = ExtraMap(j.get_ref<const nlohmann::json::object_t&>());
+  }
+
+ private:
+  value_type* inline_data() noexcept { return reinterpret_cast<value_type*>(inline_); }
+  iterator lower_bound(std::string_view key) noexcept {
+    // A record has a handful of extras: a straight walk beats a binary search here.
+    iterator it = begin();
+    while (it != end() && std::string_view(it->first) < key) ++it;
+    return it;
+  }
+  // Moves the last entry down to position `at` by swaps (cheap for texts and JSON values alike).
+  iterator sink(std::size_t at) noexcept {
+    for (std::size_t i = size_ - 1; i > at; --i) data_[i].swap(data_[i - 1]);
+    return data_ + at;
+  }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t grown = std::max(n, capacity_ * 2);
+    auto* fresh = static_cast<value_type*>(::operator new(grown * sizeof(value_type)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      new (fresh + i) value_type(std::move(data_[i]));
+      data_[i].~value_type();
+    }
+    if (data_ != inline_data()) ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = grown;
+  }
+  // Takes over `other`'s entries, leaving it empty; this one holds none.
+  void take(ExtraMap& other) noexcept {
+    if (other.data_ != other.inline_data()) {
+      data_ = std::exchange(other.data_, other.inline_data());
+      capacity_ = std::exchange(other.capacity_, INLINE);
+      size_ = std::exchange(other.size_, 0);
+      return;
+    }
+    for (std::size_t i = 0; i < other.size_; ++i) {
+      new (data_ + i) value_type(std::move(other.data_[i]));
+      other.data_[i].~value_type();
+    }
+    size_ = std::exchange(other.size_, 0);
+  }
+
+  alignas(value_type) std::byte inline_[INLINE * sizeof(value_type)];
+  value_type* data_ = inline_data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = INLINE;
+};
+
+}  // namespace quennet
