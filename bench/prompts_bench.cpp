@@ -4,13 +4,17 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <map>
 #include <new>
 
 #include "dispatch_internal.h"
 #include "ondrix/tools/tools.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
+#include "text/texts.h"
+#include "text_internal.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -151,12 +155,18 @@ void BM_ToolCatalogueBuildAndFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolCatalogueBuildAndFormat)->Unit(benchmark::kMicrosecond);
 
-// Renders one key's prompt to text through the dispatcher, as the pipeline does.
-void run_key(benchmark::State& state, PromptKey key, const Json& params) {
+// Renders one key's prompt to text through the dispatcher, as the pipeline does: its parameters
+// arrive checked (read from text or converted from Python objects), so the check is made once.
+void run_key(benchmark::State& state, PromptKey key, Json params) {
+  const auto checked = check_params(std::move(params));
+  if (!checked) {
+    state.SkipWithError("parameters refused");
+    return;
+  }
   const auto before = g_allocations.load();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = prompt_text(key, params);
+    auto text = prompt_text(key, *checked);
     if (!text) {
       state.SkipWithError(text.error().debug_string().c_str());
       return;
@@ -184,16 +194,291 @@ void BM_InspectTableResult500Variables(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectTableResult500Variables)->Unit(benchmark::kMicrosecond);
 
-void BM_TableMap50Tables40Variables(benchmark::State& state) {
+// One table with many variables: the output is capped at about 10 KB, so beyond one pass over
+// the records the work should not grow with their number. Compare 100,000 variables with 1,000
+// variables plus BM_PlainWalkOfVariableRecords over 100,000.
+Json one_table_result_params(int variables) {
+  Json schema = schema_params(1, variables);
+  return {{"status", "ok"},
+          {"table_label", "table_0"},
+          {"schema_label", "public"},
+          {"database_label", "warehouse"},
+          {"variable_count", variables},
+          {"discovered_join_configs", "none"},
+          {"potential_join_configs", "none"},
+          {"row_count", 1234567},
+          {"variables", std::move(schema["variables"])},
+          {"tables", std::move(schema["tables"])}};
+}
+
+void BM_InspectTableResultOneTable(benchmark::State& state) {
+  run_key(state, PromptKey::inspect_table_result,
+          one_table_result_params(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_InspectTableResultOneTable)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The floor of one pass: every record visited and its table id read.
+void BM_PlainWalkOfVariableRecords(benchmark::State& state) {
+  const Json params = one_table_result_params(static_cast<int>(state.range(0)));
+  const Json& variables = params["variables"];
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const Json& v : variables)
+      if (auto it = v.find("table_id"); it != v.end() && it->is_string())
+        bytes += it->get_ref<const std::string&>().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_PlainWalkOfVariableRecords)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+Json table_map_params() {
   Json params = schema_params(50, 50 * 40);
   params["dataset_name"] = "Warehouse";
   params["table_label"] = "table_0";
   params["schema_label"] = "public";
   params["hide_variables"] = false;
   params["behaviors"] = Json::object();
-  run_key(state, PromptKey::table_map, params);
+  return params;
+}
+
+void BM_TableMap50Tables40Variables(benchmark::State& state) {
+  run_key(state, PromptKey::table_map, table_map_params());
 }
 BENCHMARK(BM_TableMap50Tables40Variables)->Unit(benchmark::kMicrosecond);
+
+// The same through the entry for unchecked parameters, which walks every value first.
+void BM_TableMap50Tables40VariablesUnchecked(benchmark::State& state) {
+  const Json params = table_map_params();
+  for (auto _ : state) {
+    auto text = prompt_text(PromptKey::table_map, params);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_TableMap50Tables40VariablesUnchecked)->Unit(benchmark::kMicrosecond);
+
+// The floor of the table map prompt: a plain writer that walks the parameter records once and
+// appends the variable lines, the bulk of the text, straight into one string, with the texts cut
+// at their placeholders beforehand and the few fixed kilobytes around the lines (task, tool,
+// thinking and tables summary) written as constants. Its output is compared byte for byte with
+// the prompt's before timing.
+class PlainTableMapWriter {
+  // A text cut at its placeholders once, so that the writer only appends pieces and values.
+  struct Pattern : SplitText {
+    Pattern(std::string_view text, std::initializer_list<std::string_view> names)
+        : SplitText(text, std::span<const std::string_view>(names.begin(), names.size())) {}
+  };
+
+ public:
+  explicit PlainTableMapWriter(const std::string& reference)
+      : group_text_(texts::prepared(T::variables_group)),
+        table_header_text_(texts::prepared(T::variables_table_header)),
+        group_(group_text_, {"{header}", "{lines}"}),
+        table_header_(table_header_text_, {"{table_label}"}),
+        type_tag_(texts::stored(T::variable_type_tag), {"{var_type}"}),
+        details_(texts::stored(T::variable_details), {"{details}"}),
+        description_(texts::stored(T::variable_description), {"{desc}"}),
+        flags_(texts::stored(T::variable_flags),
+               {"{temporal}", "{numeric}", "{integer}", "{boolean}", "{string}", "{complex}",
+                "{geographic}"}),
+        stats_detail_(texts::stored(T::variable_stats_detail), {"{stats}"}),
+        statistics_(
+            texts::stored(T::statistics_template),
+            {"{profiled_min}", "{profiled_max}", "{profiled_distinct}", "{profiled_non_null}",
+             "{profiled_null_count}", "{profiled_null_ratio}", "{profiled_mean}",
+             "{profiled_stddev}", "{profiled_avg_length}", "{profiled_distinct_ratio}",
+             "{profiled_value_samples}", "{profiled_values_unique}", "{profiled_at}"}),
+        duck_type_(texts::stored(T::variable_duck_type), {"{duck_type}"}),
+        transformation_(texts::stored(T::variable_transformation), {"{transformation}"}),
+        separator_(texts::stored(T::variable_details_separator)),
+        missing_(texts::stored(T::statistics_missing)),
+        no_description_(texts::stored(T::variable_default_description)),
+        reference_(reference) {}
+
+  // Finds the lines of `params` in the reference text; false when they are not there.
+  bool place(const Json& params) {
+    std::string groups;
+    write_groups(groups, params);
+    const std::size_t at = reference_.find(groups);
+    if (groups.empty() || at == std::string::npos) return false;
+    head_ = reference_.substr(0, at);
+    tail_ = reference_.substr(at + groups.size());
+    return true;
+  }
+
+  std::string write(const Json& params) const {
+    std::string out;
+    out.reserve(reference_.size());
+    out += head_;
+    write_groups(out, params);
+    out += tail_;
+    return out;
+  }
+
+ private:
+  using T = texts::TextId;
+
+  static const std::string* text_at(const Json& v, std::string_view name) {
+    auto it = v.find(name);
+    return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  }
+  static void number(std::string& out, const Json& v) {
+    char buf[64];
+    char* end = buf;
+    if (v.is_number_unsigned())
+      end = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>()).ptr;
+    else if (v.is_number_integer())
+      end = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr;
+    else
+      end = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed).ptr;
+    out.append(buf, end);
+  }
+  void value_or_missing(std::string& out, const Json& v, std::string_view name) const {
+    auto it = v.find(name);
+    if (it == v.end() || it->is_null())
+      out += missing_;
+    else if (it->is_string())
+      out += it->get_ref<const std::string&>();
+    else
+      number(out, *it);
+  }
+  void list_or_missing(std::string& out, const Json& v, std::string_view name) const {
+    auto it = v.find(name);
+    if (it == v.end() || it->is_null()) {
+      out += missing_;
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const Json& e : *it) {
+      if (!first) out += ',';
+      first = false;
+      number(out, e);
+    }
+    out += ']';
+  }
+  static std::string_view flag(const Json& v, std::string_view name) {
+    auto it = v.find(name);
+    if (it == v.end() || !it->is_boolean()) return "n/a";
+    return it->get<bool>() ? "true" : "false";
+  }
+
+  void write_line(std::string& out, const Json& v) const {
+    out += "- ";
+    if (const std::string* db = text_at(v, "database_label")) {
+      out += *db;
+      out += '.';
+    }
+    out += *text_at(v, "schema_label");
+    out += '.';
+    out += *text_at(v, "table_label");
+    out += '.';
+    out += *text_at(v, "variable_label");
+    auto discrete = v.find("source_is_discrete"), quantitative = v.find("source_is_quantitative");
+    if (discrete != v.end() && quantitative != v.end())
+      type_tag_.write(out, [&](std::string& o, std::size_t) {
+        o += quantitative->get<bool>() ? "quantitative" : "qualitative";
+        o += '_';
+        o += discrete->get<bool>() ? "discrete" : "continuous";
+      });
+    details_.write(out, [&](std::string& o, std::size_t) {
+      description_.write(o, [&](std::string& d, std::size_t) {
+        const std::string* desc = text_at(v, "description");
+        d += desc && !desc->empty() ? std::string_view(*desc) : no_description_;
+      });
+      o += separator_;
+      static constexpr std::string_view kFlags[] = {"is_temporal",  "is_numeric", "is_integer",
+                                                    "is_boolean",   "is_string",  "is_complex",
+                                                    "is_geographic"};
+      flags_.write(o, [&](std::string& f, std::size_t i) { f += flag(v, kFlags[i]); });
+      o += separator_;
+      stats_detail_.write(o, [&](std::string& st, std::size_t) {
+        static constexpr std::string_view kStats[] = {"profiled_min",
+                                                      "profiled_max",
+                                                      "profiled_distinct",
+                                                      "profiled_non_null",
+                                                      "profiled_null_count",
+                                                      "profiled_null_ratio",
+                                                      "profiled_mean",
+                                                      "profiled_stddev",
+                                                      "profiled_avg_length",
+                                                      "profiled_distinct_ratio",
+                                                      "profiled_value_samples",
+                                                      "profiled_values_unique",
+                                                      "profiled_at"};
+        statistics_.write(st, [&](std::string& x, std::size_t i) {
+          if (i == 10 || i == 11)
+            list_or_missing(x, v, kStats[i]);
+          else
+            value_or_missing(x, v, kStats[i]);
+        });
+      });
+      if (const std::string* t = text_at(v, "transformation"); t && !t->empty()) {
+        o += separator_;
+        transformation_.write(o, [&](std::string& x, std::size_t) { x += *t; });
+      }
+      if (const std::string* t = text_at(v, "duck_type"); t && !t->empty()) {
+        o += separator_;
+        duck_type_.write(o, [&](std::string& x, std::size_t) { x += *t; });
+      }
+    });
+  }
+
+  void write_groups(std::string& out, const Json& params) const {
+    const Json& tables = params["tables"];
+    std::map<std::string_view, std::vector<const Json*>> groups;
+    for (const Json& v : params["variables"])
+      groups[v["table_id"].get_ref<const std::string&>()].push_back(&v);
+    bool first = true;
+    for (const auto& [id, vars] : groups) {
+      auto table = tables.find(id);
+      if (table == tables.end()) continue;
+      if (!first) out += "\n\n";
+      first = false;
+      group_.write(out, [&](std::string& o, std::size_t slot) {
+        if (slot == 0) {
+          table_header_.write(o, [&](std::string& h, std::size_t) {
+            if (const std::string* db = text_at(*table, "database_label")) {
+              h += *db;
+              h += '.';
+            }
+            h += *text_at(*table, "schema_label");
+            h += '.';
+            h += *text_at(*table, "table_label");
+          });
+          return;
+        }
+        for (const Json* v : vars) {
+          if (v != vars.front()) o += '\n';
+          write_line(o, *v);
+        }
+      });
+    }
+  }
+
+  // The prepared texts the two first patterns view.
+  std::string group_text_, table_header_text_;
+  Pattern group_, table_header_, type_tag_, details_, description_, flags_, stats_detail_,
+      statistics_, duck_type_, transformation_;
+  std::string separator_, missing_, no_description_;
+  const std::string& reference_;
+  std::string head_, tail_;
+};
+
+void BM_PlainWriterOfTableMap(benchmark::State& state) {
+  const Json params = table_map_params();
+  const auto reference = prompt_text(PromptKey::table_map, params);
+  PlainTableMapWriter writer(*reference);
+  if (!writer.place(params) || writer.write(params) != *reference) {
+    state.SkipWithError("the plain writer's text differs from the prompt's");
+    return;
+  }
+  for (auto _ : state) {
+    auto text = writer.write(params);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["prompt_bytes"] = static_cast<double>(reference->size());
+}
+BENCHMARK(BM_PlainWriterOfTableMap)->Unit(benchmark::kMicrosecond);
 
 // 200 guidance entries over 40 attachments, all indexed: the user memories of a system prompt
 // and the guidance risk section of the injection check.
@@ -307,6 +592,16 @@ void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_RedteamCheckFromSystemPrompt)->Unit(benchmark::kMicrosecond);
+
+// The yardstick of the injection check: one deep copy of the same system parameters, freed.
+void BM_DeepCopyOfSystemParams(benchmark::State& state) {
+  const Json system = full_system_params();
+  for (auto _ : state) {
+    Json copy = system;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DeepCopyOfSystemParams)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

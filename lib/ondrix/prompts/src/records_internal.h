@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,13 +54,17 @@ struct JoinData {
   std::optional<JoinProperties> properties;
 };
 
-struct VariableData {
+// The fields of a variable record in declared order. Texts are `Text` (owned or viewed) and
+// JSON values `JsonValue` and lists `JsonList` (optional copies, or pointers that are null when
+// absent); identifiers may be numbers and are always held as their own decimal text.
+template <class Text, class JsonValue, class JsonList>
+struct VariableFields {
   std::string variable_id;
-  std::string variable_label;
+  Text variable_label;
   std::string table_id;
-  std::string table_label;
-  std::string schema_label;
-  std::optional<std::string> database_label;
+  Text table_label;
+  Text schema_label;
+  std::optional<Text> database_label;
   std::optional<bool> source_is_discrete;
   std::optional<bool> source_is_quantitative;
   std::optional<bool> is_temporal;
@@ -68,9 +74,9 @@ struct VariableData {
   std::optional<bool> is_string;
   std::optional<bool> is_complex;
   std::optional<bool> is_geographic;
-  std::optional<std::string> description;
-  std::optional<Json> profiled_min;
-  std::optional<Json> profiled_max;
+  std::optional<Text> description;
+  JsonValue profiled_min{};
+  JsonValue profiled_max{};
   std::optional<std::int64_t> profiled_distinct;
   std::optional<std::int64_t> profiled_non_null;
   std::optional<std::int64_t> profiled_null_count;
@@ -79,15 +85,23 @@ struct VariableData {
   std::optional<double> profiled_stddev;
   std::optional<double> profiled_avg_length;
   std::optional<double> profiled_distinct_ratio;
-  std::optional<std::vector<Json>> profiled_value_samples;
-  std::optional<std::vector<Json>> profiled_values_unique;
-  std::optional<std::string> profiled_at;
-  std::optional<std::string> transformation;
-  std::optional<std::string> duck_type;
-  std::optional<std::string> source_sample;
+  JsonList profiled_value_samples{};
+  JsonList profiled_values_unique{};
+  std::optional<Text> profiled_at;
+  std::optional<Text> transformation;
+  std::optional<Text> duck_type;
+  std::optional<Text> source_sample;
+};
 
+struct VariableData
+    : VariableFields<std::string, std::optional<Json>, std::optional<std::vector<Json>>> {
   VariableData clone() const { return *this; }
 };
+
+// A variable record read in place: texts and JSON values view the parameters it was read from,
+// which must outlive it. The prompts that write thousands of variable lines take these, so no
+// field is copied on the way from the parameters to the text.
+struct VariableRef : VariableFields<std::string_view, const Json*, const Json*> {};
 
 using PartitionRanges = std::map<std::string, PartitionRange>;
 
@@ -111,6 +125,8 @@ using TablesMap = std::map<std::string, Table>;
 Decoded<std::string> deserialize_string_or_number(const Json& v);
 Decoded<VariableData> decode_variable_data(const Json& v);
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v);
+// decode_variable_list read in place (the same verdict); the records view `v`.
+Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v);
 // The verdict of decode_variable_list (the same error) without keeping the records.
 Decoded<void> check_variable_list(const Json& v);
 Decoded<Table> decode_table(const Json& v);
@@ -121,8 +137,44 @@ Decoded<TableMapEntry> decode_table_map_entry(const Json& v);
 
 // ---- agent system parameters and the pieces read out of `data` ----
 
+// A JSON value that the records carrying it share read-only: copying a record shares the value,
+// and changing it (operator[], assignment) changes only the record changed, copying the value
+// first when others share it. A view shares a value it does not own, for records that live no
+// longer than the parameters they were read from.
+class SharedJson {
+ public:
+  SharedJson() : SharedJson(Json::object()) {}
+  explicit SharedJson(Json v) : value_(std::make_shared<Json>(std::move(v))) {}
+  static SharedJson view(const Json& v) {
+    SharedJson s;
+    s.value_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &v);
+    return s;
+  }
+  SharedJson& operator=(Json v) {
+    value_ = std::make_shared<Json>(std::move(v));
+    return *this;
+  }
+  const Json& operator*() const { return *value_; }
+  const Json* operator->() const { return value_.get(); }
+  operator const Json&() const { return *value_; }  // NOLINT: read like the value itself
+  Json& operator[](const std::string& key) { return own()[key]; }
+  bool is_object() const { return value_->is_object(); }
+  bool empty() const { return value_->empty(); }
+  friend bool operator==(const SharedJson& a, const SharedJson& b) { return *a == *b; }
+  // The value, moved out when this is its one owner (the value is then gone), else a copy.
+  Json take() && { return value_.use_count() == 1 ? std::move(own()) : Json(*value_); }
+
+ private:
+  Json& own() {
+    // Held values are made non-const (make_shared<Json>), so the sole owner may change them.
+    if (value_.use_count() != 1) value_ = std::make_shared<Json>(*value_);
+    return const_cast<Json&>(*value_);
+  }
+  std::shared_ptr<const Json> value_;
+};
+
 struct AgentSystemPromptParams {
-  Json data = Json::object();  // every member other than the five named fields
+  SharedJson data;  // every member other than the five named fields
   std::vector<std::string> allowed_tools;
   std::vector<std::string> full_tool_allowlist;
   bool enable_agent_sql = false;
@@ -154,6 +206,9 @@ struct RedteamCheckPromptParams {
 };
 
 Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v);  // object only
+// The same verdict with `data` viewing `v` itself (the five named members stay in it, and nothing
+// that reads `data` by key looks for them): for records that live no longer than `v`.
+Decoded<AgentSystemPromptParams> decode_agent_system_params_in_place(const Json& v);
 Decoded<BehaviorSwitches> decode_behavior_switches(const Json& v);
 Decoded<std::vector<std::string>> decode_text_list(const Json& v);
 Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);
@@ -163,14 +218,10 @@ Decoded<void> check_guidance_entries(const Json& v);
 Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v);
 Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v);
 
-// The members of the system `data` that the injection check's risk sections read.
-inline constexpr std::string_view kRiskDataMembers[] = {"conversation_history", "dataset_map",
-                                                        "guidance", "indexed_guidance", "tables"};
-
-// decode_redteam_check_params for rendering: the system `data` keeps only kRiskDataMembers, so a
-// wide schema is not copied, and `system` points at the given system parameters (nullptr when
-// there are none) for checking in place.
-Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v, const Json*& system);
+// decode_redteam_check_params for rendering: the system parameters' `data` views `v`, and
+// `system` points at the given system parameters (nullptr when there are none) for checking in
+// place. The record lives no longer than `v`.
+Decoded<RedteamCheckPromptParams> decode_redteam_check_in_place(const Json& v, const Json*& system);
 // Objects list their keys sorted; `data` entries go first and a named field wins over an entry
 // of the same name. Fails only when `data` is a boolean, number, string or array.
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params);
@@ -365,7 +416,7 @@ struct TableMapPromptParams {
   std::string table_label;
   std::string schema_label;
   std::optional<std::string> database_label;
-  std::vector<VariableData> variables;
+  std::vector<VariableRef> variables;  // views of the caller's parameters
   TablesMap tables;
   bool hide_variables = false;
   BehaviorSwitches behaviors;
@@ -379,7 +430,9 @@ struct TableResultPromptParams {
   std::string discovered_join_configs;
   std::string potential_join_configs;
   std::int32_t row_count = 0;
-  std::vector<Json> variables;
+  // The caller's own variable records, unread until rendered: the text cap leaves most of a wide
+  // table out, so copying or decoding them all up front is work the output never uses.
+  std::span<const Json> variables;
   Json tables;
 };
 

@@ -38,6 +38,8 @@ std::vector<std::pair<Table, std::vector<VariableData>>> group_variables_by_tabl
 // The same grouping without copies, for the renderers: pointers into the given containers.
 std::vector<std::pair<const Table*, std::vector<const VariableData*>>> group_variable_refs(
     const std::vector<VariableData>& variables, const TablesMap& tables);
+std::vector<std::pair<const Table*, std::vector<const VariableRef*>>> group_variable_refs(
+    const std::vector<VariableRef>& variables, const TablesMap& tables);
 }  // namespace tables::table_sections
 
 namespace tables {
@@ -116,9 +118,12 @@ namespace formatting::schema_blocks {
 std::string table_summary_body(const TablesMap& tables);
 std::string tables_summary_block(const TablesMap& tables);
 std::string variables_block(const std::vector<VariableData>& variables, const TablesMap& tables);
+std::string variables_block(const std::vector<VariableRef>& variables, const TablesMap& tables);
 std::string variables_hidden_block(const TablesMap& tables);
 std::string dataset_schema_block(const std::vector<VariableData>& variables,
                                  const TablesMap& tables, bool hide_variables);
+std::string dataset_schema_block(const std::vector<VariableRef>& variables, const TablesMap& tables,
+                                 bool hide_variables);
 }  // namespace formatting::schema_blocks
 
 namespace dataset::dataset_name {

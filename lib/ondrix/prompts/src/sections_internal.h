@@ -42,8 +42,10 @@ std::optional<RiskSection> history_risk_section(const AgentSystemPromptParams& p
 namespace schema::records {
 std::string format_number_with_commas(std::int64_t value);
 std::string format_qualified_variable(const VariableData& v);
+std::string format_qualified_variable(const VariableRef& v);
 std::string format_statistics(const VariableData& v);
 void append_statistics(std::string& out, const VariableData& v);  // format_statistics, appended
+void append_statistics(std::string& out, const VariableRef& v);
 }  // namespace schema::records
 
 // Plain decimal of a float: shortest round-trip digits, never an exponent, no ".0" for whole
@@ -69,6 +71,7 @@ std::string render_variable_line(std::string_view label_line, std::optional<std:
 // `out` in one pass, without the pieces as strings of their own: schemas run to thousands of
 // variables.
 void append_variable_line(std::string& out, std::string_view label_line, const VariableData& v);
+void append_variable_line(std::string& out, std::string_view label_line, const VariableRef& v);
 }  // namespace variable_sections
 
 std::string variable_block(const Table& table, const VariableData& v);

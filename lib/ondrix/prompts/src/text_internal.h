@@ -35,6 +35,34 @@ void append_filled(std::string& out, std::string_view text, std::span<const Fill
 std::optional<std::pair<std::string_view, std::string_view>> split_at_placeholder(
     std::string_view text, std::string_view placeholder);
 
+// A stored text cut once at its placeholders, for writers that append it thousands of times.
+// Writing it gives what append_filled gives whenever no value holds a brace, provided `usable`:
+// the placeholders are distinct {name}s and every "{" of the text opens one of them.
+class SplitText {
+ public:
+  SplitText(std::string_view text, std::span<const std::string_view> placeholders);
+  bool usable() const { return usable_; }
+  // Appends the text with `value(out, i)` writing the value of placeholder i at each place.
+  template <class W>
+  void write(std::string& out, W&& value) const {
+    out += pieces_[0];
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      value(out, slots_[i]);
+      out += pieces_[i + 1];
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;  // one more than slots_
+  std::vector<std::size_t> slots_;
+  bool usable_ = true;
+};
+
+// Whether a value written into a SplitText could hold a brace, which the one pass must not meet.
+inline bool holds_brace(std::string_view value) {
+  return value.find_first_of("{}") != std::string_view::npos;
+}
+
 std::string render_heading(std::string_view title);
 std::string render_section(std::string_view title, std::string_view body);
 // Nothing for a body of white space only; otherwise block "text" over leaf "titled".

@@ -102,6 +102,30 @@ TEST(Dispatcher, HostileParameters) {
   EXPECT_EQ(prompt_text(K::message, Json{{"content", huge}})->size(), huge.size() + 1);
 }
 
+TEST(Dispatcher, CheckedParametersAreRefusedAndRenderedAsUncheckedOnes) {
+  Json nested = Json::array();
+  for (std::size_t i = 0; i < kMaxParamsDepth; ++i) nested = Json::array({std::move(nested)});
+  EXPECT_FALSE(check_params(Json{{"content", "x"}, {"junk", nested}}).has_value());
+  EXPECT_FALSE(check_params(Json{{"content", "bad \xc3\x28"}}).has_value());
+  EXPECT_FALSE(check_params(Json{{"content", "x"}, {"\xed\xa0\x80", 1}}).has_value());
+  EXPECT_TRUE(check_params(Json{{"content", "x"}, {"junk", nested[0][0]}}).has_value());
+
+  const Json table_map = Json::parse(R"({"dataset_name":"d","table_label":"t","schema_label":"s",
+    "variables":[{"variable_id":1,"variable_label":"v","table_id":"a","table_label":"t",
+                  "schema_label":"s","profiled_min":3,"profiled_value_samples":[1,"x"]}],
+    "tables":{"a":{"table_id":"a","table_label":"t","schema_label":"s","total_rows":1200}},
+    "hide_variables":false,"behaviors":{}})");
+  for (const auto& [key, params] :
+       std::vector<std::pair<K, Json>>{{K::message, Json{{"content", "hi"}}},
+                                       {K::table_map, table_map},
+                                       {K::message, Json{{"content", 1}}},
+                                       {K::table_map, Json{{"dataset_name", "d"}}}}) {
+    auto checked = check_params(params);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(prompt_text(key, *checked), prompt_text(key, params)) << params.dump();
+  }
+}
+
 // Golden files: tests/golden/KEY__CASE.json holds the parameters, KEY__CASE.txt the dump.
 // Set PROMPTS_UPDATE_GOLDEN=1 to rewrite the .txt files after a deliberate change.
 TEST(Golden, DumpsMatchAndAreStable) {

@@ -264,6 +264,31 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
 
 // The system checks only check the variables and guidance; the verdict and its error must be the
 // decoder's, also when a good record before a bad one left its values in the reused record.
+// Records share their system `data`: a copy costs no deep copy, a change to one copy leaves the
+// others as they were, and the encoder moves the value out only when no other record holds it.
+TEST(AgentSystemParams, SharedDataIsCopiedOnlyWhenChanged) {
+  const Json params = Json::parse(R"({"allowed_tools":[],"full_tool_allowlist":[],
+    "enable_agent_sql":false,"hide_variables":false,"can_edit_guidance":true,"k":[1,2]})");
+  const auto decoded = *decode_agent_system_params(params);
+  auto copy = decoded;
+  EXPECT_EQ(&*copy.data, &*decoded.data);
+  copy.data["k"] = 3;
+  EXPECT_EQ(decoded.data->at("k"), Json({1, 2}));
+  EXPECT_EQ(copy.data->at("k"), 3);
+
+  RedteamCheckPromptParams shared{"p", decoded, {}};
+  EXPECT_EQ(encode_redteam_check_params(shared)->at("system_params").at("k"), Json({1, 2}));
+  EXPECT_EQ(decoded.data->at("k"), Json({1, 2}));  // the shared value was copied, not taken
+
+  const auto in_place = *decode_agent_system_params_in_place(params);
+  EXPECT_EQ(&*in_place.data, &params);
+  auto changed = in_place;
+  changed.data["k"] = 4;  // a change never reaches the viewed parameters
+  EXPECT_EQ(params.at("k"), Json({1, 2}));
+  RedteamCheckPromptParams viewed{"p", in_place, {}};
+  EXPECT_EQ(*encode_redteam_check_params(viewed), *encode_redteam_check_params(shared));
+}
+
 TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
   auto same_verdict = [](const char* list, auto decode, auto check) {
     const Json v = Json::parse(list);

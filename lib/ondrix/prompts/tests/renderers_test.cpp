@@ -81,7 +81,9 @@ TEST(TableResult, VariablesTextIsCutByScalarValuesNeverMidCharacter) {
     for (int i = 0; i < 12000; ++i) description += unit;
     TableResultPromptParams p;
     p.tables = Json{{"t", {{"table_id", "t"}, {"table_label", "t"}, {"schema_label", "s"}}}};
-    p.variables = {Json{{"variable_id", "v"}, {"table_id", "t"}, {"description", description}}};
+    const std::vector<Json> variables = {
+        Json{{"variable_id", "v"}, {"table_id", "t"}, {"description", description}}};
+    p.variables = variables;
     Block b = tables::table_result::format_table_result(std::move(p));
     const std::string& text = b.children.at(1).text;
     ASSERT_TRUE(text.ends_with("...\n\n"));

@@ -5,6 +5,7 @@
 
 #include "dispatch_internal.h"
 #include "schema_internal.h"
+#include "sections_internal.h"
 #include "text/texts.h"
 
 namespace {
@@ -75,6 +76,70 @@ TEST(SchemaBlocks, GroupingOrderAndHiding) {
   EXPECT_EQ(hidden, sb::variables_hidden_block(tables));
   EXPECT_EQ(hidden.find("v0"), std::string::npos);
   EXPECT_EQ(sb::table_summary_body({}), "");
+}
+
+// Records read in place and the copies write the same schema text, and writing the statistics
+// and the sections in one pass agrees with filling their texts placeholder by placeholder, also
+// where values hold braces or placeholder names.
+TEST(SchemaBlocks, InPlaceRecordsAndOnePassWritingAgreeWithFillingInTurn) {
+  const Json tables_json = Json::parse(R"({
+    "a":{"table_id":"a","table_label":"t","schema_label":"s","total_rows":5},
+    "b":{"table_id":"b","table_label":"u {variables}","schema_label":"{body}"}})");
+  const Json plain = Json::parse(R"([
+    {"variable_id":7,"variable_label":"v","table_id":"a","table_label":"t","schema_label":"s",
+     "source_is_discrete":true,"source_is_quantitative":false,"profiled_min":-3,
+     "profiled_max":18446744073709551615,"profiled_mean":2.5,"profiled_value_samples":[1,true,"x"],
+     "profiled_at":"2026","duck_type":"INT","transformation":"x+1"},
+    ["w","v2","a","t","s",null,false]])");
+  const Json odd = Json::parse(R"([
+    {"variable_label":"{body}","table_id":"a","table_label":"t","schema_label":"s",
+     "profiled_min":"{profiled_max}","profiled_max":2,"profiled_at":"{profiled_mean}",
+     "profiled_values_unique":["}{"],"description":"{desc}"},
+    {"variable_label":"x","table_id":"b","table_label":"u {variables}","schema_label":"{body}",
+     "profiled_min":1.0,"profiled_max":{"k":[1]}}])");
+  const TablesMap tables = *decode_tables_map(tables_json);
+  const std::string marker = texts::get(texts::TextId::statistics_missing);
+  for (const Json* records : {&plain, &odd}) {
+    const auto copies = decode_variable_list(*records).value_or(std::vector<VariableData>{});
+    const auto refs = decode_variable_refs(*records).value_or(std::vector<VariableRef>{});
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(refs.size(), 2u);
+    for (const VariableData& v : copies) {
+      auto json_or = [&](const std::optional<Json>& j) { return j ? compact_json(*j) : marker; };
+      auto float_or = [&](std::optional<double> d) { return d ? format_float(*d) : marker; };
+      auto list_or = [&](const std::optional<std::vector<Json>>& l) {
+        if (!l) return marker;
+        std::string out = "[";
+        for (const Json& e : *l) out += (out.size() > 1 ? "," : "") + compact_json(e);
+        return out + "]";
+      };
+      auto int_or = [&](std::optional<std::int64_t> i) { return i ? std::to_string(*i) : marker; };
+      std::string want = texts::get(texts::TextId::statistics_template);
+      for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+               {"{profiled_min}", json_or(v.profiled_min)},
+               {"{profiled_max}", json_or(v.profiled_max)},
+               {"{profiled_distinct}", int_or(v.profiled_distinct)},
+               {"{profiled_non_null}", int_or(v.profiled_non_null)},
+               {"{profiled_null_count}", int_or(v.profiled_null_count)},
+               {"{profiled_null_ratio}", float_or(v.profiled_null_ratio)},
+               {"{profiled_mean}", float_or(v.profiled_mean)},
+               {"{profiled_stddev}", float_or(v.profiled_stddev)},
+               {"{profiled_avg_length}", float_or(v.profiled_avg_length)},
+               {"{profiled_distinct_ratio}", float_or(v.profiled_distinct_ratio)},
+               {"{profiled_value_samples}", list_or(v.profiled_value_samples)},
+               {"{profiled_values_unique}", list_or(v.profiled_values_unique)},
+               {"{profiled_at}", v.profiled_at.value_or(marker)}})
+        replace_all(want, name, value);
+      EXPECT_EQ(schema::records::format_statistics(v), want);
+    }
+    std::string want = texts::prepared(texts::TextId::dataset_schema);
+    replace_all(want, "{tables}", sb::tables_summary_block(tables));
+    replace_all(want, "{variables}", sb::variables_block(copies, tables));
+    EXPECT_EQ(sb::dataset_schema_block(copies, tables, false), want) << records->dump();
+    EXPECT_EQ(sb::dataset_schema_block(refs, tables, false), want) << records->dump();
+  }
+  EXPECT_FALSE(decode_variable_refs(Json::parse(R"([{"table_id":[]}])")).has_value());
+  EXPECT_FALSE(decode_variable_refs(Json::parse(R"([{"profiled_value_samples":3}])")).has_value());
 }
 
 TEST(SchemaBlocks, DatasetNamePrompt) {

@@ -93,12 +93,21 @@ void append_block(const Block& block, const std::vector<Behavior>& active, std::
     out.push_back('\n');
   }
 }
+
+// An upper bound of the compiled text's size: every text and one line feed per block.
+std::size_t text_bound(const Block& block) {
+  std::size_t n = block.text.size() + 1;
+  for (const Block& child : block.children) n += text_bound(child);
+  return n;
+}
 }  // namespace
 
 error::PromptResult<std::string> compile_prompt(const Prompt& prompt) {
   if (prompt.root.compile_as == CompileAs::defer)
     return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
   std::string text;
+  // One allocation: a prompt with a schema in it runs to a megabyte, grown in doublings otherwise.
+  text.reserve(text_bound(prompt.root));
   std::size_t emitted = 0;
   append_block(prompt.root, prompt.behaviors, text, emitted);
   return text;

@@ -96,11 +96,11 @@ Decoded<std::vector<ChatHistoryEntry>> decode_chat_history(const Json& v) {
 }
 
 namespace {
-// `keep` names the members of `data` worth copying; empty keeps them all.
-Decoded<AgentSystemPromptParams> decode_system_params(const Json& v,
-                                                      std::span<const std::string_view> keep) {
+// With `in_place`, `data` views `v` instead of holding a copy of its other members.
+Decoded<AgentSystemPromptParams> decode_system_params(const Json& v, bool in_place) {
   if (!v.is_object()) return invalid_type(v, "a map");
   AgentSystemPromptParams p;
+  Json data = Json::object();
   bool seen[5] = {};
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
@@ -119,8 +119,8 @@ Decoded<AgentSystemPromptParams> decode_system_params(const Json& v,
     } else if (k == "can_edit_guidance") {
       PROMPTS_TRY(strict_bool(value, p.can_edit_guidance));
       seen[4] = true;
-    } else if (keep.empty() || std::ranges::find(keep, k) != keep.end()) {
-      p.data[k] = value;
+    } else if (!in_place) {
+      data[k] = value;
     }
   }
   static constexpr std::string_view kNamed[] = {"allowed_tools", "full_tool_allowlist",
@@ -128,16 +128,17 @@ Decoded<AgentSystemPromptParams> decode_system_params(const Json& v,
                                                 "can_edit_guidance"};
   for (std::size_t i = 0; i < 5; ++i)
     if (!seen[i]) return fail("missing field `" + std::string(kNamed[i]) + "`");
+  p.data = in_place ? SharedJson::view(v) : SharedJson(std::move(data));
   return p;
-}
-
-Decoded<AgentSystemPromptParams> decode_risk_system_params(const Json& v) {
-  return decode_system_params(v, kRiskDataMembers);
 }
 }  // namespace
 
 Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v) {
-  return decode_system_params(v, {});
+  return decode_system_params(v, false);
+}
+
+Decoded<AgentSystemPromptParams> decode_agent_system_params_in_place(const Json& v) {
+  return decode_system_params(v, true);
 }
 
 namespace {
@@ -159,9 +160,9 @@ Decoded<RedteamCheckPromptParams> decode_redteam_check_params(const Json& v) {
   return decode_redteam(v, nullptr, &decode_agent_system_params);
 }
 
-Decoded<RedteamCheckPromptParams> decode_redteam_check_for_risk(const Json& v,
+Decoded<RedteamCheckPromptParams> decode_redteam_check_in_place(const Json& v,
                                                                 const Json*& system) {
-  return decode_redteam(v, &system, &decode_risk_system_params);
+  return decode_redteam(v, &system, &decode_agent_system_params_in_place);
 }
 
 Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params) {
@@ -172,10 +173,10 @@ Decoded<Json> encode_redteam_check_params(RedteamCheckPromptParams params) {
   } else {
     AgentSystemPromptParams& sp = *params.system_params;
     Json sys = Json::object();
-    if (sp.data.is_object()) {
-      sys = std::move(sp.data);
-    } else if (!sp.data.is_null()) {
-      return fail("system_params data must be an object, got " + kind_name(sp.data));
+    if (sp.data->is_object()) {
+      sys = std::move(sp.data).take();
+    } else if (!sp.data->is_null()) {
+      return fail("system_params data must be an object, got " + kind_name(*sp.data));
     }
     sys["allowed_tools"] = std::move(sp.allowed_tools);
     sys["full_tool_allowlist"] = std::move(sp.full_tool_allowlist);

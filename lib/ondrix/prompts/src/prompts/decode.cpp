@@ -29,17 +29,63 @@ std::unexpected<DecodeError> invalid_type(const Json& v, std::string_view expect
   return fail("invalid type: " + kind_name(v) + ", expected " + std::string(expected));
 }
 
+FieldIndex::FieldIndex(std::span<const std::string_view> names) : names_(names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t s = slot_of(names[i]);
+    while (slots_[s] != 0) s = (s + 1) % kSlots;
+    slots_[s] = static_cast<std::uint8_t>(i + 1);
+  }
+}
+
+std::size_t FieldIndex::slot_of(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto mid = static_cast<unsigned char>(key[key.size() / 2]);
+  const auto last = static_cast<unsigned char>(key.back());
+  return (key.size() * 7 + mid * 31 + last) % kSlots;
+}
+
+std::size_t FieldIndex::find(std::string_view key) const {
+  for (std::size_t s = slot_of(key); slots_[s] != 0; s = (s + 1) % kSlots)
+    if (names_[slots_[s] - 1] == key) return slots_[s] - 1;
+  return names_.size();
+}
+
+namespace {
+Decoded<void> array_length_fits(const Json& v, std::size_t fields, Shape shape) {
+  const std::size_t n = v.size();
+  if (n > fields || (shape == Shape::exact && n != fields))
+    return fail("invalid length " + std::to_string(n) + ", expected " + std::to_string(fields) +
+                " elements");
+  return {};
+}
+}  // namespace
+
 Decoded<Rec> Rec::open(const Json& v, std::span<const std::string_view> names, Shape shape,
                        bool fields_have_defaults) {
   if (v.is_object()) return Rec(v, names, fields_have_defaults);
   if (v.is_array()) {
-    const std::size_t n = v.size();
-    if (n > names.size() || (shape == Shape::exact && n != names.size()))
-      return fail("invalid length " + std::to_string(n) + ", expected " +
-                  std::to_string(names.size()) + " elements");
+    PROMPTS_TRY(array_length_fits(v, names.size(), shape));
     return Rec(v, names, fields_have_defaults);
   }
   return invalid_type(v, "a map or a sequence");
+}
+
+Decoded<Rec> Rec::open(const Json& v, const FieldIndex& index, Shape shape,
+                       bool fields_have_defaults) {
+  if (v.is_object()) return Rec(v, index, fields_have_defaults);
+  if (v.is_array()) {
+    PROMPTS_TRY(array_length_fits(v, index.names().size(), shape));
+    return Rec(v, index.names(), fields_have_defaults);
+  }
+  return invalid_type(v, "a map or a sequence");
+}
+
+Rec::Rec(const Json& v, const FieldIndex& index, bool defaults)
+    : v_(&v), names_(index.names()), defaults_(defaults) {
+  if (names_.size() > kIndexedFields) return;
+  indexed_ = true;
+  for (const auto& [key, value] : v.get_ref<const Json::object_t&>())
+    if (std::size_t i = index.find(key); i < names_.size()) fields_[i] = &value;
 }
 
 Rec::Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
@@ -72,11 +118,53 @@ Ok missing(const Rec& r, std::size_t i) {
   return fail("missing field `" + std::string(r.name(i)) + "`");
 }
 
-Ok text(const Rec& r, std::size_t i, std::string& out) {
+namespace {
+// Texts are copied into a std::string or viewed by a std::string_view, with the same verdicts.
+template <class S>
+Ok read_text(const Rec& r, std::size_t i, S& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
   if (!v->is_string()) return invalid_type(*v, "a string");
   out = v->get_ref<const std::string&>();
+  return {};
+}
+
+template <class S>
+Ok read_opt_text(const Rec& r, std::size_t i, std::optional<S>& out) {
+  const Json* v = r.at(i);
+  if (!v || v->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v->is_string()) return invalid_type(*v, "a string");
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+}  // namespace
+
+Ok text(const Rec& r, std::size_t i, std::string& out) { return read_text(r, i, out); }
+Ok text(const Rec& r, std::size_t i, std::string_view& out) { return read_text(r, i, out); }
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out) {
+  return read_opt_text(r, i, out);
+}
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string_view>& out) {
+  return read_opt_text(r, i, out);
+}
+
+Ok opt_json(const Rec& r, std::size_t i, const Json*& out) {
+  const Json* v = r.at(i);
+  out = v && !v->is_null() ? v : nullptr;
+  return {};
+}
+
+Ok opt_json_list(const Rec& r, std::size_t i, const Json*& out) {
+  const Json* v = r.at(i);
+  if (!v || v->is_null()) {
+    out = nullptr;
+    return {};
+  }
+  if (!v->is_array()) return invalid_type(*v, "a sequence");
+  out = v;
   return {};
 }
 
@@ -86,17 +174,6 @@ Ok ident(const Rec& r, std::size_t i, std::string& out) {
   auto d = deserialize_string_or_number(*v);
   if (!d) return std::unexpected(std::move(d.error()));
   out = std::move(*d);
-  return {};
-}
-
-Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out) {
-  const Json* v = r.at(i);
-  if (!v || v->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v->is_string()) return invalid_type(*v, "a string");
-  out = v->get_ref<const std::string&>();
   return {};
 }
 
@@ -219,6 +296,14 @@ Ok json_list(const Rec& r, std::size_t i, std::vector<Json>& out) {
   if (!v) return missing(r, i);
   if (!v->is_array()) return invalid_type(*v, "a sequence");
   out.assign(v->begin(), v->end());
+  return {};
+}
+
+Ok json_list_view(const Rec& r, std::size_t i, std::span<const Json>& out) {
+  const Json* v = r.at(i);
+  if (!v) return missing(r, i);
+  if (!v->is_array()) return invalid_type(*v, "a sequence");
+  out = v->get_ref<const Json::array_t&>();
   return {};
 }
 

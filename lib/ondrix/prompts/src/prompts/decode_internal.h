@@ -35,9 +35,28 @@ enum class Shape : std::uint8_t {
   at_most,  // dataset records: may stop early, never run long
 };
 
+// The field names of a wide record hashed once, so that each member of an object finds its
+// field in about one comparison instead of a scan of every name.
+class FieldIndex {
+ public:
+  // `names` must outlive the index (the decoders' names are static).
+  explicit FieldIndex(std::span<const std::string_view> names);
+  std::span<const std::string_view> names() const { return names_; }
+  // The position of the field named `key`, or names().size() when there is none.
+  std::size_t find(std::string_view key) const;
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // a power of two, well over the widest record
+  static std::size_t slot_of(std::string_view key);
+  std::span<const std::string_view> names_;
+  std::array<std::uint8_t, kSlots> slots_{};  // field position + 1; 0 for an empty slot
+};
+
 class Rec {
  public:
   static Decoded<Rec> open(const Json& v, std::span<const std::string_view> names, Shape shape,
+                           bool fields_have_defaults);
+  static Decoded<Rec> open(const Json& v, const FieldIndex& index, Shape shape,
                            bool fields_have_defaults);
   // The value supplying field i, or nullptr when it is not given.
   const Json* at(std::size_t i) const;
@@ -50,6 +69,7 @@ class Rec {
   static constexpr std::size_t kIndexedFields = 32;
 
   Rec(const Json& v, std::span<const std::string_view> names, bool defaults);
+  Rec(const Json& v, const FieldIndex& index, bool defaults);
   const Json* v_;
   std::span<const std::string_view> names_;
   bool defaults_;
@@ -60,7 +80,13 @@ class Rec {
 // A required field that is missing: an error unless the record gives every field a default.
 Ok missing(const Rec& r, std::size_t i);
 
+// The readers into views (std::string_view, const Json*) give the same verdicts as those into
+// copies; the views point into the record's value.
 Ok text(const Rec& r, std::size_t i, std::string& out);
+Ok text(const Rec& r, std::size_t i, std::string_view& out);
+Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string_view>& out);
+Ok opt_json(const Rec& r, std::size_t i, const Json*& out);
+Ok opt_json_list(const Rec& r, std::size_t i, const Json*& out);
 Ok ident(const Rec& r, std::size_t i, std::string& out);  // string or number
 Ok opt_text(const Rec& r, std::size_t i, std::optional<std::string>& out);
 Ok boolean(const Rec& r, std::size_t i, bool& out);
@@ -73,6 +99,8 @@ Ok i32(const Rec& r, std::size_t i, std::int32_t& out);
 Ok json_value(const Rec& r, std::size_t i, Json& out);  // null included
 Ok opt_json(const Rec& r, std::size_t i, std::optional<Json>& out);
 Ok json_list(const Rec& r, std::size_t i, std::vector<Json>& out);
+// The same check without a copy: a view of the record's own sequence.
+Ok json_list_view(const Rec& r, std::size_t i, std::span<const Json>& out);
 Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& out);
 Ok text_list(const Rec& r, std::size_t i, std::vector<std::string>& out);
 Ok switches(const Rec& r, std::size_t i, BehaviorSwitches& out);

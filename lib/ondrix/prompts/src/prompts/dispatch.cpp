@@ -30,7 +30,8 @@ PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*deco
 // The three system-prompt keys check the pieces of `data` before their renderer runs.
 template <class F>
 PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
-  auto record = decode_params(key, params, &decode_agent_system_params);
+  // The record lives only for this call, so its `data` views the parameters, uncopied.
+  auto record = decode_params(key, params, &decode_agent_system_params_in_place);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto ok = check_agent_system_params(key, *record); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -90,7 +91,7 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       return render(key, params, &decode_table_map, &tables::table_map::prompt);
     case K::redteam_check: {
       const Json* system = nullptr;
-      auto record = decode_redteam_check_for_risk(params, system);
+      auto record = decode_redteam_check_in_place(params, system);
       if (!record) return std::unexpected(invalid(key));
       // The five named members are not pieces of `data`; the checks never look at them.
       if (system)
@@ -170,13 +171,25 @@ bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*chec
 }
 }  // namespace
 
+std::optional<CheckedParams> check_params(Json params) {
+  if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::nullopt;
+  return CheckedParams(std::make_shared<const Json>(std::move(params)));
+}
+
 PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
   if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
   if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
   return dispatch(key, params);
 }
 
-PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
+PromptResult<Prompt> prompt(PromptKey key, const CheckedParams& params) {
+  if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
+  return dispatch(key, params.value());
+}
+
+namespace {
+template <class P>
+PromptResult<std::string> compiled_text(PromptKey key, const P& params) {
   auto as_hydration = [key](PromptCompileError e) {
     if (e.kind != PromptCompileError::Kind::CompileError) return e;
     return PromptCompileError::hydration_error(key_name(key), e.message);
@@ -187,9 +200,18 @@ PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
   if (!text) return std::unexpected(as_hydration(std::move(text.error())));
   return std::move(*text);
 }
+}  // namespace
+
+PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
+  return compiled_text(key, params);
+}
+
+PromptResult<std::string> prompt_text(PromptKey key, const CheckedParams& params) {
+  return compiled_text(key, params);
+}
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
-  return check_agent_system_data(key, params.data);
+  return check_agent_system_data(key, *params.data);
 }
 
 PromptResult<void> check_agent_system_data(PromptKey key, const Json& d) {

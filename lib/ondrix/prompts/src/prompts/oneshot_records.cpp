@@ -159,7 +159,7 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
   PROMPTS_TRY(text(*r, 1, p.table_label));
   PROMPTS_TRY(text(*r, 2, p.schema_label));
   PROMPTS_TRY(opt_text(*r, 3, p.database_label));
-  PROMPTS_TRY(nested(*r, 4, p.variables, &variables));
+  PROMPTS_TRY(nested(*r, 4, p.variables, &decode_variable_refs));
   PROMPTS_TRY(nested(*r, 5, p.tables, &tables));
   PROMPTS_TRY(boolean(*r, 6, p.hide_variables));
   PROMPTS_TRY(switches(*r, 7, p.behaviors));
@@ -188,7 +188,7 @@ Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
   PROMPTS_TRY(text(*r, 5, p.discovered_join_configs));
   PROMPTS_TRY(text(*r, 6, p.potential_join_configs));
   PROMPTS_TRY(i32(*r, 7, p.row_count));
-  PROMPTS_TRY(json_list(*r, 8, p.variables));
+  PROMPTS_TRY(json_list_view(*r, 8, p.variables));
   PROMPTS_TRY(json_value(*r, 9, p.tables));
   return p;
 }

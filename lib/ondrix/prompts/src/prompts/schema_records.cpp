@@ -89,8 +89,10 @@ Decoded<std::vector<JoinData>> decode_join_list(const Json& v) {
 
 namespace {
 // Reads into `d` field by field; a field the record leaves out keeps what `d` held, so a fresh
-// record gives the decoded one and a reused one only the verdict.
-Ok decode_variable_into(const Json& v, VariableData& d) {
+// record gives the decoded one and a reused one only the verdict. `V` is VariableData or its
+// in-place form VariableRef; the readers' overloads give both the same verdicts.
+template <class V>
+Ok decode_variable_into(const Json& v, V& d) {
   static constexpr std::string_view kNames[] = {"variable_id",
                                                 "variable_label",
                                                 "table_id",
@@ -123,7 +125,8 @@ Ok decode_variable_into(const Json& v, VariableData& d) {
                                                 "transformation",
                                                 "duck_type",
                                                 "source_sample"};
-  auto r = open(v, kNames);
+  static const FieldIndex kIndex(kNames);
+  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
   if (!r) return std::unexpected(r.error());
   PROMPTS_TRY(ident(*r, 0, d.variable_id));
   PROMPTS_TRY(text(*r, 1, d.variable_label));
@@ -168,11 +171,19 @@ Decoded<VariableData> decode_variable_data(const Json& v) {
 }
 
 Decoded<void> check_variable_list(const Json& v) {
-  return check_list<VariableData>(v, &decode_variable_into);
+  // Read in place: the same verdict without copying any text.
+  return check_list<VariableRef>(v, &decode_variable_into<VariableRef>);
 }
 
 Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
   return decode_list<VariableData>(v, &decode_variable_data);
+}
+
+Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<VariableRef> out(v.size());
+  for (std::size_t i = 0; i < out.size(); ++i) PROMPTS_TRY(decode_variable_into(v[i], out[i]));
+  return out;
 }
 
 Decoded<Table> decode_table(const Json& v) {
@@ -180,7 +191,8 @@ Decoded<Table> decode_table(const Json& v) {
       "table_id",  "table_label",          "schema_label",           "database_label",
       "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
       "is_local",  "partitions_available", "related_joins"};
-  auto r = open(v, kNames);
+  static const FieldIndex kIndex(kNames);
+  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
   if (!r) return std::unexpected(r.error());
   Table t;
   PROMPTS_TRY(ident(*r, 0, t.table_id));

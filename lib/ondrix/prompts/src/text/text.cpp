@@ -148,6 +148,30 @@ void append_filled(std::string& out, std::string_view text, std::span<const Fill
   out += t;
 }
 
+SplitText::SplitText(std::string_view text, std::span<const std::string_view> placeholders) {
+  for (std::size_t i = 0; i < placeholders.size(); ++i) {
+    const std::string_view p = placeholders[i];
+    if (!p.starts_with('{') || p.find('}') != p.size() - 1) usable_ = false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (placeholders[j] == p) usable_ = false;
+  }
+  std::size_t from = 0;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos;
+       open = text.find('{', from)) {
+    std::size_t hit = placeholders.size();
+    for (std::size_t i = 0; i < placeholders.size(); ++i)
+      if (text.substr(open).starts_with(placeholders[i])) hit = i;
+    if (hit == placeholders.size()) {
+      usable_ = false;
+      break;
+    }
+    pieces_.push_back(text.substr(from, open - from));
+    slots_.push_back(hit);
+    from = open + placeholders[hit].size();
+  }
+  pieces_.push_back(text.substr(from));
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_at_placeholder(
     std::string_view text, std::string_view placeholder) {
   if (placeholder.empty()) return std::nullopt;

@@ -10,7 +10,9 @@
 // key. Nothing here keeps state; any thread may call it.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,30 @@ inline constexpr std::string_view kInvalidPromptParams = "invalid prompt params"
 // that is not valid UTF-8, are refused as invalid parameters before any decoding.
 inline constexpr std::size_t kMaxParamsDepth = 128;
 
+// Parameters already known to pass that refusal: nested no deeper than kMaxParamsDepth and valid
+// UTF-8 in every string and member name. Only check_params makes one and the value is read-only
+// from then on, so whoever holds it need not walk it again; copies share the one value.
+class CheckedParams {
+ public:
+  const Json& value() const noexcept { return *value_; }
+
+ private:
+  friend std::optional<CheckedParams> check_params(Json params);
+  explicit CheckedParams(std::shared_ptr<const Json> value) : value_(std::move(value)) {}
+  std::shared_ptr<const Json> value_;
+};
+
+// Nothing when `params` would be refused as invalid parameters for its nesting or its UTF-8.
+std::optional<CheckedParams> check_params(Json params);
+
 // Decodes the key's record from `params`, checks it where the key needs it and renders it.
 // The parameters are only read, never copied whole.
 error::PromptResult<blocks::Prompt> prompt(PromptKey key, const Json& params);
+// The same for parameters checked before: the walk over every value is not repeated.
+error::PromptResult<blocks::Prompt> prompt(PromptKey key, const CheckedParams& params);
 
 // prompt() followed by compile_prompt(); a CompileError becomes HydrationError {key, message}.
 error::PromptResult<std::string> prompt_text(PromptKey key, const Json& params);
+error::PromptResult<std::string> prompt_text(PromptKey key, const CheckedParams& params);
 
 }  // namespace ondrix::prompts

@@ -84,17 +84,38 @@ std::string render_table_header(std::string_view title, const std::vector<std::s
   return out;
 }
 
-std::vector<std::pair<const Table*, std::vector<const VariableData*>>> group_variable_refs(
-    const std::vector<VariableData>& variables, const TablesMap& tables) {
-  std::map<std::string_view, std::vector<const VariableData*>> groups;  // ordered by key bytes
-  for (const VariableData& v : variables) groups[v.table_id].push_back(&v);
-  std::vector<std::pair<const Table*, std::vector<const VariableData*>>> out;
+namespace {
+template <class V>
+std::vector<std::pair<const Table*, std::vector<const V*>>> group_refs(
+    const std::vector<V>& variables, const TablesMap& tables) {
+  std::map<std::string_view, std::vector<const V*>> groups;  // ordered by key bytes
+  // Variables of one table mostly come together: the last group is tried before the map.
+  std::string_view last_id;
+  std::vector<const V*>* last = nullptr;
+  for (const V& v : variables) {
+    if (last == nullptr || v.table_id != last_id) {
+      last = &groups[v.table_id];
+      last_id = v.table_id;
+    }
+    last->push_back(&v);
+  }
+  std::vector<std::pair<const Table*, std::vector<const V*>>> out;
   for (auto& [key, vars] : groups) {
     auto it = tables.find(std::string(key));
     if (it == tables.end()) continue;
     out.emplace_back(&it->second, std::move(vars));
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::pair<const Table*, std::vector<const VariableData*>>> group_variable_refs(
+    const std::vector<VariableData>& variables, const TablesMap& tables) {
+  return group_refs(variables, tables);
+}
+std::vector<std::pair<const Table*, std::vector<const VariableRef*>>> group_variable_refs(
+    const std::vector<VariableRef>& variables, const TablesMap& tables) {
+  return group_refs(variables, tables);
 }
 
 std::vector<std::pair<Table, std::vector<VariableData>>> group_variables_by_table(
@@ -129,12 +150,13 @@ std::string tables_summary_block(const TablesMap& tables) {
   return render_section("Tables", body);
 }
 
-std::string variables_block(const std::vector<VariableData>& variables, const TablesMap& tables) {
+namespace {
+template <class V>
+void append_groups(std::string& groups, const std::vector<V>& variables, const TablesMap& tables) {
   using namespace variables::variable_sections;
   // The groups, "\n\n" between each two, are written straight into one text: a schema of
   // thousands of variables comes to a megabyte that is not worth copying per group.
   const std::string group_text = texts::prepared(TextId::variables_group);
-  std::string groups;
   bool first = true;
   for (const auto& [table, vars] : group_variable_refs(variables, tables)) {
     std::string frame = group_text;
@@ -144,7 +166,7 @@ std::string variables_block(const std::vector<VariableData>& variables, const Ta
                                                     table->table_label)));
     auto write_lines = [&](std::string& out) {
       std::string label;
-      for (const VariableData* v : vars) {
+      for (const V* v : vars) {
         if (v != vars.front()) out += '\n';
         label = "- ";
         label += schema::records::format_qualified_variable(*v);
@@ -164,10 +186,63 @@ std::string variables_block(const std::vector<VariableData>& variables, const Ta
       groups += frame;
     }
   }
+}
+
+std::string variables_section_body() {
   std::string body = texts::prepared(TextId::variables_section);
   replace_all(body, "{intro}", texts::prepared(TextId::variables_list_intro));
+  return body;
+}
+
+template <class V>
+std::string write_variables_block(const std::vector<V>& variables, const TablesMap& tables) {
+  std::string groups;
+  append_groups(groups, variables, tables);
+  std::string body = variables_section_body();
   replace_all(body, "{body}", groups);
   return render_section("Variables", body);
+}
+
+template <class V>
+std::string write_dataset_schema_block(const std::vector<V>& variables, const TablesMap& tables,
+                                       bool hide_variables) {
+  if (hide_variables) return variables_hidden_block(tables);
+  std::string out = texts::prepared(TextId::dataset_schema);
+  replace_all(out, "{tables}", tables_summary_block(tables));
+  // The variable groups, nearly all of the text, are written once into the finished text when
+  // each frame around them holds its placeholder once, which makes filling each frame in turn
+  // the same as writing the frames' two sides around the groups.
+  const std::string body = variables_section_body();
+  std::string section = texts::prepared(TextId::section_template);
+  replace_all(section, "{heading}", render_heading("Variables"));
+  auto schema_sides = split_at_placeholder(out, "{variables}");
+  auto section_sides = split_at_placeholder(section, "{body}");
+  auto body_sides = split_at_placeholder(body, "{body}");
+  if (schema_sides && section_sides && body_sides) {
+    std::string text;
+    text += schema_sides->first;
+    text += section_sides->first;
+    text += body_sides->first;
+    const std::size_t mark = text.size();
+    append_groups(text, variables, tables);
+    // An empty section body gives the heading alone, which the general road below writes.
+    if (text.size() > mark || !body_sides->first.empty() || !body_sides->second.empty()) {
+      text += body_sides->second;
+      text += section_sides->second;
+      text += schema_sides->second;
+      return text;
+    }
+  }
+  replace_all(out, "{variables}", write_variables_block(variables, tables));
+  return out;
+}
+}  // namespace
+
+std::string variables_block(const std::vector<VariableData>& variables, const TablesMap& tables) {
+  return write_variables_block(variables, tables);
+}
+std::string variables_block(const std::vector<VariableRef>& variables, const TablesMap& tables) {
+  return write_variables_block(variables, tables);
 }
 
 std::string variables_hidden_block(const TablesMap& tables) {
@@ -180,11 +255,11 @@ std::string variables_hidden_block(const TablesMap& tables) {
 
 std::string dataset_schema_block(const std::vector<VariableData>& variables,
                                  const TablesMap& tables, bool hide_variables) {
-  if (hide_variables) return variables_hidden_block(tables);
-  std::string out = texts::prepared(TextId::dataset_schema);
-  replace_all(out, "{tables}", tables_summary_block(tables));
-  replace_all(out, "{variables}", variables_block(variables, tables));
-  return out;
+  return write_dataset_schema_block(variables, tables, hide_variables);
+}
+std::string dataset_schema_block(const std::vector<VariableRef>& variables, const TablesMap& tables,
+                                 bool hide_variables) {
+  return write_dataset_schema_block(variables, tables, hide_variables);
 }
 
 }  // namespace formatting::schema_blocks

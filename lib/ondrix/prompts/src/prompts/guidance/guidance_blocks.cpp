@@ -46,10 +46,10 @@ struct Inputs {
 
 Inputs read_inputs(const AgentSystemPromptParams& params) {
   Inputs in;
-  if (!params.data.is_object()) return in;
-  if (auto it = params.data.find("guidance"); it != params.data.end())
+  if (!params.data->is_object()) return in;
+  if (auto it = params.data->find("guidance"); it != params.data->end())
     in.entries = decode_guidance_entries(*it).value_or(std::vector<GuidanceEntryData>{});
-  if (auto it = params.data.find("indexed_guidance"); it != params.data.end())
+  if (auto it = params.data->find("indexed_guidance"); it != params.data->end())
     in.index = decode_indexed_guidance(*it).value_or(IndexedGuidance{});
   return in;
 }

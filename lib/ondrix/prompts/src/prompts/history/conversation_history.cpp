@@ -9,9 +9,9 @@ using blocks::CompileAs;
 namespace {
 // A history that does not decode counts as empty: the system prompts validate it beforehand.
 std::vector<ChatHistoryEntry> read_entries(const AgentSystemPromptParams& params) {
-  if (!params.data.is_object()) return {};
-  auto it = params.data.find("conversation_history");
-  if (it == params.data.end()) return {};
+  if (!params.data->is_object()) return {};
+  auto it = params.data->find("conversation_history");
+  if (it == params.data->end()) return {};
   auto d = decode_chat_history(*it);
   return d ? std::move(*d) : std::vector<ChatHistoryEntry>{};
 }

@@ -20,9 +20,9 @@ std::string format_join(const JoinData& join) {
 
 std::vector<Block> join_blocks(const AgentSystemPromptParams& params) {
   std::vector<JoinData> list;
-  if (params.data.is_object()) {
-    auto it = params.data.find("joins");
-    if (it != params.data.end())
+  if (params.data->is_object()) {
+    auto it = params.data->find("joins");
+    if (it != params.data->end())
       if (auto d = decode_join_list(*it)) list = std::move(*d);
   }
   std::string lines;

@@ -1,6 +1,7 @@
 // The rest of the table pieces (size tier, locality, partition ranges, the full stats list and
 // the table section), the agents' table list, and the inspected-table result with the blocks
 // that the agent prompts build from it.
+#include <deque>
 #include <map>
 
 #include "dispatch_internal.h"
@@ -143,31 +144,44 @@ std::string limit_scalars(std::string text, std::size_t limit) {
 
 // The table id a variable record names, read without decoding the rest of it; nothing when the
 // record could not decode at all. Only records that decode later are rendered, so this needs to
-// agree with the full decoder for those alone.
-std::optional<std::string> raw_table_id(const Json& v) {
+// agree with the full decoder for those alone. A text id is viewed in place; a number's decimal
+// text is kept in `made`.
+std::optional<std::string_view> raw_table_id(const Json& v, std::deque<std::string>& made) {
   const Json* id = nullptr;
   if (v.is_object()) {
     auto it = v.find("table_id");
-    if (it == v.end()) return std::string();
+    if (it == v.end()) return std::string_view();
     id = &*it;
   } else if (v.is_array()) {
-    if (v.size() < 3) return std::string();
+    if (v.size() < 3) return std::string_view();
     id = &v[2];
   } else {
     return std::nullopt;
   }
+  if (id->is_string()) return std::string_view(id->get_ref<const std::string&>());
   auto d = deserialize_string_or_number(*id);
   if (!d) return std::nullopt;
-  return std::move(*d);
+  return std::string_view(made.emplace_back(std::move(*d)));
 }
 
 // Variable records grouped by their tables' keys in byte order, as group_variable_refs groups
 // decoded ones; a record is decoded only when its table's section is rendered, because the text
-// cap leaves most sections of a wide table out.
-std::map<std::string, std::vector<const Json*>> group_raw_variables(const std::vector<Json>& all) {
-  std::map<std::string, std::vector<const Json*>> groups;
-  for (const Json& v : all)
-    if (auto id = raw_table_id(v)) groups[std::move(*id)].push_back(&v);
+// cap leaves most sections of a wide table out. The keys view the records or `made`.
+std::map<std::string_view, std::vector<const Json*>> group_raw_variables(
+    std::span<const Json> all, std::deque<std::string>& made) {
+  std::map<std::string_view, std::vector<const Json*>> groups;
+  // Records of one table mostly come together: the last group is tried before the map.
+  std::string_view last_id;
+  std::vector<const Json*>* last = nullptr;
+  for (const Json& v : all) {
+    auto id = raw_table_id(v, made);
+    if (!id) continue;
+    if (last == nullptr || *id != last_id) {
+      last = &groups[*id];
+      last_id = *id;
+    }
+    last->push_back(&v);
+  }
   return groups;
 }
 }  // namespace
@@ -191,24 +205,34 @@ Block format_table_result(TableResultPromptParams params) {
   // Sections past the cap would be cut away whole, so they are not rendered at all.
   std::size_t scalars = scalar_count(text);
   bool first = true;
-  for (const auto& [table_id, records] : group_raw_variables(params.variables)) {
+  std::deque<std::string> made_ids;
+  for (const auto& [table_id, records] : group_raw_variables(params.variables, made_ids)) {
     if (scalars > kVariablesTextLimit) break;
-    auto found = tables.find(table_id);
+    auto found = tables.find(std::string(table_id));
     if (found == tables.end()) continue;
     const Table* table = &found->second;
-    std::vector<VariableData> vars;
-    vars.reserve(records.size());
-    for (const Json* r : records)
-      if (auto d = decode_variable_data(*r)) vars.push_back(std::move(*d));
-    if (vars.empty()) continue;
     std::string header = render_table_header(table_title(*table), {}, stats_parts_full(*table),
                                              table_map_text(*table), "");
+    // The header comes before the lines in the section, so once the text so far, the header and
+    // the lines pass the cap, the rest of this table's lines would only be cut away: they are
+    // neither decoded nor written, and the text still passes the cap, so it is cut at the same
+    // place as the whole one would be.
+    const std::size_t before_lines = scalars + scalar_count(header);
     std::string lines;
-    for (const VariableData& v : vars) {
-      if (&v != &vars.front()) lines += '\n';
+    std::size_t line_scalars = 0;
+    bool any = false;
+    for (const Json* r : records) {
+      if (before_lines + line_scalars > kVariablesTextLimit) break;
+      auto v = decode_variable_data(*r);
+      if (!v) continue;
+      const std::size_t start = lines.size();
+      if (any) lines += '\n';
+      any = true;
       variables::variable_sections::append_variable_line(
-          lines, "- " + schema::records::format_qualified_variable(v), v);
+          lines, "- " + schema::records::format_qualified_variable(*v), *v);
+      line_scalars += scalar_count(std::string_view(lines).substr(start));
     }
+    if (!any) continue;
     std::string section = render_table_section(header, table_partition_ranges(*table), lines);
     if (!first) section.insert(0, "\n\n");
     first = false;

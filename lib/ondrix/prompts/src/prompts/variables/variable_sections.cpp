@@ -13,6 +13,9 @@ std::string fill(TextId id, std::string_view placeholder, std::string_view value
   replace_all(t, placeholder, value);
   return t;
 }
+constexpr std::string_view kFlagPlaceholders[] = {
+    "{temporal}", "{numeric}", "{integer}", "{boolean}", "{string}", "{complex}", "{geographic}"};
+
 std::string_view flag_word(const std::optional<bool>& f) {
   if (!f) return "n/a";
   return *f ? "true" : "false";
@@ -109,7 +112,9 @@ std::string render_variable_line(std::string_view label_line, std::optional<std:
   }
   return out;
 }
-void append_variable_line(std::string& out, std::string_view label_line, const VariableData& v) {
+namespace {
+template <class V>
+void write_variable_line(std::string& out, std::string_view label_line, const V& v) {
   out += label_line;
   if (v.source_is_discrete && v.source_is_quantitative)
     append_around(out, TextId::variable_type_tag, "{var_type}", [&](std::string& o) {
@@ -125,12 +130,20 @@ void append_variable_line(std::string& out, std::string_view label_line, const V
                    ? std::string_view(*v.description)
                    : texts::stored(TextId::variable_default_description));
     o += sep;
-    const Fill flags[] = {
-        {"{temporal}", flag_word(v.is_temporal)},    {"{numeric}", flag_word(v.is_numeric)},
-        {"{integer}", flag_word(v.is_integer)},      {"{boolean}", flag_word(v.is_boolean)},
-        {"{string}", flag_word(v.is_string)},        {"{complex}", flag_word(v.is_complex)},
-        {"{geographic}", flag_word(v.is_geographic)}};
-    append_filled(o, texts::stored(TextId::variable_flags), flags);
+    const std::string_view words[] = {flag_word(v.is_temporal),  flag_word(v.is_numeric),
+                                      flag_word(v.is_integer),   flag_word(v.is_boolean),
+                                      flag_word(v.is_string),    flag_word(v.is_complex),
+                                      flag_word(v.is_geographic)};
+    // The words hold no braces, so the cut text gives what filling each in turn gives.
+    static const SplitText kFlags(texts::stored(TextId::variable_flags), kFlagPlaceholders);
+    if (kFlags.usable()) {
+      kFlags.write(o, [&](std::string& f, std::size_t i) { f += words[i]; });
+    } else {
+      Fill flags[std::size(kFlagPlaceholders)];
+      for (std::size_t i = 0; i < std::size(flags); ++i)
+        flags[i] = {kFlagPlaceholders[i], words[i]};
+      append_filled(o, texts::stored(TextId::variable_flags), flags);
+    }
     o += sep;
     append_around(o, TextId::variable_stats_detail, "{stats}",
                   [&](std::string& st) { schema::records::append_statistics(st, v); });
@@ -143,6 +156,14 @@ void append_variable_line(std::string& out, std::string_view label_line, const V
       append_one(o, TextId::variable_duck_type, "{duck_type}", *v.duck_type);
     }
   });
+}
+}  // namespace
+
+void append_variable_line(std::string& out, std::string_view label_line, const VariableData& v) {
+  write_variable_line(out, label_line, v);
+}
+void append_variable_line(std::string& out, std::string_view label_line, const VariableRef& v) {
+  write_variable_line(out, label_line, v);
 }
 }  // namespace variable_sections
 
