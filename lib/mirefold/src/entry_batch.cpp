@@ -1,6 +1,7 @@
 #include "mirefold/entry_batch.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -377,6 +378,7 @@ namespace {
 // hashing every key.
 using Names = std::vector<std::pair<std::string, std::size_t>>;
 using Slots = std::vector<std::optional<Field>>;
+using KeyCache = std::vector<std::array<std::pair<std::string, std::size_t>, 2>>;
 
 void flatten_map(const nlohmann::json::object_t& object, const Names& names, Slots& slots) {
   auto name = names.begin();
@@ -398,26 +400,36 @@ std::size_t column_of(const Names& names, std::string_view key) {
   return it != names.end() && it->first == key ? it->second : NO_COLUMN;
 }
 
-// The rows of one program repeat their keys in the same places, so the column found for each
-// field position is kept, and most fields are matched by one comparison of their key.
+// The rows of one program repeat their keys in the same places, so the columns found for each
+// field position are kept (two keys per position, as records of two layouts often alternate),
+// and most fields are matched by one comparison of their key.
 constexpr std::size_t KEY_CACHE_LIMIT = 64;
 
-void flatten_flat(const quennet::ingest::FlatRow& row, const Names& names,
-                  std::vector<std::pair<std::string, std::size_t>>& cache, Slots& slots) {
+std::size_t cached_column(KeyCache& cache, std::size_t position, const Names& names,
+                          std::string_view key) {
+  if (position >= KEY_CACHE_LIMIT) return column_of(names, key);
+  if (position == cache.size()) {
+    // Both ways start as the empty key, with that key's own column.
+    const std::size_t empty = column_of(names, {});
+    cache.push_back({std::pair{std::string(), empty}, std::pair{std::string(), empty}});
+  }
+  auto& ways = cache[position];
+  if (ways[0].first == key) return ways[0].second;
+  if (ways[1].first == key) {
+    std::swap(ways[0], ways[1]);  // the last key seen stays first
+    return ways[0].second;
+  }
+  std::swap(ways[0], ways[1]);
+  ways[0].first.assign(key);
+  ways[0].second = column_of(names, key);
+  return ways[0].second;
+}
+
+void flatten_flat(const quennet::ingest::FlatRow& row, const Names& names, KeyCache& cache,
+                  Slots& slots) {
   std::size_t position = 0;
   row.for_each([&](const Field& f) {
-    std::size_t column;
-    if (position < KEY_CACHE_LIMIT) {
-      if (position == cache.size()) cache.emplace_back(std::string(), NO_COLUMN);
-      auto& [key, cached] = cache[position];
-      if (key != f.key) {
-        key.assign(f.key);
-        cached = column_of(names, f.key);
-      }
-      column = cached;
-    } else {
-      column = column_of(names, f.key);
-    }
+    const std::size_t column = cached_column(cache, position, names, f.key);
     ++position;
     if (column != NO_COLUMN) {
       if (!slots[column]) slots[column] = f;

@@ -265,16 +265,19 @@ TEST(EntryBatch, LogRowsWithClientFieldsGiveTheBytesOfTheMergedJsonRow) {
   auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
   const quennet::ExtraMap client = {{"machine_id", "m1"}, {"os", "linux"}, {"version", "0.1"}};
   const std::vector<quennet::ExtraMap> extras = {
+      {{"", "empty key"}, {"path", "/p"}},  // first, where the builder has seen no key yet
       {},
       {{"status", 200}, {"path", "/api/chat"}, {"latency_ms", 12.5}, {"os", "not the client's"}},
       {{"msg", "never the message"}, {"line", "x"}, {"error", {{"error_message", "nested"}}}},
       {{"status", "404"}, {"hostname", std::string(600, 'h')}},  // past the inline bytes
   };
+  // Twice over, so the builder meets each layout of keys again after the others.
   std::vector<RowEntry> flat, merged_json;
-  for (std::size_t i = 0; i < extras.size(); ++i) {
-    RowEntry row = quennet::ingest::make_log_row(static_cast<std::uint8_t>(i), "DSK", "a.cpp", 7,
-                                                 "message", "http", extras[i], client);
-    quennet::ExtraMap merged = extras[i];
+  for (std::size_t i = 0; i < 2 * extras.size(); ++i) {
+    const quennet::ExtraMap& extra = extras[i % extras.size()];
+    RowEntry row = quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK", "a.cpp",
+                                                 7, "message", "http", extra, client);
+    quennet::ExtraMap merged = extra;
     for (const auto& [key, value] : client) merged[key] = value;
     EXPECT_EQ(row.flat.extras_json(), merged.to_object());
     RowEntry old_form;
@@ -286,7 +289,7 @@ TEST(EntryBatch, LogRowsWithClientFieldsGiveTheBytesOfTheMergedJsonRow) {
   std::vector<std::string> refused_flat, refused_json;
   const auto flat_bytes = ipc_of(schema, std::move(flat), refused_flat);
   EXPECT_EQ(flat_bytes, ipc_of(schema, std::move(merged_json), refused_json));
-  EXPECT_EQ(refused_flat, std::vector<std::string>(extras.size(), ""));
+  EXPECT_EQ(refused_flat, std::vector<std::string>(2 * extras.size(), ""));
 }
 
 }  // namespace

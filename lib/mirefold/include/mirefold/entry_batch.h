@@ -5,6 +5,7 @@
 // builder does not fill) is refused by push, so it never costs the other rows of its batch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,8 +50,8 @@ class EntryBatch {
   std::vector<std::pair<std::string, std::size_t>> names_;
   std::size_t rows_ = 0;
   std::vector<std::optional<quennet::ingest::FlatRow::Field>> slots_;  // reused by every push
-  // Per field position of a flat row: the key last seen there and its column (or none).
-  std::vector<std::pair<std::string, std::size_t>> key_cache_;
+  // Per field position of a flat row: the keys last seen there and their columns (or none).
+  std::vector<std::array<std::pair<std::string, std::size_t>, 2>> key_cache_;
 };
 
 // A complete IPC stream (schema, the one batch, end-of-stream), or nothing on any writer error.
