@@ -8,19 +8,30 @@
 // HTTP plug-in's scope check of one request URL against the scope the authority holds (its URL
 // patterns parsed once with the tables) and against the same scope unparsed, which is what every
 // request paid when the patterns were parsed per request.
+//
+// And the whole bridge path of one command as the message handler runs it: the message parsed,
+// the origin and the nonce checked, the access check, the program's handler reached (one that
+// answers at once, so what is measured is the path and not a command's work).
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <string>
+
 #include "desktop/config.h"
+#include "webview/webview.h"
 
 namespace {
 
 using veltrane::webview::CallerContext;
 
-const veltrane::webview::AccessAuthority& authority() {
-  static const veltrane::webview::AccessAuthority a(veltrane::desktop::main_window_access_tables(
-      {"https://api.example.test", "docs.example.test", "app.example.test", "example.test"}));
+const std::shared_ptr<const veltrane::webview::AccessAuthority>& shared_authority() {
+  static const auto a = std::make_shared<const veltrane::webview::AccessAuthority>(
+      veltrane::desktop::main_window_access_tables(
+          {"https://api.example.test", "docs.example.test", "app.example.test", "example.test"}));
   return a;
 }
+
+const veltrane::webview::AccessAuthority& authority() { return *shared_authority(); }
 
 void check(benchmark::State& state, std::string_view command, std::string_view window) {
   const auto& a = authority();
@@ -55,6 +66,41 @@ void fetch_scope_unparsed(benchmark::State& state) {
 
 BENCHMARK(fetch_scope_parsed);
 BENCHMARK(fetch_scope_unparsed);
+
+// An answer that is dropped: the bench keeps only that one came.
+class CountingReply : public veltrane::webview::Reply {
+ public:
+  void resolve(nlohmann::json) override { ++answers; }
+  void reject(nlohmann::json) override { ++answers; }
+  long answers = 0;
+};
+
+constexpr std::string_view NONCE = "5c1f0e9a7b3d42c8a6e1f09b7d3c5a2e8f4b6d1c0a9e7f35";
+constexpr std::string_view PAGE = "veltrane-app://localhost/index.html";
+
+void bridge_path(benchmark::State& state, std::string_view message) {
+  veltrane::webview::AppOptions options;
+  options.access = shared_authority();
+  options.on_command = [](veltrane::webview::Invocation& inv) {
+    inv.reply->resolve(nullptr);
+    return true;
+  };
+  auto reply = std::make_shared<CountingReply>();
+  for (auto _ : state)
+    veltrane::webview::route_command_message(options, "main", PAGE, message, NONCE, reply);
+  if (reply->answers != static_cast<long>(state.iterations())) state.SkipWithError("no answer");
+}
+
+BENCHMARK_CAPTURE(bridge_path, plugin_fetch,
+                  R"({"cmd":"plugin:http|fetch","args":{"clientConfig":{"method":"GET",)"
+                  R"("url":"http://localhost:8742/api/datasets","headers":[]}},)"
+                  R"("nonce":"5c1f0e9a7b3d42c8a6e1f09b7d3c5a2e8f4b6d1c0a9e7f35"})");
+BENCHMARK_CAPTURE(bridge_path, own_command,
+                  R"({"cmd":"get_machine_id","args":{},)"
+                  R"("nonce":"5c1f0e9a7b3d42c8a6e1f09b7d3c5a2e8f4b6d1c0a9e7f35"})");
+BENCHMARK_CAPTURE(bridge_path, refused_nonce,
+                  R"({"cmd":"get_machine_id","args":{},)"
+                  R"("nonce":"5c1f0e9a7b3d42c8a6e1f09b7d3c5a2e8f4b6d1c0a9e7f00"})");
 
 }  // namespace
 

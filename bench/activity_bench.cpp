@@ -1,21 +1,26 @@
-// Caller cost of ActivitySink::submit: what a thread pays to hand over one finished record (target
-// under 1 µs). The record is built beforehand; the timed part is the hand-over alone: the row of
-// agent.activities, the queue offer
-// and the row's push into the running activity stream. Loopback fakes take the uploads and the
-// ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is dropped
-// while timed.
+// Caller cost of ActivitySink::submit: what a thread pays to hand over one finished record.
+// Targets: a small record at most 1.5 µs, an LLM-call record (bench/llm_call_activity.json, the
+// same record bench/activity_submit.py submits from Python) at most 4 µs. The record is built
+// beforehand; the timed part is the hand-over alone: the row of agent.activities, the queue
+// offer and the row's push into the running activity stream. Loopback fakes take the uploads and
+// the ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is
+// dropped while timed.
 //
-//   build/bench/activity_bench   (20 bursts per case; the time shown is per submit)
+//   build/bench/activity_bench --benchmark_filter=BM_   (20 bursts per case; time per submit)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "activity/sink.h"
 #include "activity/stream.h"
 #include "mirefold/auth_token.h"
+#include "quennet/logger.h"
 
 using namespace ondrix;
 using namespace ondrix::activity;
@@ -49,7 +54,7 @@ FakeApi& fake() {
   return *f;
 }
 
-AgentActivity sample(int i) {
+AgentActivity small_record(int i) {
   AgentActivity a;
   a.data.activity_id = "bench-" + std::to_string(i);
   a.data.activity_type = "tool_call";
@@ -61,20 +66,66 @@ AgentActivity sample(int i) {
   return a;
 }
 
-void run(benchmark::State& state, ActivitySink& sink) {
-  long done = 0;
+// The record of one model call, as the pipeline's activity summary hands it back to the service.
+AgentActivity llm_call_record(int i) {
+  static const Json fields = [] {
+    std::ifstream in(LLM_CALL_ACTIVITY);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+  }();
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    if (!fields.contains(k)) return std::nullopt;
+    return fields[k].get<std::string>();
+  };
+  AgentActivity a;
+  auto& d = a.data;
+  d.activity_id = "llm-" + std::to_string(i);
+  d.activity_type = fields["activity_type"];
+  d.agent_driver = d.activity_type;
+  d.started_at = fields["started_at"];
+  d.completed_at = fields["completed_at"].get<double>();
+  d.duration_ns = fields["duration_ns"].get<std::int64_t>();
+  d.credits = fields["credits"];
+  d.dataset_id = text("dataset_id");
+  d.model = text("model");
+  d.provider = text("provider");
+  d.prompt_key = text("prompt_key");
+  d.query = text("query");
+  d.is_error = false;
+  a.chat_id = text("chat_id");
+  a.message_id = text("message_id");
+  d.metadata = fields["metadata"];
+  return a;
+}
+
+// The calling thread's own processor time: on a shared machine the wall time also counts the
+// time other processes held the processor.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class Make>
+void run(benchmark::State& state, ActivitySink& sink, Make make) {
+  long done = fake().received.load();
+  double cpu = 0;
   for (auto _ : state) {
     std::vector<AgentActivity> records;
     records.reserve(BURST);
-    for (int i = 0; i < BURST; ++i) records.push_back(sample(i));
+    for (int i = 0; i < BURST; ++i) records.push_back(make(i));
+    const double cpu_start = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     for (auto& r : records) sink.submit(std::move(r));
     auto end = std::chrono::steady_clock::now();
+    cpu += thread_cpu_seconds() - cpu_start;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count() / BURST);
     done += BURST;
     // Let the worker empty the queue before the next timed burst.
     while (fake().received.load() < done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  state.counters["cpu_ns"] = cpu * 1e9 / static_cast<double>(state.iterations() * BURST);
 }
 
 void BM_SubmitUploadOnly(benchmark::State& state) {
@@ -87,31 +138,49 @@ void BM_SubmitUploadOnly(benchmark::State& state) {
     c.stream_rows = false;
     return new UploadSink(std::move(c));
   }();
-  fake().received = 0;
-  run(state, *sink);
+  run(state, *sink, small_record);
 }
 BENCHMARK(BM_SubmitUploadOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
 // The process-wide sink as the library uses it, its activity stream running.
-void BM_SubmitWithRow(benchmark::State& state) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(fake().port);
-  ::setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", base.c_str(), 1);
-  ::setenv("VELTRANE_OVERRIDE_INGEST_URL", base.c_str(), 1);
-  (void)veltrane::mirefold::auth_token::set_auth_token("bench-token");
-  ActivitySink& sink = activity_sink();
-  while (!activity_stream_handle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  fake().received = 0;
-  run(state, sink);
+ActivitySink& running_sink() {
+  static ActivitySink* sink = [] {
+    const std::string base = "http://127.0.0.1:" + std::to_string(fake().port);
+    ::setenv("VELTRANE_OVERRIDE_PRODUCT_API_BASE", base.c_str(), 1);
+    ::setenv("VELTRANE_OVERRIDE_INGEST_URL", base.c_str(), 1);
+    (void)veltrane::mirefold::auth_token::set_auth_token("bench-token");
+    ActivitySink& s = activity_sink();
+    while (!activity_stream_handle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return &s;
+  }();
+  return *sink;
 }
-BENCHMARK(BM_SubmitWithRow)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
+
+void BM_SubmitSmall(benchmark::State& state) { run(state, running_sink(), small_record); }
+BENCHMARK(BM_SubmitSmall)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
+
+void BM_SubmitLlmCall(benchmark::State& state) { run(state, running_sink(), llm_call_record); }
+BENCHMARK(BM_SubmitLlmCall)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
 // The row form alone, made and dropped, for telling its share of the hand-over apart.
-void BM_RowForm(benchmark::State& state) {
-  AgentActivity a = sample(1);
+void BM_RowFormSmall(benchmark::State& state) {
+  AgentActivity a = small_record(1);
   for (auto _ : state) benchmark::DoNotOptimize(activity_row(a));
 }
-BENCHMARK(BM_RowForm)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RowFormSmall)->Unit(benchmark::kNanosecond);
+
+void BM_RowFormLlmCall(benchmark::State& state) {
+  AgentActivity a = llm_call_record(1);
+  for (auto _ : state) benchmark::DoNotOptimize(activity_row(a));
+}
+BENCHMARK(BM_RowFormLlmCall)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The upload lines would otherwise fill the console between the figures.
+  quennet::set_write_policy({.blocked_subsystems = {}, .console = false, .file = false});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

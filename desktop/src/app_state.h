@@ -67,6 +67,10 @@ std::expected<void, std::string> setup_app(AppState& state);
 
 // Recording SIGTERM and SIGINT handlers: the first line of main, also after a re-exec.
 void record_early_signals();
+// Raises the soft limit of open files to the hard limit, as browsers do: a batch of model
+// requests holds a socket per request, far past the usual soft limit of 1,024. Only the program
+// does this; the Python modules leave the limits of the process that imports them alone.
+void raise_open_files_limit();
 // The last signal the recorder saw, 0 for none.
 int recorded_signal();
 // The SIGTERM and SIGINT tasks on the asynchronous runtime; a signal recorded before them

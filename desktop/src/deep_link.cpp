@@ -20,12 +20,11 @@ class WebviewWindows : public LinkWindows {
  public:
   explicit WebviewWindows(webview::Application* web) : web_(web) {}
   bool has_main() override { return web_ && web_->has_window("main"); }
-  // Presenting a window also restores it from minimised: the layer has one call for both.
-  std::expected<void, std::string> unminimize() override { return web_->show_window("main"); }
+  std::expected<void, std::string> unminimize() override { return web_->unminimize_window("main"); }
   std::expected<void, std::string> show() override { return web_->show_window("main"); }
   std::expected<void, std::string> focus() override { return web_->focus_window("main"); }
   std::expected<void, std::string> request_attention() override {
-    return web_->focus_window("main");
+    return web_->request_attention("main");
   }
 
  private:

@@ -2,5 +2,6 @@
 
 int main(int argc, char** argv) {
   veltrane::desktop::record_early_signals();
+  veltrane::desktop::raise_open_files_limit();
   veltrane::desktop::run(argc, argv);
 }

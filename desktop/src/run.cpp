@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "analytics.h"
@@ -12,6 +13,7 @@
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
+#include "plugins/plugins.h"
 #include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
@@ -25,6 +27,7 @@ namespace {
 
 using quennet::Level;
 constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+constexpr std::string_view WEB_VIEW_TARGET = "webview";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "veltrane: %s\n", message.c_str());
@@ -143,6 +146,18 @@ void run(int argc, char** argv) {
   options.access = context.access;
   options.on_command = [state](webview::Invocation& inv) { return dispatch_command(*state, inv); };
   options.on_run_event = [state](const webview::RunEvent& e) { handle_run_event(*state, e); };
+  options.open_external = [](const std::string& url) {
+    if (auto opened = open_in_system_browser(url); !opened)
+      dsk_log(Level::Error, "Failed to open " + webview::loggable_uri(url) +
+                                " in the browser: " + opened.error());
+  };
+  // The layer's own records join the page's under the web view's tag.
+  options.log = [](int level, std::string_view message) {
+    auto lvl = static_cast<std::uint8_t>(level);
+    if (web_log_filter(lvl, WEB_VIEW_TARGET))
+      forward_web_log(lvl, WEB_VIEW_TARGET, 0,
+                      format_web_log_line(lvl, WEB_VIEW_TARGET, message, std::time(nullptr)));
+  };
   auto web = webview::Application::create(std::move(options), argc, argv);
   if (!web) fatal("failed to build the application: " + web.error());
   state->app->attach(*web);

@@ -6,10 +6,12 @@
 // instead of killing the program mid-shutdown; what the recorder saw before goes to the same
 // shutdown path.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -25,6 +27,22 @@ static_assert(std::atomic<int>::is_always_lock_free, "the recorder runs in a sig
 extern "C" void record_signal(int signal) { g_recorded_signal.store(signal); }
 
 }  // namespace
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an unlimited descriptor count; its own ceiling is the most it allows.
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    unsigned long long ceiling = 0;
+    if (!(nr_open >> ceiling) || ceiling == 0) return;
+    target = static_cast<rlim_t>(ceiling);
+  }
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // on failure the program runs with what it has
+}
 
 void record_early_signals() {
   struct sigaction action{};

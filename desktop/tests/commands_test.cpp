@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -128,6 +130,30 @@ TEST(ProgramCommands, CheckArgumentsWithThePageErrorTexts) {
   auto signed_in = call(state, "signup", {{"email", "a@b.c"}, {"name", nullptr}});
   EXPECT_FALSE(signed_in.first);
   EXPECT_EQ(signed_in.second.value("kind", ""), "unexpected");
+}
+
+}  // namespace
+}  // namespace veltrane::desktop
+
+namespace veltrane::desktop {
+namespace {
+
+// A batch holds a socket per request: the program may use every descriptor the system lets it.
+TEST(Start, RaisesTheSoftOpenFilesLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_open_files_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  EXPECT_GT(now.rlim_cur, low.rlim_cur);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

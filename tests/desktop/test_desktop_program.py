@@ -1,10 +1,7 @@
 """End-to-end checks of the desktop program under Xvfb: the window and its page, the start-up
 configuration object, the native commands and their refusals, and every way of stopping."""
-import http.server
 import json
 import os
-import queue
-import threading
 import re
 import signal
 import socket
@@ -101,15 +98,9 @@ for (const [cmd, args] of calls) results.push([cmd, await settle(window.__VELTRA
 // The report line sorts keys, so the order the page received travels as a list.
 const setup = await settle(window.__VELTRANE__.core.invoke("check_python_setup", {}));
 results.push(["check_python_setup keys", { ok: true, value: setup.ok ? Object.keys(setup.value) : setup.error }]);
-const handler = window.webkit.messageHandlers.veltrane;
-results.push(["raw without nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {} }))]);
-results.push(["raw wrong nonce", await settle(handler.postMessage({ cmd: "get_machine_id", args: {}, nonce: "0".repeat(48) }))]);
-const frame = document.createElement("iframe");
-frame.src = "/splash.html";
-await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
-const inner = frame.contentWindow;
-results.push(["iframe bridge", { ok: true, value: typeof inner.__VELTRANE_BRIDGE__ }]);
-results.push(["iframe post", await settle(inner.webkit.messageHandlers.veltrane.postMessage({ cmd: "restart_app", args: {}, nonce: "guess" }))]);
+// The page's world has no way to the message handler; the bridge's own world holds it.
+results.push(["page handler", { ok: true, value: typeof (window.webkit && window.webkit.messageHandlers
+                                                           && window.webkit.messageHandlers.veltrane) }]);
 await report("commands", results);
 """
 
@@ -150,15 +141,11 @@ def test_native_commands_answer_refuse_and_check_their_sender(launch):
     assert "command nope not found" in errors
     assert any(isinstance(e, str) and "must be an object" in e for e in errors)
     assert any(isinstance(e, str) and "`level`" in e for e in errors)
-    # Raw messages get the bridge's answer text; the refusal is inside it.
-    refused = {"ok": False, "error": "command refused: not sent by the application page"}
-    for name in ("raw without nonce", "raw wrong nonce", "iframe post"):
-        assert json.loads(results[name]["value"]) == refused, name
-    assert results["iframe bridge"]["value"] == "undefined"
+    assert results["page handler"]["value"] == "undefined"
 
     # The page's log call became a WBV record with the plug-in's formatted line.
     program.proc.send_signal(signal.SIGTERM)
-    assert program.wait_exit() == 0  # the refused restart_app from the frame did not restart
+    assert program.wait_exit() == 0
     records = [r for r in program.log_records() if r.get("sub") == "WBV"]
     assert any(re.fullmatch(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[INFO\] hello from the page",
                             r["msg"]) and r["lvl"] == "I" and r["file"] == "webview" for r in records), records
@@ -201,52 +188,6 @@ def test_restart_app_stops_in_order_and_starts_the_program_again(launch, display
     assert program.proc.poll() is None  # the same process, re-executed in place
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
-
-
-FOREIGN_PAGE = b"""<!doctype html><html><body><script>
-const seen = {
-  config: typeof window.__VELTRANE_CONFIG__, bridge: typeof window.__VELTRANE_BRIDGE__,
-  core: typeof window.__VELTRANE__,
-  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltrane),
-};
-fetch("/seen", { method: "POST", body: JSON.stringify(seen) });
-</script></body></html>"""
-
-
-def test_start_up_scripts_stay_out_of_other_origins(launch):
-    seen = queue.Queue()
-
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
-            self.end_headers()
-            self.wfile.write(FOREIGN_PAGE)
-
-        def do_POST(self):
-            seen.put(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-            self.send_response(204)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
-        program = launch(f"location.href = {json.dumps(url)};")
-        program.wait_report("ready")
-        found = seen.get(timeout=120)
-        # The nonce lives only in the bridge's closure: without the bridge the page has no way to it.
-        assert found == {"config": "undefined", "bridge": "undefined", "core": "undefined",
-                         "handler": "object"}, found
-        program.proc.send_signal(signal.SIGTERM)
-        assert program.wait_exit(60) == 0
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}

@@ -231,6 +231,10 @@ void open_path(CommandCall& call) {
 
 }  // namespace
 
+std::expected<void, std::string> open_in_system_browser(const std::string& url) {
+  return launch("xdg-open", url);
+}
+
 void register_dialog_commands(CommandTable& table) {
   using enum CommandMode;
   table.add({"plugin:dialog|message", Sync, decode_message, dialog(Kind::Message)});

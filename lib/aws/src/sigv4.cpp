@@ -48,18 +48,30 @@ std::string canonical_value(std::string_view v) {
   return out;
 }
 
-// Each segment percent-encoded, '%' included: the path as sent is already encoded, and the
-// canonical form encodes it once more.
+// The path as AWS reads it before checking a signature: empty segments and "." dropped, ".."
+// taking back the segment before it, the leading and a trailing slash kept. Each segment is then
+// percent-encoded, '%' included: the path as sent is already encoded, and the canonical form
+// encodes it once more.
 std::string canonical_path(std::string_view path) {
   if (path.empty()) return "/";
-  std::string out;
-  for (std::size_t start = 0;;) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0; start <= path.size();) {
     auto slash = path.find('/', start);
-    out += http::percent_encode(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    out.push_back('/');
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
     start = slash + 1;
   }
+  std::string out = path.front() == '/' ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out.push_back('/');
+    out += http::percent_encode(segments[i]);
+  }
+  if (path.back() == '/' && !segments.empty()) out.push_back('/');
   return out;
 }
 

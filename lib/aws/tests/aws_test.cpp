@@ -128,6 +128,17 @@ TEST(SigV4, AgreesWithBotocoreOnVariedRequests) {
        {{"Content-Type", "application/json"}},
        {}},
       {"GET", "https://bedrock.us-east-1.amazonaws.com:443/", "", {}, {}},
+      // paths as AWS normalises them: empty segments, "." and ".." removed (an endpoint setting
+      // with a trailing slash gives "//"), a trailing slash kept
+      {"POST",
+       "https://bedrock-runtime.us-east-1.amazonaws.com//model/m%3A0/converse",
+       "{}",
+       {{"content-type", "application/json"}},
+       {}},
+      {"GET", "https://bedrock.us-east-1.amazonaws.com/a/./b/../foundation-models/", "", {}, {}},
+      {"GET", "https://bedrock.us-east-1.amazonaws.com/../..//x//.", "", {}, {}},
+      {"GET", "https://bedrock.us-east-1.amazonaws.com//", "", {}, {}},
+      {"GET", "https://bedrock.us-east-1.amazonaws.com/a/%2E%2E/b", "", {}, {}},
   };
   nlohmann::json in = nlohmann::json::array();
   std::vector<std::string> ours;

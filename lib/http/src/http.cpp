@@ -1,18 +1,29 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "codec/hex.h"
 #include "settings/settings.h"
+#include "tasks/fibers.h"
 
 namespace veltrane::http {
 namespace {
 
 constexpr std::size_t MAX_IDLE_HANDLES = 64;
+// A fiber's transfer: body bytes held for the fiber before libcurl is told to pause the
+// transfer (back-pressure towards the server), and how often the fiber looks at its cancel
+// check and stall limit while it waits.
+constexpr std::size_t INBOX_CAP = 256 * 1024;
+constexpr auto FIBER_POLL = std::chrono::milliseconds(200);
+// With no wake-up channel (its socket pair could not be made) the reactor polls this often.
+constexpr int POLL_WITHOUT_WAKEUP_MS = 10;
 
 void global_init() {
   static std::once_flag once;
@@ -43,6 +54,33 @@ struct Transfer {
   std::uint16_t status = 0;
   curl_off_t last_dl = -1, last_ul = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  int socket_errno = 0;  // why libcurl could not open a socket, if it could not
+
+  // Run by a fiber: libcurl's callbacks run on the scheduler, outside the fiber, so they only
+  // queue what arrived and wake the fiber, which hands it to the handler on its own stack.
+  veltrane::tasks::Scheduler* scheduler = nullptr;
+  veltrane::tasks::Scheduler::Handle fiber = nullptr;
+  std::string inbox;
+  bool head_ready = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode done_rc = CURLE_OK;
+
+  void wake_fiber() {
+    if (scheduler) scheduler->wake(fiber);
+  }
+
+  // Notes the transfer's byte counts; true when nothing moved for the stall limit.
+  bool stalled_now(curl_off_t dl, curl_off_t ul) {
+    auto now = std::chrono::steady_clock::now();
+    if (dl != last_dl || ul != last_ul) {
+      last_dl = dl;
+      last_ul = ul;
+      last_progress = now;
+      return false;
+    }
+    return request->stall_timeout.count() > 0 && now - last_progress >= request->stall_timeout;
+  }
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -69,7 +107,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !t->deliver_head()) return 0;
+    if (code < 200) return size * n;
+    if (t->scheduler) {
+      t->head_ready = true;
+      t->wake_fiber();
+    } else if (!t->deliver_head()) {
+      return 0;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -85,6 +129,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->scheduler) {
+    if (t->stopped_by_handler) return 0;
+    if (t->inbox.size() >= INBOX_CAP) {
+      t->paused = true;  // libcurl keeps these bytes and offers them again on unpause
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->received += len;
+    if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+    t->head_ready = true;
+    t->inbox.append(data, len);
+    t->wake_fiber();
+    return len;
+  }
   if (!t->deliver_head()) return 0;
   t->received += len;
   if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
@@ -104,17 +164,24 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->cancelled = true;
     return 1;
   }
-  auto now = std::chrono::steady_clock::now();
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
-    t->last_progress = now;
-  } else if (t->request->stall_timeout.count() > 0 &&
-             now - t->last_progress >= t->request->stall_timeout) {
+  if (t->stalled_now(dlnow, ulnow)) {
     t->stalled = true;
     return 1;
   }
   return 0;
+}
+
+// Opens libcurl's sockets, so that a failure keeps its cause (libcurl only says it could not
+// connect, which hides a process out of descriptors), and so that they do not leak into
+// child processes.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) {
+    t->socket_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 // Runs before each time libcurl sends the request. libcurl sends it again on its own when a
@@ -147,6 +214,116 @@ Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullpt
   // libcurl runs the pre-request hook once the connection is there, just before it sends.
   if (t) e.request_sent = t->sends > 0;
   return e;
+}
+
+// The I/O of one scheduler's fibers: one libcurl multi handle that every fiber's transfer joins,
+// waited on when no fiber can run. Its connection cache serves that scheduler's transfers.
+class MultiReactor final : public veltrane::tasks::Reactor {
+ public:
+  static std::unique_ptr<MultiReactor> create() {
+    CURLM* m = curl_multi_init();
+    if (!m) return nullptr;
+    return std::unique_ptr<MultiReactor>(new MultiReactor(m));
+  }
+  ~MultiReactor() override { curl_multi_cleanup(multi_); }
+
+  CURLM* multi() const { return multi_; }
+
+  void wait(veltrane::tasks::SteadyTime deadline) override {
+    int running = 0;
+    curl_multi_perform(multi_, &running);  // starts transfers added since the last round
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    if (!can_wake_) timeout = std::min(timeout, POLL_WITHOUT_WAKEUP_MS);
+    if (timeout > 0) {
+      curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
+      curl_multi_perform(multi_, &running);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (!t) continue;
+      t->done = true;
+      t->done_rc = msg->data.result;
+      t->wake_fiber();
+    }
+  }
+
+  void wake() override { curl_multi_wakeup(multi_); }
+
+ private:
+  explicit MultiReactor(CURLM* m) : multi_(m) {
+    // A multi without its wake-up socket pair (no descriptor left) still works, polling.
+    can_wake_ = curl_multi_wakeup(multi_) == CURLM_OK;
+  }
+  CURLM* multi_;
+  bool can_wake_ = true;
+};
+
+// The calling fiber's reactor, set up on first use.
+std::expected<MultiReactor*, Error> fiber_reactor(veltrane::tasks::Scheduler& scheduler) {
+  if (auto* r = dynamic_cast<MultiReactor*>(scheduler.reactor())) return r;
+  auto made = MultiReactor::create();
+  if (!made)
+    return std::unexpected(
+        make_error(ErrorKind::Build, "could not set up the transfers (out of memory)"));
+  MultiReactor* r = made.get();
+  scheduler.install_reactor(std::move(made));
+  return r;
+}
+
+// Runs the transfer inside the calling fiber: it joins the scheduler's multi handle, and the
+// fiber parks until bytes, the end or its poll interval come, so other fibers run meanwhile.
+// The handler always runs here, on the fiber's stack, never inside libcurl's callbacks.
+std::expected<CURLcode, Error> perform_in_fiber(CURL* c, Transfer& t,
+                                                veltrane::tasks::Scheduler& scheduler) {
+  auto reactor = fiber_reactor(scheduler);
+  if (!reactor) return std::unexpected(std::move(reactor.error()));
+  t.scheduler = &scheduler;
+  t.fiber = scheduler.self();
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  if (auto rc = curl_multi_add_handle((*reactor)->multi(), c); rc != CURLM_OK)
+    return std::unexpected(make_error(
+        ErrorKind::Build, std::string("could not start the transfer: ") + curl_multi_strerror(rc)));
+  const Request& req = *t.request;
+  std::string piece;
+  for (;;) {
+    if (t.head_ready && !t.head_delivered && !t.deliver_head()) break;
+    if (!t.inbox.empty()) {
+      piece.clear();
+      piece.swap(t.inbox);
+      if (t.handler->on_data && !t.handler->on_data(piece)) {
+        t.stopped_by_handler = true;
+        break;
+      }
+      continue;
+    }
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(c, CURLPAUSE_CONT);  // may hand over held bytes at once
+      continue;
+    }
+    if (t.done) break;
+    if (req.cancelled && req.cancelled()) {
+      t.cancelled = true;
+      break;
+    }
+    curl_off_t dl = 0, ul = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &dl);
+    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &ul);
+    if (t.stalled_now(dl, ul)) {
+      t.stalled = true;
+      break;
+    }
+    scheduler.park(std::chrono::steady_clock::now() + FIBER_POLL);
+  }
+  curl_multi_remove_handle((*reactor)->multi(), c);
+  t.scheduler = nullptr;
+  return t.done ? t.done_rc : CURLE_OK;
 }
 
 }  // namespace
@@ -246,7 +423,10 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
       return std::unexpected(make_error(ErrorKind::Build, "invalid value for header " + h.name));
   }
 
-  CURL* c = take();
+  // In a fiber the transfer joins its scheduler's multi handle; a fresh easy handle keeps the
+  // idle ones' connections (which live with each handle) for the threads that reuse them.
+  veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
+  CURL* c = scheduler ? curl_easy_init() : take();
   if (!c) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
 
   Transfer t;
@@ -256,8 +436,10 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
+  // libcurl drops a header written "name: " with nothing after it; "name;" sends it empty.
   for (const auto& h : req.headers)
-    list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+    list =
+        curl_slist_append(list, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const Header& h) { return iequals(h.name, "expect"); });
   if (!has_expect) list = curl_slist_append(list, "Expect:");
@@ -277,6 +459,10 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  // Requests to one HTTPS host share a multiplexed connection instead of one each.
+  if (scheduler && req.url.starts_with("https://")) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout.count() > 0)
@@ -298,8 +484,21 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK && !t.head_delivered) t.deliver_head();  // a reply without body bytes
+  CURLcode rc = CURLE_OK;
+  if (scheduler) {
+    auto performed = perform_in_fiber(c, t, *scheduler);
+    if (!performed) {
+      curl_slist_free_all(list);
+      curl_easy_cleanup(c);
+      return std::unexpected(std::move(performed.error()));
+    }
+    rc = *performed;
+  } else {
+    rc = curl_easy_perform(c);
+  }
+  // a reply without body bytes
+  if (rc == CURLE_OK && !t.head_delivered && !t.stopped_by_handler && !t.cancelled && !t.stalled)
+    t.deliver_head();
   curl_slist_free_all(list);
   // The error buffer points into this frame; a reused handle must not write to it later.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -324,6 +523,8 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
     text = scrub(std::move(text), req.url);
+    if (rc == CURLE_COULDNT_CONNECT && t.socket_errno != 0)
+      text = std::string("could not open a socket: ") + std::strerror(t.socket_errno);
     ErrorKind kind = ErrorKind::Other;
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -343,10 +544,18 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
         kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
         break;
     }
+    // Once the request has left, the server may have acted on it, whatever came back (a
+    // garbled head reads as an unsupported protocol): a failure of this attempt, never
+    // "nothing was sent".
+    if (kind == ErrorKind::Build && t.sends > 0)
+      kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
     result = std::unexpected(make_error(kind, std::move(text), &t));
   }
   if (headers_out) *headers_out = std::move(t.headers);
-  give_back(c);
+  if (scheduler)
+    curl_easy_cleanup(c);
+  else
+    give_back(c);
   return result;
 }
 

@@ -35,10 +35,10 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
       // skipped members: repeated keys and numbers beyond a double inside them cannot fail
       {R"({"a":1,"x":{"k":1,"k":2,"n":1.5e400,"d":[-1e999]},"y":1e400})", &RECORD, R"({"a":1})"},
       {R"({"y":1.5e400,"a":2})", &RECORD, R"({"a":2})"},
-      {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow parsing '1e400'"},
+      {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow at byte 20"},
       {R"({"a":"1e400"})", &RECORD, R"({"a":"1e400"})"},
       {"1e-400", &STRICT, "0.0"},
-      {"-1e400", &STRICT, "error: number overflow parsing '-1e400'"},
+      {"-1e400", &STRICT, "error: number overflow at byte 0"},
       // repeated keys
       {R"({"a":1,"a":2})", &RECORD, "error: duplicate field `a`"},
       {R"({"a":1,"x":1,"x":2})", &RECORD, "error: duplicate field `x`"},
@@ -71,6 +71,45 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
       EXPECT_EQ(got, want) << c.text;
     }
   }
+}
+
+// The reader's own syntax checks, kept and skipped alike, against nlohmann-json's verdict on the
+// same text: what one accepts the other accepts, and a kept value reads back the same.
+TEST(JsonRead, AcceptsExactlyWhatAStrictParserAccepts) {
+  const Shape SKIP_ALL{.kind = Kind::Record, .members = {{"keep", &STRICT}}};
+  const char* texts[] = {
+      // strings: escapes, surrogates, control characters, UTF-8
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u20AC\ud83d\ude00")", R"("\u0000")", R"("\ud800")",
+      R"("\udc00")", R"("\ud800\u0041")", R"("\ud83d\ude0")", R"("\x")", R"("\u12G4")", "\"a\tb\"",
+      "\"a\x01\"", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\xFF\"", "\"\x80\"", R"("unterminated)", R"("")",
+      // numbers
+      "0", "-0", "01", "1.", ".5", "-", "+1", "1e", "1e+", "1E-2", "-12.5e+3",
+      "123456789012345678901234", "18446744073709551615", "-9223372036854775808",
+      "-9223372036854775809", "1e-400", "0x10",
+      // literals and structure
+      "true", "false", "null", "tru", "nul", "True", "[]", "{}", "[1,]", "[,1]", "{\"a\":1,}",
+      "{\"a\" 1}", "{a:1}", "{\"a\":1 \"b\":2}", "[1 2]", "[[[[]]]]", "[[[]]", "{\"a\":{\"b\":[]}}",
+      " \t\r\n[ 1 , { \"k\" : null } ]\n", "\v1", "\f1", "[1]]", "{}{}", "", "   ",
+      "\xEF\xBB\xBF{}"};
+  for (const char* text : texts) {
+    const bool accepted = nlohmann::json::accept(text);
+    auto kept = read(text, LOOSE);
+    EXPECT_EQ(kept.has_value(), accepted) << text << (kept ? "" : ": " + kept.error());
+    if (kept && accepted) {
+      EXPECT_EQ(kept->dump(), nlohmann::json::parse(text).dump()) << text;
+    }
+    const std::string wrapped = std::string("{\"skipped\":") + text + "}";
+    auto skipped = read(wrapped, SKIP_ALL);
+    EXPECT_EQ(skipped.has_value(), nlohmann::json::accept(wrapped)) << wrapped;
+  }
+  // a NUL byte is not the end of the text (nlohmann-json takes it for one)
+  EXPECT_FALSE(read(std::string_view("{} \0 junk", 9), LOOSE));
+  // depth costs no stack, kept or skipped
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(read(deep, LOOSE));
+  EXPECT_TRUE(read("{\"skipped\":" + deep + "}", SKIP_ALL));
+  EXPECT_FALSE(read("{\"skipped\":" + deep.substr(1) + "}", SKIP_ALL));
 }
 
 // The quiet form names the failure and its place and nothing of the text, whatever that holds.

@@ -8,13 +8,9 @@
 #include "py_records.h"
 
 namespace ondrix::python {
-namespace {
 
 using veltrane::py::Ref;
 
-constexpr std::size_t MAX_JSON_DEPTH = 128;
-
-// The text of the pending Python exception (cleared).
 std::string take_python_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -32,6 +28,25 @@ std::string take_python_error() {
   }
   return u;
 }
+
+std::expected<Json, ReadError> int_json(PyObject* o) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) return std::unexpected(take_python_error());
+    return Json(static_cast<std::int64_t>(v));
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
+  }
+  PyErr_Clear();
+  return std::unexpected("int too big to convert");
+}
+
+namespace {
+
+constexpr std::size_t MAX_JSON_DEPTH = 128;
 
 std::string mismatch(PyObject* o, const char* expected) {
   return "unexpected type: '" + veltrane::py::type_name(o) + "' object cannot be converted to '" +
@@ -162,20 +177,7 @@ std::expected<Json, ReadError> json_at(PyObject* o, std::size_t depth) {
   if (depth > MAX_JSON_DEPTH) return std::unexpected("value nested too deeply");
   if (o == Py_None) return Json(nullptr);
   if (PyBool_Check(o)) return Json(o == Py_True);
-  if (PyLong_Check(o)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow == 0) {
-      if (v == -1 && PyErr_Occurred()) return std::unexpected(take_python_error());
-      return Json(static_cast<std::int64_t>(v));
-    }
-    if (overflow > 0) {
-      unsigned long long u = PyLong_AsUnsignedLongLong(o);
-      if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
-    }
-    PyErr_Clear();
-    return std::unexpected("int too big to convert");
-  }
+  if (PyLong_Check(o)) return int_json(o);
   if (PyFloat_Check(o)) return Json(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) {
     auto t = read_text(o);

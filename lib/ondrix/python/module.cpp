@@ -2,6 +2,7 @@
 // interpreter lock; the work runs on the task runtime and comes back as an asyncio future.
 #include "ondrix/module.h"
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,9 +47,9 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
 }
 
 // Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
-void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
-                 std::function<LlmBatchResponse()> op) {
-  spawn_job([pending = std::move(pending), cancel, op = std::move(op)]() mutable {
+void spawn_task(const std::shared_ptr<aio::PendingFuture>& pending, CancelToken cancel,
+                std::function<LlmBatchResponse()> op) {
+  spawn_job([pending, cancel, op = std::move(op)]() mutable {
     try {
       LlmBatchResponse result = op();
       if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
@@ -59,6 +60,17 @@ void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel
     }
     op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
   });
+}
+
+void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
+                 std::function<LlmBatchResponse()> op) {
+  try {
+    spawn_task(pending, cancel, std::move(op));
+  } catch (const std::exception& e) {
+    // No thread for the task (a process or memory limit): the awaitable fails with the cause.
+    pending->fail(PyExc_RuntimeError,
+                  std::string("ondrix task failed: could not start it: ") + e.what());
+  }
 }
 
 std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
@@ -192,6 +204,17 @@ PyObject* clear_api_keys_cache(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, lead byte 0xC2 in UTF-8).
+bool has_control_character(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 PyObject* py_generate_activity_id(PyObject*, PyObject*) {
   return py::str(activity::generate_activity_id());
 }
@@ -204,6 +227,9 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
     return nullptr;
   std::string jwt;
   if (!py::arg_str(jwt_obj, "jwt", jwt)) return nullptr;
+  // Such a token could never travel in the Authorization header: every upload would fail.
+  if (has_control_character(jwt))
+    return py::raise(PyExc_ValueError, "Invalid jwt: the token holds a control character");
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
@@ -233,6 +259,9 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
   double completed_at = 0.0, credits = 0.0;
   if (!py::arg_float_protocol(v[4], "completed_at", completed_at)) return nullptr;
   if (v[9] && !py::arg_float_protocol(v[9], "credits", credits)) return nullptr;
+  // The row's credits column cannot be empty: such a row would take its whole batch down.
+  if (!std::isfinite(credits))
+    return py::raise(PyExc_ValueError, "Invalid credits: must be a finite number");
   struct OptText {
     std::size_t index;
     std::optional<std::string>& out;
@@ -249,7 +278,7 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
     duration = n;
   }
   activity::ActivitySink& sink = activity::activity_sink();
-  auto metadata = read_json(v[2]);
+  auto metadata = read_metadata(v[2]);
   if (!metadata) return py::raise(PyExc_ValueError, "Invalid metadata: " + metadata.error());
 
   if (metadata->is_object()) {

@@ -14,6 +14,12 @@ using ReadError = std::string;
 
 std::expected<LlmRequest, ReadError> read_request(PyObject* o);
 std::expected<Json, ReadError> read_json(PyObject* o);
+// Activity metadata: dict (str keys), list, tuple, str, int, float, bool and None only.
+std::expected<Json, ReadError> read_metadata(PyObject* o);
+// The text of the pending Python exception, which is cleared.
+ReadError take_python_error();
+// A Python int as a signed, else unsigned, 64-bit JSON integer.
+std::expected<Json, ReadError> int_json(PyObject* o);
 
 // A new reference, or nullptr with an exception set.
 PyObject* batch_to_py(const LlmBatchResponse& batch);

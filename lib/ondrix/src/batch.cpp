@@ -1,6 +1,7 @@
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
 #include "security/injection_guard_internal.h"
+#include "tasks/fibers.h"
 
 namespace ondrix::batch {
 
@@ -24,6 +25,15 @@ LlmError batch_error(std::string type, std::uint16_t status, std::string message
   return error::make_error(PROVIDER_NOT_REACHED, std::move(type), std::move(message), user, status);
 }
 }  // namespace
+
+LlmResponse request_not_run(const std::string& cause) {
+  LlmResponse r;
+  r.is_error = true;
+  r.errors = {error::make_error(PROVIDER_NOT_REACHED, "provider_not_reached",
+                                "Request could not run: " + cause,
+                                "No available model providers were reached for this request.")};
+  return r;
+}
 
 LlmError auth_missing_error() {
   return batch_error("auth_missing", 401, std::string(messages::AUTH_MISSING),
@@ -108,7 +118,11 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
       return guard::blocked_batch(verdict, jobs.size());
     out.additional_reasoning = std::move(verdict.usage);
   }
-  out.responses = veltrane::tasks::run_all(*svc.pool, std::move(jobs));
+  // One task for the whole batch: every request runs on a fiber of this thread and they
+  // interleave at their waits, however many there are; one that cannot get its stack fails
+  // alone.
+  out.responses = veltrane::tasks::run_interleaved<LlmResponse>(
+      std::move(jobs), [](const std::string& cause) { return request_not_run(cause); });
   return out;
 }
 

@@ -11,12 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "activity/compact_json.h"
 #include "activity/sink.h"
 #include "activity/stream.h"
 #include "activity/upload.h"
 #include "activity_internal.h"
 #include "corvith/registry.h"
 #include "log_internal.h"
+#include "mirefold/entry_batch.h"
 
 namespace ondrix::activity {
 namespace {
@@ -217,6 +219,32 @@ TEST(ActivityUploadForms, MultipartNames) {
   EXPECT_FALSE(build_form(parts));
 }
 
+// The metadata text written at submit time must be the very bytes the JSON library writes.
+TEST(ActivityUploadForms, CompactTextIsTheLibrarysOwn) {
+  const std::string long_plain(300, 'x');
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      Json{{"a", 1}, {"b", Json::array({1, -2, 3.5, true, false, nullptr})}},
+      Json{{"\"quoted\" key", "back\\slash"}, {"tab", "a\tb\nc\r\x01\x1f\x7f"}},
+      Json{{"utf8", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"}, {"bad", "q\xff\xc3"}},
+      Json::array({long_plain, long_plain + "\"", std::string("abcdefg\x80"), "", "1234567"}),
+      Json::array({0.1, 100.0, -0.0, 1e300, 5e-324, 1765871234.125, 1.0 / 3.0,
+                   std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}),
+      Json::array(
+          {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0}),
+      Json{{"nested", {{"deeper", {{"deepest", Json::array({Json::object(), "é"})}}}}}},
+      Json("top-level text"),
+      Json(nullptr),
+  };
+  for (const auto& v : values) {
+    std::string mine;
+    append_compact_json(mine, v);
+    EXPECT_EQ(mine, v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 // ---- upload request ------------------------------------------------------------------------
 
 struct Logged {
@@ -398,6 +426,40 @@ TEST(ActivityUpload, ConnectionFailureIsRetried) {
   EXPECT_TRUE(done[0].ends_with(" status_code=None")) << done[0];
 }
 
+// A request that cannot be built (a token no header can carry, a base URL that is not allowed)
+// fails the same way on every attempt: it is given up at once, not retried for hours.
+TEST(ActivityUpload, RequestThatCannotBeBuiltIsNotRetried) {
+  FakeUploads fake;
+  struct Case {
+    std::string token;
+    std::string base;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tok\r\nX-Evil: 1", fake.base(), "invalid value for header Authorization"},
+      {"tok", "ftp://127.0.0.1:1", "URL not allowed"},
+  };
+  for (const auto& c : cases) {
+    veltrane::tasks::ManualClock clock;
+    Logged logged;
+    TokenCell jwt;
+    jwt.set(c.token);
+    auto cfg = config_for(fake, clock);
+    cfg.api_base = c.base;
+    std::vector<AgentActivity> batch;
+    batch.push_back(record("a"));
+    send_batch(batch, cfg, jwt);
+    EXPECT_TRUE(clock.sleeps().empty()) << c.error;
+    EXPECT_TRUE(logged.starting("retrying operation").empty()) << c.error;
+    auto done = logged.starting("activities_stream_failed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].starts_with("activities_stream_failed activity_count=1 error=" + c.error))
+        << done[0];
+    EXPECT_TRUE(done[0].ends_with(" status_code=None")) << done[0];
+  }
+  EXPECT_EQ(fake.count(), 0u);
+}
+
 // ---- the upload worker ---------------------------------------------------------------------
 
 SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interval) {
@@ -512,6 +574,45 @@ TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {
   auto plain = activity_row(a).columns;
   EXPECT_EQ(plain["credits"], 0.0);
   EXPECT_EQ(plain.size(), 7u);  // id, type, two times, duration, credits, artifacts
+}
+
+// The row takes the parameter objects' whole values as their text; the batch builder must make
+// the same Arrow stream of it as of the objects themselves.
+TEST(ActivityRow, ParameterTextsEncodeAsTheObjectsWould) {
+  AgentActivity a = record("a");
+  a.data.metadata =
+      Json{{"completion_output", "out \"put\"\n"},
+           {"prompt_params",
+            {{"query", "q\xff"},
+             {"guidance", Json::array({Json{{"guidance_id", "g"}}})},
+             {"behaviors", {{"allow_sql", true}}},
+             {"ratio", 0.1}}},
+           {"system_prompt_params",
+            {{"allowed_tools", Json::array({"run_sql", "é"})},
+             {"joins", Json::array({Json{{"key_a", "v1"}, {"table_a", "t"}}})},
+             {"table_metadata",
+              {{"t1", {{"source_config", {{"kind", "parquet"}}}, {"total_rows", 3}}}}}}}};
+  RowEntry row = activity_row(a);
+  ASSERT_TRUE(row.columns["prompt_params_text"].is_string());
+  RowEntry as_objects = row;
+  as_objects.columns["prompt_params_text"] = (*a.data.metadata)["prompt_params"];
+  as_objects.columns["system_prompt_params_text"] = (*a.data.metadata)["system_prompt_params"];
+  // The sink sees the record's own values, also where the row took them out of its metadata.
+  EXPECT_EQ(row.columns["completion_output"], "out \"put\"\n");
+  EXPECT_EQ(row.columns["system_allowed_tools"], Json::array({"run_sql", "é"}));
+
+  auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
+  ASSERT_TRUE(schema);
+  auto encode = [&](RowEntry r) {
+    veltrane::mirefold::EntryBatch batch(*schema);
+    batch.push(std::move(r));
+    auto rb = batch.finish();
+    EXPECT_TRUE(rb.has_value());
+    return rb ? veltrane::mirefold::write_ipc(*schema, **rb) : std::nullopt;
+  };
+  auto taken = encode(std::move(row));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken, encode(std::move(as_objects)));
 }
 
 // Every column the row can make is a top-level column of the registered schema, and all 71 are

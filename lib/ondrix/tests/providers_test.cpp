@@ -1,11 +1,18 @@
 // The Anthropic, xAI and Bedrock drivers against loopback fakes of their wire formats: request
 // forms, whole replies, event streams (well-formed, malformed, cut off, silent) and the error
 // tables. OpenAI shares the chat-completions code with xAI and is covered end to end in pytest.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "drivers/providers_internal.h"
@@ -24,8 +31,9 @@ struct Script {
   int status = 200;
   std::vector<std::string> pieces;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool cut = false;    // drop the connection after the pieces, without ending the body
-  bool stall = false;  // after the pieces, send nothing until the client gives up
+  bool cut = false;             // drop the connection after the pieces, without ending the body
+  bool stall = false;           // after the pieces, send nothing until the client gives up
+  std::size_t repeat_last = 0;  // the last piece is sent this many times more
 };
 
 struct Fake {
@@ -51,10 +59,10 @@ struct Fake {
       res.set_chunked_content_provider(
           "text/event-stream",
           [this, s, i = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
-            if (i < s.pieces.size()) {
-              sink.write(s.pieces[i].data(), s.pieces[i].size());
+            if (i < s.pieces.size() + s.repeat_last) {
+              const auto& p = s.pieces[std::min(i, s.pieces.size() - 1)];
               ++i;
-              return true;
+              return sink.write(p.data(), p.size());
             }
             if (s.stall) {
               while (!stopping && sink.is_writable())
@@ -97,6 +105,58 @@ struct Fake {
     for (const auto& r : received) n += r.path == path;
     return n;
   }
+};
+
+// A peer on a raw socket that keeps the request head exactly as it arrived: cpp-httplib drops a
+// header whose value is empty, so it cannot tell an empty header from a missing one.
+struct RawHeadFake {
+  int listener = -1;
+  int port = 0;
+  std::string head;
+  std::thread thread;
+
+  explicit RawHeadFake(std::string reply_body) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener failed");
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this, body = std::move(reply_body)] {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string data;
+      char buf[4096];
+      std::size_t end = std::string::npos, need = 0;
+      while (end == std::string::npos || data.size() < end + 4 + need) {
+        pollfd q{fd, POLLIN, 0};
+        ssize_t n = ::poll(&q, 1, 10'000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
+          auto cl = data.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) need = std::stoul(data.substr(cl + 16));
+        }
+      }
+      head = data.substr(0, end);
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~RawHeadFake() {
+    if (thread.joinable()) thread.join();
+    ::close(listener);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 std::string sse(const std::vector<std::string>& payloads) {
@@ -203,10 +263,19 @@ TEST(AnthropicDriver, RequestWireForm) {
             R"({"model":"claude-haiku-4-5-20251001","messages":[{"role":"user","content":"hi"}],)"
             R"("max_tokens":64,"temperature":1.0,"stream":false})");
 
+  // no key: the header is sent with an empty value (not left out), and the provider refuses it
+  {
+    RawHeadFake raw(R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+    anthropic::AnthropicDriver d(sampling(), std::nullopt, 2, veltrane::http::make_client(),
+                                 raw.base());
+    ASSERT_TRUE(d.complete(key(std::nullopt), "hi", LlmArgs{}, {}));
+    raw.thread.join();
+    EXPECT_NE(raw.head.find("\r\nx-api-key:\r\n"), std::string::npos) << raw.head;
+  }
   fake.reply({200, {R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})"}});
-  ASSERT_TRUE(claude(fake).complete(key(std::nullopt), "hi", LlmArgs{}, {}));
+  ASSERT_TRUE(claude(fake).complete(key("k"), "hi", LlmArgs{}, {}));
   auto r = fake.last();
-  EXPECT_EQ(r.get_header_value("x-api-key"), "");  // no key: sent empty, the provider refuses
+  EXPECT_EQ(r.get_header_value("x-api-key"), "k");
   EXPECT_EQ(r.get_header_value("anthropic-version"), "2023-06-01");
   EXPECT_EQ(r.get_header_value("anthropic-beta"), "prompt-caching-2024-07-31");
   EXPECT_EQ(r.get_header_value("Content-Type"), "application/json");
@@ -345,7 +414,8 @@ TEST(AnthropicDriver, BrokenStreamsFailTheCall) {
   const std::vector<Case> cases = {
       {{200, {delta, "data: {\"type\":\"content_blo"}, {}, true}, "cut inside an event"},
       {{200, {delta}, {}, false, true}, "silent after an event"},
-      {{200, {"data: " + std::string(70u << 20, 'x')}}, "one event larger than the body limit"},
+      {{200, {"data: ", std::string(64u << 10, 'x')}, {}, false, false, (70u << 20) / (64u << 10)},
+       "one event larger than the body limit"},
   };
   for (const auto& c : cases) {
     fake.reply(c.reply);
@@ -365,6 +435,54 @@ TEST(AnthropicDriver, BrokenStreamsFailTheCall) {
   EXPECT_EQ(r.error().status, 529);
   EXPECT_EQ(r.error().message, R"({"type":"error","error":{"type":"overloaded_error"}})");
   EXPECT_TRUE(s.got->empty());
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight streams at once whose first event is 100 MiB long: each fails at the line cap with an
+// error that says so, and the process holds little more than one capped line per stream (it
+// used to hold two growing copies, 740-950 MiB in all).
+TEST(StreamedReplies, EventsOverTheLineCapFailWithoutHoldingThem) {
+  Fake fake;
+  constexpr std::size_t PIECE = 64u << 10, EVENT = 100u << 20, STREAMS = 8;
+  fake.reply({200,
+              {"data: {\"choices\":[{\"delta\":{\"content\":\"", std::string(PIECE, 'x')},
+              {},
+              false,
+              false,
+              EVENT / PIECE});
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::size_t start = peak_resident_bytes();
+  std::vector<CompletionResult> results(STREAMS);
+  std::vector<std::shared_ptr<std::vector<std::string>>> delivered(STREAMS);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < STREAMS; ++i)
+      threads.emplace_back([&, i] {
+        Streamed s;
+        delivered[i] = s.got;
+        results[i] = grok(fake).complete(key("k"), "hi", s.args, {});
+      });
+    for (auto& t : threads) t.join();
+  }
+  const std::size_t grown = peak_resident_bytes() - start;
+  for (std::size_t i = 0; i < STREAMS; ++i) {
+    ASSERT_FALSE(results[i]);
+    EXPECT_EQ(results[i].error().kind, error::CompletionError::Kind::RequestFailed);
+    EXPECT_EQ(results[i].error().http.kind, veltrane::http::ErrorKind::Body);
+    EXPECT_NE(results[i].error().display().find("line longer than 8388608 bytes"),
+              std::string::npos)
+        << results[i].error().display();
+    EXPECT_TRUE(delivered[i]->empty());
+  }
+  EXPECT_LT(grown, STREAMS * drivers::types::SseLineReader::MAX_LINE_BYTES * 3)
+      << grown / (1 << 20) << " MiB";
 }
 
 TEST(XaiDriver, RequestFormAndWholeReplies) {
@@ -466,6 +584,61 @@ TEST(XaiDriver, StreamsDeltasInOrderAndCountsStreamedUsage) {
   EXPECT_EQ(*cut.got, std::vector<std::string>{"Hel"});  // what was delivered stays delivered
 }
 
+// Members a record does not read are skipped whatever they hold (here numbers beyond a double
+// and repeated keys), and a chunk's text stays whatever its usage holds: a usage that does not
+// decode counts as absent, so no delta is lost while the call reports success.
+TEST(ProviderRecords, UnreadMembersAndBadUsageNeverCostText) {
+  Fake fake;
+  const std::string chunks =
+      sse({R"({"choices":[{"delta":{"content":"Hel"}}],"x_extra":1e400})",
+           R"({"choices":[{"delta":{"content":"lo","x":[1e999,{"k":1,"k":2}]}}],)"
+           R"("usage":{"prompt_tokens":1}})",
+           R"({"choices":[{"delta":{"content":"!"}}],)"
+           R"("usage":{"prompt_tokens":7,"completion_tokens":3,"x":1e400}})",
+           R"({"choices":[{"delta":{"content":"?"}}],)"
+           R"("usage":{"prompt_tokens":1e400,"completion_tokens":9,"completion_tokens":9}})"});
+  for (const chat::Dialect* dialect : {&xai::DIALECT, &openai::DIALECT}) {
+    fake.reply({200, {chunks}});
+    Streamed s;
+    chat::ChatCompletionsDriver d(*dialect, sampling(), 0, veltrane::http::make_client(),
+                                  fake.base());
+    auto c = d.complete(key("k"), "hi", s.args, {});
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(*s.got, (std::vector<std::string>{"Hel", "lo", "!", "?"}));
+    EXPECT_EQ(c->output, "Hello!?");
+    EXPECT_EQ(c->usage.in_tokens, 7u);  // the last usage that decodes
+    EXPECT_EQ(c->usage.out_tokens, 3u);
+  }
+  fake.reply({200,
+              {R"({"id":1e400,"choices":[{"message":{"content":"Hello","x":1e400}}],)"
+               R"("usage":{"prompt_tokens":100,"completion_tokens":20,"x":-1e400}})"}});
+  auto whole = grok(fake).complete(key("k"), "hi", LlmArgs{}, {});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->output, "Hello");
+  EXPECT_EQ(whole->usage.in_tokens, 100u);
+
+  fake.reply({200,
+              {sse({R"({"type":"message_start","x":1e400,"message":{"id":1e400,"content":[],)"
+                    R"("usage":{"input_tokens":10,"output_tokens":1,"x":1e400}}})",
+                    R"({"type":"content_block_delta","index":1e400,)"
+                    R"("delta":{"type":"text_delta","text":"Hel","x":{"k":1,"k":1e400}}})",
+                    R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"},)"
+                    R"("usage":{"input_tokens":1}})",
+                    R"({"type":"message_delta","usage":{"output_tokens":5,"x":1e400}})"})}});
+  Streamed s;
+  auto c = claude(fake).complete(key("k"), "hi", s.args, {});
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(*s.got, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(c->usage.in_tokens, 10u);
+  EXPECT_EQ(c->usage.out_tokens, 5u);
+  fake.reply({200,
+              {R"({"content":[{"type":"text","text":"Hi","citations":[1e400]}],)"
+               R"("usage":{"input_tokens":1,"output_tokens":2,"x":1e400},"id":-1e400})"}});
+  c = claude(fake).complete(key("k"), "hi", LlmArgs{}, {});
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->output, "Hi");
+}
+
 TEST(SseLineReader, EdgeCasesOfLinesAndPayloads) {
   struct Case {
     std::vector<std::string> pieces;
@@ -491,17 +664,47 @@ TEST(SseLineReader, EdgeCasesOfLinesAndPayloads) {
   drivers::types::SseLineReader r;
   std::string piece(1024, 'x');
   r.feed("data: ");
-  for (int i = 0; i < 8192; ++i) EXPECT_TRUE(r.feed(piece).empty());
-  EXPECT_EQ(r.pending(), 6u + 8192u * 1024u);
+  for (int i = 0; i < 4096; ++i) EXPECT_TRUE(r.feed(piece).empty());
+  EXPECT_EQ(r.pending(), 6u + 4096u * 1024u);
   auto last = r.feed("\n");
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].size(), 8192u * 1024u);
+  EXPECT_EQ(last[0].size(), 4096u * 1024u);
+  EXPECT_FALSE(r.too_long());
+}
+
+// A line past the cap ends the reading, however it arrives; one at the cap still counts.
+TEST(SseLineReader, ALineOverTheCapEndsTheReading) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> payloads;
+    bool too_long;
+  };
+  // cap 12: "data: 123456" is exactly 12 bytes
+  const std::vector<Case> cases = {
+      {{"data: 123456\ndata: b\n"}, {"123456", "b"}, false},
+      {{"data: 12", "3456\r", "\n"}, {}, true},  // the CR counts while the line is open
+      {{"data: a\ndata: 1234567\ndata: b\n"}, {"a"}, true},
+      {{"data: a\ndata: 12", "34567", "\ndata: b\n"}, {"a"}, true},
+      {{"data: 1234567"}, {}, true},                          // never ended
+      {{"data: [DONE]\n", "data: 1234567890\n"}, {}, false},  // nothing is read after the end
+  };
+  for (const auto& c : cases) {
+    drivers::types::SseLineReader r(12);
+    std::vector<std::string> out;
+    for (const auto& p : c.pieces)
+      for (auto& s : r.feed(p)) out.push_back(s);
+    for (auto& s : r.finish()) out.push_back(s);
+    EXPECT_EQ(out, c.payloads) << c.pieces.front();
+    EXPECT_EQ(r.too_long(), c.too_long) << c.pieces.front();
+    EXPECT_EQ(r.pending(), 0u) << c.pieces.front();
+  }
 }
 
 TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   static constexpr std::array<std::string_view, 2> M = {"a", "b"};
+  static const records::Shape R = records::record({{"a", records::VALUE}, {"b", records::VALUE}});
   auto read = [](std::string_view text) -> std::expected<records::Fields, std::string> {
-    auto v = records::parse(text);
+    auto v = veltrane::jsonread::read(text, R);
     if (!v) return std::unexpected(v.error());
     static Json keep;
     keep = std::move(*v);
@@ -519,12 +722,8 @@ TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   EXPECT_FALSE(records::u32(&frac, "n"));
   EXPECT_EQ(records::u32(&ok, "n").value(), 4294967295u);
   EXPECT_EQ(records::u32(nullptr, "n").error(), "missing field `n`");
-  // members outside the kept names are not built, but must still be valid JSON
-  static constexpr std::array<std::string_view, 2> KEEP = {"a", "b"};
-  auto kept = records::parse(R"({"x":{"a":[1,{"y":2}]},"a":{"z":1,"b":[3]},"b":null})", KEEP);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->dump(), R"({"a":{"b":[3]},"b":null})");
-  EXPECT_FALSE(records::parse(R"({"x":{"a":[1,}]},"a":1})", KEEP));
+  // members outside the record are not built, but must still be valid JSON
+  EXPECT_FALSE(read(R"({"x":{"a":[1,}]},"a":1})"));
 }
 
 namespace {
@@ -597,6 +796,35 @@ TEST(BedrockDriver, ResolvesOnceAndKeepsTheListPerAccessKey) {
             "[\"" +
                 HAIKU + "\", \"" + SONNET + "\"], Available: []");
   EXPECT_EQ(fake.count("/foundation-models"), 2u);
+}
+
+// A listing that hangs holds up only the calls of its own key; calls of that key that come
+// meanwhile share its result instead of listing again.
+TEST(BedrockModelCache, AHungListingBlocksOnlyItsOwnKey) {
+  bedrock::ModelCache cache;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_listings{0};
+  auto slow = [&]() -> std::expected<std::set<std::string>, error::CompletionError> {
+    if (slow_listings++ == 0) started.set_value();
+    released.wait();
+    return std::set<std::string>{HAIKU};
+  };
+  auto a = std::async(std::launch::async, [&] { return cache.get("AKIDA", "us-east-1", slow); });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a2 = std::async(std::launch::async, [&] { return cache.get("AKIDA", "us-east-1", slow); });
+  auto b = std::async(std::launch::async, [&] {
+    return cache.get("AKIDB", "us-east-1", [] {
+      return std::expected<std::set<std::string>, error::CompletionError>(std::set{SONNET});
+    });
+  });
+  const bool b_done = b.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(b_done) << "another key waited for the hung listing";
+  EXPECT_EQ(b.get().value(), std::set<std::string>{SONNET});
+  EXPECT_EQ(a.get().value(), std::set<std::string>{HAIKU});
+  EXPECT_EQ(a2.get().value(), std::set<std::string>{HAIKU});
+  EXPECT_EQ(slow_listings, 1);
 }
 
 TEST(BedrockDriver, FailuresOfTheCall) {

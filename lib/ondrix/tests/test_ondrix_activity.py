@@ -6,9 +6,11 @@ looks at what arrives runs in a child process of its own, pointed at the session
 Google fake and at a fresh ingestion fake.
 """
 import asyncio
+import collections
 import datetime
 import email.parser
 import email.policy
+import enum
 import gzip
 import inspect
 import json
@@ -18,6 +20,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import pytest
 
@@ -56,7 +59,17 @@ def test_argument_errors_submit_nothing(fake):
         (base[:2] + ({1: "x"},) + base[3:], {}, ValueError, "Invalid metadata: "),
         (base[:2] + ({"x": "\ud800"},) + base[3:], {}, ValueError, "Invalid metadata: "),
         (("\ud800",) + base[1:], {}, UnicodeEncodeError, None),
+        # A credit value the row's non-nullable float column cannot hold.
+        (base, {"credits": float("inf")}, ValueError, "Invalid credits: "),
+        (base, {"credits": float("-inf")}, ValueError, "Invalid credits: "),
+        (base, {"credits": float("nan")}, ValueError, "Invalid credits: "),
     ]
+    # Metadata is dict, list, tuple, str, int, float, bool or None, at any depth; other
+    # containers are refused even when they look like a mapping or a sequence.
+    for bad in ({1, 2}, frozenset(), {"x": {1}}, [range(3)], types.MappingProxyType({"a": 1}),
+                collections.deque([1]), collections.UserDict({"a": 1}),
+                collections.UserList([1]), {"x": b"raw"}, bytearray(b"x"), 1j):
+        cases.append((base[:2] + (bad,) + base[3:], {}, ValueError, "Invalid metadata: "))
     for args, kwargs, exc, text in cases:
         with pytest.raises(exc) as info:
             ondrix.py_submit_activity(*args, **kwargs)
@@ -64,12 +77,19 @@ def test_argument_errors_submit_nothing(fake):
             assert str(info.value).startswith(text) or text in str(info.value), (args, info.value)
     # Positional and keyword forms, an int time; the id comes back.
     assert ondrix.py_submit_activity("a2", "tool_call", [], 100, completed_at=101) == "a2"
+    # Subclasses of the allowed types are those types.
+    meta = collections.OrderedDict(a=(1, 2.5, True, None), b=enum.IntEnum("E", "x").x)
+    assert ondrix.py_submit_activity("a3", "tool_call", meta, 1.0, 2.0) == "a3"
 
 
 def test_update_jwt_needs_str_and_resolves_to_none(fake):
     with pytest.raises(TypeError, match="jwt"):
         asyncio.run(_call(lambda: ondrix.py_update_activity_sink_jwt(5)))
     assert asyncio.run(_call(lambda: ondrix.py_update_activity_sink_jwt("t"))) is None
+    # A token that cannot travel in a header is refused at once, before any task starts.
+    for bad in ("a\r\nX-Evil: 1", "a\n", "\r", "a\x00b", "a\tb", "a\x7f", "a\x85b"):
+        with pytest.raises(ValueError, match="jwt"):
+            asyncio.run(_call(lambda: ondrix.py_update_activity_sink_jwt(bad)))
 
 
 async def _call(make):
@@ -269,6 +289,50 @@ def test_submitted_activities_reach_both_fakes(child_env, ingest, req):
         assert r["tool_name"] == "sql" and r["is_error"] is True and len(r["query"]) == 3000000
         assert r["artifacts"][0]["artifact_type"] == "chart"
         assert rows["t1"]["duration_ns"] == 500000000 and rows["t1"]["credits"] == 0.0
+    finally:
+        child.close()
+
+
+def test_refused_values_cost_no_other_record(child_env, ingest):
+    """A credit value no row can hold, metadata outside the allowed types and a token that no
+    header can carry are refused at the call; the good records around them all arrive, at both
+    fakes, with the last good token."""
+    child = Child("""
+        async def set_token(t):
+            await ondrix.py_update_activity_sink_jwt(t)
+
+        refused = []
+        asyncio.run(set_token("jwt-good"))
+        try:
+            asyncio.run(set_token("jwt-bad\\r\\nX-Evil: 1"))
+        except ValueError:
+            refused.append("jwt")
+        for i in range(10):
+            ondrix.py_submit_activity("g%d" % i, "x", {"i": i}, 1.0, 2.0, credits=0.5)
+            for name, kwargs in (("inf", {"credits": float("inf")}),
+                                 ("nan", {"credits": float("nan")}),
+                                 ("set", {"metadata": {"s": {1}}})):
+                args = {"activity_id": "bad-%s-%d" % (name, i), "activity_type": "x",
+                        "metadata": {}, "started_at": 1.0, "completed_at": 2.0}
+                args.update(kwargs)
+                try:
+                    ondrix.py_submit_activity(**args)
+                except ValueError:
+                    refused.append(args["activity_id"])
+        say(refused)
+        wait_line()
+    """, child_env)
+    try:
+        refused = child.read()
+        expected = ["jwt"] + ["bad-%s-%d" % (n, i) for i in range(10) for n in ("inf", "nan", "set")]
+        good = ["g%d" % i for i in range(10)]
+        ingest.wait_for(lambda f: len(f.rows["agent.activities"]) >= 10, timeout=30)
+        wait_until(lambda: set(good) <= set(uploaded_records(good)), timeout=30)
+        rows = sorted(r["activity_id"] for r in ingest.rows["agent.activities"])
+        uploaded = sorted(uploaded_records(good))
+        assert (refused, rows, uploaded) == (expected, sorted(good), sorted(good))
+        assert {h["Authorization"] for h, _ in uploads(good)} == {"Bearer jwt-good"}
+        assert not ingest.problems
     finally:
         child.close()
 

@@ -314,6 +314,30 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
     assert len(streamed) == 4  # three of the first call (42 counts as a callback), one here
 
 
+def test_a_worker_keeps_its_python_thread_state_across_pieces(fake, req):
+    """A plain callback runs on the native thread that reads the stream. That thread keeps one
+    Python thread state, so what Python keeps per thread (a threading.local) lasts from piece to
+    piece; it used to be made and dropped again for every piece."""
+    local = threading.local()
+    counts = []
+
+    def plain(text):
+        local.n = getattr(local, "n", 0) + 1
+        counts.append((threading.get_ident(), local.n))
+
+    async def main():
+        return await ondrix.py_call_llm("user-keep", [req("k chunks=4")], [plain])
+
+    assert not run(main())["responses"][0]["is_error"]
+    assert len(counts) >= 2
+    by_thread = {}
+    for ident, n in counts:
+        by_thread.setdefault(ident, []).append(n)
+    for ns in by_thread.values():
+        assert ns == list(range(ns[0], ns[0] + len(ns))), counts
+    assert max(n for _, n in counts) > 1, counts
+
+
 def test_two_event_loops_in_two_threads(fake, req):
     results = {}
 

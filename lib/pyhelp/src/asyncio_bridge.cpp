@@ -1,9 +1,13 @@
 #include "pyhelp/asyncio_bridge.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "tasks/fibers.h"
 
 namespace veltrane::py::asyncio {
 namespace {
@@ -130,6 +134,35 @@ Door& door() {
   return *d;
 }
 
+// The thread state a native thread keeps between its entries into Python. Making one and
+// dropping it again on every entry (PyGILState_Ensure on a thread that has none) cost more than
+// handing a streamed piece to a callback. It is released when the thread ends, through the door;
+// once the door is shut, the interpreter's own end frees it, and the thread leaves it alone.
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  ~KeptThreadState();
+};
+thread_local KeptThreadState kept_state;
+
+KeptThreadState::~KeptThreadState() {
+  // The main thread's thread-locals end inside exit(), where waiting for the lock could hang the
+  // exit; its state is left to the interpreter's end.
+  if (!state || gettid() == getpid()) return;
+  Door& d = door();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.shut || !interpreter_alive()) return;
+    ++d.inside;
+  }
+  // Only a state of this interpreter's life is this thread's still (a new life starts afresh).
+  if (PyGILState_GetThisThreadState() == state) {
+    PyEval_RestoreThread(state);
+    PyGILState_Release(PyGILState_UNLOCKED);  // its last count: cleared, deleted, lock released
+  }
+  std::lock_guard lock(d.mu);
+  if (--d.inside == 0) d.left.notify_all();
+}
+
 // The atexit function: called by Python with the GIL while the interpreter is still whole.
 PyObject* run_exit_guard(PyObject*, PyObject*) {
   Door& d = door();
@@ -168,13 +201,24 @@ PythonEntry::PythonEntry() {
     if (d.shut || !interpreter_alive()) return;
     ++d.inside;
   }
-  state_ = PyGILState_Ensure();
+  if (PyGILState_GetThisThreadState()) {
+    state_ = PyGILState_Ensure();
+  } else {
+    // A thread Python has not seen: the state made here stays with it (its count stays at one),
+    // and later entries only take the lock.
+    PyGILState_Ensure();
+    kept_state.state = PyThreadState_Get();
+    keep_state_ = true;
+  }
   entered_ = true;
 }
 
 PythonEntry::~PythonEntry() {
   if (!entered_) return;
-  PyGILState_Release(state_);
+  if (keep_state_)
+    PyEval_SaveThread();
+  else
+    PyGILState_Release(state_);
   Door& d = door();
   std::lock_guard lock(d.mu);
   if (--d.inside == 0) d.left.notify_all();
@@ -279,14 +323,32 @@ void PendingFuture::fail(PyObject* type, std::string message) {
   resolve([&]() -> PyObject* { return raise(type, message); });
 }
 
+namespace {
+
+// What asyncio.ensure_future takes: coroutines, futures and objects with __await__, and the
+// generator-based coroutines of types.coroutine. Asked of the type, so a plain function's None
+// costs no failed attribute lookup.
+bool awaitable(PyObject* o) {
+  if (o == Py_None) return false;
+  const PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+  if (am && am->am_await) return true;
+  if (PyGen_CheckExact(o)) {
+    const PyCodeObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
+    return code && (code->co_flags & CO_ITERABLE_COROUTINE);
+  }
+  return false;
+}
+
+}  // namespace
+
 void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
                    const std::function<bool()>& give_up) {
   struct Event {
     std::mutex mu;
-    std::condition_variable cv;
+    veltrane::tasks::CondVar cv;  // a request's fiber parks on it while the loop runs the chunk
     bool done = false;
   };
-  auto ev = std::make_shared<Event>();
+  std::shared_ptr<Event> ev;
   {
     PythonEntry entry;
     if (!entry) return;
@@ -301,8 +363,8 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
       return;
     }
     // Only awaitables are run; a plain function's return value is ignored.
-    if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__"))
-      return;
+    if (!awaitable(result.get())) return;
+    ev = std::make_shared<Event>();
     Ref done = make_native([ev](PyObject*) {
       {
         std::lock_guard lock(ev->mu);

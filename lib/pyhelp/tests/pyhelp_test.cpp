@@ -202,6 +202,37 @@ TEST(ErrorText, QualifiesTheTypeAndClearsTheError) {
   EXPECT_EQ(py::fetch_error_text(), "probe.Broken: it broke");
 }
 
+int thread_states() {
+  int n = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t;
+       t = PyThreadState_Next(t))
+    ++n;
+  return n;
+}
+
+// A native thread keeps the thread state of its first entry for the next ones (making one per
+// entry cost more than a streamed piece's work) and gives it back when it ends.
+TEST(PythonEntry, ANativeThreadKeepsOneThreadStateUntilItEnds) {
+  const int before = thread_states();
+  std::uint64_t first = 0, second = 0;
+  int during = 0;
+  Py_BEGIN_ALLOW_THREADS;
+  std::thread([&] {
+    {
+      py::asyncio::PythonEntry entry;
+      ASSERT_TRUE(entry);
+      first = PyThreadState_Get()->id;
+    }
+    py::asyncio::PythonEntry entry;
+    second = PyThreadState_Get()->id;
+    during = thread_states();
+  }).join();
+  Py_END_ALLOW_THREADS;
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(thread_states(), before);
+}
+
 // A native thread drops its reference while this thread waits without the interpreter lock.
 void drop_on_a_worker(std::unique_ptr<py::asyncio::SharedRef> ref) {
   Py_BEGIN_ALLOW_THREADS;

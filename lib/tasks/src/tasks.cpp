@@ -12,7 +12,7 @@ namespace veltrane::tasks {
 
 struct CancelToken::State {
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;  // sleepers in fibers park on it
   std::atomic<bool> cancelled{false};
   std::vector<std::function<void()>> callbacks;
 };
@@ -111,6 +111,7 @@ std::vector<Millis> ManualClock::sleeps() const {
 // ---- BlockingPool ---------------------------------------------------------------------------
 
 struct BlockingPool::State {
+  ThreadStarter start_thread;
   std::mutex mu;
   std::condition_variable work_cv, done_cv;
   std::deque<std::function<void()>> queue;
@@ -147,8 +148,14 @@ out:
 }
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_idle) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_idle, ThreadStarter start_thread)
+    : state_(std::make_shared<State>()) {
   state_->max_idle = max_idle;
+  state_->start_thread = std::move(start_thread);
+  if (!state_->start_thread)
+    state_->start_thread = [](std::function<void()> body) {
+      std::thread(std::move(body)).detach();
+    };
 }
 
 BlockingPool::~BlockingPool() {
@@ -166,7 +173,15 @@ void BlockingPool::spawn(std::function<void()> job) {
     return;
   }
   ++state_->threads;
-  std::thread(pool_thread, state_).detach();
+  try {
+    state_->start_thread([s = state_] { pool_thread(s); });
+  } catch (...) {
+    // Nobody will run the job: take it back, so that it cannot run later behind the caller's
+    // back after the caller has handled the failure.
+    --state_->threads;
+    state_->queue.pop_back();
+    throw;
+  }
 }
 
 // ---- JobGroup ------------------------------------------------------------------------------
@@ -184,6 +199,14 @@ void JobGroup::spawn(BlockingPool& pool, std::function<void()> job) {
     std::lock_guard lock(state_->mu);
     ++state_->jobs;
   }
+  struct Undo {  // a job the pool refused never runs, so it never counts itself out
+    State* s;
+    ~Undo() {
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      if (--s->jobs == 0) s->idle.notify_all();
+    }
+  } undo{state_.get()};
   pool.spawn([s = state_, job = std::move(job)]() mutable {
     struct Done {
       State& s;
@@ -195,6 +218,7 @@ void JobGroup::spawn(BlockingPool& pool, std::function<void()> job) {
     job();
     job = nullptr;  // what the job captured is released before it counts as finished
   });
+  undo.s = nullptr;
 }
 
 bool JobGroup::wait_idle(Millis bound) const {
@@ -250,8 +274,17 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
-    impl_->workers.emplace_back([this] { impl_->io.run(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
+      impl_->workers.emplace_back([this] { impl_->io.run(); });
+  } catch (...) {
+    // A worker that cannot start (a process or memory limit) must not leave the ones already
+    // running joinable on the way out, which would end the process.
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) t.join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 using namespace veltrane::tasks;
@@ -92,4 +93,107 @@ TEST(Tasks, JobGroupIsIdleOnlyAfterItsJobsReleasedTheirCaptures) {
   release.cancel();
   EXPECT_TRUE(group.wait_idle(10s));
   EXPECT_TRUE(watch.expired());
+}
+
+// A pool that cannot start threads (a process or memory limit) must neither crash a caller
+// that handed out jobs nor run a refused job later behind its back.
+TEST(Tasks, RefusedThreadsLeaveNoJobBehind) {
+  std::atomic<int> started{0};
+  BlockingPool pool(64, [&](std::function<void()> body) {
+    if (started.fetch_add(1) >= 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < 16; ++i)
+    jobs.push_back([i] {
+      std::this_thread::sleep_for(5ms);
+      return i;
+    });
+  auto out = run_all(pool, std::move(jobs));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], i);
+
+  std::atomic<bool> refuse{true};
+  BlockingPool refusing(64, [&](std::function<void()> body) {
+    if (refuse)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  std::atomic<bool> ran{false};
+  JobGroup group;
+  EXPECT_THROW(group.spawn(refusing, [&] { ran = true; }), std::system_error);
+  EXPECT_TRUE(group.wait_idle(0ms));  // the refused job does not count as running
+  // The next thread would run a left-over job before this one.
+  refuse = false;
+  CancelToken later_done;
+  refusing.spawn([&] { later_done.cancel(); });
+  EXPECT_TRUE(later_done.wait_for(10s));
+  EXPECT_FALSE(ran);
+}
+
+// Jobs that wait for each other only finish if they interleave: each waits until all have
+// started. They all run on the calling thread; mutexes held across a park and cancellation from
+// another thread reach them there.
+TEST(Tasks, FibersInterleaveOnTheCallingThread) {
+  constexpr int N = 1000;
+  std::mutex mu;
+  CondVar all_started;
+  int started = 0;
+  Mutex shared;  // held across a sleep by each fiber in turn
+  int inside = 0, most_inside = 0;
+  std::vector<std::function<int()>> jobs;
+  const auto caller = std::this_thread::get_id();
+  CancelToken none;
+  for (int i = 0; i < N; ++i)
+    jobs.push_back([&, i] {
+      if (std::this_thread::get_id() != caller) return -1;
+      {
+        std::unique_lock lock(mu);
+        ++started;
+        all_started.notify_all();
+        if (!all_started.wait_for(lock, 60s, [&] { return started == N; })) return -2;
+      }
+      if (i % 100 == 0) {
+        std::lock_guard lock(shared);
+        most_inside = std::max(most_inside, ++inside);
+        real_clock().sleep_for(2ms, none);
+        --inside;
+      }
+      return i;
+    });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -3; });
+  for (int i = 0; i < N; ++i) ASSERT_EQ(out[i], i);
+  EXPECT_EQ(most_inside, 1);
+
+  CancelToken stop;
+  std::thread canceller;
+  auto woke = run_interleaved<int>({[&] {
+                                     canceller = std::thread([&] {
+                                       std::this_thread::sleep_for(20ms);
+                                       stop.cancel();
+                                     });
+                                     return real_clock().sleep_for(60s, stop) ? 0 : 1;
+                                   }},
+                                   [](const std::string&) { return -1; });
+  canceller.join();
+  EXPECT_EQ(woke, std::vector<int>{1});
+}
+
+// A job without a stack, or one that throws, fails alone with its cause; the rest still run.
+TEST(Tasks, AFiberThatCannotStartFailsAlone) {
+  std::vector<std::function<std::string()>> jobs = {[] { return std::string("ran"); }};
+  auto refused = run_interleaved<std::string>(
+      std::move(jobs), [](const std::string& cause) { return "failed: " + cause; },
+      FiberOptions{.stack_bytes = std::size_t{1} << 50});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("failed: no memory for a fiber stack"), std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[0].find("Cannot allocate memory"), std::string::npos) << refused[0];
+
+  auto mixed = run_interleaved<std::string>(
+      {[] { return std::string("a"); },
+       []() -> std::string { throw std::runtime_error("broken invariant"); },
+       [] { return std::string("c"); }},
+      [](const std::string& cause) { return "failed: " + cause; });
+  EXPECT_EQ(mixed, (std::vector<std::string>{"a", "failed: broken invariant", "c"}));
 }

@@ -157,23 +157,8 @@ TEST(Utf8, FastPathsAgreeWithTheDecoderOnRandomText) {
   const char32_t points[] = {U'a',          U'\u00E9',     U'\u07FF',    U'\u0800',
                              U'\u20AC',     U'\uD7FF',     U'\uE000',    U'\uFFFD',
                              U'\U00010000', U'\U0001F600', U'\U0010FFFF'};
-  auto encode = [](char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
+  auto encode = [](char32_t cp, std::string& out) { veltrane::utf8::append(out, cp); };
+
   int invalid_seen = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string s;

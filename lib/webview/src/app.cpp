@@ -21,6 +21,9 @@ namespace veltrane::webview {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "veltrane";
+// Levels of the layer's records, as the logging library numbers them.
+constexpr int LOG_WARN = 1;
+constexpr int LOG_DEBUG = 3;
 
 std::string random_nonce() {
   unsigned char bytes[24] = {};
@@ -117,6 +120,7 @@ class GtkReply : public Reply {
 
 struct Window {
   std::string label;
+  std::string start_url;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -160,14 +164,18 @@ class GtkApplication final : public Application {
       return std::unexpected("a window labelled " + o.label + " exists");
     auto w = std::make_unique<Window>();
     w->label = o.label;
+    w->start_url = o.url;
     w->content = webkit_user_content_manager_new();
-    // The nonce and the page configuration reach no other origin's document, even when the view
-    // is navigated away from the built-in page.
-    add_script(w->content, bridge_script(nonce_));
+    // The nonce and the page configuration reach no other origin's document. The bridge's world
+    // and the page's may start in either order; the page's side holds early calls until the
+    // bridge says it is ready.
+    add_script(w->content, bridge_world_script(nonce_), BRIDGE_WORLD);
+    add_script(w->content, bridge_page_script());
     for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
     for (const auto& s : o.init_scripts) add_script(w->content, s);
+    // Only the bridge's world sees the handler: no page script and no other frame can post.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        w->content, MESSAGE_HANDLER, nullptr);
+        w->content, MESSAGE_HANDLER, BRIDGE_WORLD);
     std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER;
     auto* label_copy = g_strdup(o.label.c_str());
     g_signal_connect_data(
@@ -194,30 +202,22 @@ class GtkApplication final : public Application {
       patterns.push_back(nullptr);
       webkit_web_view_set_cors_allowlist(w->view, patterns.data());
     }
-    if (o.console_to_stdout) {
+    if (o.console_to_stdout)
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-      g_signal_connect(w->view, "load-changed",
-                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                         std::printf("webview: load event %d for %s\n", int(event),
-                                     webkit_web_view_get_uri(view));
-                         std::fflush(stdout);
-                       }),
-                       nullptr);
-    }
-    // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
-    // back to the system once the page is in, instead of keeping it for the life of the program.
     g_signal_connect(w->view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                       instance()->on_load_changed(view, event);
                      }),
                      nullptr);
-    // A page that fails to load leaves the window hidden; say so where a person can see it.
-    g_signal_connect(w->view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                    gpointer) -> gboolean {
-                       std::fprintf(stderr, "webview: loading %s failed: %s\n", uri,
-                                    error ? error->message : "unknown error");
-                       return FALSE;
+    g_signal_connect(
+        w->view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                       gpointer) -> gboolean { return instance()->on_load_failed(uri, error); }),
+        nullptr);
+    g_signal_connect(w->view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return instance()->decide_policy(decision, type);
                      }),
                      nullptr);
 
@@ -235,6 +235,12 @@ class GtkApplication final : public Application {
         }),
         g_strdup(o.label.c_str()), [](gpointer data, GClosure*) { g_free(data); },
         GConnectFlags(0));
+    g_signal_connect(w->window, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+                       gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
     // Realised (an X window exists, unmapped) so a hidden window's page loads and runs.
     gtk_widget_realize(w->window);
     if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
@@ -259,6 +265,22 @@ class GtkApplication final : public Application {
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
     gtk_window_present_with_time(GTK_WINDOW(it->second->window), GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(it->second->view));
+    return {};
+  }
+
+  std::expected<void, std::string> unminimize_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    gtk_window_deiconify(GTK_WINDOW(it->second->window));
+    return {};
+  }
+
+  std::expected<void, std::string> request_attention(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    // Informational: the hint alone, which the window system shows until the focus comes (the
+    // focus handler set up with the window clears it).
+    gtk_window_set_urgency_hint(GTK_WINDOW(it->second->window), TRUE);
     return {};
   }
 
@@ -488,12 +510,13 @@ class GtkApplication final : public Application {
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::string script = "window.__VELTRANE_BRIDGE__ && window.__VELTRANE_BRIDGE__.dispatch(" +
-                         nlohmann::json(std::string(event)).dump() + ", " + payload_json + ");";
+    // Run in the bridge's world, which only the built-in origin's top frames have set up: a
+    // document of any other origin has nothing there to receive the event.
+    std::string script = event_script(event, payload_json);
     invoke_on_main([this, script = std::move(script)] {
       for (auto& [label, w] : windows_)
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, BRIDGE_WORLD, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
   }
 
@@ -528,12 +551,91 @@ class GtkApplication final : public Application {
   }
 
  private:
-  static void add_script(WebKitUserContentManager* content, const std::string& source) {
+  void log(int level, const std::string& message) const {
+    if (options_.log) options_.log(level, message);
+  }
+
+  void on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
+    const char* uri = webkit_web_view_get_uri(view);
+    log(LOG_DEBUG, "webview: load event " + std::to_string(int(event)) + " for " +
+                       loggable_uri(uri ? uri : ""));
+    // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
+    // back to the system once the page is in, instead of keeping it for the life of the program.
+    if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
+    // A document that comes without a response (about:blank) passes no response decision: bring
+    // the window's own page back instead of leaving the top frame off the built-in origin.
+    if (event == WEBKIT_LOAD_COMMITTED && uri && !on_built_in_origin(uri))
+      for (auto& [label, w] : windows_)
+        if (w->view == view && on_built_in_origin(w->start_url)) {
+          log(LOG_WARN, "webview: the top frame left the built-in origin for " + loggable_uri(uri) +
+                            "; loading the start page again");
+          webkit_web_view_load_uri(view, w->start_url.c_str());
+        }
+  }
+
+  gboolean on_load_failed(const gchar* uri, GError* error) {
+    if (uri && on_built_in_origin(uri)) {
+      // A page that fails to load leaves the window hidden; say so where a person can see it.
+      std::fprintf(stderr, "webview: loading %s failed: %s\n", loggable_uri(uri).c_str(),
+                   error ? error->message : "unknown error");
+      return FALSE;
+    }
+    // A top-frame load elsewhere: refused by the response decision below, or it failed before
+    // any response. The built-in page stays (no error page over it); a web link the view could
+    // not reach still goes to the browser, which may well reach it.
+    bool refused =
+        error && g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    bool cancelled =
+        error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    if (uri && !refused && !cancelled &&
+        judge_top_frame_navigation(uri) == TopFrameNavigation::OpenInBrowser)
+      open_in_browser(uri);
+    return TRUE;
+  }
+
+  // Navigation requests do not tell the top frame from a subframe, which may show other origins
+  // within the page's policy; the response of the top frame's document does. So a foreign page
+  // never commits in the top frame, although its server may see the request.
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    const char* uri = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (judge_top_frame_navigation(uri ? uri : "") == TopFrameNavigation::Allow) return FALSE;
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The layer opens no second window for a page; a web link asked for one goes to the
+      // browser.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    } else {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (uri && judge_top_frame_navigation(uri) == TopFrameNavigation::OpenInBrowser)
+      open_in_browser(uri);
+    else
+      log(LOG_DEBUG, "webview: refused a navigation to " + loggable_uri(uri ? uri : ""));
+    return TRUE;
+  }
+
+  void open_in_browser(const std::string& uri) {
+    log(LOG_DEBUG, "webview: handing " + loggable_uri(uri) + " to the browser");
+    if (options_.open_external) options_.open_external(uri);
+  }
+
+  static void add_script(WebKitUserContentManager* content, const std::string& source,
+                         const char* world = nullptr) {
     static const std::string pattern = built_in_origin_pattern();
     const char* allowed[] = {pattern.c_str(), nullptr};
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+        world ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, allowed,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), frames, when, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

@@ -1,4 +1,5 @@
 // The page side of the command bridge and the check of every message it sends.
+#include <cctype>
 #include <cstring>
 
 #include "webview/webview.h"
@@ -7,12 +8,37 @@ namespace veltrane::webview {
 
 std::string asset_origin() { return std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST); }
 
+bool on_built_in_origin(std::string_view uri) {
+  // The origin followed by "/" so that "veltrane-app://localhost.evil/" cannot pass.
+  static const std::string prefix = asset_origin() + "/";
+  return uri.starts_with(prefix);
+}
+
+TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
+  if (on_built_in_origin(uri)) return TopFrameNavigation::Allow;
+  auto colon = uri.find(':');
+  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool web = (scheme == "http" || scheme == "https") && uri.substr(colon).starts_with("://");
+  return web ? TopFrameNavigation::OpenInBrowser : TopFrameNavigation::Refuse;
+}
+
+std::string loggable_uri(std::string_view uri) {
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  std::string out(uri);
+  // Credentials in the authority stay out too.
+  if (auto authority = out.find("://"); authority != std::string::npos) {
+    auto end = out.find('/', authority + 3);
+    auto at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at > authority) out.erase(authority + 3, at - authority - 2);
+  }
+  return out;
+}
+
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,
                                                                  std::string_view nonce) {
-  // The origin followed by "/" so that "veltrane-app://localhost.evil/" cannot pass.
-  std::string origin_prefix = asset_origin() + "/";
-  if (!page_uri.starts_with(origin_prefix))
+  if (!on_built_in_origin(page_uri))
     return std::unexpected("command refused: the page is not on the built-in origin");
   auto message = nlohmann::json::parse(message_json, nullptr, false);
   if (message.is_discarded() || !message.is_object())
@@ -71,27 +97,119 @@ void route_command_message(const AppOptions& options, std::string_view window_la
   if (!known) invocation.reply->reject("command " + invocation.command + " not found");
 }
 
-std::string bridge_script(std::string_view nonce) {
-  // The nonce lives only in this closure: frames of other origins never get this script, and
-  // the page reaches the bridge only through the frozen object below.
-  std::string script = R"JS((function () {
-  if (window.__VELTRANE_BRIDGE__) return;
-  const nonce = "@NONCE@";
+namespace {
+
+// The DOM events between the page's world and the bridge's. Only JSON text crosses: a value of
+// one world read in the other would hand it that world's objects.
+constexpr std::string_view CHANNEL_NAMES = R"JS(
+  const REQUEST = "veltrane-bridge:request";
+  const ANSWER = "veltrane-bridge:answer";
+  const EVENT = "veltrane-bridge:event";
+  const READY = "veltrane-bridge:ready";)JS";
+
+std::string with_channel(std::string_view script) {
+  std::string out(script);
+  auto at = out.find("@CHANNEL@");
+  out.replace(at, 9, CHANNEL_NAMES);
+  return out;
+}
+
+}  // namespace
+
+std::string bridge_world_script(std::string_view nonce) {
+  // Runs in the bridge's own world, where page scripts cannot look: the handler is taken from
+  // here and the nonce never leaves this closure.
+  std::string script = with_channel(R"JS((function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.veltrane;
+  if (!handler || globalThis.__VELTRANE_DELIVER__) return;
+  const nonce = "@NONCE@";@CHANNEL@
+  const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: detail }));
+  const answer = (id, text) => send(ANSWER, JSON.stringify({ id: id, answer: text }));
+  document.addEventListener(REQUEST, function (e) {
+    if (typeof e.detail !== "string") return;
+    let request;
+    try { request = JSON.parse(e.detail); } catch (_) { return; }
+    if (!request || typeof request.id !== "number") return;
+    e.preventDefault();  // tells the page's side that the bridge took the call
+    const message = { cmd: String(request.cmd), args: request.args === undefined ? {} : request.args,
+                      nonce: nonce };
+    handler.postMessage(message).then(function (text) { answer(request.id, text); }, function (error) {
+      answer(request.id, JSON.stringify({ ok: false, error: String(error) }));
+    });
+  });
+  Object.defineProperty(globalThis, "__VELTRANE_DELIVER__", {
+    value: function (event, payload) { send(EVENT, JSON.stringify({ event: event, payload: payload })); },
+    writable: false, configurable: false, enumerable: false
+  });
+  // The worlds' start-up scripts run in no fixed order: calls the page made before this point
+  // wait on its side for this.
+  send(READY, "");
+})();
+)JS");
+  auto at = script.find("@NONCE@");
+  script.replace(at, 7, nonce);
+  return script;
+}
+
+std::string bridge_page_script() {
+  return with_channel(R"JS((function () {
+  if (window.__VELTRANE_BRIDGE__) return;@CHANNEL@
+  const pending = new Map();
   const listeners = new Map();
-  let nextId = 1;
+  let nextCall = 1;
+  let nextListener = 1;
+  // Calls made before the bridge's world has started (at document start the worlds' scripts run
+  // in no fixed order) wait for its ready event; one still untaken once the document is parsed
+  // finds no bridge.
+  let waiting = [];
+  function unavailable(id) {
+    const call = pending.get(id);
+    pending.delete(id);
+    if (call) call.reject("command bridge unavailable");
+  }
+  function post(id, detail) {
+    const request = new CustomEvent(REQUEST, { detail: detail, cancelable: true });
+    if (!document.dispatchEvent(request)) return;
+    if (waiting && document.readyState === "loading") waiting.push([id, detail]);
+    else unavailable(id);
+  }
+  document.addEventListener(READY, function () {
+    const held = waiting || [];
+    waiting = [];
+    for (const [id, detail] of held) post(id, detail);
+  });
+  document.addEventListener("DOMContentLoaded", function () {
+    const held = waiting || [];
+    waiting = null;
+    for (const [id] of held) unavailable(id);
+  });
   function invoke(cmd, args) {
-    if (!handler) return Promise.reject("command bridge unavailable");
-    const message = { cmd: String(cmd), args: args === undefined ? {} : args, nonce: nonce };
-    return handler.postMessage(message).then(function (text) {
-      const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    return new Promise(function (resolve, reject) {
+      const id = nextCall++;
+      let detail;
+      try {
+        detail = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(id, detail);
     });
   }
+  document.addEventListener(ANSWER, function (e) {
+    if (typeof e.detail !== "string") return;
+    const message = JSON.parse(e.detail);
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    let answer;
+    try { answer = JSON.parse(message.answer); } catch (err) { call.reject(String(err)); return; }
+    if (answer.ok) call.resolve(answer.value); else call.reject(answer.error);
+  });
   function listen(event, callback) {
-    const id = nextId++;
+    const id = nextListener++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, callback);
     return Promise.resolve(function () { unlisten(event, id); });
@@ -107,15 +225,22 @@ std::string bridge_script(std::string_view nonce) {
       try { callback({ event: event, payload: payload }); } catch (e) { console.error(e); }
     }
   }
+  document.addEventListener(EVENT, function (e) {
+    if (typeof e.detail !== "string") return;
+    const message = JSON.parse(e.detail);
+    dispatch(message.event, message.payload);
+  });
   Object.defineProperty(window, "__VELTRANE_BRIDGE__", {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false
   });
 })();
-)JS";
-  auto at = script.find("@NONCE@");
-  script.replace(at, 7, nonce);
-  return script;
+)JS");
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "typeof __VELTRANE_DELIVER__ === \"function\" && __VELTRANE_DELIVER__(" +
+         nlohmann::json(std::string(event)).dump() + ", " + std::string(payload_json) + ");";
 }
 
 }  // namespace veltrane::webview

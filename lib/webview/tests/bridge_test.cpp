@@ -133,11 +133,51 @@ TEST(RouteCommandMessage, TheAccessListRefusesPluginCommandsBeforeTheProgramAndH
   }
 }
 
-TEST(BridgeScript, CarriesTheNonceOnlyInsideItsClosure) {
-  std::string script = bridge_script("abc123");
-  EXPECT_NE(script.find("const nonce = \"abc123\";"), std::string::npos);
-  EXPECT_EQ(script.find("@NONCE@"), std::string::npos);
-  EXPECT_NE(script.find("Object.freeze"), std::string::npos);
+TEST(BridgeScripts, OnlyTheBridgesWorldHoldsTheNonceAndTheHandler) {
+  std::string world = bridge_world_script("abc123");
+  EXPECT_NE(world.find("const nonce = \"abc123\";"), std::string::npos);
+  EXPECT_NE(world.find("messageHandlers"), std::string::npos);
+  // The page's world gets neither: it reaches the bridge through text-only DOM events.
+  std::string page = bridge_page_script();
+  EXPECT_EQ(page.find("abc123"), std::string::npos);
+  EXPECT_EQ(page.find("nonce"), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  for (const auto* script : {&world, &page}) EXPECT_EQ(script->find('@'), std::string::npos);
+  EXPECT_EQ(event_script("server-ready", "null"),
+            "typeof __VELTRANE_DELIVER__ === \"function\" && "
+            "__VELTRANE_DELIVER__(\"server-ready\", null);");
+}
+
+TEST(TopFrameNavigation, StaysOnTheBuiltInOriginAndSendsWebLinksToTheBrowser) {
+  using enum TopFrameNavigation;
+  struct Case {
+    std::string_view uri;
+    TopFrameNavigation verdict;
+  } cases[] = {
+      {"veltrane-app://localhost/index.html", Allow},
+      {"veltrane-app://localhost/", Allow},
+      {"veltrane-app://localhost", Refuse},
+      {"veltrane-app://localhost.evil/index.html", Refuse},
+      {"veltrane-app://other/index.html", Refuse},
+      {"https://docs.example/guide?x=1", OpenInBrowser},
+      {"HTTP://127.0.0.1:9/", OpenInBrowser},
+      {"http:relative", Refuse},
+      {"about:blank", Refuse},
+      {"data:text/html,<p>x</p>", Refuse},
+      {"file:///etc/passwd", Refuse},
+      {"javascript:alert(1)", Refuse},
+      {"veltrane://auth/callback?code=1", Refuse},
+      {"", Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge_top_frame_navigation(c.uri), c.verdict) << c.uri;
+}
+
+TEST(LoggableUri, KeepsSchemeHostAndPathOnly) {
+  EXPECT_EQ(loggable_uri("https://a.example/p/q?code=secret#frag"), "https://a.example/p/q");
+  EXPECT_EQ(loggable_uri("https://user:pw@a.example/p"), "https://a.example/p");
+  EXPECT_EQ(loggable_uri("https://a.example?x=1"), "https://a.example");
+  EXPECT_EQ(loggable_uri("https://a.example/p@q"), "https://a.example/p@q");
+  EXPECT_EQ(loggable_uri("about:blank#x"), "about:blank");
 }
 
 }  // namespace

@@ -9,7 +9,13 @@
 // - a request is sent once per call: when a reused connection closes without a reply, the call
 //   fails as Connect instead of libcurl sending it again (the server may have acted on it), so
 //   every send is an attempt that the caller's retry policy sees;
+// - a failure after the request left (a reset, an empty or garbled reply) is never Build, since
+//   the server may have acted on it;
 // - error texts never carry the request URL's query (keys may travel there).
+//
+// Called from a fiber (tasks/fibers.h), a send joins its scheduler's libcurl multi handle and
+// parks the fiber while it waits, so the fibers of one thread have their requests in flight
+// together; the handler still runs on the calling fiber. Elsewhere a send blocks its thread.
 #pragma once
 
 #include <chrono>

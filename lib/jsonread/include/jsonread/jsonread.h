@@ -1,5 +1,5 @@
-// Strict reading of JSON records from outside (product-API and provider replies, token files,
-// JWT payloads), over nlohmann-json's SAX interface.
+// Strict reading of JSON records from outside (product-API and provider replies and streamed
+// events, token files, JWT payloads) into nlohmann-json values, with a reader of our own.
 //
 // The shape of the expected record says how each value is read. Members that a record does not
 // name are skipped without being built or examined: whatever they hold (keys given twice, numbers
@@ -26,11 +26,12 @@ struct Member {
 
 struct Shape {
   enum class Kind : std::uint8_t {
-    Strict,  // kept whole; a key given twice in any object inside fails the reading
-    Loose,   // kept whole; a key given twice keeps the later value
-    Record,  // an object of named members, each read by its shape; other members are skipped
-    Map,     // an object of free keys (a key given twice keeps the later value), values `element`
-    List,    // an array whose elements are read by `element`
+    Strict,   // kept whole; a key given twice in any object inside fails the reading
+    Loose,    // kept whole; a key given twice keeps the later value
+    Record,   // an object of named members, each read by its shape; other members are skipped
+    Map,      // an object of free keys (a key given twice keeps the later value), values `element`
+    List,     // an array whose elements are read by `element`
+    Ignored,  // checked for syntax only and read as null, whatever it holds
   };
   enum class Repeats : std::uint8_t {
     Any,        // Record: any key given twice fails, named or not
@@ -49,15 +50,17 @@ struct Shape {
 
 inline const Shape STRICT{};
 inline const Shape LOOSE{.kind = Shape::Kind::Loose};
+inline const Shape IGNORED{.kind = Shape::Kind::Ignored};
 
-// One JSON value, white space around it allowed and nothing else after it, read by `shape`
-// (which must outlive the call). The error is the JSON reader's description of the failure, or
-// "duplicate field `name`".
+// One JSON value (RFC 8259: strings of well-formed UTF-8, a byte-order mark before it allowed),
+// white space around it allowed and nothing else after it, read by `shape` (which must outlive
+// the call). The error names a fault by its kind and byte offset, never by the text around it:
+// "syntax error at byte N: ...", "number overflow at byte N: ...", or "duplicate field `name`".
 std::expected<nlohmann::json, std::string> read(std::string_view text, const Shape& shape);
 
 // A failed reading told in two ways: `kind` and `offset` quote nothing of the text, for callers
 // whose text carries secrets (a sign-in reply's tokens) and must stay out of logs; `text` is
-// the reader's own description, which may quote the text.
+// the reader's own description, which may quote a member name.
 struct Failure {
   enum class Kind : std::uint8_t {
     Syntax,        // not JSON: a bad token, a cut-off text, invalid UTF-8, text after the value

@@ -71,6 +71,8 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
 // The same error response for every request (no credential, keys not available).
 LlmBatchResponse same_error_for_all(std::size_t count, const LlmError& error);
 LlmError auth_missing_error();
+// The response of a request that could not run at all (no stack for it, an internal failure).
+LlmResponse request_not_run(const std::string& cause);
 LlmError key_fetch_error(const billing::CloudRequestError& e);
 
 }  // namespace batch

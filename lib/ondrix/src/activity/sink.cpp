@@ -21,9 +21,13 @@ struct UploadSink::State {
   SinkConfig config;
   TokenCell jwt;
   // Records travel as owned pointers: the lock-free queue holds only trivially copyable items.
-  boost::lockfree::queue<AgentActivity*, boost::lockfree::capacity<CAPACITY>> queue;
+  boost::lockfree::queue<QueuedActivity*, boost::lockfree::capacity<CAPACITY>> queue;
   std::atomic<std::uint64_t> dropped{0};
 
+  // The worker sleeps until its timer or until the queue holds the records that fill its batch,
+  // so a submit wakes it (a system call) only for the record that completes a batch.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> wake_at{1};
   std::mutex mu;
   std::condition_variable wake;
   std::atomic<bool> sleeping{false};
@@ -31,27 +35,30 @@ struct UploadSink::State {
   bool done = false;    // under mu
 
   void notify() {
+    const std::size_t n = queued.fetch_add(1) + 1;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!sleeping.load(std::memory_order_relaxed)) return;
+    if (!sleeping.load(std::memory_order_relaxed) || n < wake_at.load(std::memory_order_relaxed))
+      return;
     std::lock_guard lock(mu);
     wake.notify_one();
   }
 
-  bool take(std::vector<AgentActivity>& buffer) {
-    AgentActivity* p = nullptr;
+  bool take(std::vector<QueuedActivity>& buffer) {
+    QueuedActivity* p = nullptr;
     if (!queue.pop(p)) return false;
+    queued.fetch_sub(1);
     buffer.push_back(std::move(*p));
     delete p;
     return true;
   }
 
-  void upload(std::vector<AgentActivity>& buffer) {
+  void upload(std::vector<QueuedActivity>& buffer) {
     send_batch(buffer, config.upload, jwt);
     buffer.clear();
   }
 
   void run() {
-    std::vector<AgentActivity> buffer;
+    std::vector<QueuedActivity> buffer;
     buffer.reserve(config.batch_max);
     auto deadline = Clock::now() + config.flush_interval;
     for (;;) {
@@ -70,9 +77,11 @@ struct UploadSink::State {
         deadline = Clock::now() + config.flush_interval;
         continue;
       }
+      const std::size_t needed = config.batch_max - buffer.size();
+      wake_at.store(needed, std::memory_order_relaxed);
       sleeping.store(true, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (queue.empty()) wake.wait_until(lock, deadline);
+      if (queued.load() < needed) wake.wait_until(lock, deadline);
       sleeping.store(false, std::memory_order_relaxed);
     }
     // Only a sink that is destroyed closes (the process-wide one never is): what it still holds
@@ -96,7 +105,7 @@ UploadSink::~UploadSink() {
   state_->closed = true;
   state_->wake.notify_all();
   state_->wake.wait(lock, [&] { return state_->done; });
-  AgentActivity* p = nullptr;
+  QueuedActivity* p = nullptr;
   while (state_->queue.pop(p)) delete p;
 }
 
@@ -107,24 +116,38 @@ std::uint64_t UploadSink::dropped() const { return state_->dropped.load(); }
 void UploadSink::submit(AgentActivity activity) {
   State& s = *state_;
   std::optional<SinkHandle> handle;
-  std::optional<RowEntry> row;
+  bool make_row = false;
   if (s.config.stream_rows) {
     handle = activity_stream_handle();
-    if (!handle || handle->active()) row = activity_row(activity);
+    make_row = !handle || handle->active();
   }
 
-  if (has_control(activity.data.activity_id)) {
+  auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}, {}});
+  std::optional<RowEntry> row;
+  if (make_row) {
+    // The metadata is written once, here, for the upload; the row then takes its values.
+    AgentActivity& a = item->record;
+    if (a.data.metadata) {
+      Json metadata = std::move(*a.data.metadata);
+      a.data.metadata.reset();
+      MetadataText text = write_metadata(metadata);
+      row = activity_row_taking(a, &metadata, &text);
+      item->metadata_json = std::move(text.json);
+      item->spent = std::move(metadata);
+    } else {
+      row = activity_row_taking(a, nullptr, nullptr);
+    }
+  }
+
+  if (has_control(item->record.data.activity_id)) {
     // Its id cannot name a multipart part without breaking the request's headers.
     log::write(log::Level::Error, "trace_activity_id_refused error=control character in id");
+  } else if (s.queue.bounded_push(item.get())) {
+    (void)item.release();
+    s.notify();
   } else {
-    auto* p = new AgentActivity(std::move(activity));
-    if (s.queue.bounded_push(p)) {
-      s.notify();
-    } else {
-      delete p;
-      s.dropped.fetch_add(1, std::memory_order_relaxed);
-      log::write(log::Level::Warn, "trace_channel_full");
-    }
+    s.dropped.fetch_add(1, std::memory_order_relaxed);
+    log::write(log::Level::Warn, "trace_channel_full");
   }
 
   if (!s.config.stream_rows) return;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "activity/compact_json.h"
 #include "corvith/registry.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
@@ -25,7 +26,11 @@ struct Lift {
   const char* key;
 };
 
-// Metadata keys copied unchanged into columns (completion_timestamp is converted on its own).
+constexpr const char* PROMPT_PARAMS = "prompt_params";
+constexpr const char* SYSTEM_PROMPT_PARAMS = "system_prompt_params";
+
+// Metadata keys taken unchanged into columns (completion_timestamp is converted on its own, and
+// the two parameter objects are their text, since their members are columns too).
 constexpr Lift METADATA_COLUMNS[] = {
     {"tool_call", "tool_call"},
     {"tool_result", "tool_result"},
@@ -47,8 +52,6 @@ constexpr Lift METADATA_COLUMNS[] = {
     {"tool_result_description", "result_description"},
     {"tool_guidance", "guidance"},
     {"error_details_text", "error_details"},
-    {"prompt_params_text", "prompt_params"},
-    {"system_prompt_params_text", "system_prompt_params"},
 };
 
 constexpr Lift PROMPT_COLUMNS[] = {
@@ -92,25 +95,41 @@ void insert_opt(Object& cols, const char* column, const std::optional<T>& v) {
   if (v) cols[column] = *v;
 }
 
-std::optional<Json> map_value(const Json* object, const char* key) {
+// The key's value, moved out of the object (which is given up); nothing when the object is
+// absent or lacks the key.
+std::optional<Json> map_value(Json* object, const char* key) {
   if (!object) return std::nullopt;
   auto it = object->find(key);
   if (it == object->end()) return std::nullopt;
-  return *it;
+  return std::move(*it);
 }
 
 void insert_value_opt(Object& cols, const char* column, std::optional<Json> v) {
   if (v && !v->is_null()) cols[column] = std::move(*v);
 }
 
-void lift_all(Object& cols, const Json* object, std::span<const Lift> lifts) {
+void lift_all(Object& cols, Json* object, std::span<const Lift> lifts) {
   for (const auto& l : lifts) insert_value_opt(cols, l.column, map_value(object, l.key));
 }
 
-const Json* object_at(const Json* parent, const char* key) {
+Json* object_at(Json* parent, const char* key) {
   if (!parent) return nullptr;
   auto it = parent->find(key);
   return it != parent->end() && it->is_object() ? &*it : nullptr;
+}
+
+// A parameter object's whole value as a text column: the object as its compact JSON text, cut
+// from the metadata's text (what the batch builder would write for it); any other value as is.
+void insert_whole(Object& cols, const char* column, Json* meta, const char* key,
+                  const std::optional<MetadataText::Span>& span, const MetadataText* text) {
+  if (span && text) {
+    cols[column] = text->json.substr(span->begin, span->end - span->begin);
+    return;
+  }
+  auto it = meta->find(key);
+  if (it == meta->end() || it->is_null()) return;
+  // Without the text an object is copied: its members are still to be taken.
+  cols[column] = it->is_object() ? Json(*it) : std::move(*it);
 }
 
 std::optional<std::int64_t> timestamp_micros(const Json& v) {
@@ -150,17 +169,17 @@ std::optional<Json> artifacts_column(const std::optional<Json>& artifacts) {
   return out;
 }
 
-std::optional<Json> table_info_column(const Json* system_params) {
-  const Json* tables = object_at(system_params, "table_metadata");
+std::optional<Json> table_info_column(Json* system_params) {
+  Json* tables = object_at(system_params, "table_metadata");
   if (!tables) return std::nullopt;
   Json out = Json::object();
-  for (const auto& [name, value] : tables->items()) {
+  for (auto& [name, value] : tables->get_ref<Object&>()) {
     if (!value.is_object()) continue;
     Json t = Json::object();
-    for (const auto& [k, v] : value.items()) {
+    for (auto& [k, v] : value.get_ref<Object&>()) {
       const bool spec = k == "source_spec" || k == "source_config";
       // Keys come in sorted order, so source_config is seen before source_spec, which wins.
-      t[spec ? std::string("source_spec_text") : k] = v;
+      t[spec ? std::string("source_spec_text") : k] = std::move(v);
     }
     out[name] = std::move(t);
   }
@@ -249,7 +268,39 @@ std::int64_t saturating_round(double x) {
   return static_cast<std::int64_t>(r);
 }
 
+MetadataText write_metadata(const Json& metadata) {
+  // Written into a buffer the thread keeps, then copied once at its final size: growing a fresh
+  // text step by step costs several allocations, each of the larger ones a heap clean-up.
+  thread_local std::string scratch;
+  scratch.clear();
+  MetadataText t;
+  if (!metadata.is_object()) {
+    append_compact_json(scratch, metadata);
+    t.json = scratch;
+    return t;
+  }
+  append_compact_object(
+      scratch, metadata.get_ref<const Object&>(),
+      [&](const std::string& key, const Json& value, std::size_t begin, std::size_t end) {
+        if (!value.is_object()) return;
+        if (key != PROMPT_PARAMS && key != SYSTEM_PROMPT_PARAMS) return;
+        (key == PROMPT_PARAMS ? t.prompt_params : t.system_prompt_params) =
+            MetadataText::Span{begin, end};
+      });
+  t.json = scratch;
+  // A record of unusual size leaves no large buffer behind on the thread.
+  if (scratch.capacity() > 65536) std::string().swap(scratch);
+  return t;
+}
+
 RowEntry activity_row(const AgentActivity& a) {
+  std::optional<Json> metadata = a.data.metadata;
+  std::optional<MetadataText> text;
+  if (metadata) text = write_metadata(*metadata);
+  return activity_row_taking(a, metadata ? &*metadata : nullptr, text ? &*text : nullptr);
+}
+
+RowEntry activity_row_taking(const AgentActivity& a, Json* metadata, const MetadataText* text) {
   const ActivityData& d = a.data;
   RowEntry row;
   row.level = 2;
@@ -276,13 +327,17 @@ RowEntry activity_row(const AgentActivity& a) {
   for (const auto& [column, text] : texts) insert_opt(c, column, *text);
   insert_value_opt(c, "artifacts", artifacts_column(a.artifacts));
 
-  const Json* meta = d.metadata && d.metadata->is_object() ? &*d.metadata : nullptr;
+  Json* meta = metadata && metadata->is_object() ? metadata : nullptr;
   if (!meta) return row;
   lift_all(c, meta, METADATA_COLUMNS);
   if (auto ts = map_value(meta, "completion_timestamp"))
     if (auto us = timestamp_micros(*ts)) c["completion_timestamp"] = *us;
-  lift_all(c, object_at(meta, "prompt_params"), PROMPT_COLUMNS);
-  const Json* system = object_at(meta, "system_prompt_params");
+  insert_whole(c, "prompt_params_text", meta, PROMPT_PARAMS,
+               text ? text->prompt_params : std::nullopt, text);
+  insert_whole(c, "system_prompt_params_text", meta, SYSTEM_PROMPT_PARAMS,
+               text ? text->system_prompt_params : std::nullopt, text);
+  lift_all(c, object_at(meta, PROMPT_PARAMS), PROMPT_COLUMNS);
+  Json* system = object_at(meta, SYSTEM_PROMPT_PARAMS);
   lift_all(c, system, SYSTEM_COLUMNS);
   insert_value_opt(c, "system_table_info", table_info_column(system));
   return row;
@@ -292,18 +347,22 @@ void PendingRows::append(RowEntry row) {
   std::lock_guard lock(mu_);
   if (rows_.size() >= capacity_) rows_.pop_front();
   rows_.push_back(std::move(row));
+  waiting_.store(true, std::memory_order_release);
 }
 
 void PendingRows::drain(const SinkHandle& handle) {
+  if (!waiting_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   while (!rows_.empty()) {
     handle.push(std::move(rows_.front()));
     rows_.pop_front();
   }
+  waiting_.store(false, std::memory_order_release);
 }
 
 std::deque<RowEntry> PendingRows::take() {
   std::lock_guard lock(mu_);
+  waiting_.store(false, std::memory_order_release);
   return std::exchange(rows_, {});
 }
 

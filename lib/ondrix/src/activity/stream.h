@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "mirefold/arrow_sink.h"
 #include "ondrix/activity.h"
@@ -25,6 +26,21 @@ inline std::int64_t micros(double seconds) { return saturating_round(seconds * 1
 
 RowEntry activity_row(const AgentActivity& a);
 
+// A record's metadata as compact JSON text, with the spans of its two parameter objects, whose
+// whole values are row columns beside their own members.
+struct MetadataText {
+  struct Span {
+    std::size_t begin = 0, end = 0;
+  };
+  std::string json;
+  std::optional<Span> prompt_params, system_prompt_params;
+};
+MetadataText write_metadata(const Json& metadata);
+
+// The row, taking its metadata values out of `metadata` (left hollow) instead of copying them;
+// `a`'s own metadata is not read. `text` is write_metadata of `metadata` before it was taken.
+RowEntry activity_row_taking(const AgentActivity& a, Json* metadata, const MetadataText* text);
+
 // Rows made while the stream is not running, oldest dropped first when full.
 class PendingRows {
  public:
@@ -39,6 +55,9 @@ class PendingRows {
   std::mutex mu_;
   std::deque<RowEntry> rows_;
   std::size_t capacity_;
+  // Set while rows wait, so that every submit to a running stream need not take the lock to
+  // find the list empty.
+  std::atomic<bool> waiting_{false};
 };
 
 PendingRows& pending_rows();

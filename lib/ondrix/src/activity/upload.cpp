@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "activity/compact_json.h"
 #include "log_internal.h"
 #include "retry_internal.h"
 
@@ -16,7 +17,11 @@ constexpr std::string_view UPLOAD_PATH = "/activities/ingest/v2";
 
 // Compact JSON; text that is not valid UTF-8 is written with replacement characters rather than
 // failing the whole batch.
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v) {
+  std::string out;
+  append_compact_json(out, v);
+  return out;
+}
 
 // Writes `"key":value,` pairs in the order they are added.
 class ObjectWriter {
@@ -29,7 +34,10 @@ class ObjectWriter {
     out_ += "\":";
     out_ += json;
   }
-  void value(std::string_view key, const Json& v) { raw(key, dump(v)); }
+  void value(std::string_view key, const Json& v) {
+    raw(key, "");
+    append_compact_json(out_, v);
+  }
   template <class T>
   void opt(std::string_view key, const std::optional<T>& v) {
     if (v) value(key, Json(*v));
@@ -136,7 +144,12 @@ std::expected<void, ActivityStreamError> attempt(const UploadConfig& config, con
   req.body = form.body;
   req.total_timeout = config.request_timeout;
   auto resp = config.client->send(req);
-  if (!resp) return std::unexpected(ActivityStreamError{resp.error().message, std::nullopt, true});
+  if (!resp) {
+    // A request that cannot be built (a token no header can carry, a URL that is not allowed)
+    // fails alike on every attempt: it is no network failure and is given up at once.
+    const bool network = resp.error().kind != http::ErrorKind::Build;
+    return std::unexpected(ActivityStreamError{resp.error().message, std::nullopt, network});
+  }
   if (resp->status >= 200 && resp->status <= 299) return {};
   return std::unexpected(
       ActivityStreamError{"HTTP " + std::to_string(resp->status), resp->status, false});
@@ -173,26 +186,64 @@ std::string summary_json(const AgentActivity& a) {
   return std::move(w).finish();
 }
 
-std::string record_json(const AgentActivity& a) {
+QueuedActivity queued(AgentActivity a) {
+  QueuedActivity q;
+  if (a.data.metadata) {
+    q.metadata_json.emplace();
+    append_compact_json(*q.metadata_json, *a.data.metadata);
+    a.data.metadata.reset();
+  }
+  q.record = std::move(a);
+  return q;
+}
+
+namespace {
+
+std::string record_json(const AgentActivity& a, const std::optional<std::string>& metadata_json) {
   ObjectWriter w;
   write_head(w, a, true);
   if (a.artifacts) w.value("artifacts", *a.artifacts);
-  if (a.data.metadata) w.value("metadata", *a.data.metadata);
+  if (metadata_json)
+    w.raw("metadata", *metadata_json);
+  else if (a.data.metadata)
+    w.value("metadata", *a.data.metadata);
   return std::move(w).finish();
 }
+
+}  // namespace
+
+std::string record_json(const QueuedActivity& q) { return record_json(q.record, q.metadata_json); }
+
+std::string record_json(const AgentActivity& a) { return record_json(a, std::nullopt); }
 
 std::expected<std::string, std::string> compress_activity(const AgentActivity& a) {
   return gzip(record_json(a));
 }
 
-std::string id_list(std::span<const AgentActivity> batch) {
+namespace {
+
+template <class Record, class IdOf>
+std::string quoted_ids(std::span<const Record> batch, IdOf id_of) {
   std::string out = "[";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) out += ", ";
-    out += escape_quoted(batch[i].data.activity_id);
+    out += escape_quoted(id_of(batch[i]));
   }
   out += ']';
   return out;
+}
+
+std::string id_list(std::span<const QueuedActivity> batch) {
+  return quoted_ids(batch, [](const QueuedActivity& q) -> const std::string& {
+    return q.record.data.activity_id;
+  });
+}
+
+}  // namespace
+
+std::string id_list(std::span<const AgentActivity> batch) {
+  return quoted_ids(
+      batch, [](const AgentActivity& a) -> const std::string& { return a.data.activity_id; });
 }
 
 std::expected<Form, std::string> build_form(std::span<const FormPart> parts) {
@@ -218,6 +269,14 @@ std::expected<Form, std::string> build_form(std::span<const FormPart> parts) {
 
 void send_batch(std::span<const AgentActivity> batch, const UploadConfig& config,
                 const TokenCell& jwt) {
+  std::vector<QueuedActivity> records;
+  records.reserve(batch.size());
+  for (const auto& a : batch) records.push_back(queued(a));
+  send_batch(records, config, jwt);
+}
+
+void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& config,
+                const TokenCell& jwt) {
   if (batch.empty()) return;
   const std::string token = jwt.get();
   const std::string count = std::to_string(batch.size());
@@ -225,21 +284,21 @@ void send_batch(std::span<const AgentActivity> batch, const UploadConfig& config
   std::string summaries = "[";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) summaries += ',';
-    summaries += summary_json(batch[i]);
+    summaries += summary_json(batch[i].record);
   }
   summaries += ']';
 
   std::vector<Part> parts;
   try {
     parts.reserve(batch.size());
-    for (const auto& a : batch) {
-      auto gz = compress_activity(a);
+    for (const auto& q : batch) {
+      auto gz = gzip(record_json(q));
       if (!gz) {
         log::write(log::Level::Error, "activity_batch_compression_failed activity_count=" + count +
                                           " error=" + gz.error());
         return;
       }
-      parts.push_back({"activity_" + a.data.activity_id, std::move(*gz)});
+      parts.push_back({"activity_" + q.record.data.activity_id, std::move(*gz)});
     }
   } catch (const std::exception& e) {
     log::write(log::Level::Error,

@@ -41,7 +41,7 @@ class TokenCell {
 struct ActivityStreamError {
   std::string message;
   std::optional<std::uint16_t> status_code;
-  bool network = false;  // no HTTP reply at all
+  bool network = false;  // sent, but no HTTP reply at all (a request never built is not)
   bool retryable() const;
 };
 
@@ -55,10 +55,23 @@ struct UploadConfig {
   std::chrono::milliseconds request_timeout{60000};
 };
 
+// A record as the upload worker holds it: its metadata already written as compact JSON text when
+// it was submitted, so the row could take the metadata's values instead of copies.
+struct QueuedActivity {
+  AgentActivity record;  // its metadata is left out once `metadata_json` is set
+  std::optional<std::string> metadata_json;
+  // What the row left of the metadata tree, freed by the worker so the submitter need not.
+  Json spent;
+};
+
+// Writes the record's metadata into `metadata_json` and drops the tree.
+QueuedActivity queued(AgentActivity a);
+
 // The upload summary of a record (no metadata, artifacts reduced to id, type and description).
 std::string summary_json(const AgentActivity& a);
 // The record's full JSON form, the content of its gzip part.
 std::string record_json(const AgentActivity& a);
+std::string record_json(const QueuedActivity& q);
 // One gzip member (deflate level 6, no name, mtime 0) of the record's full JSON form.
 std::expected<std::string, std::string> compress_activity(const AgentActivity& a);
 
@@ -81,6 +94,8 @@ std::expected<Form, std::string> build_form(std::span<const FormPart> parts);
 bool has_control(std::string_view s);
 
 // Uploads the batch with retries and logs the outcome; never reports a failure to its caller.
+void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& config,
+                const TokenCell& jwt);
 void send_batch(std::span<const AgentActivity> batch, const UploadConfig& config,
                 const TokenCell& jwt);
 

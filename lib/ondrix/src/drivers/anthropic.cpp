@@ -19,22 +19,36 @@ constexpr std::array<std::string_view, 3> MODELS = {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Every member name the records read, sorted.
-constexpr std::array<std::string_view, 14> MEMBERS = {"cache_creation",
-                                                      "cache_creation_input_tokens",
-                                                      "cache_read_input_tokens",
-                                                      "content",
-                                                      "delta",
-                                                      "ephemeral_1h_input_tokens",
-                                                      "ephemeral_5m_input_tokens",
-                                                      "input_tokens",
-                                                      "message",
-                                                      "output_tokens",
-                                                      "text",
-                                                      "thinking",
-                                                      "type",
-                                                      "usage"};
-static_assert(std::ranges::is_sorted(MEMBERS));
+using records::record;
+using records::VALUE;
+using veltrane::jsonread::Shape;
+
+// The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
+const Shape CACHE_CREATION =
+    record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}});
+const Shape USAGE = record({{"input_tokens", VALUE},
+                            {"output_tokens", VALUE},
+                            {"cache_creation", &CACHE_CREATION},
+                            {"cache_read_input_tokens", VALUE}});
+// A tagged block is never read from an array: one in its place is left for the decoder to refuse.
+const Shape BLOCK{.kind = Shape::Kind::Record,
+                  .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+                  .repeats = Shape::Repeats::Named};
+const Shape BLOCKS{.kind = Shape::Kind::List, .element = &BLOCK};
+const Shape RESPONSE = record({{"content", &BLOCKS}, {"usage", &USAGE}});
+const Shape DELTA = record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}});
+const Shape DELTA_USAGE = record({{"input_tokens", VALUE},
+                                  {"output_tokens", VALUE},
+                                  {"cache_creation_input_tokens", VALUE},
+                                  {"cache_read_input_tokens", VALUE},
+                                  {"cache_creation", &CACHE_CREATION}});
+const Shape EVENT =
+    record({{"type", VALUE}, {"delta", &DELTA}, {"message", &RESPONSE}, {"usage", &DELTA_USAGE}});
+// An event's text stays whatever its usage holds: it is read again without it when it fails.
+const Shape EVENT_WITHOUT_USAGE = record({{"type", VALUE},
+                                          {"delta", &DELTA},
+                                          {"message", &RESPONSE},
+                                          {"usage", &veltrane::jsonread::IGNORED}});
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;
@@ -161,7 +175,8 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = records::parse(payload, MEMBERS);
+  auto parsed = veltrane::jsonread::read(payload, EVENT);
+  if (!parsed) parsed = veltrane::jsonread::read(payload, EVENT_WITHOUT_USAGE);
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -182,8 +197,8 @@ void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args
   }
   const Json* usage = present((*f)[3]);
   if (usage) {
-    Tally probe;  // check that the usage decodes before the event counts at all
-    if (!apply_delta_usage(*usage, probe)) return;
+    Tally probe;  // a usage that does not decode counts as absent, and changes no count
+    if (!apply_delta_usage(*usage, probe)) usage = nullptr;
   }
 
   if (*type == "message_start" && message) {
@@ -258,7 +273,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = records::parse(*text, MEMBERS);
+    auto parsed = veltrane::jsonread::read(*text, RESPONSE);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

@@ -113,12 +113,19 @@ Endpoints endpoints() {
 std::expected<std::set<std::string>, CompletionError> ModelCache::get(const std::string& access_key,
                                                                       const std::string& region,
                                                                       const Lister& list) {
-  // Held across the listing: one listing at a time, and waiting calls then share its result.
-  std::lock_guard lock(mu_);
-  auto key = std::make_pair(access_key, region);
-  if (auto it = sets_.find(key); it != sets_.end()) return it->second;
+  std::shared_ptr<Entry> entry;
+  {
+    // Only finding the key's entry happens under the cache's own lock, never a listing.
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[std::make_pair(access_key, region)];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+  // One listing per key at a time; calls of that key that wait here share its result.
+  std::lock_guard lock(entry->mu);
+  if (entry->models) return *entry->models;
   auto listed = list();
-  if (listed) sets_.emplace(std::move(key), *listed);
+  if (listed) entry->models = *listed;
   return listed;
 }
 

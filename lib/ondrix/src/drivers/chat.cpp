@@ -17,19 +17,54 @@ using Read = std::expected<T, std::string>;
 
 const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
 
-// Every member name the records of both dialects read, sorted.
-constexpr std::array<std::string_view, 11> MEMBERS = {"cached_prompt_tokens",
-                                                      "cached_tokens",
-                                                      "choices",
-                                                      "completion_tokens",
-                                                      "content",
-                                                      "delta",
-                                                      "message",
-                                                      "prompt_tokens",
-                                                      "prompt_tokens_details",
-                                                      "reasoning_content",
-                                                      "usage"};
-static_assert(std::ranges::is_sorted(MEMBERS));
+using records::record;
+using records::VALUE;
+using veltrane::jsonread::IGNORED;
+using veltrane::jsonread::Shape;
+
+// The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
+struct Shapes {
+  Shape usage, message, choice, choices, response;
+  Shape stream_choices, chunk, chunk_without_usage;
+};
+
+const Shape DELTA = record({{"content", VALUE}});
+const Shape STREAM_CHOICE = record({{"delta", &DELTA}});
+const Shape DETAILS = record({{"cached_tokens", VALUE}});
+
+// In place: the members point at each other.
+void build_shapes(Shapes& s, Provider p) {
+  const bool openai = p == Provider::OpenAI;
+  s.usage = openai ? record({{"prompt_tokens", VALUE},
+                             {"completion_tokens", VALUE},
+                             {"prompt_tokens_details", &DETAILS}})
+                   : record({{"prompt_tokens", VALUE},
+                             {"completion_tokens", VALUE},
+                             {"cached_prompt_tokens", VALUE}});
+  s.message = openai ? record({{"content", VALUE}})
+                     : record({{"content", VALUE}, {"reasoning_content", VALUE}});
+  s.choice = record({{"message", &s.message}});
+  s.choices = {.kind = Shape::Kind::List, .element = &s.choice};
+  s.response = record({{"choices", &s.choices}, {"usage", &s.usage}});
+  s.stream_choices = {.kind = Shape::Kind::List, .element = &STREAM_CHOICE};
+  s.chunk = record({{"choices", &s.stream_choices}, {"usage", &s.usage}});
+  // A chunk's text stays whatever its usage holds: it is read again without it when it fails.
+  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", &IGNORED}});
+}
+
+const Shapes& shapes(Provider p) {
+  static const Shapes* const OPENAI = [] {
+    auto* s = new Shapes();
+    build_shapes(*s, Provider::OpenAI);
+    return s;
+  }();
+  static const Shapes* const XAI = [] {
+    auto* s = new Shapes();
+    build_shapes(*s, Provider::XAI);
+    return s;
+  }();
+  return p == Provider::OpenAI ? *OPENAI : *XAI;
+}
 
 // OpenAI nests the cached count ("prompt_tokens_details.cached_tokens"); xAI has it beside the
 // others ("cached_prompt_tokens").
@@ -128,8 +163,8 @@ Read<Chunk> read_chunk(const Json& v, Provider p) {
     TRY_READ(content, records::opt_text((*d)[0], D[0]));
     if (i == 0) c.delta = std::move(*content);
   }
-  TRY_READ(u, read_opt_usage((*f)[1], p));
-  c.usage = *u;
+  // A usage that does not decode counts as absent; the chunk's text is kept.
+  if (auto u = read_opt_usage((*f)[1], p)) c.usage = *u;
   return c;
 }
 
@@ -144,7 +179,9 @@ std::string_view model_name(Provider p, std::uint8_t index) {
 }  // namespace
 
 void StreamState::on_payload(std::string_view payload) {
-  auto parsed = records::parse(payload, MEMBERS);
+  const Shapes& s = shapes(provider_);
+  auto parsed = veltrane::jsonread::read(payload, s.chunk);
+  if (!parsed) parsed = veltrane::jsonread::read(payload, s.chunk_without_usage);
   if (!parsed) return;
   auto chunk = read_chunk(*parsed, provider_);
   if (!chunk) return;
@@ -196,7 +233,7 @@ CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::s
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = records::parse(*text, MEMBERS);
+    auto parsed = veltrane::jsonread::read(*text, shapes(p).response);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto r = read_whole(*parsed, p);
     if (!r) return std::unexpected(types::decode_failure(r.error()));

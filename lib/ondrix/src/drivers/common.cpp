@@ -139,10 +139,15 @@ std::expected<void, error::CompletionError> send_sse(
       return true;
     }
     reader.feed(piece, on_payload);
-    return !ctx.cancel.cancelled();
+    return !reader.too_long() && !ctx.cancel.cancelled();
   };
   auto sent = client.send_streamed(req, handler);
   if (!sent) return std::unexpected(transport_failure(std::move(sent.error())));
+  if (reader.too_long())
+    return std::unexpected(error::CompletionError::request_failed(
+        {veltrane::http::ErrorKind::Body,
+         "event stream line longer than " + std::to_string(reader.max_line_bytes()) + " bytes",
+         *sent}));
   if (!success(*sent))
     return std::unexpected(
         error::CompletionError::api(*sent, veltrane::utf8::to_lossy(error_body)));

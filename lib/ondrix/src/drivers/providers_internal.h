@@ -15,6 +15,7 @@
 
 #include "aws/aws.h"
 #include "ondrix/driver.h"
+#include "tasks/fibers.h"
 
 namespace ondrix::drivers {
 
@@ -123,7 +124,8 @@ struct Endpoints {
 Endpoints endpoints();
 
 // The model ids an account offers, kept per (access key id, region) for the life of the
-// process once a listing succeeded. Only one listing runs at a time.
+// process once a listing succeeded. One listing per key runs at a time; keys never wait for
+// each other.
 class ModelCache {
  public:
   using Lister = std::function<std::expected<std::set<std::string>, error::CompletionError>()>;
@@ -132,8 +134,14 @@ class ModelCache {
                                                                    const Lister& list);
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> sets_;
+  struct Entry {
+    // Held across the key's listing by a request's fiber, so other fibers of its batch park on
+    // it instead of blocking their thread.
+    veltrane::tasks::Mutex mu;
+    std::optional<std::set<std::string>> models;
+  };
+  std::mutex mu_;  // guards the map only, never held across a wait
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> entries_;
 };
 ModelCache& available_models_cache();
 

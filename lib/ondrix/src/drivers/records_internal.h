@@ -1,17 +1,18 @@
-// Strict reading of provider reply records: members not listed are ignored, a listed member
-// given twice fails with "duplicate field `x`", a missing required one with "missing field `x`",
-// counts take whole numbers 0 to 4294967295, and a record may come as an array of its member
-// values in order.
+// Decoding of provider reply records once lib/jsonread has read them by their shapes: members
+// not listed were skipped there, and a listed member given twice refused ("duplicate field
+// `x`"). Here a missing required member fails with "missing field `x`", counts take whole numbers
+// 0 to 4294967295, and a record may come as an array of its member values in order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "jsonread/jsonread.h"
 #include "ondrix/types.h"
 
 // Reads into `var`, or returns the reading's error from the enclosing function.
@@ -21,17 +22,18 @@
 
 namespace ondrix::drivers::records {
 
-// Parses one JSON value (white space around it allowed) and marks, in each object, the names
-// that occur more than once, so that a record reading a listed name can refuse it. With
-// `keep` (sorted), members of any other name are checked for syntax but not built: the records
-// ignore them, and a streamed chunk is mostly such members.
-std::expected<Json, std::string> parse(std::string_view text,
-                                       std::span<const std::string_view> keep = {});
+using veltrane::jsonread::Shape;
+
+// A provider record's shape: its members by name (or by position in the array form), each read
+// by its own shape; a listed member given twice fails, unlisted ones are skipped.
+Shape record(std::initializer_list<veltrane::jsonread::Member> members);
+inline const Shape* const VALUE = &veltrane::jsonread::STRICT;  // a scalar member
 
 // The values of a record's members, in the order listed; nullptr where a member is absent.
 // `record` is the record's text for errors ("struct Choice with 1 element"); an array shorter
 // than `min_array` values fails naming it.
-using Fields = std::vector<const Json*>;
+inline constexpr std::size_t MAX_MEMBERS = 6;
+using Fields = std::array<const Json*, MAX_MEMBERS>;
 std::expected<Fields, std::string> read(const Json& value, std::string_view record,
                                         std::span<const std::string_view> members,
                                         std::size_t min_array);

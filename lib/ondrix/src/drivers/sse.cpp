@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "drivers/sse_internal.h"
 #include "utf8/utf8.h"
 
@@ -17,6 +19,28 @@ bool SseLineReader::payload(std::string_view line, std::string_view& out) {
   }
   out = line;
   return true;
+}
+
+bool SseLineReader::hold(std::string_view part) {
+  if (buffer_.size() + part.size() > max_line_) {
+    too_long_ = true;
+    buffer_ = std::string();
+    return false;
+  }
+  const std::size_t need = buffer_.size() + part.size();
+  if (need > buffer_.capacity())
+    buffer_.reserve(std::min(std::max(need, buffer_.capacity() * 2), max_line_));
+  buffer_.append(part);
+  return true;
+}
+
+void SseLineReader::release_buffer() {
+  // A long line's room is given back; the usual few hundred bytes are kept for the next line.
+  constexpr std::size_t KEEP = 64u << 10;
+  if (buffer_.capacity() > KEEP)
+    buffer_ = std::string();
+  else
+    buffer_.clear();
 }
 
 std::vector<std::string> SseLineReader::feed(std::string_view piece) {

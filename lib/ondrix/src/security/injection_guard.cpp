@@ -6,6 +6,7 @@
 #include "injection_guard_internal.h"
 #include "log_internal.h"
 #include "ondrix/google.h"
+#include "tasks/fibers.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::security::redteam {
@@ -74,7 +75,7 @@ class GuardState {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  veltrane::tasks::CondVar cv_;  // waited on by the requests' fibers
   std::optional<RedteamVerdict> verdict_;
 };
 
@@ -157,6 +158,11 @@ RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
   return verdict_of(r);
 }
 
+namespace {
+void spawn_check(const std::shared_ptr<GuardState>& guard, inference::CallInput in,
+                 const Services& svc, const veltrane::tasks::CancelToken& cancel);
+}
+
 GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> requests,
                                   std::string user_id, KeysResponse keys,
                                   std::shared_ptr<billing::CreditCell> credit_cell,
@@ -174,6 +180,19 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
   in.prompt_key = PromptKey::redteam_check;
 
   auto guard = std::make_shared<GuardState>();
+  try {
+    spawn_check(guard, std::move(in), svc, cancel);
+  } catch (const std::exception& e) {
+    // No thread for the check: the batch is held back as for any failed check.
+    log::write(log::Level::Error, std::string("injection check could not start: ") + e.what());
+    guard->set(unsafe_without_usage());
+  }
+  return guard;
+}
+
+namespace {
+void spawn_check(const std::shared_ptr<GuardState>& guard, inference::CallInput in,
+                 const Services& svc, const veltrane::tasks::CancelToken& cancel) {
   svc.pool->spawn(
       [guard, in = std::make_shared<inference::CallInput>(std::move(in)), &svc, cancel]() mutable {
         RedteamVerdict v;
@@ -188,8 +207,8 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
         }
         guard->set(std::move(v));
       });
-  return guard;
 }
+}  // namespace
 
 StreamCallback wrap_injection_guard(const GuardHandle& guard, StreamCallback callback) {
   if (!callback || !guard) return callback;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tasks/fibers.h"
+
 namespace asio {
 class io_context;
 }
@@ -66,11 +68,17 @@ class ManualClock : public Clock {
 // on other jobs cannot starve the pool. Idle threads linger briefly for reuse, then end.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_idle = 64);
+  // Starts one pool thread running `body`; throws std::system_error when it cannot (std::thread's
+  // own behaviour, which the default uses). Tests pass one that fails.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+  explicit BlockingPool(std::size_t max_idle = 64, ThreadStarter start_thread = {});
   ~BlockingPool();  // waits for running jobs to finish
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Throws std::system_error when no idle thread is free and a new one cannot be started; the
+  // job is then dropped unrun, so the caller may run it itself or report the failure.
   void spawn(std::function<void()> job);
 
   struct State;
@@ -95,25 +103,33 @@ class JobGroup {
 };
 
 // Runs every job (the first on the calling thread, the rest on the pool) and returns when all
-// have finished. Results keep the order of the jobs.
+// have finished. Results keep the order of the jobs. A job that cannot get a pool thread runs on
+// the calling thread instead: the jobs already handed out point into this frame, so it never
+// unwinds before they are done.
 template <class T>
 std::vector<T> run_all(BlockingPool& pool, std::vector<std::function<T()>> jobs) {
   std::vector<T> results(jobs.size());
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   std::size_t left = jobs.size();
   auto finish = [&] {
     std::lock_guard lock(mu);
     if (--left == 0) cv.notify_all();
   };
+  std::vector<std::size_t> here;
+  if (!jobs.empty()) here.push_back(0);
   for (std::size_t i = 1; i < jobs.size(); ++i) {
-    pool.spawn([&, i] {
-      results[i] = jobs[i]();
-      finish();
-    });
+    try {
+      pool.spawn([&, i] {
+        results[i] = jobs[i]();
+        finish();
+      });
+    } catch (const std::exception&) {
+      here.push_back(i);
+    }
   }
-  if (!jobs.empty()) {
-    results[0] = jobs[0]();
+  for (std::size_t i : here) {
+    results[i] = jobs[i]();
     finish();
   }
   std::unique_lock lock(mu);
@@ -130,7 +146,7 @@ class FifoMutex {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool held_ = false;
   unsigned long long next_ticket_ = 0, serving_ = 0;
   std::vector<unsigned long long> abandoned_;

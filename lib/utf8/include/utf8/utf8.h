@@ -19,6 +19,8 @@ Decoded decode(std::string_view text, std::size_t pos) noexcept;
 bool is_valid(std::string_view text) noexcept;
 // Every ill-formed subpart becomes one U+FFFD, as Unicode's "maximal subpart" practice says.
 std::string to_lossy(std::string_view text);
+// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t code_point);
 
 // Counting and trimming by character; an ill-formed subpart counts as one character (U+FFFD).
 // The first `count` characters of the text.

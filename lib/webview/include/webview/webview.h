@@ -96,6 +96,9 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
+// The layer's own records (levels as the logging library numbers them: error 0 to trace 4).
+using LayerLog = std::function<void(int level, std::string_view message)>;
+
 struct AppOptions {
   std::string identifier;
   std::string content_security_policy;  // sent with every built-in asset
@@ -109,6 +112,10 @@ struct AppOptions {
   CommandAccess command_access;
   CommandHandler on_command;
   RunEventHandler on_run_event;
+  // A window's top frame stays on the built-in origin: a navigation anywhere else is refused,
+  // and an http(s) one is handed here instead (the system browser). Empty: only refused.
+  std::function<void(const std::string& url)> open_external;
+  LayerLog log;  // empty: the layer's records go nowhere
 };
 
 // What the window system reports of a window (positions and sizes in logical pixels).
@@ -160,6 +167,11 @@ class Application {
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+  // Restores a minimised window (showing a window does not).
+  virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+  // Marks the window as wanting the user's attention (the window system's urgency hint) until
+  // it next gets the focus.
+  virtual std::expected<void, std::string> request_attention(std::string_view label) = 0;
   // Runs the event loop; returns the exit code the ending request carried.
   virtual int run() = 0;
 
@@ -197,9 +209,19 @@ class Application {
   virtual std::string engine_version() const { return {}; }
 };
 
+// Whether a URI is a document of the built-in asset origin.
+bool on_built_in_origin(std::string_view uri);
+
+// What becomes of a navigation of a window's top frame.
+enum class TopFrameNavigation { Allow, Refuse, OpenInBrowser };
+TopFrameNavigation judge_top_frame_navigation(std::string_view uri);
+
+// Scheme, host and path of a URI for the layer's records: a query or fragment may carry codes.
+std::string loggable_uri(std::string_view uri);
+
 // The check every page command passes before the program sees it: the sender's page is on the
-// built-in asset origin and the message carries this run's nonce (known only to the top
-// frame's start-up script). Exposed for tests.
+// built-in asset origin and the message carries this run's nonce (known only to the bridge's
+// own script world in the top frame). Exposed for tests.
 struct CommandMessage {
   std::string command;
   nlohmann::json args;
@@ -218,8 +240,17 @@ void route_command_message(const AppOptions& options, std::string_view window_la
 // The user's download folder: the XDG user directory when one is configured, else ~/Downloads.
 std::optional<std::filesystem::path> user_download_dir();
 
-// The bridge script the layer injects first into every top frame.
-std::string bridge_script(std::string_view nonce);
+// The command bridge lives in a script world of its own, which no page script can enter: only
+// that world has the message handler, the nonce and the way in for program events, and the
+// layer injects its script only into top frames of the built-in origin. The page reaches it
+// through window.__VELTRANE_BRIDGE__, a script of the page's world that talks to the bridge
+// with DOM events carrying JSON text. So no frame but the top frame of the built-in origin can
+// send a command, and no other document receives an event.
+inline constexpr const char* BRIDGE_WORLD = "veltrane-bridge";
+std::string bridge_world_script(std::string_view nonce);
+std::string bridge_page_script();
+// The script run in the bridge's world that hands one event to the page.
+std::string event_script(std::string_view event, std::string_view payload_json);
 
 // How the web view draws. On a machine without a GPU (no DRM device in /dev/dri) the layer
 // draws on the CPU and keeps GL out of the program; a rendering choice the user made in the

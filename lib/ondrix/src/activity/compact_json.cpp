@@ -1,0 +1,126 @@
+#include "activity/compact_json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "utf8/utf8.h"
+
+namespace ondrix::activity {
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when one of the eight bytes is below 0x20, a double quote, a backslash or not ASCII:
+// the bytes a JSON string cannot copy as they are.
+bool special_in_word(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+  return ((w & HIGHS) | below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) !=
+         0;
+}
+
+bool special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// True when the text is printable ASCII without quote or backslash, copied as it stands.
+bool plain_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special_in_word(w)) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (special_byte(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+bool needs_escape_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  return false;
+}
+
+void append_number(std::string& out, std::int64_t v) {
+  std::array<char, 24> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  std::array<char, 24> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The library's own shortest round-trip form ("100.0", "1e+300"), so the bytes cannot differ.
+  std::array<char, 64> buf;
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), end);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Most texts need nothing: copied whole. Valid UTF-8 without escapes is copied too; anything
+  // else (escapes, invalid bytes to replace) is left to the library.
+  if (plain_ascii(text) || (!needs_escape_ascii(text) && veltrane::utf8::is_valid(text))) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_compact_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      append_compact_object(out, v.get_ref<const Json::object_t&>(),
+                            [](const std::string&, const Json&, std::size_t, std::size_t) {});
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& value : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_json(out, value);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+      append_number(out, v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_number(out, v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_number(out, v.get<double>());
+      return;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace ondrix::activity

@@ -1,0 +1,194 @@
+"""A batch of 1,000 requests in a process with few descriptors and little address space: the
+process must not crash, its threads must not grow with the batch, and every request that cannot
+get a socket fails alone with an error that says so."""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+REQUESTS = 1000
+NOFILE = 256  # far fewer descriptors than requests
+EXTRA_ADDRESS_SPACE = 3 << 30  # room for 1,000 small stacks, not for 1,000 thread stacks
+HOLD_S = 0.5  # the fake holds each reply this long, so that the requests overlap
+
+KEYS = json.dumps({"is_custom_keys": True,
+                   "providers": {"google": {"api_key": "k", "key_origin": "custom"}}}).encode()
+REPLY = json.dumps({"candidates": [{"content": {"parts": [{"text": "answer"}]}}],
+                    "usageMetadata": {"promptTokenCount": 3, "candidatesTokenCount": 1}}).encode()
+
+CHILD = r"""
+import asyncio, json, os, resource, sys, threading, time
+import ondrix
+
+nofile, extra, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+
+peak = [0]
+stop = threading.Event()
+def sample():
+    while not stop.is_set():
+        try:
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+        except OSError:  # no descriptor free at this moment
+            pass
+        time.sleep(0.01)
+
+def request(i):
+    return {"prompt_key": "message", "prompt_params": {"content": "q%d" % i},
+            "args": {"agent_driver": "test_driver"}}
+
+async def main():
+    t = threading.Thread(target=sample)
+    t.start()
+    out = await ondrix.py_call_llm("user-large", [request(i) for i in range(n)])
+    stop.set()
+    t.join()
+    # the policy's other providers have no key here; only the Google attempt's error counts
+    errors = [e["error_message"] for r in out["responses"] if r["is_error"]
+              for e in r["errors"] if e["error_type"] != "no_api_key"]
+    ok = sum(1 for r in out["responses"] if not r["is_error"])
+    print(json.dumps({"ok": ok, "count": len(out["responses"]), "errors": errors,
+                      "peak_threads": peak[0],
+                      "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[0]}))
+
+asyncio.run(main())
+"""
+
+
+class Fake:
+    """Product API keys and Google replies on one asyncio server (a thread of its own), so that
+    the fake itself holds a thousand connections without a thousand threads."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        assert self.ready.wait(10)
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(
+            asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=2048))
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.ready.set()
+        self.loop.run_forever()
+
+    async def _serve(self, reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, path = lines[0].split(" ")[:2]
+                length = 0
+                for line in lines[1:]:
+                    if line.lower().startswith("content-length:"):
+                        length = int(line.split(":", 1)[1])
+                if length:
+                    await reader.readexactly(length)
+                if method == "GET" and path.startswith("/org/api-keys"):
+                    body = KEYS
+                else:
+                    await asyncio.sleep(HOLD_S)
+                    body = REPLY
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    async def _shutdown(self):
+        self.server.close()
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    def close(self):
+        asyncio.run_coroutine_threadsafe(self._shutdown(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+        self.loop.close()
+
+
+def child_env(fake):
+    """The environment of a child process that imports the module and calls the fake."""
+    base = "http://127.0.0.1:%d" % fake.port
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
+    env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    return env
+
+
+@pytest.fixture
+def large_fake():
+    f = Fake()
+    yield f
+    f.close()
+
+
+def test_large_batch_under_low_limits_fails_alone_and_keeps_threads_flat(large_fake):
+    env = child_env(large_fake)
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(NOFILE), str(EXTRA_ADDRESS_SPACE), str(REQUESTS)],
+        env=env, capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["count"] == REQUESTS
+    assert out["nofile"] == NOFILE  # the module leaves the limits of its host alone
+    # The runtime's own workers and the Python threads, but nothing per request.
+    assert out["peak_threads"] <= (os.cpu_count() or 1) + 24, out["peak_threads"]
+    assert out["ok"] > 0
+    # Every request either answered or failed on its own, naming what it lacked.
+    assert out["ok"] + len(out["errors"]) == REQUESTS
+    assert all("Too many open files" in e for e in out["errors"]), set(out["errors"])
+
+
+NO_THREAD_CHILD = r"""
+import asyncio, resource
+import ondrix
+
+def request():
+    return {"prompt_key": "message", "prompt_params": {"content": "q"},
+            "args": {"agent_driver": "test_driver"}}
+
+async def main():
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    saved = resource.getrlimit(resource.RLIMIT_AS)
+    # room for Python's own allocations, none for a thread's stack
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), saved[1]))
+    try:
+        await ondrix.py_call_llm("user-nothread", [request()])
+        print("RESULT no error")
+    except RuntimeError as e:
+        print("RESULT RuntimeError:", e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, saved)
+    out = await ondrix.py_call_llm("user-nothread", [request()])
+    print("RESULT then", "ok" if not out["responses"][0]["is_error"] else "error")
+
+asyncio.run(main())
+"""
+
+
+def test_a_batch_without_a_thread_fails_with_the_cause_and_the_next_one_runs(large_fake):
+    env = child_env(large_fake)
+    proc = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    lines = [l[len("RESULT "):] for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
+    assert lines[-2].startswith("RuntimeError: ondrix task failed: could not start it: "), lines
+    assert "Resource temporarily unavailable" in lines[-2], lines
+    assert lines[-1] == "then ok", lines

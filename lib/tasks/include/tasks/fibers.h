@@ -1,0 +1,174 @@
+// Many jobs interleaved on one thread: each job runs on a small stack of its own (a fiber) and
+// gives the thread to the next one whenever it waits, so a batch of a thousand requests costs a
+// thousand small stacks, not a thousand threads.
+//
+// Waiting inside a fiber must go through the waits below (CondVar, Mutex, CancelToken, the clocks,
+// lib/http's sends), which park the fiber instead of blocking the thread; a plain
+// std::condition_variable or a std::mutex held across a wait would stall every fiber of the
+// thread. Outside a fiber the same waits block the calling thread as usual.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrane::tasks {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a scheduler waits on when no fiber can run. The default waits for wake-ups and deadlines
+// only; an I/O layer installs one that also waits on its sockets (lib/http: a libcurl multi).
+class Reactor {
+ public:
+  virtual ~Reactor() = default;
+  // On the scheduler's thread: returns at `deadline`, after wake(), or once the reactor's own
+  // events arrived and were handled (which may wake fibers). A deadline in the past only polls.
+  virtual void wait(SteadyTime deadline) = 0;
+  // From any thread, with the scheduler's lock held: a wait() running now returns soon.
+  virtual void wake() = 0;
+};
+
+namespace detail {
+struct Fiber;
+}
+
+struct FiberOptions {
+  // Room for prompt compilation, record decoding and a Python stream callback (which runs on
+  // the fiber, with Python's own recursion limit as its only bound); only touched pages are
+  // committed, so a thousand fibers cost address space, not memory.
+  std::size_t stack_bytes = 1024 * 1024;
+};
+
+// Runs fibers on the thread that calls run(), one at a time, switching at their waits.
+class Scheduler {
+ public:
+  using Options = FiberOptions;
+  using Handle = detail::Fiber*;
+
+  explicit Scheduler(Options options = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a fiber that runs `body` once run() starts; its stack is made now. On failure nothing is
+  // added and the result names the cause. `body` must not throw.
+  std::optional<std::string> spawn(std::function<void()> body);
+  // Runs until every fiber has finished.
+  void run();
+
+  // The scheduler of the calling fiber; null on a plain thread (also while run() itself runs).
+  static Scheduler* current();
+  // The calling fiber (only from a fiber of this scheduler).
+  Handle self() const;
+  // Parks the calling fiber until wake() or `deadline`; false when the deadline ended the wait.
+  // A wake() that came while the fiber was running makes the next park return at once.
+  bool park(std::optional<SteadyTime> deadline = std::nullopt);
+  // Makes a parked fiber runnable; from any thread.
+  void wake(Handle fiber);
+
+  // The installed reactor, or null for the default one (from a fiber of this scheduler).
+  Reactor* reactor();
+  void install_reactor(std::unique_ptr<Reactor> reactor);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A condition variable that parks a waiting fiber instead of blocking its thread; plain threads
+// wait on it as on std::condition_variable. Wake-ups may be spurious: wait on a predicate.
+class CondVar {
+ public:
+  void notify_all();
+  void notify_one() { notify_all(); }
+
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) wait_once(lock, std::nullopt);
+  }
+  template <class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lock, SteadyTime deadline, Pred pred) {
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return pred();
+      wait_once(lock, deadline);
+    }
+    return true;
+  }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> d,
+                Pred pred) {
+    return wait_until(lock, deadline_after(d), pred);
+  }
+  // One wait of at most `d`, without a predicate.
+  template <class Rep, class Period>
+  void wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> d) {
+    wait_once(lock, deadline_after(d));
+  }
+
+ private:
+  template <class Rep, class Period>
+  static SteadyTime deadline_after(std::chrono::duration<Rep, Period> d) {
+    // Far-off deadlines are cut to a day: waits loop on their predicate anyway.
+    constexpr auto DAY = std::chrono::hours(24);
+    auto step = d > DAY ? std::chrono::steady_clock::duration(DAY)
+                        : std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    return std::chrono::steady_clock::now() + step;
+  }
+  void wait_once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline);
+
+  std::condition_variable cv_;
+  std::mutex fibers_mu_;
+  std::vector<std::pair<Scheduler*, Scheduler::Handle>> fibers_;
+};
+
+// A mutex that may be held across a wait (a network call) by a fiber: other fibers of the same
+// thread that want it park instead of deadlocking the thread.
+class Mutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  CondVar cv_;
+  bool held_ = false;
+};
+
+// Runs every job as a fiber of one scheduler on the calling thread and returns when all have
+// finished; results keep the order of the jobs. A job whose fiber cannot be set up (no memory for
+// its stack) or that throws gets `failed(cause)` in its place; the others run on.
+template <class T>
+std::vector<T> run_interleaved(std::vector<std::function<T()>> jobs,
+                               const std::function<T(const std::string& cause)>& failed,
+                               FiberOptions options = {}) {
+  std::vector<std::optional<T>> slots(jobs.size());
+  {
+    Scheduler scheduler(options);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      auto refused = scheduler.spawn([&, i] {
+        try {
+          slots[i] = jobs[i]();
+        } catch (const std::exception& e) {
+          slots[i] = failed(e.what());
+        }
+        jobs[i] = nullptr;  // what the job captured goes with it, not with the batch
+      });
+      if (refused) slots[i] = failed(*refused);
+    }
+    scheduler.run();
+  }
+  std::vector<T> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace veltrane::tasks

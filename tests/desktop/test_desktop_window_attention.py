@@ -1,0 +1,125 @@
+"""End-to-end check of what a link does to a minimised main window, on a display of its own with
+a window manager (twm), since minimising needs one: the window is restored, and its attention
+request (the urgency hint) is gone once it has the focus. The handler asks for the focus just
+before the attention, so here the hint may live only for an instant; the layer's own test
+(lib/webview/tests/window_test.cpp) holds the focus back and checks it is set."""
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+LINK_BODY = r"""
+await window.__VELTRANE__.event.listen("deep-link://new-url", (e) => report("link", e.payload));
+await report("listening", null);
+"""
+
+
+def _x(display, *args):
+    return subprocess.run(list(args), env={**os.environ, "DISPLAY": display}, capture_output=True,
+                          text=True, timeout=30)
+
+
+def _until(check, what, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if (found := check()):
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"no {what} within {timeout}s")
+
+
+# Fonts that Xvfb always has, new windows placed at once (twm otherwise waits for the pointer,
+# holding the server) and no server grabs.
+TWMRC = "".join(f'{kind}Font "fixed"\n' for kind in ("Title", "Resize", "Menu", "Icon", "IconManager")) + \
+    'RandomPlacement\nUsePPosition "on"\nNoGrabServer\n'
+URGENCY_HINT = 1 << 8  # of the WM_HINTS flags (ICCCM)
+
+
+@pytest.fixture
+def managed_display(tmp_path):
+    """A private Xvfb with twm managing its windows."""
+    if not shutil.which("twm"):
+        pytest.skip("twm is not installed")
+    for number in range(240, 340):
+        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
+            continue
+        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        display = f":{number}"
+        try:
+            _until(lambda: server.poll() is not None or _x(display, "xdpyinfo").returncode == 0, "X server")
+            if server.poll() is not None:
+                continue
+            (tmp_path / "twmrc").write_text(TWMRC)
+            wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
+                                  env={**os.environ, "LANG": "C"}, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            try:
+                yield display
+            finally:
+                wm.terminate()
+                wm.wait(10)
+            return
+        finally:
+            server.terminate()
+            server.wait(10)
+    pytest.skip("no free X display")
+
+
+def _window(display):
+    """The main window (xdotool's search ignores case, and GTK's hidden leader is "veltrane")."""
+    for window in _x(display, "xdotool", "search", "--name", "^Veltrane$").stdout.split():
+        if '"Veltrane"' in _x(display, "xwininfo", "-id", window).stdout:
+            return window
+    return None
+
+
+def _managed(display, window):
+    """twm has taken the window in (it sits in a frame of twm's, not on the root)."""
+    tree = _x(display, "xwininfo", "-id", window, "-tree").stdout
+    return "Parent window id" in tree and "(the root window)" not in tree.split("Parent window id")[1].splitlines()[0]
+
+
+def _map_state(display, window):
+    for line in _x(display, "xwininfo", "-id", window).stdout.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return ""
+
+
+HINT_FLAGS = ["-f", "WM_HINTS", "32x", " $0\n", "WM_HINTS"]
+
+
+def _hint_flags(line):
+    """The flags of one WM_HINTS line of xprop ("WM_HINTS(WM_HINTS) 0x103"); 0 when absent."""
+    parts = line.split()
+    return int(parts[1], 16) if len(parts) > 1 and parts[1].startswith("0x") else 0
+
+
+def _urgent(display, window):
+    return bool(_hint_flags(_x(display, "xprop", "-id", window, *HINT_FLAGS).stdout) & URGENCY_HINT)
+
+
+def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_focus(launch, managed_display):
+    display = managed_display
+    program = launch(LINK_BODY, extra_env={"DISPLAY": display})
+    program.wait_report("listening")
+    window = _until(lambda: _window(display), "main window")
+    _until(lambda: _managed(display, window) and _map_state(display, window) == "IsViewable", "managed window")
+
+    # Minimised the way a taskbar does it (ICCCM WM_CHANGE_STATE to Iconic).
+    assert _x(display, "xdotool", "windowminimize", window).returncode == 0
+    _until(lambda: _map_state(display, window) == "IsUnMapped", "minimised window")
+    assert not _urgent(display, window)
+
+    link = "veltrane://open/attention"
+    handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
+    assert handed.returncode == 0, handed
+    assert program.wait_report("link") == [link]
+    _until(lambda: _map_state(display, window) == "IsViewable", "restored window")
+    # Focus as a person gives it by clicking in: no hint is left.
+    _x(display, "xdotool", "windowfocus", "--sync", window)
+    _until(lambda: not _urgent(display, window), "no hint once focused")
