@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "corvith/registry.h"
@@ -33,16 +34,23 @@ const char* const MESSAGES[] = {
 };
 const char* const PATHS[] = {"/api/chat", "/api/datasets", "/health", "/api/query/run"};
 
+// The desktop program's seven client fields, merged into every record's extras.
+const quennet::ExtraMap& client_fields() {
+  static const quennet::ExtraMap fields = {
+      {"machine_id", "4f3c2a9e1b7d4c0a8e6f5d3b2a1c0e9f"},
+      {"machine_id_readable", "quiet-river-42"},
+      {"version", "0.1.624"},
+      {"git_sha", "c8f75da"},
+      {"os", "linux"},
+      {"arch", "x86_64"},
+      {"hostname", "workstation"},
+  };
+  return fields;
+}
+
 // A realistic record: a message, a few extras, and the desktop's client fields merged in.
 quennet::ExtraMap realistic_extra(std::int64_t i) {
-  quennet::ExtraMap e;
-  e.emplace("machine_id", "4f3c2a9e1b7d4c0a8e6f5d3b2a1c0e9f");
-  e.emplace("machine_id_readable", "quiet-river-42");
-  e.emplace("version", "0.1.624");
-  e.emplace("git_sha", "c8f75da");
-  e.emplace("os", "linux");
-  e.emplace("arch", "x86_64");
-  e.emplace("hostname", "workstation");
+  quennet::ExtraMap e = client_fields();
   if (i % 3 == 0) {
     e.emplace("method", "GET");
     e.emplace("path", PATHS[i % 4]);
@@ -54,10 +62,11 @@ quennet::ExtraMap realistic_extra(std::int64_t i) {
   return e;
 }
 
-quennet::ingest::RowEntry realistic_row(std::int64_t i, quennet::ExtraMap extra) {
-  return quennet::ingest::make_log_row(
-      static_cast<std::uint8_t>(i % 4), "DSK", "desktop/src/commands.cpp", 40 + i % 200,
-      MESSAGES[i % 5], i % 3 == 0 ? "http" : "default", std::move(extra).to_object());
+// The row push_log builds from the extras the logger hands it.
+quennet::ingest::RowEntry realistic_row(std::int64_t i, const quennet::ExtraMap& extra) {
+  return quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK",
+                                       "desktop/src/commands.cpp", 40 + i % 200, MESSAGES[i % 5],
+                                       i % 3 == 0 ? "http" : "default", extra);
 }
 
 // The log sink installed with an upload that only counts, so the consumer keeps up as well as
@@ -82,6 +91,7 @@ void install_counting_sink() {
 void BM_LogRecordCallerCost(benchmark::State& state) {
   install_counting_sink();
   quennet::set_write_policy({{}, false, false});  // what the desktop program sets: sink only
+  quennet::set_client_fields(client_fields());
   auto handle = *mirefold::detail::log_sink_handle();
   const auto dropped_before = handle.queue_dropped();
   std::int64_t i = 0;
@@ -131,8 +141,7 @@ void BM_RowsToCompressedBody(benchmark::State& state) {
     state.PauseTiming();
     for (std::size_t r = 0; r < BATCH_ROWS; ++r) extras[r] = realistic_extra(i + r);
     state.ResumeTiming();
-    for (std::size_t r = 0; r < BATCH_ROWS; ++r, ++i)
-      batch.push(realistic_row(i, std::move(extras[r])));
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r, ++i) batch.push(realistic_row(i, extras[r]));
     auto rb = batch.finish().value();
     auto ipc = mirefold::write_ipc(schema, *rb).value();
     auto body = mirefold::ingest_http::compress_zstd(ipc, 3).value();
@@ -144,6 +153,98 @@ void BM_RowsToCompressedBody(benchmark::State& state) {
   state.counters["wire_bytes_per_row"] = static_cast<double>(bytes) / static_cast<double>(rows);
 }
 BENCHMARK(BM_RowsToCompressedBody)->Unit(benchmark::kMillisecond);
+
+// The plain columnar peer of BM_RowsToCompressedBody: each call's values appended straight into
+// the table's builders (fixed columns by position, the nullable ones looked up in the extras),
+// then the same finish, IPC stream and zstd frame.
+class PlainColumns {
+ public:
+  explicit PlainColumns(const arrow::SchemaPtr& schema) : schema_(schema) {
+    for (std::size_t c = 0; c < schema->num_fields(); ++c) {
+      const auto& field = schema->field(c);
+      builders_.push_back(std::move(*arrow::make_builder(field->type())));
+      names_.push_back(field->name());
+      fixed_.push_back(!field->nullable());
+    }
+  }
+
+  void append(std::uint8_t level, std::string_view sub, std::string_view file, std::uint32_t line,
+              std::string_view msg, std::string_view kind, const quennet::ExtraMap& extra) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const char lvl[] = {"EWIDT"[level], 0};
+    for (std::size_t c = 0; c < builders_.size(); ++c) {
+      arrow::ArrayBuilder& b = *builders_[c];
+      const std::string& name = names_[c];
+      if (fixed_[c]) {
+        if (name == "recorded_at") {
+          b.as<arrow::TimestampBuilder>().append(
+              duration_cast<microseconds>(now.time_since_epoch()).count());
+        } else if (name == "line") {
+          b.as<arrow::Int64Builder>().append(line);
+        } else {
+          b.as<arrow::StringBuilder>().append(name == "kind"   ? kind
+                                              : name == "lvl"  ? std::string_view(lvl)
+                                              : name == "sub"  ? sub
+                                              : name == "file" ? file
+                                                               : msg);
+        }
+        continue;
+      }
+      auto it = extra.find(name);
+      if (it == extra.end() || it->second.is_null()) {
+        b.append_null();
+      } else if (b.type()->id() == arrow::TypeId::Int64) {
+        b.as<arrow::Int64Builder>().append(it->second.get<std::int64_t>());
+      } else if (b.type()->id() == arrow::TypeId::Float64) {
+        b.as<arrow::Float64Builder>().append(it->second.get<double>());
+      } else {
+        b.as<arrow::StringBuilder>().append(it->second.get_ref<const std::string&>());
+      }
+    }
+    ++rows_;
+  }
+
+  arrow::RecordBatchPtr finish() {
+    std::vector<arrow::ArrayDataPtr> columns;
+    for (auto& b : builders_) columns.push_back(b->finish().value());
+    auto batch =
+        arrow::RecordBatch::make(schema_, static_cast<std::int64_t>(rows_), std::move(columns));
+    rows_ = 0;
+    return batch.value();
+  }
+
+ private:
+  arrow::SchemaPtr schema_;
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders_;
+  std::vector<std::string> names_;
+  std::vector<bool> fixed_;
+  std::size_t rows_ = 0;
+};
+
+void BM_PlainColumnsToCompressedBody(benchmark::State& state) {
+  auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
+  PlainColumns columns(schema);
+  std::int64_t rows = 0, i = 0;
+  std::vector<quennet::ExtraMap> extras(BATCH_ROWS);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r) extras[r] = realistic_extra(i + r);
+    state.ResumeTiming();
+    for (std::size_t r = 0; r < BATCH_ROWS; ++r, ++i) {
+      columns.append(static_cast<std::uint8_t>(i % 4), "DSK", "desktop/src/commands.cpp",
+                     static_cast<std::uint32_t>(40 + i % 200), MESSAGES[i % 5],
+                     i % 3 == 0 ? "http" : "default", extras[r]);
+    }
+    auto rb = columns.finish();
+    auto ipc = mirefold::write_ipc(schema, *rb).value();
+    auto body = mirefold::ingest_http::compress_zstd(ipc, 3).value();
+    benchmark::DoNotOptimize(body.data());
+    rows += BATCH_ROWS;
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PlainColumnsToCompressedBody)->Unit(benchmark::kMillisecond);
 
 // Spool appends (one 512-row batch each, flushed to the file) beside a plain write() of the same
 // bytes to a file on the same disk.

@@ -101,7 +101,8 @@ class NoIngest final : public quennet::detail::IngestOutlet {
  public:
   bool enabled() const noexcept override { return false; }
   void push_log(std::uint8_t, std::string_view, std::string_view, std::uint32_t, std::string_view,
-                std::string_view, quennet::ExtraMap) noexcept override {}
+                std::string_view, const quennet::ExtraMap&,
+                const quennet::ExtraMap&) noexcept override {}
 };
 
 struct BenchCore {

@@ -20,9 +20,9 @@ struct RecordingSink : quennet::ingest::LogRowSink {
   std::mutex mu;
   std::vector<nlohmann::json> rows;
   void push(quennet::ingest::RowEntry row) noexcept override {
-    if (row.columns["sub"] != "DSK") return;
-    nlohmann::json r = row.columns;
-    r["fields"] = row.maps.empty() ? nlohmann::json::object() : nlohmann::json(row.maps[0]);
+    nlohmann::json r = row.flat.columns_json();
+    if (r["sub"] != "DSK") return;
+    r["fields"] = row.flat.extras_json();
     std::lock_guard lock(mu);
     rows.push_back(std::move(r));
   }

@@ -1,6 +1,7 @@
 #include "mirefold/entry_batch.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,6 +75,14 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
+std::optional<bool> bool_from_text(std::string_view text) {
+  std::string s(trim_ascii(text));
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (s == "1" || s == "t" || s == "y" || s == "yes" || s == "true") return true;
+  if (s == "0" || s == "f" || s == "n" || s == "no" || s == "false") return false;
+  return std::nullopt;
+}
+
 std::optional<bool> bool_from_value(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_float()) {
@@ -82,12 +91,7 @@ std::optional<bool> bool_from_value(const json& v) {
   }
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_string()) {
-    std::string s(trim_ascii(v.get_ref<const std::string&>()));
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (s == "1" || s == "t" || s == "y" || s == "yes" || s == "true") return true;
-    if (s == "0" || s == "f" || s == "n" || s == "no" || s == "false") return false;
-  }
+  if (v.is_string()) return bool_from_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -98,6 +102,48 @@ std::optional<double> float_from_value(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) return parse_float(v.get_ref<const std::string&>());
   return std::nullopt;
+}
+
+std::optional<std::int64_t> int_from_text(std::string_view text) {
+  text = trim_ascii(text);
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  std::int64_t i = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+  if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty() &&
+      digits.front() != '+') {
+    return i;
+  }
+  if (auto f = parse_float(text)) return saturate(*f);
+  return std::nullopt;
+}
+
+// A row's value for one column: a field of a flat row, or a value of a JSON row.
+using Field = quennet::ingest::FlatRow::Field;
+using FieldType = quennet::ingest::FlatRow::Type;
+
+Field json_field(const json& v) {
+  Field f;
+  f.type = FieldType::Json;
+  f.json = &v;
+  return f;
+}
+
+// Numbers and flags of a flat row read as the JSON values they were made from (these hold no
+// allocation), so every conversion rule has one home.
+json scalar_json(const Field& f) {
+  switch (f.type) {
+    case FieldType::Bool:
+      return f.boolean;
+    case FieldType::Int:
+      return f.int_value;
+    case FieldType::UInt:
+      return f.uint_value;
+    case FieldType::Float:
+      return f.float_value;
+    default:
+      return nullptr;
+  }
 }
 
 void push_value(arrow::ArrayBuilder& b, const json* v);
@@ -113,13 +159,14 @@ void append_or_null(arrow::ArrayBuilder& b, const std::optional<T>& v) {
   }
 }
 
+void push_utf8_text(arrow::ArrayBuilder& b, std::string_view text) {
+  // One record's broken text must not cost the whole batch, which finish() would refuse.
+  if (utf8::is_valid(text)) return b.as<arrow::StringBuilder>().append(text);
+  return b.as<arrow::StringBuilder>().append(utf8::to_lossy(text));
+}
+
 void push_utf8(arrow::ArrayBuilder& b, const json& v) {
-  if (v.is_string()) {
-    // One record's broken text must not cost the whole batch, which finish() would refuse.
-    const auto& text = v.get_ref<const std::string&>();
-    if (utf8::is_valid(text)) return b.as<arrow::StringBuilder>().append(text);
-    return b.as<arrow::StringBuilder>().append(utf8::to_lossy(text));
-  }
+  if (v.is_string()) return push_utf8_text(b, v.get_ref<const std::string&>());
   if (v.is_boolean()) return b.as<arrow::StringBuilder>().append(v.get<bool>() ? "true" : "false");
   try {
     b.as<arrow::StringBuilder>().append(v.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -216,6 +263,76 @@ bool gives_value(const arrow::DataType& type, const json* v) {
   }
 }
 
+// The same two rules for a row's field; text is read in place, without a JSON copy.
+void push_text(arrow::ArrayBuilder& b, std::string_view text) {
+  const arrow::DataType& type = *b.type();
+  switch (type.id()) {
+    case TypeId::Boolean:
+      return append_or_null<arrow::BooleanBuilder>(b, bool_from_text(text));
+    case TypeId::Int8: {
+      auto i = int_from_text(text);
+      if (i && *i >= -128 && *i <= 127)
+        return b.as<arrow::Int8Builder>().append(static_cast<std::int8_t>(*i));
+      return b.append_null();
+    }
+    case TypeId::Int64:
+      return append_or_null<arrow::Int64Builder>(b, int_from_text(text));
+    case TypeId::Timestamp:
+      return append_or_null<arrow::TimestampBuilder>(b, int_from_text(text));
+    case TypeId::Float64:
+      return append_or_null<arrow::Float64Builder>(b, parse_float(text));
+    case TypeId::Utf8:
+      return push_utf8_text(b, text);
+    case TypeId::List: {
+      auto& list = b.as<arrow::ListBuilder>();
+      if (type.field(0)->type()->id() != TypeId::Utf8) return list.append_null();
+      list.append();
+      return push_text(list.child(), text);
+    }
+    case TypeId::Struct:
+    case TypeId::Map:
+      return b.append_null();
+    default:
+      return;  // unsupported: as push_value
+  }
+}
+
+void push_field(arrow::ArrayBuilder& b, const std::optional<Field>& f) {
+  if (!f || f->type == FieldType::Null) return push_null(b);
+  if (f->type == FieldType::Json) return push_value(b, f->json);
+  if (f->type == FieldType::Text) return push_text(b, f->text);
+  const json v = scalar_json(*f);
+  push_value(b, &v);
+}
+
+bool field_gives_value(const arrow::DataType& type, const std::optional<Field>& f) {
+  if (!f || f->type == FieldType::Null) return false;
+  if (f->type == FieldType::Json) return gives_value(type, f->json);
+  if (f->type == FieldType::Text) {
+    switch (type.id()) {
+      case TypeId::Boolean:
+        return bool_from_text(f->text).has_value();
+      case TypeId::Int8: {
+        auto i = int_from_text(f->text);
+        return i && *i >= -128 && *i <= 127;
+      }
+      case TypeId::Int64:
+      case TypeId::Timestamp:
+        return int_from_text(f->text).has_value();
+      case TypeId::Float64:
+        return parse_float(f->text).has_value();
+      case TypeId::Utf8:
+        return true;
+      case TypeId::List:
+        return type.field(0)->type()->id() == TypeId::Utf8;
+      default:
+        return false;
+    }
+  }
+  const json v = scalar_json(*f);
+  return gives_value(type, &v);
+}
+
 }  // namespace
 
 namespace detail {
@@ -230,18 +347,7 @@ std::optional<std::int64_t> int_from_value(const json& v) {
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return saturate(v.get<double>());
-  if (v.is_string()) {
-    std::string_view text = trim_ascii(v.get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    std::int64_t i = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-    if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty() &&
-        digits.front() != '+') {
-      return i;
-    }
-    if (auto f = parse_float(text)) return saturate(*f);
-  }
+  if (v.is_string()) return int_from_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -270,37 +376,87 @@ namespace {
 // The first value offered for a column wins; objects under keys that name no column are searched.
 // Object keys and column names are both in byte order, so one merge pass matches them without
 // hashing every key.
-void flatten_map(const nlohmann::json::object_t& object,
-                 const std::vector<std::pair<std::string, std::size_t>>& names,
-                 std::vector<const json*>& slots) {
+using Names = std::vector<std::pair<std::string, std::size_t>>;
+using Slots = std::vector<std::optional<Field>>;
+using KeyCache = std::vector<std::array<std::pair<std::string, std::size_t>, 2>>;
+
+void flatten_map(const nlohmann::json::object_t& object, const Names& names, Slots& slots) {
   auto name = names.begin();
   for (const auto& [key, value] : object) {
     while (name != names.end() && name->first < key) ++name;
     if (name != names.end() && name->first == key) {
-      if (slots[name->second] == nullptr) slots[name->second] = &value;
+      if (!slots[name->second]) slots[name->second] = json_field(value);
     } else if (value.is_object()) {
       flatten_map(*value.get_ptr<const json::object_t*>(), names, slots);
     }
   }
 }
 
+constexpr std::size_t NO_COLUMN = std::numeric_limits<std::size_t>::max();
+
+std::size_t column_of(const Names& names, std::string_view key) {
+  auto it = std::lower_bound(names.begin(), names.end(), key,
+                             [](const auto& name, std::string_view k) { return name.first < k; });
+  return it != names.end() && it->first == key ? it->second : NO_COLUMN;
+}
+
+// The rows of one program repeat their keys in the same places, so the columns found for each
+// field position are kept (two keys per position, as records of two layouts often alternate),
+// and most fields are matched by one comparison of their key.
+constexpr std::size_t KEY_CACHE_LIMIT = 64;
+
+std::size_t cached_column(KeyCache& cache, std::size_t position, const Names& names,
+                          std::string_view key) {
+  if (position >= KEY_CACHE_LIMIT) return column_of(names, key);
+  if (position == cache.size()) {
+    // Both ways start as the empty key, with that key's own column.
+    const std::size_t empty = column_of(names, {});
+    cache.push_back({std::pair{std::string(), empty}, std::pair{std::string(), empty}});
+  }
+  auto& ways = cache[position];
+  if (ways[0].first == key) return ways[0].second;
+  if (ways[1].first == key) {
+    std::swap(ways[0], ways[1]);  // the last key seen stays first
+    return ways[0].second;
+  }
+  std::swap(ways[0], ways[1]);
+  ways[0].first.assign(key);
+  ways[0].second = column_of(names, key);
+  return ways[0].second;
+}
+
+void flatten_flat(const quennet::ingest::FlatRow& row, const Names& names, KeyCache& cache,
+                  Slots& slots) {
+  std::size_t position = 0;
+  row.for_each([&](const Field& f) {
+    const std::size_t column = cached_column(cache, position, names, f.key);
+    ++position;
+    if (column != NO_COLUMN) {
+      if (!slots[column]) slots[column] = f;
+    } else if (f.type == FieldType::Json && f.json->is_object()) {
+      flatten_map(*f.json->get_ptr<const json::object_t*>(), names, slots);
+    }
+  });
+}
+
 }  // namespace
 
 std::expected<void, std::string> EntryBatch::push(quennet::ingest::RowEntry row) {
-  std::vector<const json*>& slots = slots_;
-  slots.assign(fields_.size(), nullptr);
+  Slots& slots = slots_;
+  slots.assign(fields_.size(), std::nullopt);
+  flatten_flat(row.flat, names_, key_cache_, slots);
   flatten_map(row.columns, names_, slots);
   for (const auto& m : row.maps) flatten_map(m, names_, slots);
   // Checked before anything is appended: a row that finish would refuse costs only itself.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const FieldSink& f = fields_[i];
-    if (!f.supported || (!f.nullable && !gives_value(*f.type, slots[i]))) {
+    if (!f.supported || (!f.nullable && !field_gives_value(*f.type, slots[i]))) {
       return std::unexpected(schema_->field(i)->name());
     }
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     FieldSink& f = fields_[i];
-    if (f.supported) push_value(*f.builder, slots[i]);
+    if (f.supported) push_field(*f.builder, slots[i]);
     ++f.count;
   }
   ++rows_;

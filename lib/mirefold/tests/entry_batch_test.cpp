@@ -174,4 +174,122 @@ TEST(EntryBatch, LogRowsFitTheClientsTable) {
   EXPECT_EQ(rb->column_by_name("user_id")->null_count, 1);
 }
 
+// A log row's flat fields must give the bytes its JSON form gives: every value of the conversion
+// tables, in every column type, both ways, into one batch each, compared as IPC streams. Also
+// the refusal of a row and the search of nested objects, which follow the key order.
+std::vector<std::uint8_t> ipc_of(const arrow::SchemaPtr& schema, std::vector<RowEntry> rows,
+                                 std::vector<std::string>& refused) {
+  EntryBatch batch(schema);
+  for (auto& r : rows) {
+    auto pushed = batch.push(std::move(r));
+    refused.push_back(pushed ? "" : pushed.error());
+  }
+  return mirefold::write_ipc(schema, *batch.finish().value()).value();
+}
+
+RowEntry flat_of(const json& object) {
+  RowEntry r;
+  for (const auto& [key, value] : object.items()) r.flat.add(key, value);
+  return r;
+}
+
+TEST(EntryBatch, FlatRowsGiveTheBytesOfTheirJsonForm) {
+  auto entries = arrow::field("entries",
+                              arrow::struct_({arrow::field("key", arrow::utf8(), false),
+                                              arrow::field("value", arrow::utf8())}),
+                              false);
+  auto schema = arrow::schema({
+      arrow::field("b", arrow::boolean()),
+      arrow::field("i8", arrow::int8()),
+      arrow::field("i64", arrow::int64()),
+      arrow::field("ts", arrow::timestamp(arrow::TimeUnit::Milli)),
+      arrow::field("f", arrow::float64()),
+      arrow::field("u", arrow::utf8()),
+      arrow::field("lu", arrow::list(arrow::field("l", arrow::utf8()))),
+      arrow::field("li", arrow::list(arrow::field("l", arrow::int64()))),
+      arrow::field("s", arrow::struct_({arrow::field("a", arrow::int64())})),
+      arrow::field("m", arrow::map(entries)),
+      arrow::field("req", arrow::float64(), false),
+  });
+  const std::vector<json> values = {nullptr,
+                                    true,
+                                    false,
+                                    0,
+                                    7,
+                                    -2,
+                                    300,
+                                    18446744073709551615ull,
+                                    -9223372036854775807ll - 1,
+                                    0.0,
+                                    2.5,
+                                    -2.5,
+                                    1e300,
+                                    1.5,
+                                    std::nan(""),
+                                    "",
+                                    " 42 ",
+                                    "+5",
+                                    "1e3",
+                                    "2.5",
+                                    "-2.5",
+                                    "Yes",
+                                    "off",
+                                    "t",
+                                    "abc",
+                                    "x",
+                                    std::string("bad \xff byte"),
+                                    json::array({1, "2", "z"}),
+                                    json::object({{"a", "3"}, {"k", 2}})};
+  std::vector<RowEntry> as_json, as_flat;
+  for (const auto& v : values) {
+    json row = json::object();
+    for (const auto& f : schema->fields()) row[f->name()] = v;
+    as_json.push_back(row_of(row));
+    as_flat.push_back(flat_of(row));
+  }
+  // Nested objects are searched in key order, and a key filled first keeps its value.
+  const json nested = {{"a", {{"i64", 1}, {"req", 1}}}, {"i64", 2}, {"z", {{"u", "deep"}}}};
+  as_json.push_back(row_of(nested));
+  as_flat.push_back(flat_of(nested));
+  std::vector<std::string> refused_json, refused_flat;
+  const auto json_bytes = ipc_of(schema, std::move(as_json), refused_json);
+  const auto flat_bytes = ipc_of(schema, std::move(as_flat), refused_flat);
+  EXPECT_EQ(refused_flat, refused_json);
+  EXPECT_EQ(std::count(refused_json.begin(), refused_json.end(), "req"), 10);  // shows both ran
+  EXPECT_EQ(flat_bytes, json_bytes);
+}
+
+// The desktop's rows: the record's columns, its extras and the client fields (which replace an
+// extra of their key) give the same clients-table bytes as the merged JSON row of before.
+TEST(EntryBatch, LogRowsWithClientFieldsGiveTheBytesOfTheMergedJsonRow) {
+  auto schema = corvith::table_schema(corvith::LOGS_CLIENTS_TABLE).value();
+  const quennet::ExtraMap client = {{"machine_id", "m1"}, {"os", "linux"}, {"version", "0.1"}};
+  const std::vector<quennet::ExtraMap> extras = {
+      {{"", "empty key"}, {"path", "/p"}},  // first, where the builder has seen no key yet
+      {},
+      {{"status", 200}, {"path", "/api/chat"}, {"latency_ms", 12.5}, {"os", "not the client's"}},
+      {{"msg", "never the message"}, {"line", "x"}, {"error", {{"error_message", "nested"}}}},
+      {{"status", "404"}, {"hostname", std::string(600, 'h')}},  // past the inline bytes
+  };
+  // Twice over, so the builder meets each layout of keys again after the others.
+  std::vector<RowEntry> flat, merged_json;
+  for (std::size_t i = 0; i < 2 * extras.size(); ++i) {
+    const quennet::ExtraMap& extra = extras[i % extras.size()];
+    RowEntry row = quennet::ingest::make_log_row(static_cast<std::uint8_t>(i % 4), "DSK", "a.cpp",
+                                                 7, "message", "http", extra, client);
+    quennet::ExtraMap merged = extra;
+    for (const auto& [key, value] : client) merged[key] = value;
+    EXPECT_EQ(row.flat.extras_json(), merged.to_object());
+    RowEntry old_form;
+    old_form.columns = row.flat.columns_json();
+    old_form.maps.push_back(merged.to_object());
+    merged_json.push_back(std::move(old_form));
+    flat.push_back(std::move(row));
+  }
+  std::vector<std::string> refused_flat, refused_json;
+  const auto flat_bytes = ipc_of(schema, std::move(flat), refused_flat);
+  EXPECT_EQ(flat_bytes, ipc_of(schema, std::move(merged_json), refused_json));
+  EXPECT_EQ(refused_flat, std::vector<std::string>(2 * extras.size(), ""));
+}
+
 }  // namespace

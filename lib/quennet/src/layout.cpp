@@ -186,8 +186,9 @@ class UsedKeys {
 // The message with its placeholders filled from `lookup`, appended to `out`; the keys it used go
 // to `used` (views into the map's keys).
 template <typename Keys>
+// `second`, when given, is searched for the names that `lookup` lacks.
 void render_into(std::string& out, std::string_view message, const ExtraMap& lookup,
-                 ValueStyle style, Level level, Keys& used) {
+                 ValueStyle style, Level level, Keys& used, const ExtraMap* second = nullptr) {
   out.reserve(out.size() + message.size() + MESSAGE_SLACK);
   std::size_t i = 0;
   while (i < message.size()) {
@@ -209,7 +210,11 @@ void render_into(std::string& out, std::string_view message, const ExtraMap& loo
       break;
     }
     const std::string_view name = message.substr(i + 1, close - i - 1);
-    const auto found = lookup.empty() ? lookup.end() : lookup.find(name);
+    auto found = lookup.empty() ? lookup.end() : lookup.find(name);
+    if (found == lookup.end() && second != nullptr) {
+      found = second->find(name);
+      if (found == second->end()) found = lookup.end();
+    }
     if (found == lookup.end()) {
       out.append(message.substr(i, close - i + 1));
     } else {
@@ -562,6 +567,14 @@ std::string format_value(const json& value) { return new_text(append_value, valu
 
 RenderedMessage format_plain_message(std::string_view message, const ExtraMap& lookup) {
   return render_message(message, lookup, ValueStyle::Plain, Level::Info);
+}
+
+RenderedMessage format_plain_message(std::string_view message, const ExtraMap& first,
+                                     const ExtraMap& second) {
+  RenderedMessage out;
+  render_into(out.text, message, first, ValueStyle::Plain, Level::Info, out.referenced_keys,
+              &second);
+  return out;
 }
 
 RenderedMessage format_console_message(std::string_view message, const ExtraMap& lookup,

@@ -46,6 +46,9 @@ struct RenderedMessage {
 // Placeholder substitution: the plain form writes the value text alone; the console form wraps it
 // in cyan and returns to the level colour.
 RenderedMessage format_plain_message(std::string_view message, const ExtraMap& lookup);
+// The same over two maps without merging them: a name in `first` wins over `second`.
+RenderedMessage format_plain_message(std::string_view message, const ExtraMap& first,
+                                     const ExtraMap& second);
 RenderedMessage format_console_message(std::string_view message, const ExtraMap& lookup,
                                        Level level);
 std::string strip_param_markers(std::string_view message);

@@ -104,8 +104,8 @@ class ProcessIngestOutlet final : public IngestOutlet {
   bool enabled() const noexcept override { return ingest::enabled(); }
   void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
                 std::uint32_t line, std::string_view message, std::string_view kind,
-                ExtraMap extra) noexcept override {
-    ingest::push_log(level, subsystem, file, line, message, kind, std::move(extra).to_object());
+                const ExtraMap& extra, const ExtraMap& client) noexcept override {
+    ingest::push_log(level, subsystem, file, line, message, kind, extra, client);
   }
 };
 
@@ -169,13 +169,9 @@ ExtraMap LogCore::client_fields() const {
   return *client_fields_;
 }
 
-void LogCore::merge_client_fields(ExtraMap& into) const {
-  std::shared_ptr<const ExtraMap> fields;
-  {
-    std::shared_lock lock(client_mutex_);
-    fields = client_fields_;
-  }
-  for (const auto& [key, value] : *fields) into[key] = value;
+std::shared_ptr<const ExtraMap> LogCore::client_fields_snapshot() const {
+  std::shared_lock lock(client_mutex_);
+  return client_fields_;
 }
 
 void LogCore::log_at(std::string_view subsystem, Level level, std::string_view file,
@@ -193,11 +189,11 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
     }
 
     if (targets.mirefold && ingest_.enabled()) {
-      ExtraMap row_extra = extra;
-      merge_client_fields(row_extra);
-      std::string row_message = layout::format_plain_message(message, row_extra).text;
+      // The row reads the extras and the client fields where they are: no merged copy.
+      const std::shared_ptr<const ExtraMap> client = client_fields_snapshot();
+      std::string row_message = layout::format_plain_message(message, *client, extra).text;
       ingest_.push_log(static_cast<std::uint8_t>(level), subsystem, file, line, row_message, kind,
-                       std::move(row_extra));
+                       extra, *client);
     }
 
     const bool want_console = targets.console && policy.console;

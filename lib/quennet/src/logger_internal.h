@@ -24,9 +24,11 @@ class IngestOutlet {
  public:
   virtual ~IngestOutlet() = default;
   virtual bool enabled() const noexcept = 0;
+  // The record's extras and the process's client fields, unmerged: a client field replaces an
+  // extra of the same key.
   virtual void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
                         std::uint32_t line, std::string_view message, std::string_view kind,
-                        ExtraMap extra) noexcept = 0;
+                        const ExtraMap& extra, const ExtraMap& client) noexcept = 0;
 };
 
 class LogCore {
@@ -49,7 +51,7 @@ class LogCore {
     bool blocked, console, file;
   };
   PolicyView policy_for(std::string_view subsystem) const;
-  void merge_client_fields(ExtraMap& into) const;
+  std::shared_ptr<const ExtraMap> client_fields_snapshot() const;
 
   EntryOutlet& out_;
   IngestOutlet& ingest_;

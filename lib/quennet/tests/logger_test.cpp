@@ -49,9 +49,11 @@ class CaptureIngest : public detail::IngestOutlet {
   bool enabled() const noexcept override { return started; }
   void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
                 std::uint32_t line, std::string_view message, std::string_view kind,
-                ExtraMap e) noexcept override {
+                const ExtraMap& e, const ExtraMap& client) noexcept override {
+    ExtraMap merged = e;
+    for (const auto& [key, value] : client) merged[key] = value;
     rows.push_back({level, std::string(subsystem), std::string(file), std::string(message),
-                    std::string(kind), line, std::move(e)});
+                    std::string(kind), line, std::move(merged)});
   }
   bool started = true;
   std::vector<Row> rows;
@@ -263,16 +265,19 @@ TEST(Ingest, RowCarriesTheFixedColumnsAndTheExtraMap) {
   const ingest::RowEntry row = ingest::make_log_row(3, "ODX", "a/b/c.rs", 12, "msg", "timing",
                                                     extra(R"({"k":1})").to_object());
   EXPECT_EQ(row.level, 3);
-  EXPECT_EQ(row.columns.at("kind"), "timing");
-  EXPECT_GE(row.columns.at("recorded_at").get<std::int64_t>(), before);
-  EXPECT_EQ(row.columns.at("ts").get<std::string>().size(), 15u);
-  EXPECT_EQ(row.columns.at("lvl"), "D");
-  EXPECT_EQ(row.columns.at("sub"), "ODX");
-  EXPECT_EQ(row.columns.at("file"), "a/b/c.rs");
-  EXPECT_EQ(row.columns.at("line"), 12);
-  EXPECT_EQ(row.columns.at("msg"), "msg");
-  ASSERT_EQ(row.maps.size(), 1u);
-  EXPECT_EQ(row.maps[0], extra(R"({"k":1})"));
+  const json::object_t columns = row.flat.columns_json();
+  EXPECT_EQ(columns.at("kind"), "timing");
+  EXPECT_GE(columns.at("recorded_at").get<std::int64_t>(), before);
+  EXPECT_EQ(columns.at("ts").get<std::string>().size(), 15u);
+  EXPECT_EQ(columns.at("lvl"), "D");
+  EXPECT_EQ(columns.at("sub"), "ODX");
+  EXPECT_EQ(columns.at("file"), "a/b/c.rs");
+  EXPECT_EQ(columns.at("line"), 12);
+  EXPECT_EQ(columns.at("msg"), "msg");
+  EXPECT_EQ(columns.size(), 8u);
+  EXPECT_EQ(row.flat.extras_json(), extra(R"({"k":1})").to_object());
+  EXPECT_TRUE(row.columns.empty());
+  EXPECT_TRUE(row.maps.empty());
 }
 
 TEST(Ingest, InstalledSinkReceivesRecordsUntilItStops) {
@@ -288,7 +293,7 @@ TEST(Ingest, InstalledSinkReceivesRecordsUntilItStops) {
   write_log("SRV", Level::Warn, "f", 1, "n={n}", extra(R"({"n":2})"),
             LogTargets{true, false, false});
   ASSERT_EQ(sink->rows.size(), 1u);
-  EXPECT_EQ(sink->rows[0].columns.at("msg"), "n=2");
+  EXPECT_EQ(sink->rows[0].flat.columns_json().at("msg"), "n=2");
 
   sink->is_stopped = true;
   write_log("SRV", Level::Warn, "f", 1, "after", {}, LogTargets{true, false, false});

@@ -5,6 +5,7 @@
 // builder does not fill) is refused by push, so it never costs the other rows of its batch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,7 +49,9 @@ class EntryBatch {
   // Column name and position, in byte order of the names; a repeated name keeps the later one.
   std::vector<std::pair<std::string, std::size_t>> names_;
   std::size_t rows_ = 0;
-  std::vector<const nlohmann::json*> slots_;  // reused by every push
+  std::vector<std::optional<quennet::ingest::FlatRow::Field>> slots_;  // reused by every push
+  // Per field position of a flat row: the keys last seen there and their columns (or none).
+  std::vector<std::array<std::pair<std::string, std::size_t>, 2>> key_cache_;
 };
 
 // A complete IPC stream (schema, the one batch, end-of-stream), or nothing on any writer error.

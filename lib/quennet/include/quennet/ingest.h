@@ -2,15 +2,187 @@
 // log sink here once it has started; until then enabled() is false and records are not kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "quennet/extra_map.h"
 
 namespace quennet::ingest {
 
+// A log row as one buffer of typed fields (key, type, value, one after another), so a record
+// costs its caller one allocation and the sink's thread frees one block, not a map of nodes.
+// The record's own columns come first, then its extras; as with the JSON form, the first value
+// given for a key wins. Arrays and objects, rare in log records, are kept beside the buffer as
+// JSON.
+class FlatRow {
+ public:
+  enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, Text, Json };
+  // One field as read back; the views and the pointer last as long as the row, unchanged.
+  // Small, since the builder keeps one per column for every row: the value sits in the member
+  // its type names.
+  struct Field {
+    std::string_view key;
+    Type type = Type::Null;
+    union {
+      bool boolean;
+      std::int64_t int_value;
+      std::uint64_t uint_value;
+      double float_value = 0;
+    };
+    union {
+      std::string_view text{};
+      const nlohmann::json* json;
+    };
+  };
+
+  bool empty() const noexcept { return bytes_.empty(); }
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  // The bytes a field of this key and text takes (numbers and flags fit in the text's place).
+  static constexpr std::size_t field_size(std::size_t key, std::size_t text) {
+    return 2 * sizeof(std::uint32_t) + 1 + key + (text > 8 ? text : 8);
+  }
+
+  void add_null(std::string_view key) { put_head(key, Type::Null); }
+  void add_bool(std::string_view key, bool v) {
+    put_head(key, Type::Bool);
+    const char b = v ? 1 : 0;
+    bytes_.append(&b, 1);
+  }
+  void add_int(std::string_view key, std::int64_t v) { put_number(key, Type::Int, v); }
+  void add_uint(std::string_view key, std::uint64_t v) { put_number(key, Type::UInt, v); }
+  void add_float(std::string_view key, double v) { put_number(key, Type::Float, v); }
+  void add_text(std::string_view key, std::string_view text) {
+    put_head(key, Type::Text);
+    put_size(text.size());
+    bytes_.append(text.data(), text.size());
+  }
+  // Scalars go into the buffer by their JSON type; arrays and objects beside it.
+  void add(std::string_view key, const nlohmann::json& value);
+  void add(std::string_view key, nlohmann::json&& value);
+  // Marks where the record's own columns end and its extras begin.
+  void start_extras() noexcept { extras_at_ = bytes_.size(); }
+
+  // Calls f(const Field&) for every field in the order they were added.
+  template <typename F>
+  void for_each(F&& f) const {
+    std::size_t pos = 0;
+    Field field;
+    while (pos < bytes_.size()) {
+      pos = read(pos, field);
+      f(field);
+    }
+  }
+  std::optional<Field> find(std::string_view key) const;
+
+  // The JSON forms of the two parts, for tests and diagnostics.
+  nlohmann::json::object_t columns_json() const { return part_json(0, extras_at_); }
+  nlohmann::json::object_t extras_json() const { return part_json(extras_at_, bytes_.size()); }
+  static nlohmann::json to_json(const Field& field);
+
+ private:
+  // The field bytes: inline up to INLINE (a typical record with the desktop's client fields
+  // fits), so a queued row needs no allocation at all; a longer one takes one block.
+  class Bytes {
+   public:
+    static constexpr std::size_t INLINE = 512;
+    Bytes() noexcept = default;
+    Bytes(const Bytes& other) { append(other.data_, other.size_); }
+    Bytes(Bytes&& other) noexcept { take(other); }
+    Bytes& operator=(const Bytes& other) {
+      if (this != &other) {
+        size_ = 0;
+        append(other.data_, other.size_);
+      }
+      return *this;
+    }
+    Bytes& operator=(Bytes&& other) noexcept {
+      if (this != &other) {
+        release();
+        take(other);
+      }
+      return *this;
+    }
+    ~Bytes() { release(); }
+
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void reserve(std::size_t n) {
+      if (n <= capacity_) return;
+      char* fresh = new char[n];
+      std::memcpy(fresh, data_, size_);
+      release_heap();
+      data_ = fresh;
+      capacity_ = n;
+    }
+    void append(const void* bytes, std::size_t n) {
+      if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
+      if (n != 0) std::memcpy(data_ + size_, bytes, n);
+      size_ += n;
+    }
+
+   private:
+    void release_heap() noexcept {
+      if (data_ != inline_) delete[] data_;
+    }
+    void release() noexcept {
+      release_heap();
+      data_ = inline_;
+      capacity_ = INLINE;
+      size_ = 0;
+    }
+    // Takes over other's bytes (copying only the ones in use), leaving it empty.
+    void take(Bytes& other) noexcept {
+      if (other.data_ != other.inline_) {
+        data_ = std::exchange(other.data_, other.inline_);
+        capacity_ = std::exchange(other.capacity_, INLINE);
+      } else {
+        std::memcpy(inline_, other.inline_, other.size_);
+      }
+      size_ = std::exchange(other.size_, 0);
+    }
+
+    char* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = INLINE;
+    char inline_[INLINE];
+  };
+
+  void put_size(std::size_t n) {
+    const auto v = static_cast<std::uint32_t>(n);
+    bytes_.append(&v, sizeof v);
+  }
+  void put_head(std::string_view key, Type type) {
+    put_size(key.size());
+    bytes_.append(key.data(), key.size());
+    const char t = static_cast<char>(type);
+    bytes_.append(&t, 1);
+  }
+  template <typename T>
+  void put_number(std::string_view key, Type type, T v) {
+    put_head(key, type);
+    bytes_.append(&v, sizeof v);
+  }
+  std::size_t read(std::size_t pos, Field& out) const;
+  nlohmann::json::object_t part_json(std::size_t from, std::size_t to) const;
+
+  Bytes bytes_;
+  std::vector<nlohmann::json> nested_;
+  std::size_t extras_at_ = 0;
+};
+
+// One queued row: a log record's flat fields, or the JSON maps of any other row. The builder
+// offers `flat` first, then `columns`, then each of `maps` in order.
 struct RowEntry {
+  FlatRow flat;
   nlohmann::json::object_t columns;
   std::vector<nlohmann::json::object_t> maps;
   std::uint8_t level = 2;
@@ -32,15 +204,23 @@ bool install_log_sink(std::shared_ptr<LogRowSink> sink) noexcept;
 // True once a log sink has been installed, also after it has stopped. Takes no lock.
 bool enabled() noexcept;
 
-// Builds one row and hands it to the installed sink; without a sink, or with a stopped one, the
-// extra map is dropped.
+// Builds one row and hands it to the installed sink; without a sink, or with a stopped one,
+// nothing is kept. The extras are read, not kept: the row holds its own copy of their values.
+// `client`, the process's client fields, joins the extras: a client field replaces an extra of
+// the same key.
 void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
               std::uint32_t line, std::string_view message, std::string_view kind,
-              nlohmann::json::object_t extra) noexcept;
+              const ExtraMap& extra) noexcept;
+void push_log(std::uint8_t level, std::string_view subsystem, std::string_view file,
+              std::uint32_t line, std::string_view message, std::string_view kind,
+              const ExtraMap& extra, const ExtraMap& client) noexcept;
 
 // The row push_log builds, exposed for the sink's own tests.
 RowEntry make_log_row(std::uint8_t level, std::string_view subsystem, std::string_view file,
                       std::uint32_t line, std::string_view message, std::string_view kind,
-                      nlohmann::json::object_t extra);
+                      const ExtraMap& extra);
+RowEntry make_log_row(std::uint8_t level, std::string_view subsystem, std::string_view file,
+                      std::uint32_t line, std::string_view message, std::string_view kind,
+                      const ExtraMap& extra, const ExtraMap& client);
 
 }  // namespace quennet::ingest
