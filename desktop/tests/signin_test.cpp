@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/raw_server.h"
 #include "pelmora/tokens.h"
 #include "test_helpers.h"
 
@@ -77,51 +78,10 @@ std::vector<Step> repeat(Step step, int n) { return std::vector<Step>(n, step); 
 
 // A peer that reads each whole request and closes without a byte of reply: the server may have
 // acted on the request ("Empty reply from server").
-struct ClosesAfterTheRequest {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  std::atomic<int> requests{0};
-  std::thread thread;
-
-  ClosesAfterTheRequest() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback listener failed");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] {
-      while (true) {
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;  // the listener was shut down
-        std::string got;
-        char buf[4096];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || got.size() < need) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-          if (auto end = got.find("\r\n\r\n");
-              end != std::string::npos && need == std::string::npos) {
-            auto cl = got.find("Content-Length: ");
-            need = end + 4 + (cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16)));
-          }
-        }
-        ++requests;
-        ::close(fd);
-      }
-    });
-  }
-  ~ClosesAfterTheRequest() {
-    ::shutdown(listener, SHUT_RDWR);
-    thread.join();
-    ::close(listener);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using veltrane::http::testing::RawServer;
+RawServer closes_after_the_request() {
+  return RawServer([](RawServer& srv, int fd) { srv.read_request(fd); });
+}
 
 struct Harness {
   Harness() { records(); }
@@ -247,7 +207,7 @@ void forget_records() {
 
 TEST(SignInRetry, AReplyThatNeverComesAfterTheSendIsNotSentAgain) {
   forget_records();
-  ClosesAfterTheRequest peer;
+  RawServer peer = closes_after_the_request();
   FakeProductApi unused({});
   Harness h;
   SignInContext c = h.context(unused);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "http/raw_server.h"
 #include "tasks/tasks.h"
 
 using namespace veltrane::http;
@@ -79,78 +80,7 @@ struct FakeServer {
   }
 };
 
-// An HTTP peer on raw sockets, one connection at a time, whose answers a test writes byte for
-// byte: `serve_connection` gets each accepted connection and the server's request reader.
-struct RawServer {
-  int listener = -1;
-  int port = 0;
-  std::atomic<int> requests{0};
-  std::atomic<bool> stopping{false};
-  std::function<void(RawServer&, int fd)> serve_connection;
-  std::thread thread;
-
-  explicit RawServer(std::function<void(RawServer&, int fd)> on_connection)
-      : serve_connection(std::move(on_connection)) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback listener failed");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stopping = true;
-    thread.join();
-    ::close(listener);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/x"; }
-
-  // Reads one request head and its Content-Length body; false when the peer closed.
-  bool read_request(int fd) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos, need = 0;
-    for (;;) {
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + need) {
-        ++requests;
-        return true;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        if (stopping) return false;
-        continue;
-      }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos &&
-          (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        auto cl = data.find("Content-Length: ");
-        if (cl != std::string::npos && cl < head_end) need = std::stoul(data.substr(cl + 16));
-      }
-    }
-  }
-
-  static void send_text(int fd, std::string_view text) {
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-
-  void serve() {
-    while (!stopping) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      serve_connection(*this, fd);
-      ::close(fd);
-    }
-  }
-};
+using veltrane::http::testing::RawServer;
 
 // A keep-alive peer that answers the first request of every connection and reads the second,
 // then closes without a byte of reply (what a server that dies mid-request, or an idle timeout

@@ -18,6 +18,7 @@
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "drivers/sse_internal.h"
+#include "http/raw_server.h"
 #include "key_validation_internal.h"
 
 using namespace ondrix;
@@ -109,55 +110,7 @@ struct Fake {
 
 // A peer on a raw socket that keeps the request head exactly as it arrived: cpp-httplib drops a
 // header whose value is empty, so it cannot tell an empty header from a missing one.
-struct RawHeadFake {
-  int listener = -1;
-  int port = 0;
-  std::string head;
-  std::thread thread;
-
-  explicit RawHeadFake(std::string reply_body) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback listener failed");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this, body = std::move(reply_body)] {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string data;
-      char buf[4096];
-      std::size_t end = std::string::npos, need = 0;
-      while (end == std::string::npos || data.size() < end + 4 + need) {
-        pollfd q{fd, POLLIN, 0};
-        ssize_t n = ::poll(&q, 1, 10'000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
-          auto cl = data.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) need = std::stoul(data.substr(cl + 16));
-        }
-      }
-      head = data.substr(0, end);
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
-      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    });
-  }
-  ~RawHeadFake() {
-    if (thread.joinable()) thread.join();
-    ::close(listener);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using veltrane::http::testing::RawServer;
 
 std::string sse(const std::vector<std::string>& payloads) {
   std::string out;
@@ -265,12 +218,18 @@ TEST(AnthropicDriver, RequestWireForm) {
 
   // no key: the header is sent with an empty value (not left out), and the provider refuses it
   {
-    RawHeadFake raw(R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+    std::string head;
+    RawServer raw([&head](RawServer& srv, int fd) {
+      const std::string body = R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})";
+      if (srv.read_request(fd, &head))
+        RawServer::send_text(fd,
+                             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+    });
     anthropic::AnthropicDriver d(sampling(), std::nullopt, 2, veltrane::http::make_client(),
                                  raw.base());
     ASSERT_TRUE(d.complete(key(std::nullopt), "hi", LlmArgs{}, {}));
-    raw.thread.join();
-    EXPECT_NE(raw.head.find("\r\nx-api-key:\r\n"), std::string::npos) << raw.head;
+    EXPECT_NE(head.find("\r\nx-api-key:\r\n"), std::string::npos) << head;
   }
   fake.reply({200, {R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})"}});
   ASSERT_TRUE(claude(fake).complete(key("k"), "hi", LlmArgs{}, {}));

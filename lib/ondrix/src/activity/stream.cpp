@@ -177,9 +177,9 @@ std::optional<Json> table_info_column(Json* system_params) {
     if (!value.is_object()) continue;
     Json t = Json::object();
     for (auto& [k, v] : value.get_ref<Object&>()) {
-      const bool spec = k == "source_spec" || k == "source_config";
+      const bool source_text = k == "source_spec" || k == "source_config";
       // Keys come in sorted order, so source_config is seen before source_spec, which wins.
-      t[spec ? std::string("source_spec_text") : k] = std::move(v);
+      t[source_text ? std::string("source_spec_text") : k] = std::move(v);
     }
     out[name] = std::move(t);
   }
