@@ -166,10 +166,8 @@ class PyMetadataWriter {
     out_ += '{';
     bool first = true;
     for (const auto& [name, item] : members) {
-      if (!first) out_ += ',';
+      activity::append_json_key(out_, name, !first, exact);
       first = false;
-      activity::append_json_string(out_, name, exact);
-      out_ += ':';
       const std::size_t begin = out_.size();
       bool member_exact = true;
       const bool params = level == Level::Top && PyDict_Check(item) &&

@@ -70,15 +70,43 @@ void append_json_number(std::string& out, double v, bool* exact) {
   out.append(buf.data(), end);
 }
 
+namespace {
+
+// Most texts need nothing: copied whole. Valid UTF-8 without escapes is copied too.
+bool copies_as_is(std::string_view text) {
+  return plain_ascii(text) || (!needs_escape_ascii(text) && veltrane::utf8::is_valid(text));
+}
+
+// head, text and tail in one step: a text is written in a few pieces, and each append of its
+// own costs more than the copy.
+void append_parts(std::string& out, std::string_view head, std::string_view text,
+                  std::string_view tail) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + head.size() + text.size() + tail.size();
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    char* q = p + at;
+    std::memcpy(q, head.data(), head.size());
+    q += head.size();
+    std::memcpy(q, text.data(), text.size());
+    q += text.size();
+    std::memcpy(q, tail.data(), tail.size());
+    return total;
+  });
+}
+
+}  // namespace
+
+void append_json_key(std::string& out, std::string_view key, bool comma, bool* exact) {
+  if (copies_as_is(key)) return append_parts(out, comma ? ",\"" : "\"", key, "\":");
+  if (comma) out += ',';
+  append_json_string(out, key, exact);
+  out += ':';
+}
+
 void append_json_string(std::string& out, std::string_view text, bool* exact) {
-  // Most texts need nothing: copied whole. Valid UTF-8 without escapes is copied too; anything
-  // else (escapes, invalid bytes to replace) is left to the library.
-  if (plain_ascii(text) || (!needs_escape_ascii(text) && veltrane::utf8::is_valid(text))) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
+  // Anything that cannot be copied as it stands (escapes, invalid bytes to replace) is left to
+  // the library.
+  if (copies_as_is(text)) return append_parts(out, "\"", text, "\"");
   if (exact && !veltrane::utf8::is_valid(text)) *exact = false;
   out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -24,6 +24,9 @@ void append_json_number(std::string& out, double v, bool* exact = nullptr);
 // The same for a text as a JSON string.
 void append_json_string(std::string& out, std::string_view text, bool* exact = nullptr);
 
+// A member's key and its colon, after a comma unless it is the first.
+void append_json_key(std::string& out, std::string_view key, bool comma, bool* exact = nullptr);
+
 // The same for an object, whose member values `write_value(key, value)` appends to `out`.
 template <class WriteValue>
 void append_compact_object(std::string& out, const Json::object_t& object, WriteValue&& write_value,
@@ -31,10 +34,8 @@ void append_compact_object(std::string& out, const Json::object_t& object, Write
   out += '{';
   bool first = true;
   for (const auto& [key, value] : object) {
-    if (!first) out += ',';
+    append_json_key(out, key, !first, exact);
     first = false;
-    append_json_string(out, key, exact);
-    out += ':';
     write_value(key, value);
   }
   out += '}';
