@@ -5,6 +5,9 @@
 //   auto p    = ondrix::prompts::prompt(key, params);                // system prompt, history
 //   auto cb   = ondrix::blocks::compile::compiled_blocks(*p);
 //
+// The pipeline carries PromptParams, checked once where they were made (converted from Python,
+// say), so its renders never walk the parameters again; the Json entries check them first.
+//
 // Every failure of the dispatcher is InvalidPromptParams {key: snake_case name, message:
 // "invalid prompt params"}; prompt_text reports a compile failure as HydrationError naming the
 // key. Nothing here keeps state; any thread may call it.
