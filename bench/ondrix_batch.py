@@ -122,7 +122,7 @@ def main():
         slow = asyncio.run(run(10))
         DELAY["s"] = 0
         fast = asyncio.run(run(20))
-        rendered = asyncio.run(renders(20))
+        rendered = asyncio.run(renders(40))
     finally:
         os.dup2(saved, 1)
     slow.sort()
