@@ -107,6 +107,25 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Each record made just before its own hand-over, as the pipeline does: only the hand-over is
+// timed, and the record is in the cache as it would be.
+template <class Make>
+void run_warm(benchmark::State& state, ActivitySink& sink, Make make) {
+  long done = fake().received.load();
+  for (auto _ : state) {
+    std::chrono::steady_clock::duration spent{};
+    for (int i = 0; i < BURST; ++i) {
+      AgentActivity r = make(i);
+      auto start = std::chrono::steady_clock::now();
+      sink.submit(std::move(r));
+      spent += std::chrono::steady_clock::now() - start;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(spent).count() / BURST);
+    done += BURST;
+    while (fake().received.load() < done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 template <class Make>
 void run(benchmark::State& state, ActivitySink& sink, Make make) {
   long done = fake().received.load();
@@ -161,6 +180,14 @@ BENCHMARK(BM_SubmitSmall)->UseManualTime()->Iterations(20)->Unit(benchmark::kNan
 
 void BM_SubmitLlmCall(benchmark::State& state) { run(state, running_sink(), llm_call_record); }
 BENCHMARK(BM_SubmitLlmCall)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
+
+void BM_SubmitSmallWarm(benchmark::State& state) { run_warm(state, running_sink(), small_record); }
+BENCHMARK(BM_SubmitSmallWarm)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
+
+void BM_SubmitLlmCallWarm(benchmark::State& state) {
+  run_warm(state, running_sink(), llm_call_record);
+}
+BENCHMARK(BM_SubmitLlmCallWarm)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
 // The row form alone, made and dropped, for telling its share of the hand-over apart.
 void BM_RowFormSmall(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arrow/ipc.h"
+#include "jsonread/jsonread.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::mirefold {
@@ -297,9 +298,20 @@ void push_text(arrow::ArrayBuilder& b, std::string_view text) {
   }
 }
 
+// A field given as JSON text, read back into the value it was written from. The text is our own
+// compact form, so it reads; should it not, the column gets a null rather than losing the row.
+json parsed_text(std::string_view text) {
+  auto v = jsonread::read(text, jsonread::LOOSE);
+  return v ? std::move(*v) : json();
+}
+
 void push_field(arrow::ArrayBuilder& b, const std::optional<Field>& f) {
   if (!f || f->type == FieldType::Null) return push_null(b);
   if (f->type == FieldType::Json) return push_value(b, f->json);
+  if (f->type == FieldType::JsonText) {
+    const json v = parsed_text(f->text);
+    return push_value(b, &v);
+  }
   if (f->type == FieldType::Text) return push_text(b, f->text);
   const json v = scalar_json(*f);
   push_value(b, &v);
@@ -308,6 +320,10 @@ void push_field(arrow::ArrayBuilder& b, const std::optional<Field>& f) {
 bool field_gives_value(const arrow::DataType& type, const std::optional<Field>& f) {
   if (!f || f->type == FieldType::Null) return false;
   if (f->type == FieldType::Json) return gives_value(type, f->json);
+  if (f->type == FieldType::JsonText) {
+    const json v = parsed_text(f->text);
+    return gives_value(type, &v);
+  }
   if (f->type == FieldType::Text) {
     switch (type.id()) {
       case TypeId::Boolean:

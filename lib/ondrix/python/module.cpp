@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "activity/sink.h"
 #include "activity/stream.h"
 #include "key_validation_internal.h"
 #include "ondrix/inference.h"
+#include "py_metadata.h"
 #include "py_records.h"
 #include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/number_protocol.h"
@@ -277,7 +279,32 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!py::arg_int64(v[15], "duration_ns", n)) return nullptr;
     duration = n;
   }
-  activity::ActivitySink& sink = activity::activity_sink();
+  activity::UploadSink& sink = activity::upload_sink();
+  std::int64_t ns =
+      duration ? *duration : activity::saturating_round((completed_at - d.started_at) * 1e9);
+  d.duration_ns = ns > 0 ? ns : 0;
+  d.completed_at = completed_at;
+  d.credits = credits;
+  d.agent_driver = d.activity_type;
+  std::string id = d.activity_id;
+
+  // A dict is written straight to its text and row, without the tree in between; anything the
+  // writer does not take goes the tree's way, which reports what is wrong with it.
+  if (auto written = write_metadata_from_py(v[2])) {
+    const PyMetadataSource& src = written->source;
+    auto at = [&](const char* key) {
+      return static_cast<PyObject*>(const_cast<void*>(src.member(src.root(), key)));
+    };
+    if (PyObject* e = at("is_error"); e && PyBool_Check(e)) d.is_error = e == Py_True;
+    if (PyObject* e = at("error_type"); e && PyUnicode_Check(e)) {
+      Py_ssize_t n = 0;
+      if (const char* u = PyUnicode_AsUTF8AndSize(e, &n))
+        d.error_type.emplace(u, static_cast<std::size_t>(n));
+    }
+    if (PyObject* e = at("artifacts")) a.artifacts = src.to_json(e);
+    sink.submit_written(std::move(a), &written->text, &written->source);
+    return py::str(id);
+  }
   auto metadata = read_metadata(v[2]);
   if (!metadata) return py::raise(PyExc_ValueError, "Invalid metadata: " + metadata.error());
 
@@ -288,14 +315,7 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
       d.error_type = it->get<std::string>();
     if (auto it = metadata->find("artifacts"); it != metadata->end()) a.artifacts = *it;
   }
-  std::int64_t ns =
-      duration ? *duration : activity::saturating_round((completed_at - d.started_at) * 1e9);
-  d.duration_ns = ns > 0 ? ns : 0;
-  d.completed_at = completed_at;
-  d.credits = credits;
-  d.agent_driver = d.activity_type;
   d.metadata = std::move(*metadata);
-  std::string id = d.activity_id;
   sink.submit(std::move(a));
   return py::str(id);
 }

@@ -550,7 +550,7 @@ TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {
               {{"t1", {{"source_config", "cfg"}, {"rows", 3}}}, {"t2", "not an object"}}}}}};
   a.artifacts = Json::array({Json{{"type", "chart"}, {"definition", {{"k", 1}}}, {"data", "x"}},
                              Json{{"id", 2}}, 5, Json{{"type", "t"}, {"definition", "text"}}});
-  auto c = activity_row(a).columns;
+  auto c = activity_row(a).flat.columns_json();
   EXPECT_EQ(c["started_at"], 100000000);
   EXPECT_EQ(c["completed_at"], 100500000);
   EXPECT_FALSE(c.contains("credits"));
@@ -567,11 +567,11 @@ TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {
 
   for (Json ts : {Json("twelve"), Json(""), Json(true)}) {
     a.data.metadata = Json{{"completion_timestamp", ts}};
-    EXPECT_FALSE(activity_row(a).columns.contains("completion_timestamp")) << ts;
+    EXPECT_FALSE(activity_row(a).flat.columns_json().contains("completion_timestamp")) << ts;
   }
   a.data.credits = 0.0;
   a.data.metadata = Json::array({Json{{"input_tokens", 1}}});
-  auto plain = activity_row(a).columns;
+  auto plain = activity_row(a).flat.columns_json();
   EXPECT_EQ(plain["credits"], 0.0);
   EXPECT_EQ(plain.size(), 7u);  // id, type, two times, duration, credits, artifacts
 }
@@ -593,13 +593,14 @@ TEST(ActivityRow, ParameterTextsEncodeAsTheObjectsWould) {
              {"table_metadata",
               {{"t1", {{"source_config", {{"kind", "parquet"}}}, {"total_rows", 3}}}}}}}};
   RowEntry row = activity_row(a);
-  ASSERT_TRUE(row.columns["prompt_params_text"].is_string());
-  RowEntry as_objects = row;
+  RowEntry as_objects;
+  as_objects.columns = row.flat.columns_json();
+  ASSERT_TRUE(as_objects.columns["prompt_params_text"].is_string());
   as_objects.columns["prompt_params_text"] = (*a.data.metadata)["prompt_params"];
   as_objects.columns["system_prompt_params_text"] = (*a.data.metadata)["system_prompt_params"];
-  // The sink sees the record's own values, also where the row took them out of its metadata.
-  EXPECT_EQ(row.columns["completion_output"], "out \"put\"\n");
-  EXPECT_EQ(row.columns["system_allowed_tools"], Json::array({"run_sql", "é"}));
+  // The sink sees the record's own values, also where the row carries them as text.
+  EXPECT_EQ(as_objects.columns["completion_output"], "out \"put\"\n");
+  EXPECT_EQ(as_objects.columns["system_allowed_tools"], Json::array({"run_sql", "é"}));
 
   auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
   ASSERT_TRUE(schema);
@@ -667,7 +668,7 @@ TEST(ActivityRow, ColumnsMatchTheRegisteredSchema) {
   EXPECT_EQ(row.level, 2);
   EXPECT_TRUE(row.maps.empty());
   std::set<std::string> made;
-  for (auto& [k, v] : row.columns) made.insert(k);
+  for (auto& [k, v] : row.flat.columns_json()) made.insert(k);
   auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
   ASSERT_TRUE(schema);
   std::set<std::string> declared;

@@ -88,7 +88,8 @@ std::size_t FlatRow::read(std::size_t pos, Field& out) const {
       std::memcpy(&out.float_value, p + pos, sizeof out.float_value);
       pos += sizeof out.float_value;
       break;
-    case Type::Text: {
+    case Type::Text:
+    case Type::JsonText: {
       const std::size_t n = size_at(pos);
       pos += sizeof(std::uint32_t);
       out.text = std::string_view(p + pos, n);
@@ -125,6 +126,8 @@ nlohmann::json FlatRow::to_json(const Field& f) {
       return std::string(f.text);
     case Type::Json:
       return *f.json;
+    case Type::JsonText:
+      return nlohmann::json::parse(f.text, nullptr, false);
     case Type::Null:
       break;
   }

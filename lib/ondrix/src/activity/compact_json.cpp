@@ -44,20 +44,23 @@ bool needs_escape_ascii(std::string_view s) {
   return false;
 }
 
-void append_number(std::string& out, std::int64_t v) {
+}  // namespace
+
+void append_json_number(std::string& out, std::int64_t v) {
   std::array<char, 24> buf;
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   out.append(buf.data(), r.ptr);
 }
 
-void append_number(std::string& out, std::uint64_t v) {
+void append_json_number(std::string& out, std::uint64_t v) {
   std::array<char, 24> buf;
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   out.append(buf.data(), r.ptr);
 }
 
-void append_number(std::string& out, double v) {
+void append_json_number(std::string& out, double v, bool* exact) {
   if (!std::isfinite(v)) {
+    if (exact) *exact = false;
     out += "null";
     return;
   }
@@ -67,9 +70,7 @@ void append_number(std::string& out, double v) {
   out.append(buf.data(), end);
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, bool* exact) {
   // Most texts need nothing: copied whole. Valid UTF-8 without escapes is copied too; anything
   // else (escapes, invalid bytes to replace) is left to the library.
   if (plain_ascii(text) || (!needs_escape_ascii(text) && veltrane::utf8::is_valid(text))) {
@@ -78,14 +79,17 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
+  if (exact && !veltrane::utf8::is_valid(text)) *exact = false;
   out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void append_compact_json(std::string& out, const Json& v) {
+void append_compact_json(std::string& out, const Json& v, bool* exact) {
   switch (v.type()) {
     case Json::value_t::object:
-      append_compact_object(out, v.get_ref<const Json::object_t&>(),
-                            [](const std::string&, const Json&, std::size_t, std::size_t) {});
+      append_compact_object(
+          out, v.get_ref<const Json::object_t&>(),
+          [&](const std::string&, const Json& value) { append_compact_json(out, value, exact); },
+          exact);
       return;
     case Json::value_t::array: {
       out += '[';
@@ -93,13 +97,13 @@ void append_compact_json(std::string& out, const Json& v) {
       for (const auto& value : v.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_compact_json(out, value);
+        append_compact_json(out, value, exact);
       }
       out += ']';
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>(), exact);
       return;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -108,16 +112,17 @@ void append_compact_json(std::string& out, const Json& v) {
       out += "null";
       return;
     case Json::value_t::number_integer:
-      append_number(out, v.get<std::int64_t>());
+      append_json_number(out, v.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      append_number(out, v.get<std::uint64_t>());
+      append_json_number(out, v.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
-      append_number(out, v.get<double>());
+      append_json_number(out, v.get<double>(), exact);
       return;
     case Json::value_t::binary:
     case Json::value_t::discarded:
+      if (exact) *exact = false;
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
   }

@@ -4,32 +4,38 @@
 // row takes the values themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ondrix/types.h"
 
 namespace ondrix::activity {
 
-// Appends the text of `v` to `out`.
-void append_compact_json(std::string& out, const Json& v);
+// Appends the text of `v` to `out`. When `exact` is given, it is cleared if the text will not
+// read back as `v` itself: a float that is not finite (written as null), text that is not valid
+// UTF-8 (written with replacement characters) or a binary value.
+void append_compact_json(std::string& out, const Json& v, bool* exact = nullptr);
+
+// The same for numbers.
+void append_json_number(std::string& out, std::int64_t v);
+void append_json_number(std::string& out, std::uint64_t v);
+void append_json_number(std::string& out, double v, bool* exact = nullptr);
 
 // The same for a text as a JSON string.
-void append_json_string(std::string& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text, bool* exact = nullptr);
 
-// The same for an object, calling `member(key, value, begin, end)` with the offsets in `out` of
-// each member's value text.
-template <class OnMember>
-void append_compact_object(std::string& out, const Json::object_t& object, OnMember&& member) {
+// The same for an object, whose member values `write_value(key, value)` appends to `out`.
+template <class WriteValue>
+void append_compact_object(std::string& out, const Json::object_t& object, WriteValue&& write_value,
+                           bool* exact = nullptr) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : object) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, key);
+    append_json_string(out, key, exact);
     out += ':';
-    const std::size_t begin = out.size();
-    append_compact_json(out, value);
-    member(key, value, begin, out.size());
+    write_value(key, value);
   }
   out += '}';
 }

@@ -114,6 +114,19 @@ void UploadSink::update_jwt(std::string token) { state_->jwt.set(std::move(token
 std::uint64_t UploadSink::dropped() const { return state_->dropped.load(); }
 
 void UploadSink::submit(AgentActivity activity) {
+  // The metadata is written once, here, for the upload and the row, which copies what it needs;
+  // the tree is then freed on this thread, which made it. Freed on the worker instead, each of
+  // its nodes would go back through the heap's shared lists, which this thread then contends for.
+  std::optional<Json> metadata = std::move(activity.data.metadata);
+  activity.data.metadata.reset();
+  if (!metadata) return submit_written(std::move(activity), nullptr, nullptr);
+  MetadataText text = write_metadata(*metadata);
+  const JsonSource source(*metadata);
+  submit_written(std::move(activity), &text, &source);
+}
+
+void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
+                                const MetadataSource* source) {
   State& s = *state_;
   std::optional<SinkHandle> handle;
   bool make_row = false;
@@ -122,22 +135,10 @@ void UploadSink::submit(AgentActivity activity) {
     make_row = !handle || handle->active();
   }
 
-  auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}, {}});
+  auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
   std::optional<RowEntry> row;
-  if (make_row) {
-    // The metadata is written once, here, for the upload; the row then takes its values.
-    AgentActivity& a = item->record;
-    if (a.data.metadata) {
-      Json metadata = std::move(*a.data.metadata);
-      a.data.metadata.reset();
-      MetadataText text = write_metadata(metadata);
-      row = activity_row_taking(a, &metadata, &text);
-      item->metadata_json = std::move(text.json);
-      item->spent = std::move(metadata);
-    } else {
-      row = activity_row_taking(a, nullptr, nullptr);
-    }
-  }
+  if (make_row) row = activity_row(item->record, source, text);
+  if (text) item->metadata_json = std::move(text->json);
 
   if (has_control(item->record.data.activity_id)) {
     // Its id cannot name a multipart part without breaking the request's headers.
@@ -158,7 +159,7 @@ void UploadSink::submit(AgentActivity activity) {
   }
 }
 
-ActivitySink& activity_sink() {
+UploadSink& upload_sink() {
   static UploadSink* sink = [] {
     SinkConfig c;
     c.upload.api_base = veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE);
@@ -170,5 +171,7 @@ ActivitySink& activity_sink() {
   }();
   return *sink;
 }
+
+ActivitySink& activity_sink() { return upload_sink(); }
 
 }  // namespace ondrix::activity

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "activity/stream.h"
 #include "activity/upload.h"
 
 namespace ondrix::activity {
@@ -28,6 +29,10 @@ class UploadSink final : public ActivitySink {
 
   void update_jwt(std::string token) override;
   void submit(AgentActivity activity) override;
+  // The same for a record whose metadata the caller has written itself (`activity.data.metadata`
+  // unset; both null for a record without metadata): `text` goes on to the upload, and `source`
+  // gives the row the values the text was written from.
+  void submit_written(AgentActivity activity, MetadataText* text, const MetadataSource* source);
 
   std::uint64_t dropped() const;  // records refused by a full queue
 
@@ -36,5 +41,8 @@ class UploadSink final : public ActivitySink {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The process-wide sink that activity_sink() returns.
+UploadSink& upload_sink();
 
 }  // namespace ondrix::activity

@@ -13,6 +13,7 @@
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
 #include "mirefold/runtime.h"
+#include "quennet/ingest.h"
 #include "settings/settings.h"
 
 namespace ondrix::activity {
@@ -88,48 +89,73 @@ constexpr Lift SYSTEM_COLUMNS[] = {
     {"system_variables", "variables"},
 };
 
-void insert_text(Object& cols, const char* column, const std::string& text) { cols[column] = text; }
+using FlatRow = quennet::ingest::FlatRow;
 
-template <class T>
-void insert_opt(Object& cols, const char* column, const std::optional<T>& v) {
-  if (v) cols[column] = *v;
-}
+// Fills one flat row; every value is copied into the row, so nothing of the record is kept.
+using Node = MetadataSource::Node;
+using Kind = MetadataSource::Kind;
 
-// The key's value, moved out of the object (which is given up); nothing when the object is
-// absent or lacks the key.
-std::optional<Json> map_value(Json* object, const char* key) {
-  if (!object) return std::nullopt;
-  auto it = object->find(key);
-  if (it == object->end()) return std::nullopt;
-  return std::move(*it);
-}
+class RowWriter {
+ public:
+  RowWriter(FlatRow& row, const MetadataSource* source, const MetadataText* text)
+      : row_(row), source_(source), text_(text) {}
 
-void insert_value_opt(Object& cols, const char* column, std::optional<Json> v) {
-  if (v && !v->is_null()) cols[column] = std::move(*v);
-}
-
-void lift_all(Object& cols, Json* object, std::span<const Lift> lifts) {
-  for (const auto& l : lifts) insert_value_opt(cols, l.column, map_value(object, l.key));
-}
-
-Json* object_at(Json* parent, const char* key) {
-  if (!parent) return nullptr;
-  auto it = parent->find(key);
-  return it != parent->end() && it->is_object() ? &*it : nullptr;
-}
-
-// A parameter object's whole value as a text column: the object as its compact JSON text, cut
-// from the metadata's text (what the batch builder would write for it); any other value as is.
-void insert_whole(Object& cols, const char* column, Json* meta, const char* key,
-                  const std::optional<MetadataText::Span>& span, const MetadataText* text) {
-  if (span && text) {
-    cols[column] = text->json.substr(span->begin, span->end - span->begin);
-    return;
+  void text(const char* column, std::string_view v) { row_.add_text(column, v); }
+  void opt_text(const char* column, const std::optional<std::string>& v) {
+    if (v) row_.add_text(column, *v);
   }
-  auto it = meta->find(key);
-  if (it == meta->end() || it->is_null()) return;
-  // Without the text an object is copied: its members are still to be taken.
-  cols[column] = it->is_object() ? Json(*it) : std::move(*it);
+  void integer(const char* column, std::int64_t v) { row_.add_int(column, v); }
+
+  // A value of the metadata: a scalar as its field, an array or object as its text in the
+  // metadata's text when that reads back as the value itself, else as a copy; a null is left out.
+  void value(const char* column, Node v) {
+    switch (source_->kind(v)) {
+      case Kind::Null:
+        return;
+      case Kind::Scalar:
+        return source_->add_scalar(row_, column, v);
+      case Kind::Array:
+      case Kind::Object:
+        break;
+    }
+    if (text_) {
+      if (const MetadataText::Span* span = text_->find(v); span && span->exact)
+        return row_.add_json_text(column, text_->text(*span));
+    }
+    row_.add(column, source_->to_json(v));
+  }
+  // A value made for the row: as its text when that reads back as the value.
+  void made(const char* column, Json v) {
+    thread_local std::string scratch;
+    scratch.clear();
+    bool exact = true;
+    append_compact_json(scratch, v, &exact);
+    if (exact) {
+      row_.add_json_text(column, scratch);
+    } else {
+      row_.add(column, std::move(v));
+    }
+  }
+
+ private:
+  FlatRow& row_;
+  const MetadataSource* source_;
+  const MetadataText* text_;
+};
+
+Node member(const MetadataSource& src, Node object, const char* key) {
+  return object ? src.member(object, key) : nullptr;
+}
+
+void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<const Lift> lifts) {
+  if (!object) return;
+  for (const auto& l : lifts)
+    if (Node v = src.member(object, l.key)) w.value(l.column, v);
+}
+
+Node object_at(const MetadataSource& src, Node parent, const char* key) {
+  Node v = member(src, parent, key);
+  return v && src.kind(v) == Kind::Object ? v : nullptr;
 }
 
 std::optional<std::int64_t> timestamp_micros(const Json& v) {
@@ -169,22 +195,41 @@ std::optional<Json> artifacts_column(const std::optional<Json>& artifacts) {
   return out;
 }
 
-std::optional<Json> table_info_column(Json* system_params) {
-  Json* tables = object_at(system_params, "table_metadata");
-  if (!tables) return std::nullopt;
+std::optional<Json> table_info_column(const MetadataSource& src, Node system_params) {
+  Node tables_node = object_at(src, system_params, "table_metadata");
+  if (!tables_node) return std::nullopt;
+  const Json tables = src.to_json(tables_node);
   Json out = Json::object();
-  for (auto& [name, value] : tables->get_ref<Object&>()) {
+  for (const auto& [name, value] : tables.get_ref<const Object&>()) {
     if (!value.is_object()) continue;
     Json t = Json::object();
-    for (auto& [k, v] : value.get_ref<Object&>()) {
+    for (const auto& [k, v] : value.get_ref<const Object&>()) {
       const bool source_text = k == "source_spec" || k == "source_config";
       // Keys come in sorted order, so source_config is seen before source_spec, which wins.
-      t[source_text ? std::string("source_spec_text") : k] = std::move(v);
+      t[source_text ? std::string("source_spec_text") : k] = v;
     }
     out[name] = std::move(t);
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+// Writes an object's members, noting the place of each array or object; `top` for the metadata
+// itself, whose two parameter objects are walked the same way.
+void write_members(std::string& out, const Object& object, MetadataText& t, bool top) {
+  append_compact_object(out, object, [&](const std::string& key, const Json& value) {
+    const std::size_t begin = out.size();
+    bool exact = true;
+    if (top && value.is_object() && (key == PROMPT_PARAMS || key == SYSTEM_PROMPT_PARAMS)) {
+      write_members(out, value.get_ref<const Object&>(), t, false);
+    } else {
+      append_compact_json(out, value, &exact);
+    }
+    if (!value.is_structured()) return;
+    t.spans.push_back({&value, begin, out.size(), exact});
+    // A parameter object's members are row fields beside the object's own text.
+    if (!top) t.row_bytes += out.size() - begin;
+  });
 }
 
 std::uint64_t now_ms() {
@@ -268,50 +313,71 @@ std::int64_t saturating_round(double x) {
   return static_cast<std::int64_t>(r);
 }
 
+const MetadataText::Span* MetadataText::find(const void* value) const {
+  for (const Span& s : spans)
+    if (s.value == value) return &s;
+  return nullptr;
+}
+
+MetadataSource::Node JsonSource::member(Node object, std::string_view key) const {
+  const Json& o = *static_cast<const Json*>(object);
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+MetadataSource::Kind JsonSource::kind(Node v) const {
+  const Json& j = *static_cast<const Json*>(v);
+  if (j.is_null()) return Kind::Null;
+  if (j.is_object()) return Kind::Object;
+  if (j.is_array()) return Kind::Array;
+  return Kind::Scalar;
+}
+
+void JsonSource::add_scalar(FlatRow& row, std::string_view column, Node v) const {
+  row.add(column, *static_cast<const Json*>(v));
+}
+
 MetadataText write_metadata(const Json& metadata) {
-  // Written into a buffer the thread keeps, then copied once at its final size: growing a fresh
-  // text step by step costs several allocations, each of the larger ones a heap clean-up.
+  // Written into a buffer the thread keeps, then copied once into a recycled block: growing a
+  // fresh text step by step costs several allocations, each of the larger ones a heap clean-up.
   thread_local std::string scratch;
   scratch.clear();
   MetadataText t;
-  if (!metadata.is_object()) {
+  if (metadata.is_object()) {
+    t.spans.reserve(16);
+    write_members(scratch, metadata.get_ref<const Object&>(), t, true);
+  } else {
     append_compact_json(scratch, metadata);
-    t.json = scratch;
-    return t;
   }
-  append_compact_object(
-      scratch, metadata.get_ref<const Object&>(),
-      [&](const std::string& key, const Json& value, std::size_t begin, std::size_t end) {
-        if (!value.is_object()) return;
-        if (key != PROMPT_PARAMS && key != SYSTEM_PROMPT_PARAMS) return;
-        (key == PROMPT_PARAMS ? t.prompt_params : t.system_prompt_params) =
-            MetadataText::Span{begin, end};
-      });
-  t.json = scratch;
+  t.json.assign(scratch);
+  t.row_bytes += scratch.size();
   // A record of unusual size leaves no large buffer behind on the thread.
   if (scratch.capacity() > 65536) std::string().swap(scratch);
   return t;
 }
 
 RowEntry activity_row(const AgentActivity& a) {
-  std::optional<Json> metadata = a.data.metadata;
-  std::optional<MetadataText> text;
-  if (metadata) text = write_metadata(*metadata);
-  return activity_row_taking(a, metadata ? &*metadata : nullptr, text ? &*text : nullptr);
+  const std::optional<Json>& metadata = a.data.metadata;
+  if (!metadata) return activity_row(a, nullptr, nullptr);
+  const MetadataText text = write_metadata(*metadata);
+  const JsonSource source(*metadata);
+  return activity_row(a, &source, &text);
 }
 
-RowEntry activity_row_taking(const AgentActivity& a, Json* metadata, const MetadataText* text) {
+namespace {
+
+void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source,
+              const MetadataText* text) {
   const ActivityData& d = a.data;
-  RowEntry row;
-  row.level = 2;
-  Object& c = row.columns;
-  insert_text(c, "activity_id", d.activity_id);
-  insert_text(c, "activity_type", d.activity_type);
-  c["started_at"] = micros(d.started_at);
-  if (d.completed_at) c["completed_at"] = micros(*d.completed_at);
-  insert_opt(c, "duration_ns", d.duration_ns);
-  if (std::isfinite(d.credits)) c["credits"] = d.credits;
-  insert_opt(c, "is_error", d.is_error);
+  RowWriter w(row, source, text);
+  w.text("activity_id", d.activity_id);
+  w.text("activity_type", d.activity_type);
+  w.integer("started_at", micros(d.started_at));
+  if (d.completed_at) w.integer("completed_at", micros(*d.completed_at));
+  if (d.duration_ns) w.integer("duration_ns", *d.duration_ns);
+  if (std::isfinite(d.credits)) row.add_float("credits", d.credits);
+  if (d.is_error) row.add_bool("is_error", *d.is_error);
   const std::pair<const char*, const std::optional<std::string>*> texts[] = {
       {"parent_activity_id", &d.parent_activity_id},
       {"dataset_id", &d.dataset_id},
@@ -324,22 +390,46 @@ RowEntry activity_row_taking(const AgentActivity& a, Json* metadata, const Metad
       {"error_type", &d.error_type},
       {"prompt_key", &d.prompt_key},
       {"query", &d.query}};
-  for (const auto& [column, text] : texts) insert_opt(c, column, *text);
-  insert_value_opt(c, "artifacts", artifacts_column(a.artifacts));
+  for (const auto& [column, value] : texts) w.opt_text(column, *value);
+  if (auto artifacts = artifacts_column(a.artifacts)) w.made("artifacts", std::move(*artifacts));
 
-  Json* meta = metadata && metadata->is_object() ? metadata : nullptr;
-  if (!meta) return row;
-  lift_all(c, meta, METADATA_COLUMNS);
-  if (auto ts = map_value(meta, "completion_timestamp"))
-    if (auto us = timestamp_micros(*ts)) c["completion_timestamp"] = *us;
-  insert_whole(c, "prompt_params_text", meta, PROMPT_PARAMS,
-               text ? text->prompt_params : std::nullopt, text);
-  insert_whole(c, "system_prompt_params_text", meta, SYSTEM_PROMPT_PARAMS,
-               text ? text->system_prompt_params : std::nullopt, text);
-  lift_all(c, object_at(meta, PROMPT_PARAMS), PROMPT_COLUMNS);
-  Json* system = object_at(meta, SYSTEM_PROMPT_PARAMS);
-  lift_all(c, system, SYSTEM_COLUMNS);
-  insert_value_opt(c, "system_table_info", table_info_column(system));
+  if (!source || source->kind(source->root()) != Kind::Object) return;
+  const MetadataSource& src = *source;
+  const Node meta = src.root();
+  lift_all(w, src, meta, METADATA_COLUMNS);
+  if (Node ts = src.member(meta, "completion_timestamp"); ts && src.kind(ts) == Kind::Scalar)
+    if (auto us = timestamp_micros(src.to_json(ts))) w.integer("completion_timestamp", *us);
+  // A parameter object's whole value is a text column: the object's own compact text.
+  const std::pair<const char*, const char*> wholes[] = {
+      {"prompt_params_text", PROMPT_PARAMS}, {"system_prompt_params_text", SYSTEM_PROMPT_PARAMS}};
+  for (const auto& [column, key] : wholes) {
+    Node v = src.member(meta, key);
+    if (!v) continue;
+    const MetadataText::Span* span = src.kind(v) == Kind::Object && text ? text->find(v) : nullptr;
+    if (span) {
+      w.text(column, text->text(*span));
+    } else {
+      w.value(column, v);
+    }
+  }
+  lift_all(w, src, object_at(src, meta, PROMPT_PARAMS), PROMPT_COLUMNS);
+  const Node system = object_at(src, meta, SYSTEM_PROMPT_PARAMS);
+  lift_all(w, src, system, SYSTEM_COLUMNS);
+  if (auto info = table_info_column(src, system)) w.made("system_table_info", std::move(*info));
+}
+
+}  // namespace
+
+RowEntry activity_row(const AgentActivity& a, const MetadataSource* metadata,
+                      const MetadataText* text) {
+  RowEntry row;
+  row.level = 2;
+  // A small record's row fits the row's own inline bytes. A larger one is sized once: its texts
+  // and about this much for the record's own fields and the column names.
+  constexpr std::size_t FIELDS_BYTES = 768;
+  if (text && text->row_bytes > 256) row.flat.reserve(FIELDS_BYTES + text->row_bytes);
+  fill_row(row.flat, a, metadata, text);
+  row.flat.start_extras();  // every field is one of the table's own columns
   return row;
 }
 

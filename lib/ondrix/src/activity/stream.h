@@ -10,9 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mirefold/arrow_sink.h"
 #include "ondrix/activity.h"
+#include "quennet/block_pool.h"
 
 namespace ondrix::activity {
 
@@ -24,22 +27,61 @@ std::int64_t saturating_round(double x);
 // Float seconds as integer microseconds, the same rounding.
 inline std::int64_t micros(double seconds) { return saturating_round(seconds * 1000000.0); }
 
-RowEntry activity_row(const AgentActivity& a);
-
-// A record's metadata as compact JSON text, with the spans of its two parameter objects, whose
-// whole values are row columns beside their own members.
+// A record's metadata as compact JSON text, with the places in it of every array and object at
+// its top level and inside its two parameter objects: the row carries those values as their
+// text instead of building them again.
 struct MetadataText {
   struct Span {
+    const void* value = nullptr;  // the value's node in what the text was written from
     std::size_t begin = 0, end = 0;
+    bool exact = true;  // the text reads back as the value itself
   };
-  std::string json;
-  std::optional<Span> prompt_params, system_prompt_params;
+  quennet::ingest::PooledText json;  // goes on to the upload worker
+  std::vector<Span> spans;
+  std::size_t row_bytes = 0;  // about what the row's fields take, for sizing it once
+  const Span* find(const void* value) const;
+  std::string_view text(const Span& span) const {
+    return json.view().substr(span.begin, span.end - span.begin);
+  }
 };
 MetadataText write_metadata(const Json& metadata);
 
-// The row, taking its metadata values out of `metadata` (left hollow) instead of copying them;
-// `a`'s own metadata is not read. `text` is write_metadata of `metadata` before it was taken.
-RowEntry activity_row_taking(const AgentActivity& a, Json* metadata, const MetadataText* text);
+// What the row reads of a record's metadata, whatever holds it: the JSON tree, or the objects a
+// binding writes the text from without building the tree. A node is one value in it.
+class MetadataSource {
+ public:
+  using Node = const void*;
+  enum class Kind : std::uint8_t { Null, Scalar, Array, Object };
+  virtual ~MetadataSource() = default;
+  virtual Node root() const = 0;
+  // The member `key` of an object node of the top level or of its two parameter objects;
+  // nullptr when absent.
+  virtual Node member(Node object, std::string_view key) const = 0;
+  virtual Kind kind(Node v) const = 0;
+  // Adds a scalar as the row field of its type.
+  virtual void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const = 0;
+  // The value as a JSON tree, for the rare values the row cannot take as text.
+  virtual Json to_json(Node v) const = 0;
+};
+
+class JsonSource final : public MetadataSource {
+ public:
+  explicit JsonSource(const Json& metadata) : root_(metadata) {}
+  Node root() const override { return &root_; }
+  Node member(Node object, std::string_view key) const override;
+  Kind kind(Node v) const override;
+  void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const override;
+  Json to_json(Node v) const override { return *static_cast<const Json*>(v); }
+
+ private:
+  const Json& root_;
+};
+
+// The row of `a`, its metadata read from `metadata` (`a`'s own is not read) and `text`, the
+// text written from it. The row holds copies: the metadata can be freed where it was made.
+RowEntry activity_row(const AgentActivity& a, const MetadataSource* metadata,
+                      const MetadataText* text);
+RowEntry activity_row(const AgentActivity& a);
 
 // Rows made while the stream is not running, oldest dropped first when full.
 class PendingRows {

@@ -189,8 +189,9 @@ std::string summary_json(const AgentActivity& a) {
 QueuedActivity queued(AgentActivity a) {
   QueuedActivity q;
   if (a.data.metadata) {
-    q.metadata_json.emplace();
-    append_compact_json(*q.metadata_json, *a.data.metadata);
+    std::string text;
+    append_compact_json(text, *a.data.metadata);
+    q.metadata_json.emplace(text);
     a.data.metadata.reset();
   }
   q.record = std::move(a);
@@ -199,12 +200,13 @@ QueuedActivity queued(AgentActivity a) {
 
 namespace {
 
-std::string record_json(const AgentActivity& a, const std::optional<std::string>& metadata_json) {
+std::string record_json(const AgentActivity& a,
+                        const std::optional<quennet::ingest::PooledText>& metadata_json) {
   ObjectWriter w;
   write_head(w, a, true);
   if (a.artifacts) w.value("artifacts", *a.artifacts);
   if (metadata_json)
-    w.raw("metadata", *metadata_json);
+    w.raw("metadata", metadata_json->view());
   else if (a.data.metadata)
     w.value("metadata", *a.data.metadata);
   return std::move(w).finish();

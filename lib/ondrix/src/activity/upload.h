@@ -15,6 +15,7 @@
 
 #include "http/http.h"
 #include "ondrix/activity.h"
+#include "quennet/block_pool.h"
 #include "retry/retry.h"
 #include "tasks/tasks.h"
 
@@ -56,12 +57,11 @@ struct UploadConfig {
 };
 
 // A record as the upload worker holds it: its metadata already written as compact JSON text when
-// it was submitted, so the row could take the metadata's values instead of copies.
+// it was submitted, the text the row was cut from. The text is made on the submitting thread and
+// freed on the worker's, so it lives in a recycled block.
 struct QueuedActivity {
   AgentActivity record;  // its metadata is left out once `metadata_json` is set
-  std::optional<std::string> metadata_json;
-  // What the row left of the metadata tree, freed by the worker so the submitter need not.
-  Json spent;
+  std::optional<quennet::ingest::PooledText> metadata_json;
 };
 
 // Writes the record's metadata into `metadata_json` and drops the tree.

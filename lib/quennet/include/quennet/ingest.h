@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quennet/block_pool.h"
 #include "quennet/extra_map.h"
 
 namespace quennet::ingest {
@@ -22,9 +23,12 @@ namespace quennet::ingest {
 // The record's own columns come first, then its extras; as with the JSON form, the first value
 // given for a key wins. Arrays and objects, rare in log records, are kept beside the buffer as
 // JSON.
+// A value may also be given as its compact JSON text (JsonText), which the reader of the row
+// parses: a row can then carry a nested value cut from a text already written, without building
+// it again as a tree on the thread that makes the row. Such a field is matched by its key only.
 class FlatRow {
  public:
-  enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, Text, Json };
+  enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, Text, Json, JsonText };
   // One field as read back; the views and the pointer last as long as the row, unchanged.
   // Small, since the builder keeps one per column for every row: the value sits in the member
   // its type names.
@@ -63,6 +67,12 @@ class FlatRow {
     put_head(key, Type::Text);
     put_size(text.size());
     bytes_.append(text.data(), text.size());
+  }
+  // `json` must be one complete JSON value in compact form, as the JSON library writes it.
+  void add_json_text(std::string_view key, std::string_view json) {
+    put_head(key, Type::JsonText);
+    put_size(json.size());
+    bytes_.append(json.data(), json.size());
   }
   // Scalars go into the buffer by their JSON type; arrays and objects beside it.
   void add(std::string_view key, const nlohmann::json& value);
@@ -117,11 +127,12 @@ class FlatRow {
     bool empty() const noexcept { return size_ == 0; }
     void reserve(std::size_t n) {
       if (n <= capacity_) return;
-      char* fresh = new char[n];
-      std::memcpy(fresh, data_, size_);
+      // A row is made on one thread and freed on another: its block is recycled.
+      const block_pool::Block fresh = block_pool::take(n);
+      std::memcpy(fresh.data, data_, size_);
       release_heap();
-      data_ = fresh;
-      capacity_ = n;
+      data_ = fresh.data;
+      capacity_ = fresh.capacity;
     }
     void append(const void* bytes, std::size_t n) {
       if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
@@ -131,7 +142,7 @@ class FlatRow {
 
    private:
     void release_heap() noexcept {
-      if (data_ != inline_) delete[] data_;
+      if (data_ != inline_) block_pool::give({data_, capacity_});
     }
     void release() noexcept {
       release_heap();

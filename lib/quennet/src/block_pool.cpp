@@ -1,0 +1,60 @@
+#include "quennet/block_pool.h"
+
+#include <array>
+#include <bit>
+#include <boost/lockfree/stack.hpp>
+#include <cstring>
+
+namespace quennet::ingest {
+namespace block_pool {
+namespace {
+
+constexpr std::size_t MIN_CLASS = MIN_POOLED;
+constexpr std::size_t CLASSES = 5;  // 1, 2, 4, 8, 16 KiB
+static_assert(MIN_CLASS << (CLASSES - 1) == MAX_POOLED);
+
+using Stack = boost::lockfree::stack<char*, boost::lockfree::capacity<KEPT_PER_CLASS>>;
+
+// Never destroyed: rows may still be freed while the process ends.
+std::array<Stack, CLASSES>& stacks() {
+  static auto* s = new std::array<Stack, CLASSES>();
+  return *s;
+}
+
+std::size_t class_size(std::size_t n) { return std::bit_ceil(n); }
+
+std::size_t class_index(std::size_t size) {
+  return static_cast<std::size_t>(std::countr_zero(size / MIN_CLASS));
+}
+
+}  // namespace
+
+Block take(std::size_t n) {
+  // A small block is cheap to free anywhere (it goes to the freeing thread's own cache).
+  if (n < MIN_CLASS || n > MAX_POOLED) return {new char[n], n};
+  const std::size_t size = class_size(n);
+  char* data = nullptr;
+  if (stacks()[class_index(size)].pop(data)) return {data, size};
+  return {new char[size], size};
+}
+
+void give(Block block) noexcept {
+  if (!block.data) return;
+  const bool pooled_size = block.capacity >= MIN_CLASS && block.capacity <= MAX_POOLED &&
+                           std::has_single_bit(block.capacity);
+  if (pooled_size && stacks()[class_index(block.capacity)].bounded_push(block.data)) return;
+  delete[] block.data;
+}
+
+}  // namespace block_pool
+
+void PooledText::assign(std::string_view text) {
+  if (text.size() > block_.capacity) {
+    release();
+    block_ = block_pool::take(text.size());
+  }
+  if (!text.empty()) std::memcpy(block_.data, text.data(), text.size());
+  size_ = text.size();
+}
+
+}  // namespace quennet::ingest
