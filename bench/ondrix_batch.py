@@ -4,7 +4,8 @@ against a loopback Google fake that answers after 200 ms.
     PYTHONPATH=build/python .venv-test/bin/python bench/ondrix_batch.py
 
 Prints the wall time per batch (target: < 300 ms), the wall time per request with an instant
-provider, and the process's peak memory.
+provider, the wall time of one large prompt render end to end (a table map of 50 tables with 40
+variables each: conversion, render, send, result), and the process's peak memory.
 """
 import asyncio
 import http.server
@@ -52,6 +53,33 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     request_queue_size = 1024
 
 
+def table_map_params(tables=50, per_table=40):
+    """The table map prompt's parameters as the service sends them (the C++ benchmark's schema)."""
+    variables, table_records = [], {}
+    for t in range(tables):
+        table_records["t%d" % t] = {
+            "table_id": "t%d" % t, "table_label": "table_%d" % t, "schema_label": "public",
+            "database_label": "warehouse", "total_rows": 1234567 * (t + 1),
+            "estimated_source_bytes": 536870912,
+            "table_map": {"text": "One row per event.", "user_modified": t % 2 == 0}}
+    for i in range(tables * per_table):
+        t = i % tables
+        variables.append({
+            "variable_id": i, "variable_label": "column_%d" % i, "table_id": "t%d" % t,
+            "table_label": "table_%d" % t, "schema_label": "public", "database_label": "warehouse",
+            "source_is_discrete": i % 2 == 0, "source_is_quantitative": i % 3 == 0,
+            "is_numeric": True, "is_integer": i % 2 == 0, "is_string": False,
+            "description": "Measured value number %d" % i, "profiled_min": 0,
+            "profiled_max": 1000 + i, "profiled_distinct": 500 + i, "profiled_non_null": 99000,
+            "profiled_null_count": 1000, "profiled_null_ratio": 0.01, "profiled_mean": 512.25 + i,
+            "profiled_stddev": 12.5, "profiled_distinct_ratio": 0.005,
+            "profiled_value_samples": [1, 2, 3, 5, 8], "profiled_at": "2026-01-01T00:00:00Z",
+            "duck_type": "BIGINT"})
+    return {"dataset_name": "Warehouse", "table_label": "table_0", "schema_label": "public",
+            "hide_variables": False, "behaviors": {}, "variables": variables,
+            "tables": table_records}
+
+
 def main():
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -73,6 +101,19 @@ def main():
         await batch()  # warm-up: key fetch
         return [await batch() for _ in range(rounds)]
 
+    render = [{"prompt_key": "table_map", "prompt_params": table_map_params(),
+               "args": {"agent_driver": "bench"}}]
+
+    async def one_render():
+        t0 = time.perf_counter()
+        out = await ondrix.py_call_llm("bench-user", render)
+        assert not out["responses"][0]["is_error"], out["responses"][0]
+        return time.perf_counter() - t0
+
+    async def renders(rounds):
+        await one_render()
+        return [await one_render() for _ in range(rounds)]
+
     # the library's console log lines go to standard output: keep them out of the figures
     saved = os.dup(1)
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -81,6 +122,7 @@ def main():
         slow = asyncio.run(run(10))
         DELAY["s"] = 0
         fast = asyncio.run(run(20))
+        rendered = asyncio.run(renders(40))
     finally:
         os.dup2(saved, 1)
     slow.sort()
@@ -89,6 +131,9 @@ def main():
           % (BATCH, slow[len(slow) // 2] * 1e3, slow[-1] * 1e3))
     print("batch of %d, instant provider: median %.1f ms = %.3f ms per request"
           % (BATCH, fast[len(fast) // 2] * 1e3, fast[len(fast) // 2] * 1e3 / BATCH))
+    rendered.sort()
+    print("one table map prompt (50 x 40 variables), instant provider: median %.2f ms"
+          % (rendered[len(rendered) // 2] * 1e3))
     print("peak RSS %.1f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
     server.shutdown()
 

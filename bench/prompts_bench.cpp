@@ -217,6 +217,17 @@ void BM_InspectTableResultOneTable(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectTableResultOneTable)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The same through the entry for unchecked parameters, which walks every value first (what the
+// pipeline paid on every render before its parameters travelled checked).
+void BM_InspectTableResultOneTableUnchecked(benchmark::State& state) {
+  const Json params = one_table_result_params(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto text = prompt_text(PromptKey::inspect_table_result, params);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_InspectTableResultOneTableUnchecked)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 // The floor of one pass: every record visited and its table id read.
 void BM_PlainWalkOfVariableRecords(benchmark::State& state) {
   const Json params = one_table_result_params(static_cast<int>(state.range(0)));
@@ -576,22 +587,33 @@ void BM_DataAgentInitialWithSystemPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_DataAgentInitialWithSystemPrompt)->Unit(benchmark::kMicrosecond);
 
-// The injection check from a full agent system prompt's parameters: the record from the joined
-// user text, its JSON encoding, and the redteam_check prompt through the dispatcher.
+// The injection check from a full agent system prompt's parameters, as its request renders it:
+// the system parameters arrive checked, the record shares them (read in place, not copied), and
+// the redteam_check prompt is rendered from the record through the dispatcher.
 void BM_RedteamCheckFromSystemPrompt(benchmark::State& state) {
-  const Json system = full_system_params();
-  const auto decoded = *decode_agent_system_params(system);
+  const auto system = *check_params(full_system_params());
   const auto before = g_allocations.load();
   for (auto _ : state) {
     auto record = security::redteam::redteam_prompt_params_from_system(
-        "Show me the revenue per month", decoded);
-    auto encoded = encode_redteam_check_params(std::move(*record));
-    auto text = prompt_text(PromptKey::redteam_check, std::move(*encoded));
+        "Show me the revenue per month", *decode_agent_system_params_shared(system.shared()));
+    auto text = redteam_prompt_text(std::move(*record));
     benchmark::DoNotOptimize(text);
   }
   report_allocations(state, before);
 }
 BENCHMARK(BM_RedteamCheckFromSystemPrompt)->Unit(benchmark::kMicrosecond);
+
+// Beside it, off the render: the record's encoding, which the check's activity records.
+void BM_RedteamCheckEncodingForItsActivity(benchmark::State& state) {
+  const auto system = *check_params(full_system_params());
+  const auto record = *security::redteam::redteam_prompt_params_from_system(
+      "Show me the revenue per month", *decode_agent_system_params_shared(system.shared()));
+  for (auto _ : state) {
+    auto encoded = encode_redteam_check_params(record);
+    benchmark::DoNotOptimize(encoded);
+  }
+}
+BENCHMARK(BM_RedteamCheckEncodingForItsActivity)->Unit(benchmark::kMicrosecond);
 
 // The yardstick of the injection check: one deep copy of the same system parameters, freed.
 void BM_DeepCopyOfSystemParams(benchmark::State& state) {

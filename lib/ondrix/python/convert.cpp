@@ -69,7 +69,7 @@ PyObject* message_to_py(const ChatMessage& m) {
   return Dict()
       .set("role", veltrane::py::str(role_name(m.role)))
       .set("prompt_key", veltrane::py::str(prompts::key_camel_name(m.prompt_key)))
-      .set("prompt_params", json_to_py(m.prompt_params))
+      .set("prompt_params", json_to_py(m.prompt_params.value()))
       .opt_omit("thinking", m.thinking, py_str)
       .opt_omit("thought_signature", m.thought_signature, py_str)
       .release();

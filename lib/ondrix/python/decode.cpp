@@ -46,7 +46,15 @@ std::expected<Json, ReadError> int_json(PyObject* o) {
 
 namespace {
 
-constexpr std::size_t MAX_JSON_DEPTH = 128;
+// The dispatcher's bound: a container nested deeper is not converted, and converted values are
+// valid UTF-8 throughout (Python's encoder refuses lone surrogates), so converted prompt
+// parameters pass the dispatcher's check by construction and are never walked again.
+constexpr std::size_t MAX_JSON_DEPTH = prompts::kMaxParamsDepth;
+
+struct JsonError {
+  ReadError text;
+  bool too_deep = false;  // only the nesting bound was passed
+};
 
 std::string mismatch(PyObject* o, const char* expected) {
   return "unexpected type: '" + veltrane::py::type_name(o) + "' object cannot be converted to '" +
@@ -173,54 +181,75 @@ const std::array<std::string_view, prompts::kPromptKeyCount>& camel_names() {
   return names;
 }
 
-std::expected<Json, ReadError> json_at(PyObject* o, std::size_t depth) {
-  if (depth > MAX_JSON_DEPTH) return std::unexpected("value nested too deeply");
+// `depth` counts the containers around `o`.
+std::expected<Json, JsonError> json_at(PyObject* o, std::size_t depth) {
+  auto fail = [](ReadError text) { return std::unexpected(JsonError{std::move(text)}); };
   if (o == Py_None) return Json(nullptr);
   if (PyBool_Check(o)) return Json(o == Py_True);
-  if (PyLong_Check(o)) return int_json(o);
+  if (PyLong_Check(o)) {
+    auto j = int_json(o);
+    if (!j) return fail(std::move(j.error()));
+    return std::move(*j);
+  }
   if (PyFloat_Check(o)) return Json(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) {
     auto t = read_text(o);
-    if (!t) return std::unexpected(t.error());
+    if (!t) return fail(std::move(t.error()));
     return Json(std::move(*t));
   }
   if (PyBytes_Check(o) || PyByteArray_Check(o))
-    return std::unexpected("unsupported type " + veltrane::py::type_name(o));
-  if (is_mapping(o)) {
+    return fail("unsupported type " + veltrane::py::type_name(o));
+  const bool mapping = is_mapping(o);
+  if (!mapping && !PySequence_Check(o) && !PyAnySet_Check(o))
+    return fail("unsupported type " + veltrane::py::type_name(o));
+  if (depth >= MAX_JSON_DEPTH) return std::unexpected(JsonError{"value nested too deeply", true});
+  if (mapping) {
     Ref items = Ref::steal(PyMapping_Items(o));
-    if (!items) return std::unexpected(take_python_error());
+    if (!items) return fail(take_python_error());
     Json obj = Json::object();
     Py_ssize_t n = PyList_Size(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);
       PyObject* k = PyTuple_GET_ITEM(pair, 0);
-      if (!PyUnicode_Check(k)) return std::unexpected("dict keys must have type str");
+      if (!PyUnicode_Check(k)) return fail("dict keys must have type str");
       auto key = read_text(k);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return fail(std::move(key.error()));
       auto v = json_at(PyTuple_GET_ITEM(pair, 1), depth + 1);
       if (!v) return v;
       obj[std::move(*key)] = std::move(*v);
     }
     return obj;
   }
-  if (PySequence_Check(o) || PyAnySet_Check(o)) {
-    Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!seq) return std::unexpected(take_python_error());
-    Json arr = Json::array();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      auto v = json_at(PySequence_Fast_GET_ITEM(seq.get(), i), depth + 1);
-      if (!v) return v;
-      arr.push_back(std::move(*v));
-    }
-    return arr;
+  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return fail(take_python_error());
+  Json arr = Json::array();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = json_at(PySequence_Fast_GET_ITEM(seq.get(), i), depth + 1);
+    if (!v) return v;
+    arr.push_back(std::move(*v));
   }
-  return std::unexpected("unsupported type " + veltrane::py::type_name(o));
+  return arr;
+}
+
+std::expected<Json, ReadError> read_json_value(PyObject* o) {
+  auto j = json_at(o, 0);
+  if (!j) return std::unexpected(std::move(j.error().text));
+  return std::move(*j);
+}
+
+// Prompt parameters: checked as they are converted. Parameters nested too deeply are not an
+// unreadable request but parameters the dispatcher refuses, so they fail as their render would.
+std::expected<PromptParams, ReadError> read_params(PyObject* o) {
+  auto j = json_at(o, 0);
+  if (j) return PromptParams(prompts::prechecked_params(std::move(*j)));
+  if (j.error().too_deep) return PromptParams::unchecked(nullptr);
+  return std::unexpected(std::move(j.error().text));
 }
 
 std::expected<std::optional<Json>, ReadError> read_opt_json(PyObject* o) {
   if (o == Py_None) return std::nullopt;
-  auto j = json_at(o, 0);
+  auto j = read_json_value(o);
   if (!j) return std::unexpected(j.error());
   return std::optional<Json>(std::move(*j));
 }
@@ -244,7 +273,7 @@ std::expected<ChatMessage, ReadError> read_message(PyObject* o) {
        }},
       {"prompt_params", true,
        [&](PyObject* v) -> std::optional<ReadError> {
-         auto r = json_at(v, 0);
+         auto r = read_params(v);
          if (!r) return r.error();
          m.prompt_params = std::move(*r);
          return std::nullopt;
@@ -297,7 +326,8 @@ std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
   std::vector<Field> fields = {
       {"system_prompt_params", false,
        [&](PyObject* v) -> std::optional<ReadError> {
-         auto r = read_opt_json(v);
+         if (v == Py_None) return std::nullopt;
+         auto r = read_params(v);
          if (!r) return r.error();
          a.system_prompt_params = std::move(*r);
          return std::nullopt;
@@ -352,7 +382,7 @@ std::expected<LlmArgs, ReadError> read_args(PyObject* o) {
 
 }  // namespace
 
-std::expected<Json, ReadError> read_json(PyObject* o) { return json_at(o, 0); }
+std::expected<Json, ReadError> read_json(PyObject* o) { return read_json_value(o); }
 
 std::expected<LlmRequest, ReadError> read_request(PyObject* o) {
   LlmRequest r;
@@ -366,7 +396,7 @@ std::expected<LlmRequest, ReadError> read_request(PyObject* o) {
        }},
       {"prompt_params", true,
        [&](PyObject* v) -> std::optional<ReadError> {
-         auto j = json_at(v, 0);
+         auto j = read_params(v);
          if (!j) return j.error();
          r.prompt_params = std::move(*j);
          return std::nullopt;

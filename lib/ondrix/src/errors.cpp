@@ -53,9 +53,10 @@ std::string_view role_name(Role role) {
 }
 
 const std::string* ChatMessage::content_text() const {
-  if (!prompt_params.is_object()) return nullptr;
-  auto it = prompt_params.find("content");
-  if (it == prompt_params.end() || !it->is_string()) return nullptr;
+  const Json& params = prompt_params.value();
+  if (!params.is_object()) return nullptr;
+  auto it = params.find("content");
+  if (it == params.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
 }
 

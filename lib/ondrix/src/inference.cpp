@@ -166,7 +166,8 @@ LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cance
   const double started_at = wall_seconds();
   const auto start = svc.clock->now();
 
-  auto prompt = prompts::prompt_text(in.prompt_key, in.prompt_params);
+  auto prompt =
+      in.render_prompt ? in.render_prompt() : prompts::prompt_text(in.prompt_key, in.prompt_params);
   if (!prompt) return prompt_compile_failure(prompt.error(), in, svc, start, started_at);
 
   std::optional<std::string> system_text;

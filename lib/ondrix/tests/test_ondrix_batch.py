@@ -427,6 +427,38 @@ def test_invalid_prompt_params_fail_without_a_provider_call(fake, req):
     assert google_bodies(fake) == []
 
 
+def nested(depth):
+    """A message's parameters whose deepest container sits `depth` levels down."""
+    inner = []
+    for _ in range(depth - 2):
+        inner = [inner]
+    return {"content": "deep", "junk": inner}
+
+
+@pytest.mark.parametrize("where", ["prompt_params", "chat_history"])
+def test_prompt_params_nested_past_the_bound_fail_as_invalid_params(fake, req, where):
+    # 128 levels render; deeper ones are the dispatcher's refusal, however deep, never a raise
+    requests = []
+    for depth in (128, 129, 1000):
+        r = req("depth %d" % depth)
+        if where == "prompt_params":
+            r["prompt_params"] = nested(depth)
+        else:
+            r["args"]["chat_history"] = [{"role": "User", "prompt_key": "Message",
+                                          "prompt_params": nested(depth)}]
+        requests.append(r)
+
+    async def main():
+        return await ondrix.py_call_llm("user-depth", requests)
+
+    ok, refused, far = run(main())["responses"]
+    assert ok["is_error"] is False
+    for r in (refused, far):
+        assert [(e["error_type"], e["status_code"]) for e in r["errors"]] == [
+            ("invalid_prompt_params", 422)]
+    assert len(google_bodies(fake)) == 1
+
+
 def test_google_key_validation_uses_one_minimal_call(fake):
     async def main():
         return await ondrix.validate_key("google", "user-key", {"x": object()})

@@ -142,18 +142,18 @@ def test_large_query_and_system_context_reach_the_check(fake, req, delegator):
     assert [r["is_error"] for r in out["responses"]] == [False, False, False]
 
 
-def test_deeply_nested_parameters_are_refused_before_anything_is_sent(fake, delegator):
+def test_deeply_nested_parameters_are_refused_and_never_sent(fake, delegator):
     deep = "q"
     for _ in range(200):
         deep = [deep]
-    request = delegator("hello", system_prompt_params={"data": deep})
-
-    async def main():
-        with pytest.raises(ValueError, match="Invalid request"):
-            ondrix.py_call_llm("user-deep", [request])
-
-    asyncio.run(main())
-    assert fake.requests == []
+    request = dict(delegator("hello", system_prompt_params={"data": deep}),
+                   system_prompt_key="minimal_delegator_system")
+    (r,) = call("user-deep", [request])["responses"]
+    # the dispatcher's refusal of the system parameters, as for any that do not decode
+    assert [e["error_type"] for e in r["errors"]] == ["invalid_prompt_params"]
+    assert batch_calls(fake) == []
+    (check,) = fake.redteam_calls  # the check goes on without them
+    assert check["text"] == "hello" and "[[[" not in json.dumps(check["body"])
 
 
 def uploaded_records(fake, chat_id, count, bound=30.0):

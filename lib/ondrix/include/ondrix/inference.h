@@ -44,7 +44,10 @@ namespace inference {
 struct CallInput {
   LlmArgs args;  // resolved_system_prompt_key and stream_callback set by the caller
   KeysResponse keys;
-  Json prompt_params;
+  PromptParams prompt_params;  // rendered for prompt_key, and recorded in the activity
+  // Renders the prompt in place of prompt_params when set: the injection check renders from its
+  // record, which shares the batch's system parameters, instead of from their encoded copy.
+  std::function<error::PromptResult<std::string>()> render_prompt;
   std::string user_id;
   std::shared_ptr<const DriverList> drivers;
   std::shared_ptr<billing::CreditCell> credit_cell;

@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ondrix/prompts/dispatch.h"
 #include "ondrix/prompts/keys.h"
 
 namespace ondrix {
 
 using Json = nlohmann::json;  // objects are maps sorted by key
 using prompts::PromptKey;
+// Prompt parameters: read-only, shared by copies, checked once where they were made.
+using prompts::PromptParams;
 
 // Provider codes; 5 means no provider was reached.
 enum class Provider : std::uint8_t { Anthropic = 0, OpenAI = 1, Google = 2, XAI = 3, Bedrock = 4 };
@@ -43,7 +46,7 @@ struct ThinkingConfig {
 struct ChatMessage {
   Role role = Role::User;
   PromptKey prompt_key = PromptKey::message;
-  Json prompt_params;
+  PromptParams prompt_params;
   std::optional<std::string> thinking;
   std::optional<std::string> thought_signature;
 
@@ -56,7 +59,7 @@ struct ChatMessage {
 using StreamCallback = std::shared_ptr<const std::function<void(std::string)>>;
 
 struct LlmArgs {
-  std::optional<Json> system_prompt_params;
+  std::optional<PromptParams> system_prompt_params;
   std::optional<std::vector<ChatMessage>> chat_history;
   std::optional<ThinkingConfig> thinking;
   std::optional<std::string> dataset_id;
@@ -79,7 +82,7 @@ struct LlmArgs {
 
 struct LlmRequest {
   std::string prompt_key;  // snake_case text, resolved by the batch call
-  Json prompt_params;
+  PromptParams prompt_params;
   std::optional<std::string> system_prompt_key;
   LlmArgs args;
 };

@@ -29,6 +29,12 @@ error::PromptResult<T> decode_params(PromptKey key, const Json& value,
   return std::move(*r);
 }
 
+// The text of the injection check's prompt from its record: the same text and errors as
+// prompt_text(redteam_check, ...) of the record's encoding (where that passes the nesting bound,
+// which the encoding's own level can push it past), without encoding and decoding the
+// system parameters again (their `data` is read where the record shares it).
+error::PromptResult<std::string> redteam_prompt_text(RedteamCheckPromptParams params);
+
 // Reads one piece of `data` by key (a missing key reads as null) with its decoder.
 error::PromptResult<std::vector<std::string>> decode_data_text_list(PromptKey key, const Json& data,
                                                                     std::string_view member);

@@ -148,10 +148,19 @@ class SharedJson {
   static SharedJson view(const Json& v) {
     SharedJson s;
     s.value_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &v);
+    s.mine_ = false;
+    return s;
+  }
+  // Shares a value that others hold read-only too, for as long as this lives.
+  static SharedJson share(std::shared_ptr<const Json> v) {
+    SharedJson s;
+    s.value_ = std::move(v);
+    s.mine_ = false;
     return s;
   }
   SharedJson& operator=(Json v) {
     value_ = std::make_shared<Json>(std::move(v));
+    mine_ = true;
     return *this;
   }
   const Json& operator*() const { return *value_; }
@@ -162,15 +171,20 @@ class SharedJson {
   bool empty() const { return value_->empty(); }
   friend bool operator==(const SharedJson& a, const SharedJson& b) { return *a == *b; }
   // The value, moved out when this is its one owner (the value is then gone), else a copy.
-  Json take() && { return value_.use_count() == 1 ? std::move(own()) : Json(*value_); }
+  Json take() && { return mine_ && value_.use_count() == 1 ? std::move(own()) : Json(*value_); }
 
  private:
   Json& own() {
-    // Held values are made non-const (make_shared<Json>), so the sole owner may change them.
-    if (value_.use_count() != 1) value_ = std::make_shared<Json>(*value_);
+    // Values made here are non-const (make_shared<Json>), so their sole owner may change them;
+    // a shared or viewed value is copied first.
+    if (!mine_ || value_.use_count() != 1) {
+      value_ = std::make_shared<Json>(*value_);
+      mine_ = true;
+    }
     return const_cast<Json&>(*value_);
   }
   std::shared_ptr<const Json> value_;
+  bool mine_ = true;  // made by this class, so never a const object
 };
 
 struct AgentSystemPromptParams {
@@ -209,6 +223,9 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params(const Json& v);  // 
 // The same verdict with `data` viewing `v` itself (the five named members stay in it, and nothing
 // that reads `data` by key looks for them): for records that live no longer than `v`.
 Decoded<AgentSystemPromptParams> decode_agent_system_params_in_place(const Json& v);
+// The same with `data` sharing `v`, which its other holders keep read-only: for records that
+// outlive the call, such as the injection check's.
+Decoded<AgentSystemPromptParams> decode_agent_system_params_shared(std::shared_ptr<const Json> v);
 Decoded<BehaviorSwitches> decode_behavior_switches(const Json& v);
 Decoded<std::vector<std::string>> decode_text_list(const Json& v);
 Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v);

@@ -126,6 +126,39 @@ TEST(Dispatcher, CheckedParametersAreRefusedAndRenderedAsUncheckedOnes) {
   }
 }
 
+// What the pipeline carries: parameters checked where they were made render and fail exactly as
+// the same JSON through the plain entry; parameters held unchecked (refused by a converter, or
+// only shown) fail as refused ones.
+TEST(Dispatcher, PipelineParametersRenderAndFailAsTheirJson) {
+  auto nested = [](std::size_t depth) {
+    Json v = Json::array();
+    for (std::size_t i = 2; i < depth; ++i) v = Json::array({std::move(v)});
+    return Json{{"content", "x"}, {"junk", std::move(v)}};
+  };
+  for (const auto& [key, params] : std::vector<std::pair<K, Json>>{
+           {K::message, nested(kMaxParamsDepth)},
+           {K::message, nested(kMaxParamsDepth + 1)},
+           {K::message, Json{{"content", "bad \xc3\x28"}}},
+           {K::message, Json{{"content", 1}}},
+           {K::message, nullptr},
+           {K::dataset_name_system, Json::array()},
+       }) {
+    const PromptParams carried(params);
+    EXPECT_EQ(carried.value(), params);
+    EXPECT_EQ(carried.checked() != nullptr, check_params(params).has_value()) << params.dump();
+    EXPECT_EQ(prompt_text(key, carried), prompt_text(key, params)) << params.dump();
+    EXPECT_EQ(prompt_text(key, PromptParams(*check_params(Json{{"content", "hi"}}))),
+              prompt_text(key, Json{{"content", "hi"}}));
+    const auto unchecked = PromptParams::unchecked(params);
+    EXPECT_EQ(unchecked.value(), params);
+    EXPECT_EQ(prompt_text(key, unchecked), std::unexpected(PromptCompileError::invalid_params(
+                                               key_name(key), kInvalidPromptParams)));
+  }
+  EXPECT_TRUE(prompt_text(K::message, nested(kMaxParamsDepth)).has_value());
+  EXPECT_EQ(PromptParams().value(), nullptr);
+  EXPECT_EQ(Json(PromptParams(Json{{"a", 1}})), (Json{{"a", 1}}));  // as records write it
+}
+
 // Golden files: tests/golden/KEY__CASE.json holds the parameters, KEY__CASE.txt the dump.
 // Set PROMPTS_UPDATE_GOLDEN=1 to rewrite the .txt files after a deliberate change.
 TEST(Golden, DumpsMatchAndAreStable) {

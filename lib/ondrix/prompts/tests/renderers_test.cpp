@@ -239,6 +239,37 @@ TEST(Redteam, SectionsInFixedOrderAndRoundTripThroughTheEncoder) {
   EXPECT_EQ(plain->root.children[0].compile_as, CompileAs::static_);
 }
 
+// The injection check renders from its record, whose system parameters it shares with the
+// request that carried them: the text and the errors are those of the record's encoding through
+// the dispatcher.
+TEST(Redteam, RecordRendersAsItsEncoding) {
+  const auto system = std::make_shared<const Json>(Json::parse(R"({
+    "allowed_tools": ["conversate"], "full_tool_allowlist": [], "enable_agent_sql": false,
+    "hide_variables": false, "can_edit_guidance": false, "behaviors": {"citing": false},
+    "filter_op_values": [], "extreme_op_values": [], "duckdb_reserved_keywords": [],
+    "variables": [], "joins": [], "tables": {}, "guidance": [], "indexed_guidance": {},
+    "conversation_history": [{"role": "user", "content": "earlier", "order": "1"}],
+    "dataset_map": {"text": "map", "user_modified": true}})"));
+  Json failing = *system;
+  failing["behaviors"] = {{"no_such_behaviour", true}};
+  std::vector<std::optional<AgentSystemPromptParams>> systems = {
+      *decode_agent_system_params_shared(system), *decode_agent_system_params(failing),
+      std::nullopt};
+  EXPECT_EQ(&*systems[0]->data, system.get());  // shared, not copied
+  for (auto& sys : systems) {
+    auto record = security::redteam::redteam_prompt_params_from_system("why?", sys);
+    ASSERT_TRUE(record);
+    auto encoded = encode_redteam_check_params(*record);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(redteam_prompt_text(*record), prompt_text(PromptKey::redteam_check, *encoded))
+        << encoded->dump();
+  }
+  EXPECT_TRUE(redteam_prompt_text(
+      *security::redteam::redteam_prompt_params_from_system("why?", systems[0])));
+  EXPECT_FALSE(redteam_prompt_text(
+      *security::redteam::redteam_prompt_params_from_system("why?", systems[1])));
+}
+
 TEST(Renderers, BadAndHostileParametersNeverCrash) {
   const auto invalid = [](PromptKey k) {
     return ondrix::error::PromptCompileError::invalid_params(key_name(k), kInvalidPromptParams);

@@ -22,8 +22,6 @@ constexpr double CHECK_TEMPERATURE = 0.0;
 constexpr std::uint32_t CHECK_MAX_TOKENS = 32;
 constexpr std::uint8_t FLASH_LITE = 1, FLASH_PREVIEW = 0;
 
-bool decodable_depth(const Json& v) { return p::json_depth(v) <= p::kMaxParamsDepth; }
-
 bool starts_with_safe(std::string_view answer) {
   auto t = veltrane::utf8::trim_white_space(answer);
   if (t.size() < SAFE_ANSWER.size()) return false;
@@ -83,8 +81,9 @@ std::optional<CheckRequest> build_check_request(std::span<const batch::PreparedR
   std::string joined;
   for (const auto& pr : requests) {
     if (pr.prompt_key != PromptKey::minimal_delegator_initial) continue;
-    if (!decodable_depth(pr.request.prompt_params)) continue;
-    auto params = p::decode_delegator_agent_initial(pr.request.prompt_params);
+    const p::CheckedParams* checked = pr.request.prompt_params.checked();
+    if (!checked) continue;
+    auto params = p::decode_delegator_agent_initial(checked->value());
     if (!params) continue;
     auto text = veltrane::utf8::trim_white_space(params->query);
     if (text.empty()) continue;
@@ -95,8 +94,9 @@ std::optional<CheckRequest> build_check_request(std::span<const batch::PreparedR
   std::optional<p::AgentSystemPromptParams> system;
   for (const auto& pr : requests) {
     const auto& sp = pr.request.args.system_prompt_params;
-    if (!sp || !decodable_depth(*sp)) continue;
-    if (auto d = p::decode_agent_system_params(*sp)) {
+    const p::CheckedParams* checked = sp ? sp->checked() : nullptr;
+    if (!checked) continue;
+    if (auto d = p::decode_agent_system_params_shared(checked->shared())) {
       system = std::move(*d);
       break;
     }
@@ -105,9 +105,11 @@ std::optional<CheckRequest> build_check_request(std::span<const batch::PreparedR
   auto record =
       p::security::redteam::redteam_prompt_params_from_system(std::move(joined), std::move(system));
   if (!record) return std::nullopt;
-  auto encoded = p::encode_redteam_check_params(std::move(*record));
+  // The encoding is only recorded: the check renders from the record, so it is not walked.
+  auto encoded = p::encode_redteam_check_params(*record);
   CheckRequest out;
-  out.prompt_params = encoded ? std::move(*encoded) : Json(nullptr);
+  out.prompt_params = PromptParams::unchecked(encoded ? std::move(*encoded) : Json(nullptr));
+  out.record = std::make_shared<const p::RedteamCheckPromptParams>(std::move(*record));
   out.args = check_args(requests.front().request.args);
   return out;
 }
@@ -173,6 +175,9 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
   inference::CallInput in;
   in.args = std::move(check->args);
   in.prompt_params = std::move(check->prompt_params);
+  in.render_prompt = [record = std::move(check->record)] {
+    return p::redteam_prompt_text(*record);
+  };
   in.keys = std::move(keys);
   in.user_id = std::move(user_id);
   in.drivers = drivers ? std::move(drivers) : redteam_drivers();

@@ -11,6 +11,10 @@
 
 #include "ondrix/inference.h"
 
+namespace ondrix::prompts {
+struct RedteamCheckPromptParams;
+}
+
 namespace ondrix::security::redteam {
 
 struct RedteamVerdict {
@@ -24,10 +28,13 @@ struct RedteamVerdict {
 class GuardState;
 using GuardHandle = std::shared_ptr<GuardState>;  // null when the batch needs no check
 
-// What the check sends: the request's arguments and the prompt parameters of `redteam_check`.
+// What the check sends: the request's arguments, the record of `redteam_check` it renders (its
+// system parameters shared with the batch's request, never copied) and the record's encoding,
+// which the check's activity records.
 struct CheckRequest {
   LlmArgs args;
-  Json prompt_params;
+  std::shared_ptr<const prompts::RedteamCheckPromptParams> record;
+  PromptParams prompt_params;
 };
 
 // The check of a batch, or nothing when no request is a delegator's first turn with some text.

@@ -141,6 +141,12 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params_in_place(const Json&
   return decode_system_params(v, true);
 }
 
+Decoded<AgentSystemPromptParams> decode_agent_system_params_shared(std::shared_ptr<const Json> v) {
+  auto p = decode_system_params(*v, true);
+  if (p) p->data = SharedJson::share(std::move(v));
+  return p;
+}
+
 namespace {
 Decoded<RedteamCheckPromptParams> decode_redteam(
     const Json& v, const Json** system, Decoded<AgentSystemPromptParams> (*sys)(const Json&)) {

@@ -1,6 +1,7 @@
 // The prompt dispatcher: decode the key's record, check it where the key needs it, render it.
 #include <unicode/utf8.h>
 
+#include <cassert>
 #include <set>
 
 #include "agents/agents_internal.h"
@@ -176,6 +177,39 @@ std::optional<CheckedParams> check_params(Json params) {
   return CheckedParams(std::make_shared<const Json>(std::move(params)));
 }
 
+CheckedParams prechecked_params(Json params) {
+  assert(detail::params_acceptable(params, kMaxParamsDepth));
+  return CheckedParams(std::make_shared<const Json>(std::move(params)));
+}
+
+namespace {
+const std::shared_ptr<const Json>& shared_null() {
+  static const auto* null = new std::shared_ptr<const Json>(std::make_shared<const Json>());
+  return *null;
+}
+}  // namespace
+
+PromptParams::PromptParams() : checked_(CheckedParams(shared_null())) {}
+
+PromptParams::PromptParams(Json params) {
+  auto held = std::make_shared<const Json>(std::move(params));
+  if (detail::params_acceptable(*held, kMaxParamsDepth))
+    checked_ = CheckedParams(std::move(held));
+  else
+    unchecked_ = std::move(held);
+}
+
+PromptParams::PromptParams(CheckedParams params) : checked_(std::move(params)) {}
+
+PromptParams PromptParams::unchecked(Json value) {
+  PromptParams p;
+  p.checked_.reset();
+  p.unchecked_ = value.is_null() ? shared_null() : std::make_shared<const Json>(std::move(value));
+  return p;
+}
+
+void to_json(Json& out, const PromptParams& params) { out = params.value(); }
+
 PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
   if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
   if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
@@ -187,14 +221,19 @@ PromptResult<Prompt> prompt(PromptKey key, const CheckedParams& params) {
   return dispatch(key, params.value());
 }
 
+PromptResult<Prompt> prompt(PromptKey key, const PromptParams& params) {
+  if (const CheckedParams* c = params.checked()) return prompt(key, *c);
+  return std::unexpected(invalid(key));
+}
+
 namespace {
-template <class P>
-PromptResult<std::string> compiled_text(PromptKey key, const P& params) {
+// compile_prompt() on the dispatcher's result; a CompileError becomes HydrationError naming the
+// key.
+PromptResult<std::string> compiled_text(PromptKey key, PromptResult<Prompt> p) {
   auto as_hydration = [key](PromptCompileError e) {
     if (e.kind != PromptCompileError::Kind::CompileError) return e;
     return PromptCompileError::hydration_error(key_name(key), e.message);
   };
-  auto p = prompt(key, params);
   if (!p) return std::unexpected(as_hydration(std::move(p.error())));
   auto text = blocks::compile::compile_prompt(*p);
   if (!text) return std::unexpected(as_hydration(std::move(text.error())));
@@ -203,11 +242,23 @@ PromptResult<std::string> compiled_text(PromptKey key, const P& params) {
 }  // namespace
 
 PromptResult<std::string> prompt_text(PromptKey key, const Json& params) {
-  return compiled_text(key, params);
+  return compiled_text(key, prompt(key, params));
 }
 
 PromptResult<std::string> prompt_text(PromptKey key, const CheckedParams& params) {
-  return compiled_text(key, params);
+  return compiled_text(key, prompt(key, params));
+}
+
+PromptResult<std::string> prompt_text(PromptKey key, const PromptParams& params) {
+  return compiled_text(key, prompt(key, params));
+}
+
+PromptResult<std::string> redteam_prompt_text(RedteamCheckPromptParams params) {
+  constexpr PromptKey key = PromptKey::redteam_check;
+  if (params.system_params)
+    if (auto ok = check_agent_system_params(key, *params.system_params); !ok)
+      return std::unexpected(std::move(ok.error()));
+  return compiled_text(key, security::redteam::prompt(std::move(params)));
 }
 
 PromptResult<void> check_agent_system_params(PromptKey key, const AgentSystemPromptParams& params) {
