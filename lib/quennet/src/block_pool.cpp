@@ -49,11 +49,13 @@ void give(Block block) noexcept {
 }  // namespace block_pool
 
 void PooledText::assign(std::string_view text) {
-  if (text.size() > block_.capacity) {
+  const std::size_t room = block_.data ? block_.capacity : INLINE;
+  if (text.size() > room) {
     release();
     block_ = block_pool::take(text.size());
   }
-  if (!text.empty()) std::memcpy(block_.data, text.data(), text.size());
+  char* to = block_.data ? block_.data : inline_;
+  if (!text.empty()) std::memmove(to, text.data(), text.size());
   size_ = text.size();
 }
 

@@ -50,4 +50,10 @@ TEST(PooledText, KeepsItsTextThroughCopiesAndMoves) {
   EXPECT_TRUE(c.empty());
   PooledText empty{std::string_view()};
   EXPECT_EQ(empty.view(), "");
+  // A short text lives in the object itself, also after a move.
+  PooledText short_text("abc");
+  PooledText moved = std::move(short_text);
+  EXPECT_EQ(moved.view(), "abc");
+  moved = PooledText(long_text);
+  EXPECT_EQ(moved.view(), long_text);
 }

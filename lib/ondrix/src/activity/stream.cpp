@@ -22,9 +22,10 @@ namespace {
 namespace mf = veltrane::mirefold;
 using Object = Json::object_t;
 
+// Views, so that no lookup measures its key again.
 struct Lift {
-  const char* column;
-  const char* key;
+  std::string_view column;
+  std::string_view key;
 };
 
 constexpr const char* PROMPT_PARAMS = "prompt_params";
@@ -108,7 +109,7 @@ class RowWriter {
 
   // A value of the metadata: a scalar as its field, an array or object as its text in the
   // metadata's text when that reads back as the value itself, else as a copy; a null is left out.
-  void value(const char* column, Node v) {
+  void value(std::string_view column, Node v) {
     switch (source_->kind(v)) {
       case Kind::Null:
         return;
@@ -143,7 +144,7 @@ class RowWriter {
   const MetadataText* text_;
 };
 
-Node member(const MetadataSource& src, Node object, const char* key) {
+Node member(const MetadataSource& src, Node object, std::string_view key) {
   return object ? src.member(object, key) : nullptr;
 }
 
@@ -153,7 +154,7 @@ void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<co
     if (Node v = src.member(object, l.key)) w.value(l.column, v);
 }
 
-Node object_at(const MetadataSource& src, Node parent, const char* key) {
+Node object_at(const MetadataSource& src, Node parent, std::string_view key) {
   Node v = member(src, parent, key);
   return v && src.kind(v) == Kind::Object ? v : nullptr;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -28,14 +29,16 @@ Block take(std::size_t n);
 void give(Block block) noexcept;
 }  // namespace block_pool
 
-// A text in one pooled block: filled where it is made, read and freed wherever it goes.
+// A text in one pooled block, or in the object itself when short: filled where it is made, read
+// and freed wherever it goes.
 class PooledText {
  public:
+  static constexpr std::size_t INLINE = 96;
+
   PooledText() noexcept = default;
   explicit PooledText(std::string_view text) { assign(text); }
   PooledText(const PooledText& other) : PooledText(other.view()) {}
-  PooledText(PooledText&& other) noexcept
-      : block_(std::exchange(other.block_, {})), size_(std::exchange(other.size_, 0)) {}
+  PooledText(PooledText&& other) noexcept { take(other); }
   PooledText& operator=(const PooledText& other) {
     if (this != &other) assign(other.view());
     return *this;
@@ -43,26 +46,32 @@ class PooledText {
   PooledText& operator=(PooledText&& other) noexcept {
     if (this != &other) {
       release();
-      block_ = std::exchange(other.block_, {});
-      size_ = std::exchange(other.size_, 0);
+      take(other);
     }
     return *this;
   }
   ~PooledText() { release(); }
 
   void assign(std::string_view text);
-  std::string_view view() const noexcept { return {block_.data, size_}; }
+  std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }
   bool empty() const noexcept { return size_ == 0; }
 
  private:
+  const char* data() const noexcept { return block_.data ? block_.data : inline_; }
   void release() noexcept {
     if (block_.data) block_pool::give(block_);
     block_ = {};
     size_ = 0;
   }
-  block_pool::Block block_;
+  void take(PooledText& other) noexcept {
+    block_ = std::exchange(other.block_, {});
+    size_ = std::exchange(other.size_, 0);
+    if (!block_.data) std::memcpy(inline_, other.inline_, size_);
+  }
+  block_pool::Block block_;  // none while the text is inline
   std::size_t size_ = 0;
+  char inline_[INLINE];
 };
 
 }  // namespace quennet::ingest
