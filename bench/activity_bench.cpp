@@ -1,8 +1,10 @@
 // Caller cost of ActivitySink::submit: what a thread pays to hand over one finished record.
 // Targets: a small record at most 1.5 µs, an LLM-call record (bench/llm_call_activity.json, the
-// same record bench/activity_submit.py submits from Python) at most 4 µs. The record is built
-// beforehand; the timed part is the hand-over alone: the row of agent.activities, the queue
-// offer and the row's push into the running activity stream. Loopback fakes take the uploads and
+// same record bench/activity_submit.py submits from Python) at most 4 µs. The timed part is the
+// hand-over alone: the metadata's text, the row of agent.activities, the queue offer and the
+// row's push into the running activity stream. BM_Submit* builds a burst's records beforehand,
+// so each hand-over meets a record that left the cache long ago; BM_Submit*Warm builds each
+// record just before its hand-over, as the pipeline does. Loopback fakes take the uploads and
 // the ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is
 // dropped while timed.
 //
