@@ -228,6 +228,14 @@ PyMetadataSource::Node PyMetadataSource::member(Node object, std::string_view ke
   return nullptr;  // the row looks only into the dicts written as indexed
 }
 
+void PyMetadataSource::members(Node object, EachMember each, void* context) const {
+  for (const auto& [dict, members] : indexed_) {
+    if (dict != object) continue;
+    for (const auto& [key, value] : members) each(context, key, value);
+    return;
+  }
+}
+
 PyMetadataSource::Kind PyMetadataSource::kind(Node v) const {
   auto* o = static_cast<PyObject*>(const_cast<void*>(v));
   if (o == Py_None) return Kind::Null;

@@ -21,6 +21,7 @@ class PyMetadataSource final : public activity::MetadataSource {
 
   Node root() const override { return root_; }
   Node member(Node object, std::string_view key) const override;
+  void members(Node object, EachMember each, void* context) const override;
   Kind kind(Node v) const override;
   void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const override;
   Json to_json(Node v) const override;

@@ -128,7 +128,7 @@ void UploadSink::submit(AgentActivity activity) {
 void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
                                 const MetadataSource* source) {
   State& s = *state_;
-  std::optional<SinkHandle> handle;
+  const SinkHandle* handle = nullptr;
   bool make_row = false;
   if (s.config.stream_rows) {
     handle = activity_stream_handle();

@@ -1,5 +1,7 @@
 #include "activity/stream.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -148,10 +150,35 @@ Node member(const MetadataSource& src, Node object, std::string_view key) {
   return object ? src.member(object, key) : nullptr;
 }
 
+// The lifts in byte order of their keys, which is the order an object's members come in.
+template <std::size_t N>
+constexpr std::array<Lift, N> by_key(const Lift (&lifts)[N]) {
+  std::array<Lift, N> sorted{};
+  std::copy(std::begin(lifts), std::end(lifts), sorted.begin());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Lift& a, const Lift& b) { return a.key < b.key; });
+  return sorted;
+}
+
+constexpr auto METADATA_BY_KEY = by_key(METADATA_COLUMNS);
+constexpr auto PROMPT_BY_KEY = by_key(PROMPT_COLUMNS);
+constexpr auto SYSTEM_BY_KEY = by_key(SYSTEM_COLUMNS);
+
+// One walk over the object's members beside the sorted lifts, instead of a lookup per lift.
 void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<const Lift> lifts) {
   if (!object) return;
-  for (const auto& l : lifts)
-    if (Node v = src.member(object, l.key)) w.value(l.column, v);
+  struct Walk {
+    RowWriter& w;
+    std::span<const Lift>::iterator next, end;
+  } walk{w, lifts.begin(), lifts.end()};
+  src.members(
+      object,
+      [](void* context, std::string_view key, Node value) {
+        auto& k = *static_cast<Walk*>(context);
+        while (k.next != k.end && k.next->key < key) ++k.next;
+        if (k.next != k.end && k.next->key == key) k.w.value(k.next->column, value);
+      },
+      &walk);
 }
 
 Node object_at(const MetadataSource& src, Node parent, std::string_view key) {
@@ -327,6 +354,12 @@ MetadataSource::Node JsonSource::member(Node object, std::string_view key) const
   return it == o.end() ? nullptr : &*it;
 }
 
+void JsonSource::members(Node object, EachMember each, void* context) const {
+  const Json& o = *static_cast<const Json*>(object);
+  if (!o.is_object()) return;
+  for (const auto& [key, value] : o.get_ref<const Object&>()) each(context, key, &value);
+}
+
 MetadataSource::Kind JsonSource::kind(Node v) const {
   const Json& j = *static_cast<const Json*>(v);
   if (j.is_null()) return Kind::Null;
@@ -397,7 +430,7 @@ void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source
   if (!source || source->kind(source->root()) != Kind::Object) return;
   const MetadataSource& src = *source;
   const Node meta = src.root();
-  lift_all(w, src, meta, METADATA_COLUMNS);
+  lift_all(w, src, meta, METADATA_BY_KEY);
   if (Node ts = src.member(meta, "completion_timestamp"); ts && src.kind(ts) == Kind::Scalar)
     if (auto us = timestamp_micros(src.to_json(ts))) w.integer("completion_timestamp", *us);
   // A parameter object's whole value is a text column: the object's own compact text.
@@ -413,9 +446,9 @@ void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source
       w.value(column, v);
     }
   }
-  lift_all(w, src, object_at(src, meta, PROMPT_PARAMS), PROMPT_COLUMNS);
+  lift_all(w, src, object_at(src, meta, PROMPT_PARAMS), PROMPT_BY_KEY);
   const Node system = object_at(src, meta, SYSTEM_PROMPT_PARAMS);
-  lift_all(w, src, system, SYSTEM_COLUMNS);
+  lift_all(w, src, system, SYSTEM_BY_KEY);
   if (auto info = table_info_column(src, system)) w.made("system_table_info", std::move(*info));
 }
 
@@ -472,20 +505,20 @@ bool StartGate::try_begin(std::uint64_t now) {
 
 void StartGate::finish() { starting_.store(false); }
 
-std::optional<SinkHandle> activity_stream_handle() {
+const SinkHandle* activity_stream_handle() {
   if (stream_set().load(std::memory_order_acquire)) {
     // The cell is written once, before the flag is raised, and never again: no lock to read it.
     const SinkHandle& h = *stream_cell();
     if (h.active()) pending_rows().drain(h);
-    return h;
+    return &h;
   }
-  if (!start_gate().try_begin(now_ms())) return std::nullopt;
+  if (!start_gate().try_begin(now_ms())) return nullptr;
   try {
     std::thread(stream_thread).detach();
   } catch (...) {
     start_gate().finish();  // no thread: the next attempt comes after the usual wait
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace ondrix::activity

@@ -57,6 +57,9 @@ class MetadataSource {
   // The member `key` of an object node of the top level or of its two parameter objects;
   // nullptr when absent.
   virtual Node member(Node object, std::string_view key) const = 0;
+  // Calls each(context, key, value) for every member of such an object, in byte order of keys.
+  using EachMember = void (*)(void* context, std::string_view key, Node value);
+  virtual void members(Node object, EachMember each, void* context) const = 0;
   virtual Kind kind(Node v) const = 0;
   // Adds a scalar as the row field of its type.
   virtual void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const = 0;
@@ -69,6 +72,7 @@ class JsonSource final : public MetadataSource {
   explicit JsonSource(const Json& metadata) : root_(metadata) {}
   Node root() const override { return &root_; }
   Node member(Node object, std::string_view key) const override;
+  void members(Node object, EachMember each, void* context) const override;
   Kind kind(Node v) const override;
   void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const override;
   Json to_json(Node v) const override { return *static_cast<const Json*>(v); }
@@ -106,7 +110,8 @@ PendingRows& pending_rows();
 
 // The running stream's handle, or nothing while it is not running (then a start may be tried,
 // at most once per 10 s and never two at once).
-std::optional<SinkHandle> activity_stream_handle();
+// The handle lives for the rest of the process once the stream runs; no copy of it is needed.
+const SinkHandle* activity_stream_handle();
 
 // A start may be tried at `now_ms`: not before the gate's next time and only when no start runs.
 // On true the caller owns the start and must call finish() when it ends.
