@@ -65,7 +65,8 @@ TEST(PyMetadata, TextAndRowAreThoseOfTheTreeReadFromTheSameObjects) {
       "{'n': [0, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63, True, 0.1, -0.0, 1e300, 1e-7, 100.0,"
       " 1e16, 123456789.125, float('inf')], 't': (1, (2,)), 'e': {}, 'l': [], 'none': None}",
       "{'completion_output': 'out', 'completion_timestamp': ' 12.25 ', 'output_tokens': 7.6,"
-      " 'guidance': [1, 'two'], 'error_details': {'k': [1, {'d': None}]}, " +
+      " 'guidance': [1, 'two'], 'error_details': {'k': [1, {'d': None}], 'n': [2**64 - 1, -2**63, "
+      "1e300, -0.0, 0.1, 5.0]}, " +
           params + "}",
       "{'prompt_params': 'not an object', 'system_prompt_params': [1, 2], 'thinking_trace': 3}",
       "{'a': " + std::string(128, '[') + std::string(128, ']') + "}",  // depth 128 is allowed
