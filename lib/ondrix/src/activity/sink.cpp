@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
-#include <boost/lockfree/stack.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -23,24 +22,6 @@ struct UploadSink::State {
   TokenCell jwt;
   // Records travel as owned pointers: the lock-free queue holds only trivially copyable items.
   boost::lockfree::queue<QueuedActivity*, boost::lockfree::capacity<CAPACITY>> queue;
-  // Records the worker has taken, kept for later submits: a record made on one thread and freed
-  // on another would cost the submitting thread a trip through the heap's shared lists.
-  static constexpr std::size_t SPARE = 1024;
-  boost::lockfree::stack<QueuedActivity*, boost::lockfree::capacity<SPARE>> spare;
-
-  std::unique_ptr<QueuedActivity> fresh(AgentActivity activity) {
-    QueuedActivity* p = nullptr;
-    if (!spare.pop(p))
-      return std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
-    p->record = std::move(activity);
-    p->metadata_json.reset();
-    return std::unique_ptr<QueuedActivity>(p);
-  }
-  void recycle(QueuedActivity* p) {
-    // What the record still holds is freed here; the object itself waits for the next submit.
-    *p = QueuedActivity{};
-    if (!spare.bounded_push(p)) delete p;
-  }
   std::atomic<std::uint64_t> dropped{0};
 
   // The worker sleeps until its timer or until the queue holds the records that fill its batch,
@@ -67,7 +48,7 @@ struct UploadSink::State {
     if (!queue.pop(p)) return false;
     queued.fetch_sub(1);
     buffer.push_back(std::move(*p));
-    recycle(p);
+    delete p;
     return true;
   }
 
@@ -126,7 +107,6 @@ UploadSink::~UploadSink() {
   state_->wake.wait(lock, [&] { return state_->done; });
   QueuedActivity* p = nullptr;
   while (state_->queue.pop(p)) delete p;
-  while (state_->spare.pop(p)) delete p;
 }
 
 void UploadSink::update_jwt(std::string token) { state_->jwt.set(std::move(token)); }
@@ -155,7 +135,7 @@ void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
     make_row = !handle || handle->active();
   }
 
-  std::unique_ptr<QueuedActivity> item = s.fresh(std::move(activity));
+  auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
   std::optional<RowEntry> row;
   if (make_row) row = activity_row(item->record, source, text);
   if (text) item->metadata_json = std::move(text->json);
