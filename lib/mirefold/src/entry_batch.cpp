@@ -130,23 +130,6 @@ Field json_field(const json& v) {
   return f;
 }
 
-// Numbers and flags of a flat row read as the JSON values they were made from (these hold no
-// allocation), so every conversion rule has one home.
-json scalar_json(const Field& f) {
-  switch (f.type) {
-    case FieldType::Bool:
-      return f.boolean;
-    case FieldType::Int:
-      return f.int_value;
-    case FieldType::UInt:
-      return f.uint_value;
-    case FieldType::Float:
-      return f.float_value;
-    default:
-      return nullptr;
-  }
-}
-
 void push_value(arrow::ArrayBuilder& b, const json* v);
 
 void push_null(arrow::ArrayBuilder& b) { b.append_null(); }
@@ -313,7 +296,9 @@ void push_field(arrow::ArrayBuilder& b, const std::optional<Field>& f) {
     return push_value(b, &v);
   }
   if (f->type == FieldType::Text) return push_text(b, f->text);
-  const json v = scalar_json(*f);
+  // Numbers and flags read as the JSON values they were made from (these hold no allocation),
+  // so every conversion rule has one home.
+  const json v = quennet::ingest::FlatRow::to_json(*f);
   push_value(b, &v);
 }
 
@@ -345,7 +330,7 @@ bool field_gives_value(const arrow::DataType& type, const std::optional<Field>& 
         return false;
     }
   }
-  const json v = scalar_json(*f);
+  const json v = quennet::ingest::FlatRow::to_json(*f);
   return gives_value(type, &v);
 }
 

@@ -113,27 +113,44 @@ void UploadSink::update_jwt(std::string token) { state_->jwt.set(std::move(token
 
 std::uint64_t UploadSink::dropped() const { return state_->dropped.load(); }
 
+namespace {
+
+// Whether the record's row is wanted: by the running stream, or by the list of rows that wait
+// for it to start. A stopped stream takes none.
+bool row_wanted(const SinkConfig& config, const SinkHandle*& handle) {
+  handle = config.stream_rows ? activity_stream_handle() : nullptr;
+  return config.stream_rows && (!handle || handle->active());
+}
+
+}  // namespace
+
 void UploadSink::submit(AgentActivity activity) {
+  const SinkHandle* handle = nullptr;
+  const bool wanted = row_wanted(state_->config, handle);
+  // Without a row, the worker writes the metadata's text when it uploads the record.
+  if (!activity.data.metadata || !wanted)
+    return enqueue(std::move(activity), nullptr, nullptr, handle);
   // The metadata is written once, here, for the upload and the row, which copies what it needs;
   // the tree is then freed on this thread, which made it. Freed on the worker instead, each of
   // its nodes would go back through the heap's shared lists, which this thread then contends for.
   std::optional<Json> metadata = std::move(activity.data.metadata);
   activity.data.metadata.reset();
-  if (!metadata) return submit_written(std::move(activity), nullptr, nullptr);
   MetadataText text = write_metadata(*metadata);
   const JsonSource source(*metadata);
-  submit_written(std::move(activity), &text, &source);
+  enqueue(std::move(activity), &text, &source, handle);
 }
 
 void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
                                 const MetadataSource* source) {
-  State& s = *state_;
   const SinkHandle* handle = nullptr;
-  bool make_row = false;
-  if (s.config.stream_rows) {
-    handle = activity_stream_handle();
-    make_row = !handle || handle->active();
-  }
+  (void)row_wanted(state_->config, handle);
+  enqueue(std::move(activity), text, source, handle);
+}
+
+void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const MetadataSource* source,
+                         const SinkHandle* handle) {
+  State& s = *state_;
+  const bool make_row = s.config.stream_rows && (!handle || handle->active());
 
   auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
   std::optional<RowEntry> row;

@@ -39,6 +39,10 @@ class UploadSink final : public ActivitySink {
   struct State;
 
  private:
+  // Queues the record and hands its row (made here when the stream takes one) to `handle`, the
+  // stream's handle as found at the submit (none: the list of rows that wait for it).
+  void enqueue(AgentActivity activity, MetadataText* text, const MetadataSource* source,
+               const SinkHandle* handle);
   std::shared_ptr<State> state_;
 };
 
