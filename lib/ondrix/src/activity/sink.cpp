@@ -115,20 +115,22 @@ std::uint64_t UploadSink::dropped() const { return state_->dropped.load(); }
 
 namespace {
 
+const SinkHandle* stream_handle(const SinkConfig& config) {
+  return config.stream_rows ? activity_stream_handle() : nullptr;
+}
+
 // Whether the record's row is wanted: by the running stream, or by the list of rows that wait
 // for it to start. A stopped stream takes none.
-bool row_wanted(const SinkConfig& config, const SinkHandle*& handle) {
-  handle = config.stream_rows ? activity_stream_handle() : nullptr;
+bool row_wanted(const SinkConfig& config, const SinkHandle* handle) {
   return config.stream_rows && (!handle || handle->active());
 }
 
 }  // namespace
 
 void UploadSink::submit(AgentActivity activity) {
-  const SinkHandle* handle = nullptr;
-  const bool wanted = row_wanted(state_->config, handle);
+  const SinkHandle* handle = stream_handle(state_->config);
   // Without a row, the worker writes the metadata's text when it uploads the record.
-  if (!activity.data.metadata || !wanted)
+  if (!activity.data.metadata || !row_wanted(state_->config, handle))
     return enqueue(std::move(activity), nullptr, nullptr, handle);
   // The metadata is written once, here, for the upload and the row, which copies what it needs;
   // the tree is then freed on this thread, which made it. Freed on the worker instead, each of
@@ -142,15 +144,13 @@ void UploadSink::submit(AgentActivity activity) {
 
 void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
                                 const MetadataSource* source) {
-  const SinkHandle* handle = nullptr;
-  (void)row_wanted(state_->config, handle);
-  enqueue(std::move(activity), text, source, handle);
+  enqueue(std::move(activity), text, source, stream_handle(state_->config));
 }
 
 void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const MetadataSource* source,
                          const SinkHandle* handle) {
   State& s = *state_;
-  const bool make_row = s.config.stream_rows && (!handle || handle->active());
+  const bool make_row = row_wanted(s.config, handle);
 
   auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
   std::optional<RowEntry> row;
