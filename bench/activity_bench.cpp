@@ -114,7 +114,11 @@ double thread_cpu_seconds() {
 template <class Make>
 void run_warm(benchmark::State& state, ActivitySink& sink, Make make) {
   long done = fake().received.load();
+  // The whole loop's processor time per record, making included: a hand-over that left work to
+  // the next record's making would show here.
+  double loop_cpu = 0;
   for (auto _ : state) {
+    const double loop_start = thread_cpu_seconds();
     std::chrono::steady_clock::duration spent{};
     for (int i = 0; i < BURST; ++i) {
       AgentActivity r = make(i);
@@ -123,9 +127,11 @@ void run_warm(benchmark::State& state, ActivitySink& sink, Make make) {
       spent += std::chrono::steady_clock::now() - start;
     }
     state.SetIterationTime(std::chrono::duration<double>(spent).count() / BURST);
+    loop_cpu += thread_cpu_seconds() - loop_start;
     done += BURST;
     while (fake().received.load() < done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  state.counters["loop_cpu_ns"] = loop_cpu * 1e9 / static_cast<double>(state.iterations() * BURST);
 }
 
 template <class Make>

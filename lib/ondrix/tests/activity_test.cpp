@@ -510,6 +510,43 @@ TEST(ActivitySink, FullQueueDropsWithWarningAndNeverBlocks) {
   ASSERT_TRUE(fake.wait_count(101));
 }
 
+// The worker's emptied record objects are filled again by later submits: nothing of a record
+// may reach the upload of the one after it.
+TEST(ActivitySink, LaterRecordsCarryNothingOfEarlierOnes) {
+  FakeUploads fake;
+  UploadSink sink(sink_config(fake, 1h));
+  for (int i = 0; i < 100; ++i) {
+    AgentActivity a = record("full" + std::to_string(i));
+    a.chat_id = "chat";
+    a.tool_name = "run_sql";
+    a.artifacts = Json::array({{{"id", "x"}, {"type", "chart"}}});
+    MetadataText text = write_metadata(*a.data.metadata);
+    a.data.metadata.reset();
+    sink.submit_written(std::move(a), &text, nullptr);  // its text goes on with the record
+  }
+  ASSERT_TRUE(fake.wait_count(1));
+  for (int i = 0; i < 100; ++i) {
+    AgentActivity a = record("bare" + std::to_string(i));
+    a.data.metadata.reset();
+    sink.submit(std::move(a));
+  }
+  ASSERT_TRUE(fake.wait_count(2));
+  std::lock_guard lock(fake.mu);
+  const httplib::Request& full = fake.received[0];
+  Json first = Json::parse(gunzip(full.get_file_value("activity_full7").content));
+  EXPECT_EQ(first["metadata"], (Json{{"a", "é"}, {"z", 1}}));
+  EXPECT_EQ(first["chat_id"], "chat");
+  const httplib::Request& bare = fake.received[1];
+  for (const Json& summary : Json::parse(bare.get_file_value("activities").content)) {
+    const std::string id = summary["activity_id"];
+    ASSERT_TRUE(id.starts_with("bare")) << id;
+    Json whole = Json::parse(gunzip(bare.get_file_value("activity_" + id).content));
+    for (const char* key : {"chat_id", "tool_name"}) EXPECT_TRUE(whole[key].is_null()) << key;
+    EXPECT_FALSE(whole.contains("artifacts"));
+    EXPECT_TRUE(!whole.contains("metadata") || whole["metadata"].is_null()) << whole.dump();
+  }
+}
+
 TEST(ActivitySink, IdWithControlCharacterIsNotUploaded) {
   FakeUploads fake;
   Logged logged;

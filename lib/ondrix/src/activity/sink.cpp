@@ -1,7 +1,7 @@
 #include "activity/sink.h"
 
 #include <atomic>
-#include <boost/lockfree/queue.hpp>
+#include <boost/lockfree/stack.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "log_internal.h"
 #include "ondrix/inference.h"
 #include "settings/settings.h"
+#include "tasks/bounded_queue.h"
 
 namespace ondrix::activity {
 
@@ -20,8 +21,27 @@ struct UploadSink::State {
 
   SinkConfig config;
   TokenCell jwt;
-  // Records travel as owned pointers: the lock-free queue holds only trivially copyable items.
-  boost::lockfree::queue<QueuedActivity*, boost::lockfree::capacity<CAPACITY>> queue;
+  // Records travel as owned pointers, so that a submit moves no more than one into the ring.
+  veltrane::tasks::BoundedQueue<QueuedActivity*> queue{CAPACITY};
+  // Record objects the worker has emptied, kept for later submits to fill: one made on the
+  // submitting thread and freed on the worker would go back through the heap's shared lists
+  // (and, once a burst has passed, to the system), and the next submit would pay for a fresh one.
+  // At most as many as the queue holds are kept.
+  boost::lockfree::stack<QueuedActivity*, boost::lockfree::capacity<CAPACITY>> spare;
+
+  std::unique_ptr<QueuedActivity> fresh(AgentActivity activity) {
+    QueuedActivity* p = nullptr;
+    if (!spare.pop(p))
+      return std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
+    p->record = std::move(activity);
+    return std::unique_ptr<QueuedActivity>(p);
+  }
+  // Takes the record out of `p`, leaving `p` empty for a later submit.
+  void recycle(QueuedActivity* p) noexcept {
+    p->record = AgentActivity{};
+    p->metadata_json.reset();
+    if (!spare.bounded_push(p)) delete p;
+  }
   std::atomic<std::uint64_t> dropped{0};
 
   // The worker sleeps until its timer or until the queue holds the records that fill its batch,
@@ -44,11 +64,12 @@ struct UploadSink::State {
   }
 
   bool take(std::vector<QueuedActivity>& buffer) {
-    QueuedActivity* p = nullptr;
-    if (!queue.pop(p)) return false;
+    const std::optional<QueuedActivity*> item = queue.try_pop();
+    if (!item) return false;
+    QueuedActivity* p = *item;
     queued.fetch_sub(1);
     buffer.push_back(std::move(*p));
-    delete p;
+    recycle(p);
     return true;
   }
 
@@ -105,8 +126,9 @@ UploadSink::~UploadSink() {
   state_->closed = true;
   state_->wake.notify_all();
   state_->wake.wait(lock, [&] { return state_->done; });
+  while (const std::optional<QueuedActivity*> item = state_->queue.try_pop()) delete *item;
   QueuedActivity* p = nullptr;
-  while (state_->queue.pop(p)) delete p;
+  while (state_->spare.pop(p)) delete p;
 }
 
 void UploadSink::update_jwt(std::string token) { state_->jwt.set(std::move(token)); }
@@ -152,7 +174,7 @@ void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const Metad
   State& s = *state_;
   const bool make_row = row_wanted(s.config, handle);
 
-  auto item = std::make_unique<QueuedActivity>(QueuedActivity{std::move(activity), {}});
+  std::unique_ptr<QueuedActivity> item = s.fresh(std::move(activity));
   std::optional<RowEntry> row;
   if (make_row) row = activity_row(item->record, source, text);
   if (text) item->metadata_json = std::move(text->json);
@@ -160,7 +182,7 @@ void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const Metad
   if (has_control(item->record.data.activity_id)) {
     // Its id cannot name a multipart part without breaking the request's headers.
     log::write(log::Level::Error, "trace_activity_id_refused error=control character in id");
-  } else if (s.queue.bounded_push(item.get())) {
+  } else if (QueuedActivity* p = item.get(); s.queue.try_push(p)) {
     (void)item.release();
     s.notify();
   } else {

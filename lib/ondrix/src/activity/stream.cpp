@@ -164,6 +164,14 @@ constexpr auto METADATA_BY_KEY = by_key(METADATA_COLUMNS);
 constexpr auto PROMPT_BY_KEY = by_key(PROMPT_COLUMNS);
 constexpr auto SYSTEM_BY_KEY = by_key(SYSTEM_COLUMNS);
 
+// Byte order of keys. Most keys already differ in their first byte, which settles it without a
+// call to compare the rest.
+bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
 // One walk over the object's members beside the sorted lifts, instead of a lookup per lift.
 void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<const Lift> lifts) {
   if (!object) return;
@@ -175,7 +183,7 @@ void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<co
       object,
       [](void* context, std::string_view key, Node value) {
         auto& k = *static_cast<Walk*>(context);
-        while (k.next != k.end && k.next->key < key) ++k.next;
+        while (k.next != k.end && key_less(k.next->key, key)) ++k.next;
         if (k.next != k.end && k.next->key == key) k.w.value(k.next->column, value);
       },
       &walk);
