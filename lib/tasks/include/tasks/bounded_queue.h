@@ -38,7 +38,7 @@ class BoundedQueue {
     }
   }
 
-  // Rows in the queue, as seen at some moment of the call.
+  // Items in the queue, as seen at some moment of the call.
   std::size_t size_approx() const {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t head = head_.load(std::memory_order_relaxed);
