@@ -2,7 +2,11 @@
 // Targets: a small record at most 1.5 µs, an LLM-call record (bench/llm_call_activity.json, the
 // same record bench/activity_submit.py submits from Python) at most 4 µs. The timed part is the
 // hand-over alone: the metadata's text, the row of agent.activities, the queue offer and the
-// row's push into the running activity stream. BM_Submit* builds a burst's records beforehand,
+// row's push into the running activity stream. The pipeline's own model-call records come with
+// their metadata written where they are made (BM_SubmitLlmCallWritten*): the hand-over is then
+// the row, the queue offer and the push, and `loop_cpu_ns`, which counts the making too, shows
+// the whole of it beside the record made as a tree (BM_SubmitLlmCall*). BM_Submit* builds a
+// burst's records beforehand,
 // so each hand-over meets a record that left the cache long ago; BM_Submit*Warm builds each
 // record just before its hand-over, as the pipeline does. Loopback fakes take the uploads and
 // the ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is
@@ -21,6 +25,7 @@
 
 #include "activity/sink.h"
 #include "activity/stream.h"
+#include "activity/written.h"
 #include "mirefold/auth_token.h"
 #include "quennet/logger.h"
 
@@ -69,7 +74,7 @@ AgentActivity small_record(int i) {
 }
 
 // The record of one model call, as the pipeline's activity summary hands it back to the service.
-AgentActivity llm_call_record(int i) {
+AgentActivity llm_call_fields(int i, bool with_metadata) {
   static const Json fields = [] {
     std::ifstream in(LLM_CALL_ACTIVITY);
     std::stringstream text;
@@ -97,8 +102,28 @@ AgentActivity llm_call_record(int i) {
   d.is_error = false;
   a.chat_id = text("chat_id");
   a.message_id = text("message_id");
-  d.metadata = fields["metadata"];
+  if (with_metadata) d.metadata = fields["metadata"];
   return a;
+}
+
+AgentActivity llm_call_record(int i) { return llm_call_fields(i, true); }
+
+// The same record with its metadata written from the fixture's values, as the pipeline writes a
+// model call's metadata from the call's own.
+struct Written {
+  AgentActivity record;
+  WrittenMetadata metadata;
+};
+Written llm_call_written(int i) {
+  static const AgentActivity model = llm_call_record(0);
+  MetadataBuilder b;
+  b.merge(*model.data.metadata);
+  return {llm_call_fields(i, false), b.write()};
+}
+
+void hand_over(ActivitySink& sink, AgentActivity&& a) { sink.submit(std::move(a)); }
+void hand_over(ActivitySink& sink, Written&& w) {
+  sink.submit(std::move(w.record), std::move(w.metadata));
 }
 
 // The calling thread's own processor time: on a shared machine the wall time also counts the
@@ -121,9 +146,9 @@ void run_warm(benchmark::State& state, ActivitySink& sink, Make make) {
     const double loop_start = thread_cpu_seconds();
     std::chrono::steady_clock::duration spent{};
     for (int i = 0; i < BURST; ++i) {
-      AgentActivity r = make(i);
+      auto r = make(i);
       auto start = std::chrono::steady_clock::now();
-      sink.submit(std::move(r));
+      hand_over(sink, std::move(r));
       spent += std::chrono::steady_clock::now() - start;
     }
     state.SetIterationTime(std::chrono::duration<double>(spent).count() / BURST);
@@ -139,12 +164,12 @@ void run(benchmark::State& state, ActivitySink& sink, Make make) {
   long done = fake().received.load();
   double cpu = 0;
   for (auto _ : state) {
-    std::vector<AgentActivity> records;
+    std::vector<decltype(make(0))> records;
     records.reserve(BURST);
     for (int i = 0; i < BURST; ++i) records.push_back(make(i));
     const double cpu_start = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    for (auto& r : records) sink.submit(std::move(r));
+    for (auto& r : records) hand_over(sink, std::move(r));
     auto end = std::chrono::steady_clock::now();
     cpu += thread_cpu_seconds() - cpu_start;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count() / BURST);
@@ -197,6 +222,19 @@ void BM_SubmitLlmCallWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitLlmCallWarm)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
 
+void BM_SubmitLlmCallWritten(benchmark::State& state) {
+  run(state, running_sink(), llm_call_written);
+}
+BENCHMARK(BM_SubmitLlmCallWritten)->UseManualTime()->Iterations(20)->Unit(benchmark::kNanosecond);
+
+void BM_SubmitLlmCallWrittenWarm(benchmark::State& state) {
+  run_warm(state, running_sink(), llm_call_written);
+}
+BENCHMARK(BM_SubmitLlmCallWrittenWarm)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kNanosecond);
+
 // The row form alone, made and dropped, for telling its share of the hand-over apart.
 void BM_RowFormSmall(benchmark::State& state) {
   AgentActivity a = small_record(1);
@@ -209,6 +247,33 @@ void BM_RowFormLlmCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(activity_row(a));
 }
 BENCHMARK(BM_RowFormLlmCall)->Unit(benchmark::kNanosecond);
+
+// The row of the written record: its text is already there.
+void BM_RowFormLlmCallWritten(benchmark::State& state) {
+  Written w = llm_call_written(1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(activity_row(w.record, &w.metadata, &w.metadata.text));
+}
+BENCHMARK(BM_RowFormLlmCallWritten)->Unit(benchmark::kNanosecond);
+
+// Writing the model call's metadata where it is made, against the tree the record otherwise
+// copies together and the sink then writes and frees.
+void BM_MakeLlmCallMetadata(benchmark::State& state) {
+  const AgentActivity model = llm_call_record(0);
+  const Json& fields = *model.data.metadata;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      Json tree = fields;
+      benchmark::DoNotOptimize(write_metadata(tree));
+    } else {
+      MetadataBuilder b;
+      b.merge(fields);
+      benchmark::DoNotOptimize(b.write());
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "tree: copy, write, free" : "written from the values");
+}
+BENCHMARK(BM_MakeLlmCallMetadata)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -180,7 +180,6 @@ class PyMetadataWriter {
           !(PyDict_Check(item) || PyList_Check(item) || PyTuple_Check(item)))
         continue;
       w_.text.spans.push_back({item, begin, out_.size(), member_exact});
-      if (level == Level::Params) w_.text.row_bytes += out_.size() - begin;
     }
     out_ += '}';
     if (level != Level::Inner) w_.source.indexed_.emplace_back(o, std::move(members));

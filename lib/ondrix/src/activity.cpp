@@ -59,12 +59,13 @@ std::string generate_activity_id() {
   return out;
 }
 
-AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_key,
-                                 Json prompt_params, const LlmArgs& args, std::uint8_t provider,
-                                 double credits, const std::string& model,
-                                 std::optional<std::string> chat_id,
-                                 std::optional<std::string> message_id) {
-  AgentActivity a;
+LlmActivity llm_activity(const Completion& completion, PromptKey prompt_key,
+                         const PromptParams& prompt_params, const LlmArgs& args,
+                         std::uint8_t provider, double credits, const std::string& model,
+                         std::optional<std::string> chat_id,
+                         std::optional<std::string> message_id) {
+  LlmActivity out;
+  AgentActivity& a = out.record;
   auto& d = a.data;
   double now = wall_seconds();
   d.activity_id = completion.inference_id;
@@ -84,33 +85,44 @@ AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_
   a.chat_id = std::move(chat_id);
   a.message_id = std::move(message_id);
 
-  Json m = base_metadata(args);
-  m["is_error"] = false;
-  m["agent_driver"] = args.agent_driver;
-  m["prompt_key"] = prompts::key_name(prompt_key);
+  MetadataBuilder& m = out.metadata;
+  if (args.metadata) m.merge(*args.metadata);
+  m.set("is_error", Json(false));
+  m.set_text("agent_driver", args.agent_driver);
+  m.set_text("prompt_key", prompts::key_name(prompt_key));
   if (args.resolved_system_prompt_key)
-    m["system_prompt_key"] = prompts::key_name(*args.resolved_system_prompt_key);
-  m["provider"] = nullable(d.provider);
-  m["model"] = model;
+    m.set_text("system_prompt_key", prompts::key_name(*args.resolved_system_prompt_key));
+  m.set("provider", nullable(d.provider));
+  m.set_text("model", model);
   const Usage& u = completion.usage;
-  m["input_tokens"] = u.in_tokens;
-  m["output_tokens"] = u.out_tokens;
-  m["cache_read_tokens"] = u.cache_read.value_or(0);
-  m["cache_write_5m"] = u.cache_5m.value_or(0);
-  m["cache_write_1h"] = u.cache_1h.value_or(0);
-  m["provider_retry_attempts"] = 0;
-  m["has_thinking_trace"] = completion.thinking_trace.has_value();
-  if (completion.thinking_trace) m["thinking_trace"] = *completion.thinking_trace;
-  m["has_tool_result"] = false;
-  m["completion_output"] = completion.output;
-  m["completion_preview"] = std::string(veltrane::utf8::first_scalars(completion.output, 200));
-  m["completion_timestamp"] =
-      std::isfinite(completion.timestamp) ? Json(completion.timestamp) : Json(nullptr);
-  m["inference_id"] = completion.inference_id;
-  m["prompt_params"] = std::move(prompt_params);
-  if (args.system_prompt_params) m["system_prompt_params"] = *args.system_prompt_params;
-  d.metadata = std::move(m);
-  return a;
+  m.set("input_tokens", Json(u.in_tokens));
+  m.set("output_tokens", Json(u.out_tokens));
+  m.set("cache_read_tokens", Json(u.cache_read.value_or(0)));
+  m.set("cache_write_5m", Json(u.cache_5m.value_or(0)));
+  m.set("cache_write_1h", Json(u.cache_1h.value_or(0)));
+  m.set("provider_retry_attempts", Json(0));
+  m.set("has_thinking_trace", Json(completion.thinking_trace.has_value()));
+  if (completion.thinking_trace) m.set_text("thinking_trace", *completion.thinking_trace);
+  m.set("has_tool_result", Json(false));
+  m.set_text("completion_output", completion.output);
+  m.set_text("completion_preview", veltrane::utf8::first_scalars(completion.output, 200));
+  m.set("completion_timestamp",
+        std::isfinite(completion.timestamp) ? Json(completion.timestamp) : Json(nullptr));
+  m.set_text("inference_id", completion.inference_id);
+  m.set("prompt_params", prompt_params.value());
+  if (args.system_prompt_params) m.set("system_prompt_params", args.system_prompt_params->value());
+  return out;
+}
+
+AgentActivity build_llm_activity(const Completion& completion, PromptKey prompt_key,
+                                 const PromptParams& prompt_params, const LlmArgs& args,
+                                 std::uint8_t provider, double credits, const std::string& model,
+                                 std::optional<std::string> chat_id,
+                                 std::optional<std::string> message_id) {
+  LlmActivity parts = llm_activity(completion, prompt_key, prompt_params, args, provider, credits,
+                                   model, std::move(chat_id), std::move(message_id));
+  parts.record.data.metadata = parts.metadata.to_json();
+  return std::move(parts.record);
 }
 
 std::optional<AgentActivity> build_llm_error_activity(const std::vector<LlmError>& errors,

@@ -1,3 +1,4 @@
+#include "activity/written.h"
 #include "drivers/providers_internal.h"
 #include "key_validation_internal.h"
 #include "ondrix/google.h"
@@ -21,6 +22,9 @@ class KeepTokenSink final : public activity::ActivitySink {
   explicit KeepTokenSink(activity::ActivitySink& inner) : inner_(inner) {}
   void update_jwt(std::string) override {}
   void submit(activity::AgentActivity a) override { inner_.submit(std::move(a)); }
+  void submit(activity::AgentActivity a, activity::WrittenMetadata&& m) override {
+    inner_.submit(std::move(a), std::move(m));
+  }
 
  private:
   activity::ActivitySink& inner_;

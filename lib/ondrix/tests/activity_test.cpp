@@ -15,13 +15,17 @@
 #include "activity/sink.h"
 #include "activity/stream.h"
 #include "activity/upload.h"
+#include "activity/written.h"
 #include "activity_internal.h"
+#include "activity_rows.h"
 #include "corvith/registry.h"
 #include "log_internal.h"
 #include "mirefold/entry_batch.h"
 
 namespace ondrix::activity {
 namespace {
+
+using testing::arrow_bytes;
 
 using namespace std::chrono_literals;
 
@@ -547,6 +551,39 @@ TEST(ActivitySink, LaterRecordsCarryNothingOfEarlierOnes) {
   }
 }
 
+// A record whose metadata was written where it was made goes up with that text; a sink that
+// takes no written metadata gets the same metadata as the record's tree.
+TEST(ActivitySink, WrittenMetadataGoesUpAsWritten) {
+  const Json base{{"z", 1}, {"prompt_params", {{"query", "q"}}}};
+  MetadataBuilder b;
+  b.merge(base);
+  b.set_text("completion_output", "answer \"quoted\"");
+  const Json expected = b.to_json();
+
+  FakeUploads fake;
+  {
+    UploadSink sink(sink_config(fake, 1h));
+    AgentActivity a = record("written");
+    a.data.metadata.reset();
+    static_cast<ActivitySink&>(sink).submit(std::move(a), b.write());
+  }
+  ASSERT_EQ(fake.count(), 1u);
+  std::lock_guard lock(fake.mu);
+  Json whole = Json::parse(gunzip(fake.received[0].get_file_value("activity_written").content));
+  EXPECT_EQ(whole["metadata"], expected);
+
+  struct TreeSink final : ActivitySink {
+    std::vector<AgentActivity> got;
+    void update_jwt(std::string) override {}
+    void submit(AgentActivity a) override { got.push_back(std::move(a)); }
+  } trees;
+  AgentActivity a = record("tree");
+  a.data.metadata.reset();
+  static_cast<ActivitySink&>(trees).submit(std::move(a), b.write());
+  ASSERT_EQ(trees.got.size(), 1u);
+  EXPECT_EQ(trees.got[0].data.metadata, expected);
+}
+
 TEST(ActivitySink, IdWithControlCharacterIsNotUploaded) {
   FakeUploads fake;
   Logged logged;
@@ -639,18 +676,103 @@ TEST(ActivityRow, ParameterTextsEncodeAsTheObjectsWould) {
   EXPECT_EQ(as_objects.columns["completion_output"], "out \"put\"\n");
   EXPECT_EQ(as_objects.columns["system_allowed_tools"], Json::array({"run_sql", "é"}));
 
-  auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
-  ASSERT_TRUE(schema);
-  auto encode = [&](RowEntry r) {
-    veltrane::mirefold::EntryBatch batch(*schema);
-    batch.push(std::move(r));
-    auto rb = batch.finish();
-    EXPECT_TRUE(rb.has_value());
-    return rb ? veltrane::mirefold::write_ipc(*schema, **rb) : std::nullopt;
-  };
-  auto taken = encode(std::move(row));
+  auto taken = arrow_bytes(std::move(row));
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken, encode(std::move(as_objects)));
+  EXPECT_EQ(taken, arrow_bytes(std::move(as_objects)));
+}
+
+// Metadata written where the record is made must give the upload and the row exactly what the
+// tree of the same members gives, and read back as that tree.
+TEST(ActivityRow, WrittenMetadataIsTheTreesTextAndRow) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Json params{
+      {"prompt_params",
+       {{"query", "q \"x\"\n"},
+        {"is_error", false},
+        {"behaviors", {{"b", true}}},
+        {"guidance", Json::array({Json{{"guidance_id", "g"}, {"text", "é"}}})},
+        {"ratio", 0.1},
+        {"bad", "q\xff"}}},
+      {"system_prompt_params",
+       {{"allowed_tools", Json::array({"run_sql", "plot"})},
+        {"joins", Json::array()},
+        {"filter_op_values", Json::array({"=", "<"})},
+        {"hide_variables", nullptr},
+        {"dataset_map", {{"t", "d"}}},
+        {"table_metadata",
+         {{"t1", {{"source_config", "c"}, {"source_spec", {{"k", 1}}}, {"rows", 3}}}, {"t2", "x"}}},
+        {"behaviors", {{"nan", nan}}}}},
+      {"completion_output", "out"},
+      {"completion_timestamp", " 12.25 "},
+      {"output_tokens", 7.6},
+      {"input_tokens", 5120},
+      {"cache_read_tokens", std::numeric_limits<std::uint64_t>::max()},
+      {"tool_guidance", Json::array({1, "two"})},
+      {"error_details_text", {{"k", Json::array({1, {{"d", nullptr}}})}, {"n", nan}}}};
+  const Json cases[] = {
+      Json::object(),
+      Json{{"tool_call", "run_sql"}, {"input_tokens", 120}, {"is_error", false}},
+      // key order by bytes, escapes, control characters and text beyond ASCII
+      Json{{"z", 1},
+           {"Z", 2},
+           {"é", 3},
+           {"e", 4},
+           {"", 5},
+           {"a\x01"
+            "b",
+            "\x1f\x7f\t\\"}},
+      Json{{"n", Json::array({-1, 1e300, -0.0, 100.0})},
+           {"e", Json::object()},
+           {"none", nullptr},
+           {"completion_timestamp", 1765871234.125},
+           {"f", nan}},
+      params,
+      Json{{"prompt_params", "not an object"}, {"system_prompt_params", Json::array({1, 2})}},
+  };
+  for (const Json& tree : cases) {
+    SCOPED_TRACE(tree.dump(-1, ' ', false, Json::error_handler_t::replace));
+    MetadataBuilder b;
+    b.merge(tree);
+    const WrittenMetadata written = b.write();
+    const MetadataText tree_text = write_metadata(tree);
+    EXPECT_EQ(written.text.json.view(), tree_text.json.view());
+    // As text, since a NaN is unequal to itself.
+    const auto dump = [](const Json& j) {
+      return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    EXPECT_EQ(dump(written.to_json()), dump(tree));
+
+    const AgentActivity a = record("w");
+    const JsonSource tree_source(tree);
+    RowEntry direct = activity_row(a, &written, &written.text);
+    RowEntry from_tree = activity_row(a, &tree_source, &tree_text);
+    EXPECT_EQ(dump(Json(direct.flat.columns_json())), dump(Json(from_tree.flat.columns_json())));
+    auto direct_bytes = arrow_bytes(std::move(direct));
+    ASSERT_TRUE(direct_bytes);
+    EXPECT_EQ(direct_bytes, arrow_bytes(std::move(from_tree)));
+  }
+
+  // Later members replace earlier ones of the same key, as assigning into a tree does.
+  const Json base{{"model", "base"}, {"from", "agent"}, {"prompt_params", {{"query", "old"}}}};
+  MetadataBuilder b;
+  b.merge(base);
+  const Json query{{"query", "new"}};
+  b.set("prompt_params", query);
+  b.set("model", Json("chosen"));
+  b.set_text("completion_output", "line\none");
+  b.set_null("provider");
+  const Json expected{{"model", "chosen"},
+                      {"from", "agent"},
+                      {"prompt_params", query},
+                      {"completion_output", "line\none"},
+                      {"provider", nullptr}};
+  EXPECT_EQ(b.to_json(), expected);
+  const WrittenMetadata written = b.write();
+  EXPECT_EQ(written.text.json.view(), expected.dump());
+  AgentActivity a = record("w");
+  a.data.metadata = expected;
+  EXPECT_EQ(activity_row(record("w"), &written, &written.text).flat.columns_json(),
+            activity_row(a).flat.columns_json());
 }
 
 // Every column the row can make is a top-level column of the registered schema, and all 71 are

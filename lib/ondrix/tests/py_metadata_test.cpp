@@ -9,6 +9,7 @@
 #include <string>
 
 #include "activity/stream.h"
+#include "activity_rows.h"
 #include "corvith/registry.h"
 #include "mirefold/entry_batch.h"
 #include "py_records.h"
@@ -16,6 +17,7 @@
 using namespace ondrix;
 using namespace ondrix::activity;
 using namespace ondrix::python;
+using ondrix::activity::testing::arrow_bytes;
 
 namespace {
 
@@ -28,15 +30,6 @@ PyObject* eval(const std::string& expression) {
   Py_DECREF(globals);
   if (!v) PyErr_Print();
   return v;
-}
-
-std::optional<std::vector<std::uint8_t>> arrow_bytes(RowEntry row) {
-  auto schema = veltrane::corvith::table_schema(veltrane::corvith::AGENT_ACTIVITIES_TABLE);
-  if (!schema) return std::nullopt;
-  veltrane::mirefold::EntryBatch batch(*schema);
-  if (!batch.push(std::move(row))) return std::nullopt;
-  auto rb = batch.finish();
-  return rb ? veltrane::mirefold::write_ipc(*schema, **rb) : std::nullopt;
 }
 
 AgentActivity record() {

@@ -4,6 +4,9 @@
 #include <bit>
 #include <boost/lockfree/stack.hpp>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace quennet::ingest {
 namespace block_pool {
@@ -48,15 +51,35 @@ void give(Block block) noexcept {
 
 }  // namespace block_pool
 
+std::string_view SharedText::view() const noexcept {
+  if (!block_) return {};
+  return {reinterpret_cast<const char*>(block_) + HEAD, block_->size};
+}
+
+void SharedText::drop() noexcept {
+  Head* b = std::exchange(block_, nullptr);
+  if (!b || b->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t capacity = b->capacity;
+  b->~Head();
+  block_pool::give({reinterpret_cast<char*>(b), capacity});
+}
+
 void PooledText::assign(std::string_view text) {
-  const std::size_t room = block_.data ? block_.capacity : INLINE;
-  if (text.size() > room) {
+  // A block that is shared keeps its text: a new text takes a block of its own.
+  const bool own_block = block_ && block_->shares.load(std::memory_order_acquire) == 1;
+  const std::size_t room = own_block ? block_->capacity - SharedText::HEAD : INLINE;
+  if (text.size() > room || (block_ && !own_block)) {
     release();
-    block_ = block_pool::take(text.size());
+    if (text.size() > INLINE) {
+      if (text.size() > UINT32_MAX) throw std::length_error("text too long to pool");
+      const block_pool::Block b = block_pool::take(SharedText::HEAD + text.size());
+      block_ = new (b.data) SharedText::Head{{1}, 0, b.capacity};
+    }
   }
-  char* to = block_.data ? block_.data : inline_;
+  char* to = block_ ? reinterpret_cast<char*>(block_) + SharedText::HEAD : inline_;
   if (!text.empty()) std::memmove(to, text.data(), text.size());
   size_ = text.size();
+  if (block_) block_->size = static_cast<std::uint32_t>(text.size());
 }
 
 }  // namespace quennet::ingest

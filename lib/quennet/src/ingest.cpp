@@ -53,8 +53,7 @@ void FlatRow::add(std::string_view key, const nlohmann::json& value) {
 
 void FlatRow::add(std::string_view key, nlohmann::json&& value) {
   if (value.is_primitive() && !value.is_binary()) return add(key, std::as_const(value));
-  put_head(key, Type::Json);
-  put_size(nested_.size());
+  put_size_at(put_head(key, static_cast<char>(Type::Json), sizeof(std::uint32_t)), nested_.size());
   nested_.push_back(std::move(value));
 }
 
@@ -69,7 +68,15 @@ std::size_t FlatRow::read(std::size_t pos, Field& out) const {
   pos += sizeof(std::uint32_t);
   out.key = std::string_view(p + pos, key_size);
   pos += key_size;
-  out.type = static_cast<Type>(p[pos++]);
+  const char tag = p[pos++];
+  if (tag == TEXT_PART || tag == JSON_TEXT_PART) {
+    out.type = tag == TEXT_PART ? Type::Text : Type::JsonText;
+    const std::size_t offset = size_at(pos);
+    const std::size_t n = size_at(pos + sizeof(std::uint32_t));
+    out.text = shared_.view().substr(offset, n);
+    return pos + 2 * sizeof(std::uint32_t);
+  }
+  out.type = static_cast<Type>(tag);
   switch (out.type) {
     case Type::Null:
       break;

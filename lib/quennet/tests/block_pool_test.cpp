@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "quennet/ingest.h"
+
 namespace bp = quennet::ingest::block_pool;
 using quennet::ingest::PooledText;
 
@@ -56,4 +58,52 @@ TEST(PooledText, KeepsItsTextThroughCopiesAndMoves) {
   EXPECT_EQ(moved.view(), "abc");
   moved = PooledText(long_text);
   EXPECT_EQ(moved.view(), long_text);
+}
+
+// A share keeps the text's block after the text itself is gone, on whatever thread the last one
+// goes; a text given a new value while shared takes a block of its own and leaves the shared
+// one as it was.
+TEST(SharedText, OutlivesItsTextAndIsNeverWrittenOver) {
+  const std::string long_text(3000, 'a');
+  quennet::ingest::SharedText share;
+  {
+    PooledText text(long_text);
+    share = text.share();
+    EXPECT_TRUE(text.shared_by(share));
+    text.assign(std::string(100, 'b'));  // would fit the shared block
+    EXPECT_FALSE(text.shared_by(share));
+    EXPECT_EQ(text.view(), std::string(100, 'b'));
+    EXPECT_EQ(share.view(), long_text);
+  }
+  quennet::ingest::SharedText copy = share;
+  std::thread([s = std::move(share)]() mutable { s = {}; }).join();
+  EXPECT_EQ(copy.view(), long_text);
+  EXPECT_FALSE(PooledText("short").share());  // a short text has no block to share
+}
+
+// A row's parts of a shared text read back as the texts they are, in the row's copies too and
+// after the text they were cut from is gone.
+TEST(SharedText, RowPartsReadBackAsTexts) {
+  using quennet::ingest::FlatRow;
+  const std::string text = std::string(200, 'x') + R"({"k":[1,2]})";
+  FlatRow parts;
+  {
+    PooledText pooled(text);
+    parts.share(pooled.share());
+    parts.add_text_part("t", 0, 200);
+    parts.add_json_text_part("j", 200, 11);
+    parts.add_int("n", 3);
+  }
+  FlatRow copies;
+  copies.add_text("t", std::string(200, 'x'));
+  copies.add_json_text("j", R"({"k":[1,2]})");
+  copies.add_int("n", 3);
+  const FlatRow copy = parts;
+  EXPECT_EQ(parts.columns_json(), copies.columns_json());
+  EXPECT_EQ(copy.columns_json(), copies.columns_json());
+  const auto j = copy.find("j");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->type, FlatRow::Type::JsonText);
+  EXPECT_EQ(j->text, R"({"k":[1,2]})");
+  EXPECT_EQ(parts.find("t")->type, FlatRow::Type::Text);
 }

@@ -19,6 +19,8 @@ struct AgentActivity {
   std::optional<Json> artifacts;  // expected to be an array of objects
 };
 
+class WrittenMetadata;
+
 // Both calls may come from any thread and return without waiting for the network.
 class ActivitySink {
  public:
@@ -28,6 +30,9 @@ class ActivitySink {
   // Queues the record for upload and hands its row to the activity stream; never blocks and
   // reports nothing (a full queue drops the record after a warning).
   virtual void submit(AgentActivity activity) = 0;
+  // The same for a record whose metadata was written where it was made (`activity.data.metadata`
+  // unset). A sink that takes no written metadata gets it back as the record's tree.
+  virtual void submit(AgentActivity activity, WrittenMetadata&& metadata);
 };
 
 // The process-wide sink (ACTIVITY_SINK), created on first use from any thread; its upload

@@ -96,19 +96,27 @@ void append_parts(std::string& out, std::string_view head, std::string_view text
 
 }  // namespace
 
-void append_json_key(std::string& out, std::string_view key, bool comma, bool* exact) {
-  if (copies_as_is(key)) return append_parts(out, comma ? ",\"" : "\"", key, "\":");
+bool append_json_key(std::string& out, std::string_view key, bool comma, bool* exact) {
+  if (copies_as_is(key)) {
+    append_parts(out, comma ? ",\"" : "\"", key, "\":");
+    return true;
+  }
   if (comma) out += ',';
   append_json_string(out, key, exact);
   out += ':';
+  return false;
 }
 
-void append_json_string(std::string& out, std::string_view text, bool* exact) {
+bool append_json_string(std::string& out, std::string_view text, bool* exact) {
   // Anything that cannot be copied as it stands (escapes, invalid bytes to replace) is left to
   // the library.
-  if (copies_as_is(text)) return append_parts(out, "\"", text, "\"");
+  if (copies_as_is(text)) {
+    append_parts(out, "\"", text, "\"");
+    return true;
+  }
   if (exact && !veltrane::utf8::is_valid(text)) *exact = false;
   out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return false;
 }
 
 void append_compact_json(std::string& out, const Json& v, bool* exact) {

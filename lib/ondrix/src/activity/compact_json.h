@@ -21,11 +21,12 @@ void append_json_number(std::string& out, std::int64_t v);
 void append_json_number(std::string& out, std::uint64_t v);
 void append_json_number(std::string& out, double v, bool* exact = nullptr);
 
-// The same for a text as a JSON string.
-void append_json_string(std::string& out, std::string_view text, bool* exact = nullptr);
+// The same for a text as a JSON string. True when the string holds the text as it stands,
+// between its quotes.
+bool append_json_string(std::string& out, std::string_view text, bool* exact = nullptr);
 
-// A member's key and its colon, after a comma unless it is the first.
-void append_json_key(std::string& out, std::string_view key, bool comma, bool* exact = nullptr);
+// A member's key and its colon, after a comma unless it is the first. True as above.
+bool append_json_key(std::string& out, std::string_view key, bool comma, bool* exact = nullptr);
 
 // The same for an object, whose member values `write_value(key, value)` appends to `out`.
 template <class WriteValue>

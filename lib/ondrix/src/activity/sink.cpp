@@ -164,6 +164,15 @@ void UploadSink::submit(AgentActivity activity) {
   enqueue(std::move(activity), &text, &source, handle);
 }
 
+void UploadSink::submit(AgentActivity activity, WrittenMetadata&& metadata) {
+  enqueue(std::move(activity), &metadata.text, &metadata, stream_handle(state_->config));
+}
+
+void ActivitySink::submit(AgentActivity activity, WrittenMetadata&& metadata) {
+  activity.data.metadata = metadata.to_json();
+  submit(std::move(activity));
+}
+
 void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
                                 const MetadataSource* source) {
   enqueue(std::move(activity), text, source, stream_handle(state_->config));

@@ -8,6 +8,7 @@
 
 #include "activity/stream.h"
 #include "activity/upload.h"
+#include "activity/written.h"
 
 namespace ondrix::activity {
 
@@ -29,6 +30,7 @@ class UploadSink final : public ActivitySink {
 
   void update_jwt(std::string token) override;
   void submit(AgentActivity activity) override;
+  void submit(AgentActivity activity, WrittenMetadata&& metadata) override;
   // The same for a record whose metadata the caller has written itself (`activity.data.metadata`
   // unset; both null for a record without metadata): `text` goes on to the upload, and `source`
   // gives the row the values the text was written from.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -100,14 +101,42 @@ using Kind = MetadataSource::Kind;
 
 class RowWriter {
  public:
+  // The row shares the metadata's text when it has a block of its own, and carries its arrays
+  // and objects as parts of it instead of copies.
   RowWriter(FlatRow& row, const MetadataSource* source, const MetadataText* text)
-      : row_(row), source_(source), text_(text) {}
+      : row_(row), source_(source), text_(text) {
+    if (text_) row_.share(text_->json.share());
+    shared_ = static_cast<bool>(row_.shared());
+  }
 
-  void text(const char* column, std::string_view v) { row_.add_text(column, v); }
-  void opt_text(const char* column, const std::optional<std::string>& v) {
+  // The bytes [begin, end) of the metadata's text as the text column `column`, or as JSON text.
+  void part(std::string_view column, std::size_t begin, std::size_t end, bool json) {
+    if (shared_) {
+      if (json) return row_.add_json_text_part(column, begin, end - begin);
+      return row_.add_text_part(column, begin, end - begin);
+    }
+    const std::string_view t = text_->json.view().substr(begin, end - begin);
+    if (json) return row_.add_json_text(column, t);
+    row_.add_text(column, t);
+  }
+
+  // Where a value's text lies in the metadata's text; `exact` asks for a text that reads back as
+  // the value itself.
+  bool range_of(Node v, bool exact, std::size_t& begin, std::size_t& end) const {
+    if (!text_) return false;
+    if (source_->text_range(v, begin, end)) return true;
+    const MetadataText::Span* span = text_->find(v);
+    if (!span || (exact && !span->exact)) return false;
+    begin = span->begin;
+    end = span->end;
+    return true;
+  }
+
+  void text(std::string_view column, std::string_view v) { row_.add_text(column, v); }
+  void opt_text(std::string_view column, const std::optional<std::string>& v) {
     if (v) row_.add_text(column, *v);
   }
-  void integer(const char* column, std::int64_t v) { row_.add_int(column, v); }
+  void integer(std::string_view column, std::int64_t v) { row_.add_int(column, v); }
 
   // A value of the metadata: a scalar as its field, an array or object as its text in the
   // metadata's text when that reads back as the value itself, else as a copy; a null is left out.
@@ -121,10 +150,8 @@ class RowWriter {
       case Kind::Object:
         break;
     }
-    if (text_) {
-      if (const MetadataText::Span* span = text_->find(v); span && span->exact)
-        return row_.add_json_text(column, text_->text(*span));
-    }
+    if (std::size_t begin = 0, end = 0; range_of(v, true, begin, end))
+      return part(column, begin, end, true);
     row_.add(column, source_->to_json(v));
   }
   // A value made for the row: as its text when that reads back as the value.
@@ -144,47 +171,69 @@ class RowWriter {
   FlatRow& row_;
   const MetadataSource* source_;
   const MetadataText* text_;
+  bool shared_ = false;
 };
 
 Node member(const MetadataSource& src, Node object, std::string_view key) {
   return object ? src.member(object, key) : nullptr;
 }
 
-// The lifts in byte order of their keys, which is the order an object's members come in.
+// The lifts of one object by the length of their keys: a member's key is matched against the
+// few lifts of its own length, with no compare of keys that cannot be equal.
 template <std::size_t N>
-constexpr std::array<Lift, N> by_key(const Lift (&lifts)[N]) {
-  std::array<Lift, N> sorted{};
-  std::copy(std::begin(lifts), std::end(lifts), sorted.begin());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Lift& a, const Lift& b) { return a.key < b.key; });
-  return sorted;
+struct LiftIndex {
+  static constexpr std::size_t MAX_KEY = 32;
+  std::array<Lift, N> lifts{};                    // by key length
+  std::array<std::uint8_t, MAX_KEY + 2> start{};  // lifts[start[n], start[n + 1]) have length n
+
+  const Lift* find(std::string_view key) const {
+    if (key.size() > MAX_KEY) return nullptr;
+    for (std::size_t i = start[key.size()]; i < start[key.size() + 1]; ++i) {
+      const std::string_view k = lifts[i].key;
+      // Keys of one length mostly differ in their first or last byte.
+      if (k.front() == key.front() && k.back() == key.back() &&
+          std::memcmp(k.data(), key.data(), key.size()) == 0)
+        return &lifts[i];
+    }
+    return nullptr;
+  }
+};
+
+template <std::size_t N>
+constexpr LiftIndex<N> index_lifts(const Lift (&from)[N]) {
+  LiftIndex<N> index;
+  std::copy(std::begin(from), std::end(from), index.lifts.begin());
+  std::sort(index.lifts.begin(), index.lifts.end(),
+            [](const Lift& a, const Lift& b) { return a.key.size() < b.key.size(); });
+  std::size_t at = 0;
+  for (std::size_t n = 0; n <= LiftIndex<N>::MAX_KEY + 1; ++n) {
+    while (at < N && index.lifts[at].key.size() < n) ++at;
+    index.start[n] = static_cast<std::uint8_t>(at);
+  }
+  return index;
 }
 
-constexpr auto METADATA_BY_KEY = by_key(METADATA_COLUMNS);
-constexpr auto PROMPT_BY_KEY = by_key(PROMPT_COLUMNS);
-constexpr auto SYSTEM_BY_KEY = by_key(SYSTEM_COLUMNS);
+constexpr auto METADATA_LIFTS = index_lifts(METADATA_COLUMNS);
+constexpr auto PROMPT_LIFTS = index_lifts(PROMPT_COLUMNS);
+constexpr auto SYSTEM_LIFTS = index_lifts(SYSTEM_COLUMNS);
+static_assert(METADATA_LIFTS.start.back() == std::size(METADATA_COLUMNS));
+static_assert(PROMPT_LIFTS.start.back() == std::size(PROMPT_COLUMNS));
+static_assert(SYSTEM_LIFTS.start.back() == std::size(SYSTEM_COLUMNS));
 
-// Byte order of keys. Most keys already differ in their first byte, which settles it without a
-// call to compare the rest.
-bool key_less(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.front() != b.front())
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-  return a < b;
-}
-
-// One walk over the object's members beside the sorted lifts, instead of a lookup per lift.
-void lift_all(RowWriter& w, const MetadataSource& src, Node object, std::span<const Lift> lifts) {
+// One walk over the object's members, each looked up among the lifts, so the row's fields come
+// in the members' order.
+template <std::size_t N>
+void lift_all(RowWriter& w, const MetadataSource& src, Node object, const LiftIndex<N>& lifts) {
   if (!object) return;
   struct Walk {
     RowWriter& w;
-    std::span<const Lift>::iterator next, end;
-  } walk{w, lifts.begin(), lifts.end()};
+    const LiftIndex<N>& lifts;
+  } walk{w, lifts};
   src.members(
       object,
       [](void* context, std::string_view key, Node value) {
         auto& k = *static_cast<Walk*>(context);
-        while (k.next != k.end && key_less(k.next->key, key)) ++k.next;
-        if (k.next != k.end && k.next->key == key) k.w.value(k.next->column, value);
+        if (const Lift* lift = k.lifts.find(key)) k.w.value(lift->column, value);
       },
       &walk);
 }
@@ -261,10 +310,7 @@ void write_members(std::string& out, const Object& object, MetadataText& t, bool
     } else {
       append_compact_json(out, value, &exact);
     }
-    if (!value.is_structured()) return;
-    t.spans.push_back({&value, begin, out.size(), exact});
-    // A parameter object's members are row fields beside the object's own text.
-    if (!top) t.row_bytes += out.size() - begin;
+    if (value.is_structured()) t.spans.push_back({&value, begin, out.size(), exact});
   });
 }
 
@@ -393,6 +439,7 @@ MetadataText write_metadata(const Json& metadata) {
     append_compact_json(scratch, metadata);
   }
   t.json.assign(scratch);
+  // The row copies the texts among the values; the text bounds them.
   t.row_bytes += scratch.size();
   // A record of unusual size leaves no large buffer behind on the thread.
   if (scratch.capacity() > 65536) std::string().swap(scratch);
@@ -420,7 +467,7 @@ void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source
   if (d.duration_ns) w.integer("duration_ns", *d.duration_ns);
   if (std::isfinite(d.credits)) row.add_float("credits", d.credits);
   if (d.is_error) row.add_bool("is_error", *d.is_error);
-  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"parent_activity_id", &d.parent_activity_id},
       {"dataset_id", &d.dataset_id},
       {"chat_id", &a.chat_id},
@@ -438,7 +485,7 @@ void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source
   if (!source || source->kind(source->root()) != Kind::Object) return;
   const MetadataSource& src = *source;
   const Node meta = src.root();
-  lift_all(w, src, meta, METADATA_BY_KEY);
+  lift_all(w, src, meta, METADATA_LIFTS);
   if (Node ts = src.member(meta, "completion_timestamp"); ts && src.kind(ts) == Kind::Scalar)
     if (auto us = timestamp_micros(src.to_json(ts))) w.integer("completion_timestamp", *us);
   // A parameter object's whole value is a text column: the object's own compact text.
@@ -447,16 +494,16 @@ void fill_row(FlatRow& row, const AgentActivity& a, const MetadataSource* source
   for (const auto& [column, key] : wholes) {
     Node v = src.member(meta, key);
     if (!v) continue;
-    const MetadataText::Span* span = src.kind(v) == Kind::Object && text ? text->find(v) : nullptr;
-    if (span) {
-      w.text(column, text->text(*span));
+    if (std::size_t begin = 0, end = 0;
+        src.kind(v) == Kind::Object && w.range_of(v, false, begin, end)) {
+      w.part(column, begin, end, false);
     } else {
       w.value(column, v);
     }
   }
-  lift_all(w, src, object_at(src, meta, PROMPT_PARAMS), PROMPT_BY_KEY);
+  lift_all(w, src, object_at(src, meta, PROMPT_PARAMS), PROMPT_LIFTS);
   const Node system = object_at(src, meta, SYSTEM_PROMPT_PARAMS);
-  lift_all(w, src, system, SYSTEM_BY_KEY);
+  lift_all(w, src, system, SYSTEM_LIFTS);
   if (auto info = table_info_column(src, system)) w.made("system_table_info", std::move(*info));
 }
 

@@ -65,6 +65,10 @@ class MetadataSource {
   virtual void add_scalar(quennet::ingest::FlatRow& row, std::string_view column, Node v) const = 0;
   // The value as a JSON tree, for the rare values the row cannot take as text.
   virtual Json to_json(Node v) const = 0;
+  // Where an array's or object's text lies in the metadata's text, when the source knows it and
+  // the text reads back as the value (a parameter object's text stands for it in any case): the
+  // row then need not search the text's spans.
+  virtual bool text_range(Node, std::size_t&, std::size_t&) const { return false; }
 };
 
 class JsonSource final : public MetadataSource {

@@ -140,19 +140,20 @@ RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
                                  const veltrane::tasks::CancelToken& cancel) {
   const LlmResponse r = inference::call_llm(in, svc, cancel);
 
-  std::optional<activity::AgentActivity> a;
   if (r.completion) {
     const Completion& c = *r.completion;
-    a = activity::build_llm_activity(c, in.prompt_key, in.prompt_params, in.args,
-                                     static_cast<std::uint8_t>(Provider::Google), c.usage.credits,
-                                     c.model, in.args.chat_id, in.args.message_id);
-  } else if (r.is_error) {
-    a = activity::build_llm_error_activity(r.errors, in.prompt_key, in.prompt_params, in.args,
-                                           std::nullopt);
-  }
-  if (a) {
+    // The metadata is written from the call's own values, which outlive the submit.
+    activity::LlmActivity a = activity::llm_activity(
+        c, in.prompt_key, in.prompt_params, in.args, static_cast<std::uint8_t>(Provider::Google),
+        c.usage.credits, c.model, in.args.chat_id, in.args.message_id);
     svc.sink->update_jwt(in.user_id);
-    svc.sink->submit(std::move(*a));
+    svc.sink->submit(std::move(a.record), a.metadata.write());
+  } else if (r.is_error) {
+    if (auto a = activity::build_llm_error_activity(r.errors, in.prompt_key, in.prompt_params,
+                                                    in.args, std::nullopt)) {
+      svc.sink->update_jwt(in.user_id);
+      svc.sink->submit(std::move(*a));
+    }
   }
   // A check cut short says nothing about the text; the batch must not run on it. What it did
   // (and was billed for) is recorded all the same.

@@ -54,25 +54,31 @@ class FlatRow {
     return 2 * sizeof(std::uint32_t) + 1 + key + (text > 8 ? text : 8);
   }
 
-  void add_null(std::string_view key) { put_head(key, Type::Null); }
+  void add_null(std::string_view key) { put_head(key, static_cast<char>(Type::Null), 0); }
   void add_bool(std::string_view key, bool v) {
-    put_head(key, Type::Bool);
-    const char b = v ? 1 : 0;
-    bytes_.append(&b, 1);
+    char* p = put_head(key, static_cast<char>(Type::Bool), 1);
+    *p = v ? 1 : 0;
   }
   void add_int(std::string_view key, std::int64_t v) { put_number(key, Type::Int, v); }
   void add_uint(std::string_view key, std::uint64_t v) { put_number(key, Type::UInt, v); }
   void add_float(std::string_view key, double v) { put_number(key, Type::Float, v); }
   void add_text(std::string_view key, std::string_view text) {
-    put_head(key, Type::Text);
-    put_size(text.size());
-    bytes_.append(text.data(), text.size());
+    put_sized(key, static_cast<char>(Type::Text), text);
   }
   // `json` must be one complete JSON value in compact form, as the JSON library writes it.
   void add_json_text(std::string_view key, std::string_view json) {
-    put_head(key, Type::JsonText);
-    put_size(json.size());
-    bytes_.append(json.data(), json.size());
+    put_sized(key, static_cast<char>(Type::JsonText), json);
+  }
+  // A text, or a compact JSON text as above, that is the part [offset, offset + size) of the text
+  // the row shares (share() first): the row keeps the share instead of a copy, and reads the
+  // field back as a Text or JsonText of its own.
+  void share(SharedText text) noexcept { shared_ = std::move(text); }
+  const SharedText& shared() const noexcept { return shared_; }
+  void add_text_part(std::string_view key, std::size_t offset, std::size_t size) {
+    put_part(key, TEXT_PART, offset, size);
+  }
+  void add_json_text_part(std::string_view key, std::size_t offset, std::size_t size) {
+    put_part(key, JSON_TEXT_PART, offset, size);
   }
   // Scalars go into the buffer by their JSON type; arrays and objects beside it.
   void add(std::string_view key, const nlohmann::json& value);
@@ -135,9 +141,15 @@ class FlatRow {
       capacity_ = fresh.capacity;
     }
     void append(const void* bytes, std::size_t n) {
+      char* p = extend(n);
+      if (n != 0) std::memcpy(p, bytes, n);
+    }
+    // Room for `n` more bytes, counted as used: the caller fills them.
+    char* extend(std::size_t n) {
       if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
-      if (n != 0) std::memcpy(data_ + size_, bytes, n);
+      char* p = data_ + size_;
       size_ += n;
+      return p;
     }
 
    private:
@@ -167,25 +179,43 @@ class FlatRow {
     char inline_[INLINE];
   };
 
-  void put_size(std::size_t n) {
-    const auto v = static_cast<std::uint32_t>(n);
-    bytes_.append(&v, sizeof v);
+  // The tags of parts of the shared text, beside the Type values a field reads back as.
+  static constexpr char TEXT_PART = 0x40;
+  static constexpr char JSON_TEXT_PART = 0x41;
+  void put_part(std::string_view key, char tag, std::size_t offset, std::size_t size) {
+    char* p = put_head(key, tag, 2 * sizeof(std::uint32_t));
+    put_size_at(p, offset);
+    put_size_at(p + sizeof(std::uint32_t), size);
   }
-  void put_head(std::string_view key, Type type) {
-    put_size(key.size());
-    bytes_.append(key.data(), key.size());
-    const char t = static_cast<char>(type);
-    bytes_.append(&t, 1);
+  static void put_size_at(char* p, std::size_t n) {
+    const auto v = static_cast<std::uint32_t>(n);
+    std::memcpy(p, &v, sizeof v);
+  }
+  // A field's key and tag, with room for `value` bytes after them, in one step: the place for
+  // the value.
+  char* put_head(std::string_view key, char tag, std::size_t value) {
+    char* p = bytes_.extend(sizeof(std::uint32_t) + key.size() + 1 + value);
+    put_size_at(p, key.size());
+    p += sizeof(std::uint32_t);
+    if (!key.empty()) std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p = tag;
+    return p + 1;
+  }
+  void put_sized(std::string_view key, char tag, std::string_view value) {
+    char* p = put_head(key, tag, sizeof(std::uint32_t) + value.size());
+    put_size_at(p, value.size());
+    if (!value.empty()) std::memcpy(p + sizeof(std::uint32_t), value.data(), value.size());
   }
   template <typename T>
   void put_number(std::string_view key, Type type, T v) {
-    put_head(key, type);
-    bytes_.append(&v, sizeof v);
+    std::memcpy(put_head(key, static_cast<char>(type), sizeof v), &v, sizeof v);
   }
   std::size_t read(std::size_t pos, Field& out) const;
   nlohmann::json::object_t part_json(std::size_t from, std::size_t to) const;
 
   Bytes bytes_;
+  SharedText shared_;
   std::vector<nlohmann::json> nested_;
   std::size_t extras_at_ = 0;
 };
