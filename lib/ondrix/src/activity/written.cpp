@@ -78,7 +78,6 @@ constexpr std::string_view SYSTEM_PROMPT_PARAMS = "system_prompt_params";
 class MetadataWriter {
  public:
   using Value = WrittenMetadata::Value;
-  using Member = WrittenMetadata::Member;
   using Kind = MetadataSource::Kind;
   using Scalar = WrittenMetadata::Scalar;
 
@@ -86,44 +85,34 @@ class MetadataWriter {
 
   template <class Pending>
   void top(const std::vector<Pending>& members) {
+    // The top level's members take the places after the metadata's own, in order; a parameter
+    // object's members go after all of those, together.
     w_.values_.reserve(64);
-    w_.members_.reserve(64);
+    w_.values_.resize(1 + members.size());
     w_.texts_.reserve(1024);
-    w_.values_.emplace_back().kind = Kind::Object;
-    // The top level's members go in after the parameter objects', which are written among them.
-    thread_local std::vector<Member> index;
-    index.clear();
+    Value& root = w_.values_[0];
+    root.kind = Kind::Object;
+    root.indexed = true;
+    root.first = 1;
+    root.count = static_cast<std::uint32_t>(members.size());
     out_ += '{';
-    bool first = true;
+    std::uint32_t slot = 1;
     for (const Pending& p : members) {
-      Member m = key(p.key, !first);
-      first = false;
+      Value v;
+      key(v, p.key, slot != 1);
       if (!p.json) {
-        m.value = text(p.text);
+        text(v, p.text);
       } else if (p.json->is_object() && (p.key == PROMPT_PARAMS || p.key == SYSTEM_PROMPT_PARAMS)) {
-        m.value = params(*p.json);
+        params(v, *p.json);
       } else {
-        m.value = value(*p.json);
+        value(v, *p.json);
       }
-      index.push_back(m);
+      w_.values_[slot++] = v;
     }
     out_ += '}';
-    Value& root = w_.values_[0];
-    root.first = static_cast<std::uint32_t>(w_.members_.size());
-    root.count = static_cast<std::uint32_t>(index.size());
-    root.indexed = true;
-    w_.members_.insert(w_.members_.end(), index.begin(), index.end());
-    // The row copies the short texts and holds every other value in a field of its own.
-    constexpr std::size_t FIELD_BYTES = 40;
-    w_.text.row_bytes += FIELD_BYTES * w_.values_.size();
   }
 
  private:
-  std::uint32_t add(const Value& v) {
-    w_.values_.push_back(v);
-    return static_cast<std::uint32_t>(w_.values_.size() - 1);
-  }
-
   static std::uint32_t size32(std::size_t n) {
     if (n > UINT32_MAX) throw std::length_error("activity metadata too long");
     return static_cast<std::uint32_t>(n);
@@ -135,16 +124,17 @@ class MetadataWriter {
     return at;
   }
 
-  Member key(std::string_view k, bool comma) {
+  void key(Value& v, std::string_view k, bool comma) {
     append_json_key(out_, k, comma);
-    Member m;
-    m.key_size = size32(k.size());
-    m.key_begin = keep_text(k);
-    return m;
+    v.key_size = size32(k.size());
+    v.key_begin = keep_text(k);
+    // The row copies the short texts and holds every other value in a field of its own, named
+    // about as the key is: its size and tag, the column's name, and a number or a part's place.
+    constexpr std::size_t FIELD_BYTES = 4 + 1 + 8 + 8;
+    w_.text.row_bytes += FIELD_BYTES + k.size();
   }
 
-  std::uint32_t text(std::string_view s) {
-    Value v;
+  void text(Value& v, std::string_view s) {
     v.kind = Kind::Scalar;
     v.scalar = Scalar::Text;
     v.size = size32(s.size());
@@ -155,42 +145,37 @@ class MetadataWriter {
       v.in_texts = true;
       v.begin = keep_text(s);
     }
-    return add(v);
   }
 
   // A value of the top level or of a parameter object.
-  std::uint32_t value(const Json& j) {
-    Value v;
+  void value(Value& v, const Json& j) {
     switch (j.type()) {
       case Json::value_t::null:
         out_ += "null";
-        return add(v);
+        return;
       case Json::value_t::string:
-        return text(j.get_ref<const std::string&>());
+        return text(v, j.get_ref<const std::string&>());
       case Json::value_t::boolean:
         v.kind = Kind::Scalar;
         v.scalar = Scalar::Bool;
         v.boolean = j.get<bool>();
         out_ += v.boolean ? "true" : "false";
-        return add(v);
+        return;
       case Json::value_t::number_integer:
         v.kind = Kind::Scalar;
         v.scalar = Scalar::Int;
         v.int_value = j.get<std::int64_t>();
-        append_json_number(out_, v.int_value);
-        return add(v);
+        return append_json_number(out_, v.int_value);
       case Json::value_t::number_unsigned:
         v.kind = Kind::Scalar;
         v.scalar = Scalar::UInt;
         v.uint_value = j.get<std::uint64_t>();
-        append_json_number(out_, v.uint_value);
-        return add(v);
+        return append_json_number(out_, v.uint_value);
       case Json::value_t::number_float:
         v.kind = Kind::Scalar;
         v.scalar = Scalar::Float;
         v.float_value = j.get<double>();
-        append_json_number(out_, v.float_value);
-        return add(v);
+        return append_json_number(out_, v.float_value);
       case Json::value_t::array:
       case Json::value_t::object:
         break;
@@ -199,8 +184,7 @@ class MetadataWriter {
         // Not a value metadata holds; kept as it is, as the tree would keep it.
         v.kind = Kind::Scalar;
         keep(v, j);
-        append_compact_json(out_, j);
-        return add(v);
+        return append_compact_json(out_, j);
     }
     v.kind = j.is_object() ? Kind::Object : Kind::Array;
     const std::size_t begin = out_.size();
@@ -209,31 +193,25 @@ class MetadataWriter {
     v.begin = begin;
     v.size = size32(out_.size() - begin);
     if (!exact) keep(v, j);
-    return add(v);
   }
 
-  std::uint32_t params(const Json& object) {
-    const std::uint32_t at = add(Value{});
+  void params(Value& v, const Json& object) {
     const std::size_t begin = out_.size();
-    // Nothing inside is indexed, so the members lie together.
-    const auto first_member = static_cast<std::uint32_t>(w_.members_.size());
+    const auto first = static_cast<std::uint32_t>(w_.values_.size());
     out_ += '{';
-    bool first = true;
     for (const auto& [k, item] : object.get_ref<const Json::object_t&>()) {
-      Member m = key(k, !first);
-      first = false;
-      m.value = value(item);
-      w_.members_.push_back(m);
+      Value m;
+      key(m, k, w_.values_.size() != first);
+      value(m, item);
+      w_.values_.push_back(m);
     }
     out_ += '}';
-    Value& v = w_.values_[at];
     v.kind = Kind::Object;
+    v.indexed = true;
     v.begin = begin;
     v.size = size32(out_.size() - begin);
-    v.first = first_member;
-    v.count = static_cast<std::uint32_t>(w_.members_.size()) - first_member;
-    v.indexed = true;
-    return at;
+    v.first = first;
+    v.count = static_cast<std::uint32_t>(w_.values_.size()) - first;
   }
 
   void keep(Value& v, const Json& j) {
@@ -274,8 +252,8 @@ MetadataSource::Node WrittenMetadata::member(Node object, std::string_view key) 
   if (!o.indexed) return nullptr;  // the row looks only into the objects written as indexed
   // A few dozen members at most: a pass that compares lengths first beats a search by order.
   for (std::uint32_t i = 0; i < o.count; ++i) {
-    const Member& m = members_[o.first + i];
-    if (m.key_size == key.size() && key_of(m) == key) return &values_[m.value];
+    const Value& m = values_[o.first + i];
+    if (m.key_size == key.size() && key_of(m) == key) return &m;
   }
   return nullptr;
 }
@@ -284,8 +262,8 @@ void WrittenMetadata::members(Node object, EachMember each, void* context) const
   const Value& o = value(object);
   if (!o.indexed) return;
   for (std::uint32_t i = 0; i < o.count; ++i) {
-    const Member& m = members_[o.first + i];
-    each(context, key_of(m), &values_[m.value]);
+    const Value& m = values_[o.first + i];
+    each(context, key_of(m), &m);
   }
 }
 
@@ -343,8 +321,8 @@ Json WrittenMetadata::to_json(Node node) const {
   // Built from the members, so that a member whose text does not read back keeps its value.
   Json out = Json::object();
   for (std::uint32_t i = 0; i < v.count; ++i) {
-    const Member& m = members_[v.first + i];
-    out[std::string(key_of(m))] = to_json(&values_[m.value]);
+    const Value& m = values_[v.first + i];
+    out[std::string(key_of(m))] = to_json(&m);
   }
   return out;
 }

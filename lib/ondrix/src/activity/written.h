@@ -100,23 +100,21 @@ class WrittenMetadata final : public MetadataSource {
       double float_value;
       std::uint64_t begin = 0;  // where those bytes start
     };
-    std::uint32_t first = 0;  // an indexed object's first member
-    std::uint32_t count = 0;  // and how many it has
+    std::uint32_t first = 0;  // an indexed object's members are values_[first, first + count)
+    std::uint32_t count = 0;
+    std::uint32_t key_begin = 0, key_size = 0;  // the value's key as a member, in `texts_`
   };
-  static_assert(sizeof(Value) == 24);
-  struct Member {
-    std::uint32_t key_begin = 0, key_size = 0;  // in `texts_`
-    std::uint32_t value = 0;
-  };
-  std::string_view key_of(const Member& m) const {
+  static_assert(sizeof(Value) == 32);
+  std::string_view key_of(const Value& m) const {
     return std::string_view(texts_).substr(m.key_begin, m.key_size);
   }
   std::string_view text_of(const Value& v) const;
   const Value& value(Node v) const { return *static_cast<const Value*>(v); }
 
-  std::vector<Value> values_;    // values_[0] is the metadata itself
-  std::vector<Member> members_;  // each indexed object's members together, in byte order of keys
-  std::string texts_;            // the keys, the short texts and those the text holds escaped
+  // values_[0] is the metadata itself, its members follow in byte order of keys, then those of
+  // its parameter objects.
+  std::vector<Value> values_;
+  std::string texts_;  // the keys, the short texts and those the text holds escaped
   std::vector<Json> copies_;
 };
 
