@@ -1,16 +1,16 @@
 // Caller cost of ActivitySink::submit: what a thread pays to hand over one finished record.
 // Targets: a small record at most 1.5 µs, an LLM-call record (bench/llm_call_activity.json, the
 // same record bench/activity_submit.py submits from Python) at most 4 µs. The timed part is the
-// hand-over alone: the metadata's text, the row of agent.activities, the queue offer and the
-// row's push into the running activity stream. The pipeline's own model-call records come with
-// their metadata written where they are made (BM_SubmitLlmCallWritten*): the hand-over is then
-// the row, the queue offer and the push, and `loop_cpu_ns`, which counts the making too, shows
-// the whole of it beside the record made as a tree (BM_SubmitLlmCall*). BM_Submit* builds a
-// burst's records beforehand,
-// so each hand-over meets a record that left the cache long ago; BM_Submit*Warm builds each
-// record just before its hand-over, as the pipeline does. Loopback fakes take the uploads and
-// the ingestion posts, and each burst of 5000 stays below the queue's 10000, so no record is
-// dropped while timed.
+// hand-over alone: the metadata's text (for a record whose metadata is a tree), the row of
+// agent.activities, the queue offer and the row's push into the running activity stream.
+// The library's own model-call records come with their metadata written where they are made,
+// from the call's values (BM_SubmitLlmCallWritten*); BM_SubmitLlmCall* hands over the same
+// record with its metadata as a tree, as any other caller may. BM_MakeLlmCallMetadata sets the
+// making of the one against the other, and `loop_cpu_ns` counts making and hand-over together.
+// BM_Submit* builds a burst's records beforehand, so each hand-over meets a record that left the
+// cache long ago; BM_Submit*Warm builds each record just before its hand-over, as the pipeline
+// does. Loopback fakes take the uploads and the ingestion posts, and each burst of 5000 stays
+// below the queue's 10000, so no record is dropped while timed.
 //
 //   build/bench/activity_bench --benchmark_filter=BM_   (20 bursts per case; time per submit)
 #include <benchmark/benchmark.h>
