@@ -760,7 +760,7 @@ TEST(ActivityRow, WrittenMetadataIsTheTreesTextAndRow) {
   b.set("prompt_params", query);
   b.set("model", Json("chosen"));
   b.set_text("completion_output", "line\none");
-  b.set_null("provider");
+  b.set("provider", Json(nullptr));
   const Json expected{{"model", "chosen"},
                       {"from", "agent"},
                       {"prompt_params", query},

@@ -40,9 +40,6 @@ struct MetadataText {
   std::vector<Span> spans;
   std::size_t row_bytes = 0;  // about what the row's fields take, for sizing it once
   const Span* find(const void* value) const;
-  std::string_view text(const Span& span) const {
-    return json.view().substr(span.begin, span.end - span.begin);
-  }
 };
 MetadataText write_metadata(const Json& metadata);
 

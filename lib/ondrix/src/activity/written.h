@@ -29,7 +29,6 @@ class MetadataBuilder {
   void set(std::string_view key, const Json& value);  // borrowed
   void set(std::string_view key, Json&& value);       // kept
   void set_text(std::string_view key, std::string_view text);  // borrowed
-  void set_null(std::string_view key) { set(key, Json(nullptr)); }
 
   // The text and the values the row reads. Keeps nothing borrowed.
   WrittenMetadata write() const;
