@@ -143,6 +143,13 @@ class GtkApplication final : public Application {
           static_cast<GtkApplication*>(self)->serve_asset(request);
         },
         this, nullptr);
+    // The page writes no file: every download the engine would make on its own (a link with a
+    // download attribute, an attachment answered in any frame) is refused.
+    g_signal_connect(web, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       instance()->refuse_download(download);
+                     }),
+                     nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -619,6 +626,31 @@ class GtkApplication final : public Application {
     else
       log(LOG_DEBUG, "webview: refused a navigation to " + loggable_uri(uri ? uri : ""));
     return TRUE;
+  }
+
+  // A download that came with its response (an attachment) is refused at once; one that did not
+  // yet (a link's download attribute) when its name is known, before any byte is written: it
+  // never gets a destination.
+  void refuse_download(WebKitDownload* download) {
+    if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+      const char* name = webkit_uri_response_get_suggested_filename(response);
+      cancel_download(download, name ? name : "");
+      return;
+    }
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* name, gpointer) -> gboolean {
+                       instance()->cancel_download(d, name ? name : "");
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
+  void cancel_download(WebKitDownload* download, std::string_view name) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    log(LOG_WARN, "webview: refused a download of " + loggable_uri(uri ? uri : "") + " as " +
+                      nlohmann::json(std::string(name))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    webkit_download_cancel(download);
   }
 
   void open_in_browser(const std::string& uri) {

@@ -1,4 +1,5 @@
 // The page side of the command bridge and the check of every message it sends.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -24,6 +25,11 @@ TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
 }
 
 std::string loggable_uri(std::string_view uri) {
+  // A data: address is its content: only its media type is kept.
+  if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return std::string(uri.substr(0, std::min(uri.find(','), uri.find_first_of(";?#"))));
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string out(uri);
   // Credentials in the authority stay out too.
