@@ -144,3 +144,21 @@ def tree(root):
     """Every file under root, by relative path, with its bytes."""
     root = pathlib.Path(root)
     return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+# Steps of a page script in turn with the test: the page awaits step(n) (STEP defines it), the
+# test lets it go on with tell_page_step(display, n) once it has seen what the step before did.
+STEP = "const step = (n) => until(() => window.innerWidth === 1000 + n);"
+
+
+def tell_page_step(display, n):
+    *_, window_id = window_geometry(display)
+    subprocess.run(["xdotool", "windowsize", str(window_id), str(1000 + n), "700"],
+                   env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)
+
+
+def click_window(display, x=300, y=300):
+    """A click of the user's (through the X server, as a mouse gives it) into the window."""
+    *_, window_id = window_geometry(display)
+    subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", "1"],
+                   env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)

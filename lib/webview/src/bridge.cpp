@@ -10,9 +10,12 @@ namespace veltrane::webview {
 std::string asset_origin() { return std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST); }
 
 bool on_built_in_origin(std::string_view uri) {
-  // The origin followed by "/" so that "veltrane-app://localhost.evil/" cannot pass.
-  static const std::string prefix = asset_origin() + "/";
-  return uri.starts_with(prefix);
+  // The whole authority, so that "veltrane-app://localhost.evil/" or "...localhost:1/" cannot
+  // pass: the origin ends the address or a path, query or fragment follows it.
+  static const std::string origin = asset_origin();
+  if (!uri.starts_with(origin)) return false;
+  uri.remove_prefix(origin.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
 TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {

@@ -1,7 +1,8 @@
 // The web engine's own downloads with a real web view (run under xvfb-run; one application per
 // process, so a program of its own): an attachment a frame's server answers and a scripted save
 // of the page are refused when they start, with a warning naming the address and the name, and
-// nothing reaches the user's folders.
+// nothing reaches the user's folders. The frame loads from its server, as child frames do: only
+// the top frame is held to the built-in origin.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
