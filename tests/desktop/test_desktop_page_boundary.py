@@ -138,6 +138,11 @@ def test_the_top_frame_stays_home_sends_nothing_away_and_hands_only_user_links_o
         assert "secret" not in json.dumps(program.log_records()) and "ref=app" not in json.dumps(program.log_records())
         assert "load event" not in program.output()
 
+        # The compiled rules are kept in the data folder, which no page reads, for this user alone.
+        rules = pathlib.Path(program.env["XDG_DATA_HOME"]) / "com.veltrane.app" / "webview" / "content-rules"
+        assert any(rules.iterdir()), rules
+        assert all((p.stat().st_mode & 0o777) == 0o700 for p in (rules, rules.parent))
+
 
 # A top-frame load that a foreign site redirects to a file, or back to the built-in origin, leaves
 # a page that still runs, answers and gets links.

@@ -638,10 +638,11 @@ class GtkApplication final : public Application {
                                     ? std::filesystem::path(g_get_user_cache_dir()) /
                                           (g_get_prgname() ? g_get_prgname() : "webview")
                                     : options_.private_dir;
-    dir /= "content-rules";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::create_directories(dir / "content-rules", ec);
+    for (const auto& d : {dir, dir / "content-rules"})
+      if (!ec) std::filesystem::permissions(d, std::filesystem::perms::owner_all, ec);
+    dir /= "content-rules";
     if (ec) {
       log(LOG_ERROR, "webview: no folder for the content rules (" + dir.string() +
                          "): " + ec.message() + "; top-frame loads are refused only on response");
