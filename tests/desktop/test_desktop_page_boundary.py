@@ -80,8 +80,11 @@ link.href = other + "/page/elsewhere?ref=app";             // 6: and one the ope
 link.target = "";
 await report("armed", 6);
 await step(6);
+link.href = "http://localhost:9876/page/closed?ref=app";   // 7: an admitted host that would not answer
+await report("armed", 7);
+await step(7);
 link.remove();
-location.href = "about:blank";                             // 7: a document from nowhere
+location.href = "about:blank";                             // 8: a document from nowhere
 """
 
 
@@ -107,13 +110,14 @@ def test_the_top_frame_stays_home_sends_nothing_away_and_hands_only_user_links_o
         for n, path in enumerate(["/page/script", "/page/meta", "/page/redirect"], start=1):
             assert "refused a navigation" in settled(path)[-1] and "not started by the user" in settled(path)[-1]
             _harness.tell_page_step(display, n)
-        for n, path in ((4, "/page/clicked"), (5, "/page/tab"), (6, "/page/elsewhere")):
+        for n, path in ((4, "/page/clicked"), (5, "/page/tab"), (6, "/page/elsewhere"), (7, "/page/closed")):
             program.wait_report("armed", count=n - 3)
             _harness.click_window(display)
             settled(path)
             _harness.tell_page_step(display, n)
         # Only the user's clicks on admitted addresses reached the browser, query and all.
-        handed_over = [api.base + "/page/clicked?ref=app", api.base + "/page/tab?ref=app"]
+        handed_over = [api.base + "/page/clicked?ref=app", api.base + "/page/tab?ref=app",
+                       "http://localhost:9876/page/closed?ref=app"]
         assert opened.read_text().split() == handed_over
         assert "to the browser" in settled("/page/clicked")[-1] and "to the browser" in settled("/page/tab")[-1]
         assert "refused a navigation" in settled("/page/elsewhere")[-1]
