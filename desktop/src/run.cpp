@@ -146,11 +146,13 @@ void run(int argc, char** argv) {
   options.access = context.access;
   options.on_command = [state](webview::Invocation& inv) { return dispatch_command(*state, inv); };
   options.on_run_event = [state](const webview::RunEvent& e) { handle_run_event(*state, e); };
-  options.open_external = [](const std::string& url) {
-    if (auto opened = open_in_system_browser(url); !opened)
-      dsk_log(Level::Error, "Failed to open " + webview::loggable_uri(url) +
-                                " in the browser: " + opened.error());
+  // A followed link goes to the browser only within the opener's reach.
+  options.open_external = [access = context.access](std::string_view window,
+                                                    const std::string& url) {
+    return access && open_followed_link(*access, window, url);
   };
+  // The web engine's compiled rules live in the data folder, which no page reads by any name.
+  if (auto data = state->app->app_data_dir()) options.private_dir = *data / "webview";
   // The layer's own records join the page's under the web view's tag.
   options.log = [](int level, std::string_view message) {
     auto lvl = static_cast<std::uint8_t>(level);

@@ -91,3 +91,74 @@ def app_version(build_dir):
 
 def expected_machine_id():
     return hashlib.sha256(b"hw:abc|hwserial:|mb:").hexdigest()
+
+
+class ForeignSite:
+    """A site of another origin on 127.0.0.1 that records every request it gets (path with its
+    query, and the method) and answers GETs from routes: path without query -> (status, headers,
+    body); any other path gets page."""
+
+    def __init__(self, page=b"<!doctype html><p>foreign</p>", routes=None):
+        import http.server
+        import threading
+        self.requests, self.posts = [], []
+        self.routes = dict(routes or {})
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests.append(self.path)
+                status, headers, body = site.routes.get(
+                    self.path.split("?")[0], (200, {"Content-Type": "text/html"}, page))
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                site.posts.append((self.path, self.rfile.read(int(self.headers["Content-Length"])).decode()))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def tree(root):
+    """Every file under root, by relative path, with its bytes."""
+    root = pathlib.Path(root)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+# Steps of a page script in turn with the test: the page awaits step(n) (STEP defines it), the
+# test lets it go on with tell_page_step(display, n) once it has seen what the step before did.
+STEP = "const step = (n) => until(() => window.innerWidth === 1000 + n);"
+
+
+def tell_page_step(display, n):
+    *_, window_id = window_geometry(display)
+    subprocess.run(["xdotool", "windowsize", str(window_id), str(1000 + n), "700"],
+                   env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)
+
+
+def click_window(display, x=300, y=300):
+    """A click of the user's (through the X server, as a mouse gives it) into the window."""
+    *_, window_id = window_geometry(display)
+    subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", "1"],
+                   env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)

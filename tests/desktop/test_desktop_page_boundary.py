@@ -1,11 +1,11 @@
 """End-to-end checks of the edge between the program and what its window shows: program events
-reach only the built-in page, the window's top frame stays on the built-in origin (a web link
-goes to the system browser), and no page script or other frame gets at the command bridge."""
-import http.server
+reach only the built-in page; the window's top frame stays on the built-in origin, no request of
+its for another site leaves, and only a link the user followed to an address the opener admits
+goes to the system browser; a redirected load leaves the window working; no page script or other
+frame gets at the command bridge."""
 import json
 import pathlib
 import subprocess
-import threading
 import time
 
 import importlib.util
@@ -25,32 +25,6 @@ fetch("/loaded", { method: "POST", body: "{}" });
 </script></body></html>"""
 
 
-class _Foreign(http.server.ThreadingHTTPServer):
-    def __init__(self):
-        self.posts = []
-        self.gets = []
-        outer = self
-
-        class Page(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.gets.append(self.path)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
-                self.end_headers()
-                self.wfile.write(FOREIGN_PAGE)
-
-            def do_POST(self):
-                outer.posts.append((self.path, self.rfile.read(int(self.headers["Content-Length"])).decode()))
-                self.send_response(204)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Page)
-
-
 def _until(check, what, program, timeout=120):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -61,69 +35,151 @@ def _until(check, what, program, timeout=120):
     raise AssertionError(f"no {what} within {timeout}s:\n{program.output()}")
 
 
-NAVIGATION_BODY = r"""
-await window.__VELTRANE__.event.listen("deep-link://new-url", (e) => report("link", e.payload));
-await report("listening", null);
-// The first load only: the test widens the window before the page comes back.
-if (window.innerWidth !== 1234) {
-  location.href = window.__FOREIGN__;
-  await until(() => window.innerWidth === 1234);
-  location.href = "about:blank";
-}
-"""
-
-
-def test_events_stay_with_the_built_in_page_and_web_links_go_to_the_browser(launch, display, tmp_path):
-    server = _Foreign()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/welcome.html?ref=app"
-    opened = tmp_path / "opened.txt"
-
+def _browser_shim(opened):
+    """A prepare step: xdg-open on the program's PATH only writes down what it was asked to open."""
     def prepare(tmp, env):
         shim = tmp / "bin"
         shim.mkdir()
         (shim / "xdg-open").write_text(f'#!/bin/sh\necho "$@" >> {opened}\n')
         (shim / "xdg-open").chmod(0o755)
         env["PATH"] = f"{shim}:{env['PATH']}"
+    return prepare
 
-    try:
-        program = launch(NAVIGATION_BODY, prepare=prepare, prelude=f"window.__FOREIGN__ = {json.dumps(url)};\n")
+
+def _web_view_lines(program):
+    return [r["msg"] for r in program.log_records() if r.get("sub") == "WBV"]
+
+
+# Each step leaves the built-in page by another road; a link the test clicks is the user's own.
+NAVIGATION_BODY = _harness.STEP + r"""
+await window.__VELTRANE__.event.listen("deep-link://new-url", (e) => report("link", e.payload));
+const link = document.createElement("a");
+link.textContent = "a link";
+link.style.cssText = "position:fixed;inset:0;display:block;z-index:99999;background:#fff";
+document.body.appendChild(link);
+const { api, other } = window.__SITES__;
+await report("listening", null);
+location.href = api + "/page/script?secret=1";            // 1: by script, to an admitted address
+await step(1);
+const meta = document.createElement("meta");               // 2: a refresh, to another site
+meta.httpEquiv = "refresh";
+meta.content = "0;url=" + other + "/page/meta?secret=2";
+document.head.appendChild(meta);
+await step(2);
+meta.remove();
+location.href = other + "/page/redirect?secret=3";         // 3: to a site that redirects
+await step(3);
+link.href = api + "/page/clicked?ref=app";                 // 4: the user clicks an admitted link
+await report("armed", 4);
+await step(4);
+link.href = api + "/page/tab?ref=app";                     // 5: one that asks for a new window
+link.target = "_blank";
+await report("armed", 5);
+await step(5);
+link.href = other + "/page/elsewhere?ref=app";             // 6: and one the opener does not admit
+link.target = "";
+await report("armed", 6);
+await step(6);
+link.href = "http://localhost:9876/page/closed?ref=app";   // 7: an admitted host that would not answer
+await report("armed", 7);
+await step(7);
+link.remove();
+location.href = "about:blank";                             // 8: a document from nowhere
+"""
+
+
+def test_the_top_frame_stays_home_sends_nothing_away_and_hands_only_user_links_over(launch, display, tmp_path):
+    opened = tmp_path / "opened.txt"
+    with _harness.ForeignSite(page=FOREIGN_PAGE) as api, _harness.ForeignSite(
+            page=FOREIGN_PAGE, routes={"/page/redirect": (302, {"Location": "/page/landed"}, b"")}) as other:
+        # The first site is the product API, so the opener admits its addresses.
+        program = launch(NAVIGATION_BODY, prepare=_browser_shim(opened),
+                         extra_env={"VELTRANE_OVERRIDE_PRODUCT_API_BASE": api.base},
+                         prelude=f"window.__SITES__ = {json.dumps({'api': api.base, 'other': other.base})};\n")
         program.wait_report("listening")
-        # Either the foreign page came up in the window or the browser was asked to show it.
-        _until(lambda: opened.exists() or ("/loaded", "{}") in server.posts, "navigation outcome", program)
 
+        def settled(path):
+            """Until the step's address is refused or handed over; no request may leave meanwhile."""
+            def seen():
+                assert not api.requests and not other.requests, \
+                    f"a top-frame request left: {api.requests} {other.requests}"
+                return [line for line in _web_view_lines(program) if path in line and
+                        ("refused a navigation" in line or "to the browser" in line)]
+            return _until(seen, f"outcome of {path}", program)
+
+        for n, path in enumerate(["/page/script", "/page/meta", "/page/redirect"], start=1):
+            assert "refused a navigation" in settled(path)[-1] and "not started by the user" in settled(path)[-1]
+            _harness.tell_page_step(display, n)
+        for n, path in ((4, "/page/clicked"), (5, "/page/tab"), (6, "/page/elsewhere"), (7, "/page/closed")):
+            program.wait_report("armed", count=n - 3)
+            _harness.click_window(display)
+            settled(path)
+            _harness.tell_page_step(display, n)
+        # Only the user's clicks on admitted addresses reached the browser, query and all.
+        handed_over = [api.base + "/page/clicked?ref=app", api.base + "/page/tab?ref=app",
+                       "http://localhost:9876/page/closed?ref=app"]
+        assert opened.read_text().split() == handed_over
+        assert "to the browser" in settled("/page/clicked")[-1] and "to the browser" in settled("/page/tab")[-1]
+        assert "refused a navigation" in settled("/page/elsewhere")[-1]
+
+        # A document from nowhere (about:blank) does not keep the window off the built-in page:
+        # it comes back and gets links, which no other document ever sees.
+        program.wait_report("listening", count=2)
         link = "veltrane://auth/callback?code=one-time-secret"
         handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
         assert handed.returncode == 0, handed
-        _until(lambda: [p for p in server.posts if p[0] == "/caught"]
-               or [r for r in program.reports() if r["kind"] == "link"], "delivered link", program)
-        assert not [p for p in server.posts if p[0] == "/caught"], f"the foreign page got the link: {server.posts}"
         assert program.wait_report("link") == [link]
-        assert ("/loaded", "{}") not in server.posts  # the foreign page never ran in the window
-        assert opened.read_text().split() == [url]
-
-        # A navigation that brings no document from anywhere (about:blank) does not keep the
-        # window off the built-in page either: the page comes back and still gets links.
-        _harness.tell_page_to_go_on(display)
-        program.wait_report("listening", count=2)
-        handed = subprocess.run([program.proc.args[0], "veltrane://open/again"], env=program.env,
-                                capture_output=True, timeout=60)
-        assert handed.returncode == 0, handed
-        assert program.wait_report("link", count=2) == ["veltrane://open/again"]
-        assert not [p for p in server.posts if p[0] == "/caught"]
+        assert not api.requests and not other.requests and not api.posts and not other.posts
+        assert opened.read_text().split() == handed_over
 
         # The web view's own records (its load events among them) go through the logging
-        # library under the web view's tag, at debug level, with no query of any address.
+        # library under the web view's tag, with no query of any address.
         records = [r for r in program.log_records() if r.get("sub") == "WBV"]
         loads = [r for r in records if "webview: load event" in r["msg"]]
         assert any(r["lvl"] == "D" and r["msg"].endswith("for veltrane-app://localhost/index.html")
                    for r in loads), records
-        assert any(url.split("?")[0] in r["msg"] for r in records), records
-        assert "ref=app" not in json.dumps(program.log_records())
+        assert all(r["lvl"] == "W" for r in records if "refused a navigation" in r["msg"]), records
+        assert "secret" not in json.dumps(program.log_records()) and "ref=app" not in json.dumps(program.log_records())
         assert "load event" not in program.output()
-    finally:
-        server.shutdown()
-        server.server_close()
+
+        # The compiled rules are kept in the data folder, which no page reads, for this user alone.
+        rules = pathlib.Path(program.env["XDG_DATA_HOME"]) / "com.veltrane.app" / "webview" / "content-rules"
+        assert any(rules.iterdir()), rules
+        assert all((p.stat().st_mode & 0o777) == 0o700 for p in (rules, rules.parent))
+
+
+# A top-frame load that a foreign site redirects to a file, or back to the built-in origin, leaves
+# a page that still runs, answers and gets links.
+REDIRECT_BODY = _harness.STEP + r"""
+await window.__VELTRANE__.event.listen("deep-link://new-url", (e) => report("link", e.payload));
+await report("listening", null);
+location.href = window.__SITE__ + "/to-file";
+await step(1);
+location.href = window.__SITE__ + "/to-home";
+await step(2);
+await report("after", await settle(window.__VELTRANE__.core.invoke("get_machine_id", {})));
+"""
+
+
+def test_a_redirected_top_frame_load_leaves_the_window_working(launch, display):
+    routes = {"/to-file": (302, {"Location": "file:///etc/hostname"}, b""),
+              "/to-home": (302, {"Location": "veltrane-app://localhost/index.html"}, b"")}
+    with _harness.ForeignSite(routes=routes) as site:
+        program = launch(REDIRECT_BODY, prelude=f"window.__SITE__ = {json.dumps(site.base)};\n")
+        program.wait_report("listening")
+        for n, path in ((1, "/to-file"), (2, "/to-home")):
+            deadline = time.time() + 30  # a bound only: the outcome is judged below
+            while time.time() < deadline and not [
+                    line for line in _web_view_lines(program) if site.base + path in line and "refused" in line]:
+                time.sleep(0.05)
+            _harness.tell_page_step(display, n)
+        assert program.wait_report("after") == {"ok": True, "value": _harness.expected_machine_id()}
+        link = "veltrane://open/after-redirects"
+        handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
+        assert handed.returncode == 0, handed
+        assert program.wait_report("link") == [link]
+        assert site.requests == []
+        assert len([r for r in program.reports() if r["kind"] == "listening"]) == 1  # never reloaded
 
 
 # Runs at document start, before the page's first command: whatever the bridge posts through a
@@ -158,7 +214,11 @@ for (const nonce of nonces.concat(["guess"])) {
     ? await settle(innerHandler.postMessage({ cmd: "get_machine_id", args: {}, nonce: nonce }))
     : { ok: false, error: "no handler in the frame" });
 }
-await report("probe", { id: id, reachable: window.__PROBE__.reachable, nonces: nonces.length,
+// The origin with an empty path is the same origin: the page's commands still run.
+history.pushState(null, "", "veltrane-app://localhost");
+const bare = await settle(window.__VELTRANE__.core.invoke("get_machine_id", {}));
+history.pushState(null, "", "/index.html");
+await report("probe", { id: id, bare: bare, reachable: window.__PROBE__.reachable, nonces: nonces.length,
                         frameBridge: typeof inner.__VELTRANE_BRIDGE__, frameTries: frameTries });
 """
 
@@ -168,6 +228,7 @@ def test_no_page_script_or_other_frame_gets_at_the_command_bridge(launch):
     probe = program.wait_report("probe")
     machine_id = _harness.expected_machine_id()
     assert probe["id"] == {"ok": True, "value": machine_id}  # the page's own bridge still works
+    assert probe["bare"] == {"ok": True, "value": machine_id}
     assert probe["reachable"] is False and probe["nonces"] == 0, probe
     assert probe["frameBridge"] == "undefined"
     assert probe["frameTries"], probe

@@ -25,6 +25,7 @@ using Kind = webview::DialogRequest::Kind;
 
 constexpr std::string_view DIALOG_ANSWER_OVERRIDE = "TEST_DIALOG_ANSWER";
 constexpr std::string_view DISMISSED = "cancel";
+constexpr std::string_view OPEN_URL = "plugin:opener|open_url";
 
 std::expected<void, std::string> decode_message(const json& args, std::string_view command) {
   if (auto m = text_arg(args, command, "message"); !m) return std::unexpected(m.error());
@@ -186,10 +187,15 @@ void open_with_system(CommandCall& call, const std::string& target) {
     call.reply->reject(done.error());
 }
 
+// The address open_url admits under a grant, normalised as it is sent; nothing when it does not.
+std::optional<webview::NormalUrl> opener_admits(const webview::AccessGrant& grant,
+                                                const std::string& url) {
+  return grant.command_scope ? webview::url_in_scope(*grant.command_scope, url) : std::nullopt;
+}
+
 void open_url(CommandCall& call) {
   const std::string& given = call.args.at("url").get_ref<const std::string&>();
-  auto url = call.grant.command_scope ? webview::url_in_scope(*call.grant.command_scope, given)
-                                      : std::nullopt;
+  auto url = opener_admits(call.grant, given);
   if (!url || !open_with_allowed(call.args)) {
     call.reply->reject("Not allowed to open url " + given + with_suffix(call.args));
     return;
@@ -231,8 +237,15 @@ void open_path(CommandCall& call) {
 
 }  // namespace
 
-std::expected<void, std::string> open_in_system_browser(const std::string& url) {
-  return launch("xdg-open", url);
+bool open_followed_link(const webview::AccessAuthority& access, std::string_view window,
+                        const std::string& url) {
+  auto grant = access.check(OPEN_URL, {window, {}, true, {}});
+  auto admitted = grant ? opener_admits(*grant, url) : std::nullopt;
+  if (!admitted) return false;
+  if (auto opened = launch("xdg-open", admitted->text()); !opened)
+    dsk_log(quennet::Level::Error,
+            "Failed to open " + webview::loggable_uri(url) + " in the browser: " + opened.error());
+  return true;
 }
 
 void register_dialog_commands(CommandTable& table) {
@@ -246,7 +259,7 @@ void register_dialog_commands(CommandTable& table) {
 
 void register_opener_commands(CommandTable& table) {
   using enum CommandMode;
-  table.add({"plugin:opener|open_url", Async,
+  table.add({std::string(OPEN_URL), Async,
              [](const json& a, std::string_view c) { return decode_open(a, c, "url"); }, open_url});
   table.add({"plugin:opener|open_path", Async,
              [](const json& a, std::string_view c) { return decode_open(a, c, "path"); },

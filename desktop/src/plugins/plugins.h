@@ -32,9 +32,11 @@ void register_query_commands(CommandTable& table);
 // directories.
 webview::PathScope& page_path_scope(AppState& state);
 
-// Hands a web URL to the system's handler, as the opener does (the window's top frame never
-// leaves the built-in page, so links to the web open there).
-std::expected<void, std::string> open_in_system_browser(const std::string& url);
+// Hands a web address that a window's top frame was led to (and may not show) to the system's
+// handler, when the opener's open_url would admit it for that window; false, opening nothing,
+// when it would not.
+bool open_followed_link(const webview::AccessAuthority& access, std::string_view window,
+                        const std::string& url);
 
 // Argument helpers of the plug-in commands; the errors are the page's rejection texts.
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args,

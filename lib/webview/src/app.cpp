@@ -9,7 +9,9 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr const char* MESSAGE_HANDLER = "veltrane";
 // Levels of the layer's records, as the logging library numbers them.
+constexpr int LOG_ERROR = 0;
 constexpr int LOG_WARN = 1;
 constexpr int LOG_DEBUG = 3;
 
@@ -60,6 +63,37 @@ void invoke_on_main(std::function<void()> fn) {
 
 // The documents the layer's start-up scripts may enter: the built-in origin's only.
 std::string built_in_origin_pattern() { return asset_origin() + "/*"; }
+
+// The text as a content rule's URL pattern matches it literally.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A document load of a window's top frame for any address but the built-in origin's is blocked
+// before its request is made: navigation decisions cannot tell the top frame from a child frame,
+// content rules can. Child frames load as the page's policy lets them.
+std::string top_frame_content_rules() {
+  auto top_frame_documents = [](std::string url_filter) {
+    return nlohmann::json{{"url-filter", std::move(url_filter)},
+                          {"resource-type", {"document"}},
+                          {"load-context", {"top-frame"}}};
+  };
+  // The origin followed by a path, a query or a fragment, or by nothing (the rules' patterns
+  // have no alternation).
+  std::string origin = "^" + literal_pattern(asset_origin());
+  return nlohmann::json::array(
+             {{{"trigger", top_frame_documents(".*")}, {"action", {{"type", "block"}}}},
+              {{"trigger", top_frame_documents(origin + "[/?#]")},
+               {"action", {{"type", "ignore-previous-rules"}}}},
+              {{"trigger", top_frame_documents(origin + "$")},
+               {"action", {{"type", "ignore-previous-rules"}}}}})
+      .dump();
+}
 
 class GtkApplication;
 
@@ -124,6 +158,28 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool load_held = false;   // the start page waits for the content rules
+  bool page_shown = false;  // a document of the built-in origin has been committed
+};
+
+// The navigations a view was asked to make (of any frame: the decision does not say which),
+// newest last, and whether the user started each. A top frame's load that the content rules
+// block fails later with only its address; the newest navigation to it says who started it.
+class NavigationMemory {
+ public:
+  void remember(std::string uri, bool by_user) {
+    if (entries_.size() == CAPACITY) entries_.pop_front();
+    entries_.emplace_back(std::move(uri), by_user);
+  }
+  bool started_by_user(std::string_view uri) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->first == uri) return it->second;
+    return false;
+  }
+
+ private:
+  static constexpr size_t CAPACITY = 32;
+  std::deque<std::pair<std::string, bool>> entries_;
 };
 
 class GtkApplication final : public Application {
@@ -143,6 +199,14 @@ class GtkApplication final : public Application {
           static_cast<GtkApplication*>(self)->serve_asset(request);
         },
         this, nullptr);
+    // The page writes no file: every download the engine would make on its own (a link with a
+    // download attribute, an attachment answered in any frame) is refused.
+    g_signal_connect(web, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       instance()->refuse_download(download);
+                     }),
+                     nullptr);
+    compile_content_rules();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -209,15 +273,16 @@ class GtkApplication final : public Application {
                        instance()->on_load_changed(view, event);
                      }),
                      nullptr);
-    g_signal_connect(
-        w->view, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                       gpointer) -> gboolean { return instance()->on_load_failed(uri, error); }),
-        nullptr);
+    g_signal_connect(w->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer) -> gboolean {
+                       return instance()->on_load_failed(view, uri, error);
+                     }),
+                     nullptr);
     g_signal_connect(w->view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return instance()->decide_policy(decision, type);
+                       return instance()->decide_policy(view, decision, type);
                      }),
                      nullptr);
 
@@ -243,7 +308,12 @@ class GtkApplication final : public Application {
                      nullptr);
     // Realised (an X window exists, unmapped) so a hidden window's page loads and runs.
     gtk_widget_realize(w->window);
-    if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
+    if (rules_settled_) {
+      if (top_frame_rules_) webkit_user_content_manager_add_filter(w->content, top_frame_rules_);
+      if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
+    } else {
+      w->load_held = !o.url.empty();
+    }
     if (o.visible) gtk_widget_show(w->window);
     windows_.emplace(o.label, std::move(w));
     return {};
@@ -555,6 +625,61 @@ class GtkApplication final : public Application {
     if (options_.log) options_.log(level, message);
   }
 
+  Window* window_of(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  // The rules are compiled into a folder of the program's own; the windows' start pages wait
+  // for them, so no top-frame request leaves before they apply.
+  void compile_content_rules() {
+    std::filesystem::path dir = options_.private_dir.empty()
+                                    ? std::filesystem::path(g_get_user_cache_dir()) /
+                                          (g_get_prgname() ? g_get_prgname() : "webview")
+                                    : options_.private_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "content-rules", ec);
+    for (const auto& d : {dir, dir / "content-rules"})
+      if (!ec) std::filesystem::permissions(d, std::filesystem::perms::owner_all, ec);
+    dir /= "content-rules";
+    if (ec) {
+      log(LOG_ERROR, "webview: no folder for the content rules (" + dir.string() +
+                         "): " + ec.message() + "; top-frame loads are refused only on response");
+      rules_settled_ = true;
+      return;
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    std::string rules = top_frame_content_rules();
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(
+        store, "top-frame", source, nullptr,
+        +[](GObject* store, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+              WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+          instance()->on_content_rules(filter, error);
+          if (error) g_error_free(error);
+          g_object_unref(store);
+        },
+        nullptr);
+    g_bytes_unref(source);
+  }
+
+  void on_content_rules(WebKitUserContentFilter* filter, GError* error) {
+    if (!filter)
+      log(LOG_ERROR, std::string("webview: the content rules did not compile: ") +
+                         (error ? error->message : "unknown error") +
+                         "; top-frame loads are refused only on response");
+    top_frame_rules_ = filter;
+    rules_settled_ = true;
+    for (auto& [label, w] : windows_) {
+      if (filter) webkit_user_content_manager_add_filter(w->content, filter);
+      if (w->load_held) webkit_web_view_load_uri(w->view, w->start_url.c_str());
+      w->load_held = false;
+    }
+  }
+
   void on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     const char* uri = webkit_web_view_get_uri(view);
     log(LOG_DEBUG, "webview: load event " + std::to_string(int(event)) + " for " +
@@ -562,68 +687,122 @@ class GtkApplication final : public Application {
     // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
     // back to the system once the page is in, instead of keeping it for the life of the program.
     if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
-    // A document that comes without a response (about:blank) passes no response decision: bring
-    // the window's own page back instead of leaving the top frame off the built-in origin.
-    if (event == WEBKIT_LOAD_COMMITTED && uri && !on_built_in_origin(uri))
-      for (auto& [label, w] : windows_)
-        if (w->view == view && on_built_in_origin(w->start_url)) {
-          log(LOG_WARN, "webview: the top frame left the built-in origin for " + loggable_uri(uri) +
-                            "; loading the start page again");
-          webkit_web_view_load_uri(view, w->start_url.c_str());
-        }
+    Window* w = window_of(view);
+    if (event != WEBKIT_LOAD_COMMITTED || !uri || !w) return;
+    if (on_built_in_origin(uri)) {
+      w->page_shown = true;
+      return;
+    }
+    // A document that comes without a request (about:blank) meets neither the content rules nor
+    // a response decision: bring the window's own page back instead of leaving the top frame
+    // off the built-in origin.
+    if (on_built_in_origin(w->start_url)) {
+      log(LOG_WARN, "webview: the top frame left the built-in origin for " + loggable_uri(uri) +
+                        "; loading the start page again");
+      webkit_web_view_load_uri(view, w->start_url.c_str());
+    }
   }
 
-  gboolean on_load_failed(const gchar* uri, GError* error) {
-    if (uri && on_built_in_origin(uri)) {
-      // A page that fails to load leaves the window hidden; say so where a person can see it.
-      std::fprintf(stderr, "webview: loading %s failed: %s\n", loggable_uri(uri).c_str(),
-                   error ? error->message : "unknown error");
-      return FALSE;
-    }
-    // A top-frame load elsewhere: refused by the response decision below, or it failed before
-    // any response. The built-in page stays (no error page over it); a web link the view could
-    // not reach still goes to the browser, which may well reach it.
-    bool refused =
-        error && g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  // Every failed load of a top frame. Once the window has shown its page, that page stays
+  // whatever the load ended in (no error page over it); a web address the load was for goes to
+  // the browser under the hand-off's rules.
+  gboolean on_load_failed(WebKitWebView* view, const gchar* uri, GError* error) {
+    Window* w = window_of(view);
     bool cancelled =
         error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-    if (uri && !refused && !cancelled &&
-        judge_top_frame_navigation(uri) == TopFrameNavigation::OpenInBrowser)
-      open_in_browser(uri);
+    log(LOG_DEBUG, "webview: the top frame's load of " + loggable_uri(uri ? uri : "") +
+                       " failed: " + (error ? error->message : "unknown error"));
+    if (uri && on_built_in_origin(uri)) {
+      if (w && !w->page_shown) {
+        // The start page itself did not load and the window stays hidden: say so where a
+        // person can see it, and let the view show why.
+        std::fprintf(stderr, "webview: loading %s failed: %s\n", loggable_uri(uri).c_str(),
+                     error ? error->message : "unknown error");
+        return FALSE;
+      }
+      return TRUE;
+    }
+    if (uri && !cancelled && w) hand_off(*w, uri, navigations_.started_by_user(uri));
     return TRUE;
   }
 
-  // Navigation requests do not tell the top frame from a subframe, which may show other origins
-  // within the page's policy; the response of the top frame's document does. So a foreign page
-  // never commits in the top frame, although its server may see the request.
-  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    const char* uri = nullptr;
+  // Navigation requests do not tell the top frame from a child frame, which may show other
+  // origins within the page's policy; so they are only remembered here, with whether the user
+  // started them. The content rules block a top frame's load elsewhere before its request
+  // leaves, and its failure decides the hand-off. The response decision refuses a top frame's
+  // document of another origin that the rules did not stop (about:blank, a rule-less start).
+  gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && !on_built_in_origin(uri))
+        navigations_.remember(uri, webkit_navigation_action_is_user_gesture(action));
+      return FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       if (judge_top_frame_navigation(uri ? uri : "") == TopFrameNavigation::Allow) return FALSE;
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The layer opens no second window for a page; a web link asked for one goes to the
-      // browser.
+      webkit_policy_decision_ignore(decision);  // the load fails, and its failure decides
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The layer opens no second window for a page.
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    } else {
-      return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      webkit_policy_decision_ignore(decision);
+      if (Window* w = window_of(view))
+        hand_off(*w, uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
+      return TRUE;
     }
-    webkit_policy_decision_ignore(decision);
-    if (uri && judge_top_frame_navigation(uri) == TopFrameNavigation::OpenInBrowser)
-      open_in_browser(uri);
-    else
-      log(LOG_DEBUG, "webview: refused a navigation to " + loggable_uri(uri ? uri : ""));
-    return TRUE;
+    return FALSE;
   }
 
-  void open_in_browser(const std::string& uri) {
-    log(LOG_DEBUG, "webview: handing " + loggable_uri(uri) + " to the browser");
-    if (options_.open_external) options_.open_external(uri);
+  // An address the top frame may not show goes to the system browser only when the user
+  // started the navigation and the program admits the address; anything else stays here.
+  void hand_off(const Window& window, const std::string& uri, bool by_user) {
+    std::string where = loggable_uri(uri);
+    const char* refusal = nullptr;
+    if (judge_top_frame_navigation(uri) != TopFrameNavigation::OpenInBrowser)
+      refusal = "not a web address";
+    else if (!by_user)
+      refusal = "not started by the user";
+    else if (!options_.open_external || !options_.open_external(window.label, uri))
+      refusal = "outside what the opener admits";
+    if (refusal)
+      log(LOG_WARN, "webview: refused a navigation to " + where + ": " + refusal);
+    else
+      log(LOG_DEBUG, "webview: handed " + where + " to the browser");
+  }
+
+  // A download that came with its response (an attachment) is refused at once; one that did not
+  // yet (a link's download attribute) when its name is known, before any byte is written: it
+  // never gets a destination.
+  void refuse_download(WebKitDownload* download) {
+    if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+      const char* name = webkit_uri_response_get_suggested_filename(response);
+      cancel_download(download, name ? name : "");
+      return;
+    }
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* name, gpointer) -> gboolean {
+                       instance()->cancel_download(d, name ? name : "");
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
+  void cancel_download(WebKitDownload* download, std::string_view name) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    log(LOG_WARN, "webview: refused a download of " + loggable_uri(uri ? uri : "") + " as " +
+                      nlohmann::json(std::string(name))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    webkit_download_cancel(download);
   }
 
   static void add_script(WebKitUserContentManager* content, const std::string& source,
@@ -721,6 +900,10 @@ class GtkApplication final : public Application {
   bool quit_requested_ = false;
   bool loop_running_ = false;
   std::atomic<bool> loop_done_{false};
+  NavigationMemory navigations_;
+  // The compiled top-frame rules (none when they could not be compiled), once settled.
+  WebKitUserContentFilter* top_frame_rules_ = nullptr;
+  bool rules_settled_ = false;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The page side of the command bridge and the check of every message it sends.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -9,9 +10,12 @@ namespace veltrane::webview {
 std::string asset_origin() { return std::string(ASSET_SCHEME) + "://" + std::string(ASSET_HOST); }
 
 bool on_built_in_origin(std::string_view uri) {
-  // The origin followed by "/" so that "veltrane-app://localhost.evil/" cannot pass.
-  static const std::string prefix = asset_origin() + "/";
-  return uri.starts_with(prefix);
+  // The whole authority, so that "veltrane-app://localhost.evil/" or "...localhost:1/" cannot
+  // pass: the origin ends the address or a path, query or fragment follows it.
+  static const std::string origin = asset_origin();
+  if (!uri.starts_with(origin)) return false;
+  uri.remove_prefix(origin.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
 TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
@@ -24,6 +28,11 @@ TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
 }
 
 std::string loggable_uri(std::string_view uri) {
+  // A data: address is its content: only its media type is kept.
+  if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return std::string(uri.substr(0, std::min(uri.find(','), uri.find_first_of(";?#"))));
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string out(uri);
   // Credentials in the authority stay out too.

@@ -30,6 +30,15 @@ TEST(CheckCommandMessage, RefusesAnythingButTheTopFrameOfTheBuiltInOrigin) {
       {PAGE, R"([1,2])", "malformed message"},
       {PAGE, R"({"nonce":"4f2a9c"})", "missing command name"},
       {PAGE, R"({"cmd":"x","args":[1],"nonce":"4f2a9c"})", "must be an object"},
+      // The origin with an empty path (a page's own history entry may read so) is the origin.
+      {"veltrane-app://localhost", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", ""},
+      {"veltrane-app://localhost#top", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})", ""},
+      {"veltrane-app://localhostx/", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})",
+       "not on the built-in origin"},
+      {"veltrane-app://localhost:1/", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})",
+       "not on the built-in origin"},
+      {"veltrane-app://localhost@evil.example/", R"({"cmd":"frontend_ready","nonce":"4f2a9c"})",
+       "not on the built-in origin"},
   };
   for (const auto& c : cases) {
     auto result = check_command_message(c.uri, c.message, NONCE);
@@ -156,7 +165,10 @@ TEST(TopFrameNavigation, StaysOnTheBuiltInOriginAndSendsWebLinksToTheBrowser) {
   } cases[] = {
       {"veltrane-app://localhost/index.html", Allow},
       {"veltrane-app://localhost/", Allow},
-      {"veltrane-app://localhost", Refuse},
+      {"veltrane-app://localhost", Allow},
+      {"veltrane-app://localhost?x=1", Allow},
+      {"veltrane-app://localhost:8/index.html", Refuse},
+      {"veltrane-app://localhost@evil.example/", Refuse},
       {"veltrane-app://localhost.evil/index.html", Refuse},
       {"veltrane-app://other/index.html", Refuse},
       {"https://docs.example/guide?x=1", OpenInBrowser},
@@ -178,6 +190,9 @@ TEST(LoggableUri, KeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(loggable_uri("https://a.example?x=1"), "https://a.example");
   EXPECT_EQ(loggable_uri("https://a.example/p@q"), "https://a.example/p@q");
   EXPECT_EQ(loggable_uri("about:blank#x"), "about:blank");
+  // A data: address carries its content, which stays out: only the media type is named.
+  EXPECT_EQ(loggable_uri("data:text/plain;base64,c2VjcmV0"), "data:text/plain");
+  EXPECT_EQ(loggable_uri("DATA:,secret"), "DATA:");
 }
 
 }  // namespace

@@ -112,9 +112,14 @@ struct AppOptions {
   CommandAccess command_access;
   CommandHandler on_command;
   RunEventHandler on_run_event;
-  // A window's top frame stays on the built-in origin: a navigation anywhere else is refused,
-  // and an http(s) one is handed here instead (the system browser). Empty: only refused.
-  std::function<void(const std::string& url)> open_external;
+  // A window's top frame stays on the built-in origin: a document load anywhere else is blocked
+  // before its request leaves. An http(s) address of a navigation the user started is offered
+  // here with the window's label (the system browser), which answers whether it admitted the
+  // address. Empty: every such navigation is only refused.
+  std::function<bool(std::string_view window_label, const std::string& url)> open_external;
+  // A folder of the program's own, which no page can read, for the web engine's compiled
+  // content rules. Empty: the user's cache folder, under the program's name.
+  std::filesystem::path private_dir;
   LayerLog log;  // empty: the layer's records go nowhere
 };
 
@@ -209,7 +214,7 @@ class Application {
   virtual std::string engine_version() const { return {}; }
 };
 
-// Whether a URI is a document of the built-in asset origin.
+// Whether a URI is a document of the built-in asset origin (with a path, or with none at all).
 bool on_built_in_origin(std::string_view uri);
 
 // What becomes of a navigation of a window's top frame.
