@@ -179,6 +179,41 @@ TEST(Tasks, FibersInterleaveOnTheCallingThread) {
   EXPECT_EQ(woke, std::vector<int>{1});
 }
 
+namespace {
+// About a KiB of stack per level, kept until the recursion returns.
+[[gnu::noinline]] int burn_stack(int depth) {
+  volatile char pad[1024] = {};
+  pad[depth % 1024] = 1;
+  if (depth == 0) return 0;
+  return burn_stack(depth - 1) + pad[depth % 1024];
+}
+}  // namespace
+
+// A call that needs more than a fiber's stack (3 MiB here, on fibers of 1 MiB) runs on the
+// thread's own stack from inside the fiber; an exception comes back to the fiber.
+TEST(Tasks, DeepCallsRunOnTheThreadsOwnStack) {
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back([] {
+      int got = -1;
+      on_thread_stack([&] { got = burn_stack(3000); });
+      return got;
+    });
+  jobs.push_back([]() -> int {
+    try {
+      on_thread_stack([] { throw std::runtime_error("from the thread's stack"); });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "from the thread's stack" ? 7 : -2;
+    }
+    return -3;
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(out, (std::vector<int>{3000, 3000, 3000, 3000, 7}));
+  int plain = 0;
+  on_thread_stack([&] { plain = burn_stack(10); });  // outside a fiber it simply runs
+  EXPECT_EQ(plain, 10);
+}
+
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.
 TEST(Tasks, AFiberThatCannotStartFailsAlone) {
   std::vector<std::function<std::string()>> jobs = {[] { return std::string("ran"); }};
