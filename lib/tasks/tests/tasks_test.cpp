@@ -64,6 +64,64 @@ TEST(Tasks, FifoMutexServesInOrderAndSkipsCancelledWaiters) {
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
 }
 
+// Fibers of one thread queue behind a holder; those whose cancel fires leave the queue while
+// the lock is still held, the rest get it in arrival order. A subscription that ended is not run.
+TEST(Tasks, FifoMutexKeepsOrderAndCancelsAmongFibers) {
+  constexpr int N = 400;
+  FifoMutex m;
+  CancelToken none, odd;
+  std::mutex mu;
+  CondVar changed;
+  int queued = 0, gave_up = 0;
+  std::vector<int> order;
+  std::vector<std::function<int()>> jobs;
+  jobs.push_back([&] {
+    if (!m.lock(none)) return -1;
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, 30s, [&] { return queued == N; })) return -2;
+    lock.unlock();
+    odd.cancel();
+    lock.lock();
+    if (!changed.wait_for(lock, 30s, [&] { return gave_up == N / 2; })) return -3;
+    lock.unlock();
+    m.unlock();
+    return 0;
+  });
+  for (int i = 0; i < N; ++i)
+    jobs.push_back([&, i] {
+      {
+        std::lock_guard lock(mu);
+        ++queued;  // lock() parks right after this, so arrival order is i's order
+      }
+      changed.notify_all();
+      bool got = m.lock(i % 2 ? odd : none);
+      std::lock_guard lock(mu);
+      if (got) {
+        order.push_back(i);
+        m.unlock();
+      } else {
+        ++gave_up;
+        changed.notify_all();
+      }
+      return got == (i % 2 == 0) ? 0 : -4;
+    });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -5; });
+  for (int r : out) ASSERT_EQ(r, 0);
+  ASSERT_EQ(order.size(), std::size_t{N / 2});
+  for (int k = 0; k < N / 2; ++k) ASSERT_EQ(order[k], 2 * k);
+
+  CancelToken token;
+  int ran = 0;
+  {
+    auto sub = token.subscribe([&] { ran += 1; });
+  }
+  auto kept = token.subscribe([&] { ran += 10; });
+  token.cancel();
+  EXPECT_EQ(ran, 10);
+  auto late = token.subscribe([&] { ran += 100; });  // already cancelled: runs at once
+  EXPECT_EQ(ran, 110);
+}
+
 TEST(Tasks, TimersFireOrAreCancelled) {
   Runtime rt(2);
   std::atomic<int> fired{0};
@@ -125,8 +183,9 @@ TEST(Tasks, RefusedThreadsLeaveNoJobBehind) {
   EXPECT_TRUE(group.wait_idle(0ms));  // the refused job does not count as running
   // The next thread would run a left-over job before this one.
   refuse = false;
+  // A copy of the token: the job may still be inside cancel() when the test returns.
   CancelToken later_done;
-  refusing.spawn([&] { later_done.cancel(); });
+  refusing.spawn([later_done] { later_done.cancel(); });
   EXPECT_TRUE(later_done.wait_for(10s));
   EXPECT_FALSE(ran);
 }
