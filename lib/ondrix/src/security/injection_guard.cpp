@@ -232,7 +232,7 @@ StreamCallback wrap_injection_guard(const GuardHandle& guard, StreamCallback cal
 RedteamVerdict await_injection_guard(const GuardHandle& guard,
                                      const veltrane::tasks::CancelToken& cancel) {
   if (!guard) return {RedteamVerdict::Outcome::Safe, std::nullopt, {}};
-  cancel.on_cancel([weak = std::weak_ptr<GuardState>(guard)] {
+  auto wake_on_cancel = cancel.subscribe([weak = std::weak_ptr<GuardState>(guard)] {
     if (auto g = weak.lock()) g->nudge();
   });
   auto v = guard->wait(cancel);
