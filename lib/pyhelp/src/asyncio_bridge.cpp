@@ -195,12 +195,15 @@ bool interpreter_alive() {
 }
 
 namespace {
-// Whether this thread holds its Python thread state (and so the interpreter lock) right now.
+// Whether this thread holds its Python thread state (and so the interpreter lock) right now:
+// the state that holds the lock (in 3.11 process-wide, not this thread's) is this thread's own.
 bool holds_thread_state() {
+  if (!Py_IsInitialized()) return false;
+  PyThreadState* mine = PyGILState_GetThisThreadState();
 #if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
+  return mine && mine == PyThreadState_GetUnchecked();
 #else
-  return _PyThreadState_UncheckedGet() != nullptr;
+  return mine && mine == _PyThreadState_UncheckedGet();
 #endif
 }
 }  // namespace
