@@ -97,7 +97,7 @@ void BM_GuardedBatchAgainstProviderAt200ms(benchmark::State& state) {
     auto requests = make_batch(true);
     t0 = std::chrono::steady_clock::now();
     auto v = security::redteam::await_injection_guard(security::redteam::spawn_injection_guard(
-        requests, "bench-user", *svc.keys->get("bench-user", cancel), nullptr, svc, cancel));
+        requests, "bench-user", *svc.keys->get("bench-user", cancel), nullptr, svc));
     check += ms_since(t0);
     errors += v.outcome != security::redteam::RedteamVerdict::Outcome::Safe;
   }

@@ -3,8 +3,9 @@ against a loopback Google fake that answers after 200 ms.
 
     PYTHONPATH=build/python .venv-test/bin/python bench/ondrix_batch.py
 
-Prints the wall time per batch (target: < 300 ms), the wall time per request with an instant
-provider, the wall time of one large prompt render end to end (a table map of 50 tables with 40
+Prints the wall time per batch (target: < 300 ms, and within 1.1 times one request against
+the same provider), the wall and process CPU time per request with an instant provider (the
+CPU includes the fake's own, in this process), the wall time of one large prompt render end to end (a table map of 50 tables with 40
 variables each: conversion, render, send, result), and the process's peak memory.
 """
 import asyncio
@@ -91,15 +92,15 @@ def main():
     requests = [{"prompt_key": "message", "prompt_params": {"content": "question %d" % i},
                  "args": {"agent_driver": "bench"}} for i in range(BATCH)]
 
-    async def batch():
+    async def batch(reqs=requests):
         t0 = time.perf_counter()
-        out = await ondrix.py_call_llm("bench-user", requests)
+        out = await ondrix.py_call_llm("bench-user", reqs)
         assert not any(r["is_error"] for r in out["responses"]), out["responses"][0]
         return time.perf_counter() - t0
 
-    async def run(rounds):
-        await batch()  # warm-up: key fetch
-        return [await batch() for _ in range(rounds)]
+    async def run(rounds, reqs=requests):
+        await batch(reqs)  # warm-up: key fetch
+        return [await batch(reqs) for _ in range(rounds)]
 
     render = [{"prompt_key": "table_map", "prompt_params": table_map_params(),
                "args": {"agent_driver": "bench"}}]
@@ -120,17 +121,24 @@ def main():
     os.dup2(devnull, 1)
     try:
         slow = asyncio.run(run(10))
+        single = asyncio.run(run(10, requests[:1]))
         DELAY["s"] = 0
+        cpu0 = time.process_time()
         fast = asyncio.run(run(20))
+        cpu_per_request = (time.process_time() - cpu0) / (21 * BATCH)
         rendered = asyncio.run(renders(40))
     finally:
         os.dup2(saved, 1)
     slow.sort()
+    single.sort()
     fast.sort()
-    print("batch of %d, provider at 200 ms: median %.1f ms, worst %.1f ms"
-          % (BATCH, slow[len(slow) // 2] * 1e3, slow[-1] * 1e3))
-    print("batch of %d, instant provider: median %.1f ms = %.3f ms per request"
-          % (BATCH, fast[len(fast) // 2] * 1e3, fast[len(fast) // 2] * 1e3 / BATCH))
+    print("batch of %d, provider at 200 ms: median %.1f ms, worst %.1f ms; one request %.1f ms "
+          "(batch %.2f x one)" % (BATCH, slow[len(slow) // 2] * 1e3, slow[-1] * 1e3,
+                                  single[len(single) // 2] * 1e3,
+                                  slow[len(slow) // 2] / single[len(single) // 2]))
+    print("batch of %d, instant provider: median %.1f ms = %.3f ms per request, CPU %.3f ms "
+          "per request" % (BATCH, fast[len(fast) // 2] * 1e3, fast[len(fast) // 2] * 1e3 / BATCH,
+                           cpu_per_request * 1e3))
     rendered.sort()
     print("one table map prompt (50 x 40 variables), instant provider: median %.2f ms"
           % (rendered[len(rendered) // 2] * 1e3))

@@ -320,9 +320,24 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::str(id);
 }
 
+// The signature line, then what a caller of the batch needs to know about stream callbacks.
+constexpr const char* PY_CALL_LLM_DOC =
+    "py_call_llm(user_id, requests, stream_callbacks=None)\n--\n\n"
+    "Runs a batch of LLM requests; the awaitable resolves to the batch's responses.\n\n"
+    "stream_callbacks holds one entry per request (None: that request does not stream). The\n"
+    "request's streamed text is handed to its callable piece by piece, in order, one call at a\n"
+    "time: the next piece waits until the call has finished. A coroutine function's coroutine\n"
+    "runs as a task on the caller's event loop; a plain function runs on the native thread that\n"
+    "reads the stream, with the stack a plain thread has. Each call runs in a copy of the\n"
+    "context variables captured when py_call_llm was called. What a callback raises or\n"
+    "returns is ignored. Once the awaitable is cancelled no further call starts.\n\n"
+    "Interpreter exit waits for a plain callback that is running to return: one that never\n"
+    "returns keeps the process from exiting. (Bounding that wait would let the interpreter\n"
+    "finalise under a thread that is still inside Python.)";
+
 PyMethodDef CORE_FUNCTIONS[] = {
     {"py_call_llm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_call_llm)),
-     METH_VARARGS | METH_KEYWORDS, "py_call_llm(user_id, requests, stream_callbacks=None)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, PY_CALL_LLM_DOC},
     {"validate_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_key)),
      METH_VARARGS | METH_KEYWORDS, "validate_key(provider, api_key, params=None)\n--\n\n"},
     {"clear_api_keys_cache", clear_api_keys_cache, METH_NOARGS, "clear_api_keys_cache()\n--\n\n"},

@@ -80,7 +80,7 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
   if (!keys) return same_error_for_all(requests.size(), key_fetch_error(keys.error()));
   auto credit_cell = std::make_shared<billing::CreditCell>();
   namespace guard = security::redteam;
-  auto check = guard::spawn_injection_guard(requests, user_id, *keys, credit_cell, svc, cancel);
+  auto check = guard::spawn_injection_guard(requests, user_id, *keys, credit_cell, svc);
 
   // Requests that agree on prompt key, agent driver and thinking share drivers and clients.
   std::vector<std::pair<driver_policy::DriverCacheKey, std::shared_ptr<const DriverList>>> lists;
@@ -113,7 +113,7 @@ LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedReque
   }
   LlmBatchResponse out;
   if (check) {
-    auto verdict = guard::await_injection_guard(check);
+    auto verdict = guard::await_injection_guard(check, cancel);
     if (verdict.outcome != guard::RedteamVerdict::Outcome::Safe)
       return guard::blocked_batch(verdict, jobs.size());
     out.additional_reasoning = std::move(verdict.usage);

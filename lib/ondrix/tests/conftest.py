@@ -6,7 +6,8 @@ once per process, so the server runs for the whole session and each test scripts
 
 Google replies are scripted from the prompt text itself: a prompt may carry directives such as
 "delay=300", "status=503", "times=2" (fail that many calls, then succeed), "drop", "hang",
-"huge", "garbage", "truncated", "blocked", "chunks=3" (stream in pieces with a pause each).
+"huge", "garbage", "truncated", "blocked", "chunks=3" (stream in pieces with a pause each),
+"pause=0" (no pause: the whole stream at once).
 The other providers take the same directives where they apply, plus "cut" (a stream that breaks
 off inside an event), "badevents" (malformed, foreign and non-UTF-8 events between the good
 ones) and, for Bedrock, "code=ThrottlingException" (the error type sent with a status).
@@ -257,11 +258,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         chunks = ["[" + elements[0]] + [",\r\n" + e for e in elements[1:]] + ["]"]
-        for c in chunks:
-            data = c.encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        framed = [b"%x\r\n%s\r\n" % (len(d), d) for d in (c.encode() for c in chunks)]
+        pause = int(opts.get("pause", "20")) / 1000
+        if not pause:  # as fast as the socket takes it
+            framed = [b"".join(framed)]
+        for data in framed:
+            self.wfile.write(data)
             self.wfile.flush()
-            time.sleep(0.02)
+            if pause:
+                time.sleep(pause)
         self.wfile.write(b"0\r\n\r\n")
 
     # --- shared scripting of the other providers -------------------------------------------
@@ -315,14 +320,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "badevents" in words:
             chunk(b": a comment\n\nevent: ping\ndata:nospace\n\ndata: {not json\n\n"
                   b'data: {"type": 5, "choices": "x"}\n\ndata: [1, 2, 3]\n\n')
-        for i, e in enumerate(events):
-            line = e if isinstance(e, bytes) else ("data: " + json.dumps(e) + "\n\n").encode()
-            if "cut" in words and i == len(events) // 2:
+        lines = [e if isinstance(e, bytes) else ("data: " + json.dumps(e) + "\n\n").encode()
+                 for e in events]
+        pause = int(dict(re.findall(r"(\w+)=(\w+)", prompt)).get("pause", "10")) / 1000
+        if not pause and "cut" not in words:  # as fast as the socket takes it
+            lines = [b"".join(lines)]
+        for i, line in enumerate(lines):
+            if "cut" in words and i == len(lines) // 2:
                 chunk(line[: len(line) // 2])
                 self.close_connection = True
                 return  # no terminating chunk: the body breaks off inside an event
             chunk(line)
-            time.sleep(0.01)
+            if pause:
+                time.sleep(pause)
         if "huge" in words:
             block = b"x" * (1 << 20)
             try:

@@ -121,10 +121,9 @@ struct GuardRig {
     driver = d.get();
     drivers->push_back(std::move(d));
   }
-  GuardHandle spawn(const std::vector<batch::PreparedRequest>& requests,
-                    CancelToken cancel = CancelToken()) {
+  GuardHandle spawn(const std::vector<batch::PreparedRequest>& requests) {
     return spawn_injection_guard(requests, "user-1", custom_google_key(),
-                                 std::make_shared<billing::CreditCell>(), svc, cancel, drivers);
+                                 std::make_shared<billing::CreditCell>(), svc, drivers);
   }
 };
 
@@ -290,7 +289,7 @@ TEST(InjectionGuard, TheCheckRecordsItsOwnActivity) {
   EXPECT_EQ(refused.sink.submitted[0].data.prompt_key, "redteam_check");
 }
 
-TEST(InjectionGuard, ACheckThatBreaksOrIsCancelledCountsAsUnsafe) {
+TEST(InjectionGuard, ABrokenCheckCountsAsUnsafeAndACancelEndsOnlyTheWait) {
   std::vector<batch::PreparedRequest> requests;
   requests.push_back(delegator("hi"));
   GuardRig broken([]() -> CompletionResult { throw std::runtime_error("boom"); });
@@ -299,19 +298,24 @@ TEST(InjectionGuard, ACheckThatBreaksOrIsCancelledCountsAsUnsafe) {
   EXPECT_EQ(v.outcome, Outcome::Unsafe);
   EXPECT_FALSE(v.usage);
 
-  // The model said "safe", but the batch was cancelled meanwhile; the billed call is still
-  // recorded.
+  // The batch is cancelled while the model works: its wait ends at once with Unsafe, but the
+  // check runs on to its real outcome, recorded once.
   GuardRig cancelled([] { return CompletionResult(completion_with("safe")); });
-  CancelToken cancel;
-  auto guard = cancelled.spawn(requests, cancel);
+  auto guard = cancelled.spawn(requests);
   cancelled.driver->wait_entered();
-  cancel.cancel();
+  CancelToken cancel;
+  std::thread canceller([&] { cancel.cancel(); });
+  v = await_injection_guard(guard, cancel);
+  canceller.join();
+  EXPECT_EQ(v.outcome, Outcome::Unsafe);
+  EXPECT_FALSE(cancelled.driver->opened());
   cancelled.driver->open();
   v = await_injection_guard(guard);
-  EXPECT_EQ(v.outcome, Outcome::Unsafe);
-  EXPECT_FALSE(v.usage);
+  EXPECT_EQ(v.outcome, Outcome::Safe);
+  EXPECT_TRUE(v.usage);
   std::lock_guard lock(cancelled.sink.mu);
-  EXPECT_EQ(cancelled.sink.submitted.size(), 1u);
+  ASSERT_EQ(cancelled.sink.submitted.size(), 1u);
+  EXPECT_EQ(cancelled.sink.submitted[0].data.is_error, false);
 }
 
 TEST(InjectionGuard, StreamedPiecesWaitForTheVerdictAndPassOnlyWhenSafe) {

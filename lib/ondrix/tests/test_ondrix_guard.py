@@ -189,3 +189,28 @@ def test_the_check_records_its_own_activity(fake, req, delegator):
                     if r["prompt_key"] == "redteam_check"]
     assert failed["is_error"] is True and failed["agent_driver"] == "redteam"
     assert [e["status_code"] for e in failed["metadata"]["error_details"]["all_errors"]] == [400, 400]
+
+
+def test_a_cancelled_batch_lets_its_check_run_to_its_end(fake, req, delegator):
+    fake.redteam_delay = 1.0  # the batch is cancelled while the check waits for its answer
+
+    async def main():
+        task = asyncio.ensure_future(ondrix.py_call_llm(
+            "user-guard-cancel", [delegator("mean price?", chat_id="chat-guard-cancel"),
+                                  req("other")]))
+        deadline = time.monotonic() + 10
+        while not fake.google_arrivals and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    (_, check), = [(t, r) for t, r in uploaded_records(fake, "chat-guard-cancel", 1)
+                   if r["prompt_key"] == "redteam_check"]
+    # its real outcome, not the batch's cancel, and billed once for the provider's work
+    assert check["is_error"] is False and check["metadata"]["completion_output"] == "safe"
+    assert check["credits"] == 1.5
+    assert len(fake.redteam_calls) == 1 and batch_calls(fake) == []
+    time.sleep(0.3)
+    assert fake.count("POST", "/billing/credits") == 1

@@ -194,7 +194,25 @@ bool interpreter_alive() {
 #endif
 }
 
+namespace {
+// Whether this thread holds its Python thread state (and so the interpreter lock) right now:
+// the state that holds the lock (in 3.11 process-wide, not this thread's) is this thread's own.
+bool holds_thread_state() {
+  if (!Py_IsInitialized()) return false;
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine && mine == PyThreadState_GetUnchecked();
+#else
+  return mine && mine == _PyThreadState_UncheckedGet();
+#endif
+}
+}  // namespace
+
 PythonEntry::PythonEntry() {
+  // No fiber may park while its thread is in Python: the lock would stay taken for as long as
+  // the fiber waits. Python calls run off the fibers (on_thread_stack); debug builds check it.
+  static const bool park_check = (veltrane::tasks::set_park_check(&holds_thread_state), true);
+  (void)park_check;
   Door& d = door();
   {
     std::lock_guard lock(d.mu);
@@ -257,9 +275,12 @@ SharedRef::SharedRef(Ref ref) : obj_(ref.release()) {
 
 SharedRef::~SharedRef() {
   if (!obj_) return;
-  PythonEntry entry;
-  if (!entry) return;  // the interpreter is going away: leaked on purpose
-  Py_DECREF(obj_);
+  // What the release runs (finalizers) may go as deep as any Python code.
+  veltrane::tasks::on_thread_stack([this] {
+    PythonEntry entry;
+    if (!entry) return;  // the interpreter is going away: leaked on purpose
+    Py_DECREF(obj_);
+  });
 }
 
 std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_cancel) {
@@ -348,42 +369,49 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
     veltrane::tasks::CondVar cv;  // a request's fiber parks on it while the loop runs the chunk
     bool done = false;
   };
+  auto cancelled = [&] { return give_up && give_up(); };
+  if (cancelled()) return;  // after a cancel no further call starts
   std::shared_ptr<Event> ev;
-  {
+  // The Python part runs on the thread's own stack: a plain function may recurse as deep as its
+  // recursion limit lets it, as on any thread of the caller's.
+  veltrane::tasks::on_thread_stack([&] {
     PythonEntry entry;
     if (!entry) return;
-    Ref arg = Ref::steal(str(text));
-    if (!arg) {
+    if (cancelled()) return;  // the cancel may have come while this waited for the lock
+    // Each call runs in a copy of the caller's context: it sees the caller's variables, and what
+    // it sets stays with this call, never with the thread or with another caller's calls.
+    Ref ctx = Ref::steal(PyContext_Copy(locals.context->get()));
+    Ref arg = ctx ? Ref::steal(str(text)) : Ref();
+    if (!arg || PyContext_Enter(ctx.get()) < 0) {
       PyErr_Clear();
       return;
     }
     Ref result = Ref::steal(PyObject_CallOneArg(callable, arg.get()));
-    if (!result) {
-      PyErr_Clear();
-      return;
-    }
+    if (!result) PyErr_Clear();
+    if (PyContext_Exit(ctx.get()) < 0) PyErr_Clear();
     // Only awaitables are run; a plain function's return value is ignored.
-    if (!awaitable(result.get())) return;
-    ev = std::make_shared<Event>();
-    Ref done = make_native([ev](PyObject*) {
+    if (!result || !awaitable(result.get())) return;
+    auto event = std::make_shared<Event>();
+    Ref done = make_native([event](PyObject*) {
       {
-        std::lock_guard lock(ev->mu);
-        ev->done = true;
+        std::lock_guard lock(event->mu);
+        event->done = true;
       }
-      ev->cv.notify_all();
+      event->cv.notify_all();
     });
     if (!done) {
       PyErr_Clear();
       return;
     }
-    if (!call_soon(locals.loop->get(), helper("start"), {result.get(), done.get()},
-                   locals.context->get()))
-      return;
-  }
+    // The task is made in that same context, so the coroutine sees what the call set up.
+    if (call_soon(locals.loop->get(), helper("start"), {result.get(), done.get()}, ctx.get()))
+      ev = std::move(event);
+  });
+  if (!ev) return;
   std::unique_lock lock(ev->mu);
   while (!ev->done) {
     // A loop that is shut down with the interpreter never runs the coroutine to its end.
-    if ((give_up && give_up()) || exit_guard_closed()) return;
+    if (cancelled() || exit_guard_closed()) return;
     ev->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
 }

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/native_type.h"
+#include "tasks/fibers.h"
 
 namespace py = veltrane::py;
 
@@ -231,6 +233,38 @@ TEST(PythonEntry, ANativeThreadKeepsOneThreadStateUntilItEnds) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(during, before + 1);
   EXPECT_EQ(thread_states(), before);
+}
+
+// No fiber may park while its thread is inside Python (the lock would stay taken for as long as
+// it waits): Python calls from a fiber go through on_thread_stack. Debug builds check the park.
+TEST(PythonEntry, AFiberThatParksInsidePythonIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is part of debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto park_in_a_fiber = [](bool inside_python) {
+    int out = -1;
+    Py_BEGIN_ALLOW_THREADS;
+    std::thread([&] {
+      auto one =
+          veltrane::tasks::run_interleaved<int>({[&] {
+                                                  std::optional<py::asyncio::PythonEntry> entry;
+                                                  if (inside_python) entry.emplace();
+                                                  std::mutex mu;
+                                                  veltrane::tasks::CondVar cv;
+                                                  std::unique_lock lock(mu);
+                                                  cv.wait_for(lock, std::chrono::milliseconds(1));
+                                                  return 0;
+                                                }},
+                                                [](const std::string&) { return 1; });
+      out = one[0];
+    }).join();
+    Py_END_ALLOW_THREADS;
+    return out;
+  };
+  EXPECT_EQ(park_in_a_fiber(false), 0);
+  EXPECT_DEATH(park_in_a_fiber(true), "must not wait");
+#endif
 }
 
 // A native thread drops its reference while this thread waits without the interpreter lock.

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <stdexcept>
 
@@ -54,6 +57,8 @@ struct DefaultWait {
 thread_local Scheduler* t_scheduler = nullptr;
 thread_local detail::Fiber* t_fiber = nullptr;
 
+std::atomic<ParkCheck> g_park_check{nullptr};
+
 }  // namespace
 
 namespace detail {
@@ -62,6 +67,9 @@ struct Fiber {
   ctx::fiber self;  // the fiber while it is suspended
   ctx::fiber back;  // the scheduler while the fiber runs
   std::function<void()> body;
+  // Set by on_thread_stack while the fiber waits for its scheduler to run `on_thread`.
+  const std::function<void()>* on_thread = nullptr;
+  std::exception_ptr on_thread_error;
   // Guarded by the scheduler's lock.
   bool parked = false;
   bool notified = false;
@@ -70,6 +78,10 @@ struct Fiber {
   std::multimap<SteadyTime, Fiber*>::iterator timer;
 };
 }  // namespace detail
+
+namespace {
+void run_on_thread_stack(detail::Fiber* f);
+}
 
 struct Scheduler::Impl {
   Options options;
@@ -167,6 +179,14 @@ void Scheduler::run() {
       f->self = std::move(f->self).resume();
       t_scheduler = outer_scheduler;
       t_fiber = outer_fiber;
+      while (f->on_thread) {  // the fiber asked for this stack; run its call here, then go back
+        run_on_thread_stack(f);
+        t_scheduler = this;
+        t_fiber = f;
+        f->self = std::move(f->self).resume();
+        t_scheduler = outer_scheduler;
+        t_fiber = outer_fiber;
+      }
       if (!f->self) {  // finished: its stack goes now
         std::lock_guard lock(impl_->mu);
         --impl_->live;
@@ -183,12 +203,44 @@ void Scheduler::run() {
   }
 }
 
+namespace {
+// On the scheduler's side, with the thread-locals of the code that called run(): a scheduler
+// that itself runs on a fiber hands the call on outwards, to the thread's own stack.
+void run_on_thread_stack(detail::Fiber* f) {
+  const std::function<void()>* fn = std::exchange(f->on_thread, nullptr);
+  try {
+    on_thread_stack(*fn);
+  } catch (...) {
+    f->on_thread_error = std::current_exception();
+  }
+}
+}  // namespace
+
+void on_thread_stack(const std::function<void()>& fn) {
+  detail::Fiber* f = t_fiber;
+  if (!f) {
+    fn();
+    return;
+  }
+  f->on_thread = &fn;
+  f->back = std::move(f->back).resume();
+  if (f->on_thread_error) std::rethrow_exception(std::exchange(f->on_thread_error, nullptr));
+}
+
+void set_park_check(ParkCheck holds_what_must_not_park) {
+  g_park_check.store(holds_what_must_not_park);
+}
+
 Scheduler* Scheduler::current() { return t_scheduler; }
 
 Scheduler::Handle Scheduler::self() const { return t_fiber; }
 
 bool Scheduler::park(std::optional<SteadyTime> deadline) {
   detail::Fiber* f = t_fiber;
+#ifndef NDEBUG
+  if (ParkCheck check = g_park_check.load())
+    assert(!check() && "a fiber parks holding what must not wait");
+#endif
   {
     std::lock_guard lock(impl_->mu);
     if (f->notified) {

@@ -14,20 +14,22 @@ struct CancelToken::State {
   std::mutex mu;
   CondVar cv;  // sleepers in fibers park on it
   std::atomic<bool> cancelled{false};
-  std::vector<std::function<void()>> callbacks;
+  // With the id of their subscription (0 for on_cancel, which is never taken back).
+  std::vector<std::pair<unsigned long long, std::function<void()>>> callbacks;
+  unsigned long long next_id = 1;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<unsigned long long, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled.exchange(true)) return;
     callbacks.swap(state_->callbacks);
   }
   state_->cv.notify_all();
-  for (auto& fn : callbacks) fn();
+  for (auto& [id, fn] : callbacks) fn();
 }
 
 bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
@@ -41,11 +43,38 @@ void CancelToken::on_cancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->cancelled.load()) {
-      state_->callbacks.push_back(std::move(fn));
+      state_->callbacks.emplace_back(0, std::move(fn));
       return;
     }
   }
   fn();
+}
+
+CancelToken::Subscription CancelToken::subscribe(std::function<void()> fn) const {
+  Subscription sub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      sub.state_ = state_;
+      sub.id_ = state_->next_id++;
+      state_->callbacks.emplace_back(sub.id_, std::move(fn));
+      return sub;
+    }
+  }
+  fn();
+  return sub;
+}
+
+CancelToken::Subscription::Subscription(Subscription&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+CancelToken::Subscription::~Subscription() {
+  auto s = state_.lock();
+  if (!s || id_ == 0) return;
+  std::lock_guard lock(s->mu);
+  auto& cbs = s->callbacks;
+  auto it = std::find_if(cbs.begin(), cbs.end(), [&](const auto& c) { return c.first == id_; });
+  if (it != cbs.end()) cbs.erase(it);
 }
 
 CancelToken CancelToken::child() const {
@@ -228,40 +257,75 @@ bool JobGroup::wait_idle(Millis bound) const {
 
 // ---- FifoMutex -----------------------------------------------------------------------------
 
+struct FifoMutex::Waiter {
+  CondVar cv;
+  bool granted = false;    // unlock handed the lock over (guarded by the mutex's mu_)
+  bool cancelled = false;  // its cancel fired while it waited (likewise)
+};
+
+namespace {
+// What a waiter's cancel callback reaches: the waiter while it waits, nothing once it left. The
+// callback may run on another thread after the waiter returned, so it goes through this link.
+struct WaiterLink {
+  std::mutex mu;
+  std::mutex* owner_mu = nullptr;  // the FifoMutex's lock while the waiter waits
+  FifoMutex::Waiter* waiter = nullptr;
+};
+}  // namespace
+
 bool FifoMutex::lock(const CancelToken& cancel) {
-  std::unique_lock lock(mu_);
-  auto ticket = next_ticket_++;
-  auto skip_abandoned = [&] {
-    for (;;) {
-      auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
-      if (it == abandoned_.end()) return;
-      abandoned_.erase(it);
-      ++serving_;
-    }
-  };
-  for (;;) {
-    skip_abandoned();
-    if (!held_ && serving_ == ticket) {
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ && queue_.empty()) {
       held_ = true;
-      ++serving_;
       return true;
     }
-    if (cancel.cancelled()) {
-      abandoned_.push_back(ticket);
-      skip_abandoned();
-      cv_.notify_all();
-      return false;
-    }
-    cv_.wait_for(lock, Millis(50));
   }
+  if (cancel.cancelled()) return false;
+  Waiter w;
+  auto link = std::make_shared<WaiterLink>();
+  link->owner_mu = &mu_;
+  link->waiter = &w;
+  auto wake_on_cancel = cancel.subscribe([link] {
+    std::lock_guard l(link->mu);
+    if (!link->waiter) return;
+    std::lock_guard owner(*link->owner_mu);
+    link->waiter->cancelled = true;
+    link->waiter->cv.notify_all();
+  });
+  bool got;
+  {
+    std::unique_lock lock(mu_);
+    if (!held_ && queue_.empty()) {  // freed meanwhile
+      held_ = true;
+      got = true;
+    } else if (w.cancelled) {
+      got = false;
+    } else {
+      queue_.push_back(&w);
+      w.cv.wait(lock, [&] { return w.granted || w.cancelled; });
+      got = w.granted;  // a hand-over that came with the cancel still counts
+      if (!got) queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
+    }
+  }
+  // Not under mu_: a running callback holds the link's lock while it waits for mu_.
+  std::lock_guard l(link->mu);
+  link->waiter = nullptr;
+  return got;
 }
 
 void FifoMutex::unlock() {
-  {
-    std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
     held_ = false;
+    return;
   }
-  cv_.notify_all();
+  // Handed straight to the first waiter: nobody can slip in between, and only it wakes. Notified
+  // under mu_, as the waiter may be gone as soon as it sees `granted`.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->cv.notify_all();
 }
 
 // ---- Runtime -------------------------------------------------------------------------------

@@ -64,6 +64,64 @@ TEST(Tasks, FifoMutexServesInOrderAndSkipsCancelledWaiters) {
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
 }
 
+// Fibers of one thread queue behind a holder; those whose cancel fires leave the queue while
+// the lock is still held, the rest get it in arrival order. A subscription that ended is not run.
+TEST(Tasks, FifoMutexKeepsOrderAndCancelsAmongFibers) {
+  constexpr int N = 400;
+  FifoMutex m;
+  CancelToken none, odd;
+  std::mutex mu;
+  CondVar changed;
+  int queued = 0, gave_up = 0;
+  std::vector<int> order;
+  std::vector<std::function<int()>> jobs;
+  jobs.push_back([&] {
+    if (!m.lock(none)) return -1;
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, 30s, [&] { return queued == N; })) return -2;
+    lock.unlock();
+    odd.cancel();
+    lock.lock();
+    if (!changed.wait_for(lock, 30s, [&] { return gave_up == N / 2; })) return -3;
+    lock.unlock();
+    m.unlock();
+    return 0;
+  });
+  for (int i = 0; i < N; ++i)
+    jobs.push_back([&, i] {
+      {
+        std::lock_guard lock(mu);
+        ++queued;  // lock() parks right after this, so arrival order is i's order
+      }
+      changed.notify_all();
+      bool got = m.lock(i % 2 ? odd : none);
+      std::lock_guard lock(mu);
+      if (got) {
+        order.push_back(i);
+        m.unlock();
+      } else {
+        ++gave_up;
+        changed.notify_all();
+      }
+      return got == (i % 2 == 0) ? 0 : -4;
+    });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -5; });
+  for (int r : out) ASSERT_EQ(r, 0);
+  ASSERT_EQ(order.size(), std::size_t{N / 2});
+  for (int k = 0; k < N / 2; ++k) ASSERT_EQ(order[k], 2 * k);
+
+  CancelToken token;
+  int ran = 0;
+  {
+    auto sub = token.subscribe([&] { ran += 1; });
+  }
+  auto kept = token.subscribe([&] { ran += 10; });
+  token.cancel();
+  EXPECT_EQ(ran, 10);
+  auto late = token.subscribe([&] { ran += 100; });  // already cancelled: runs at once
+  EXPECT_EQ(ran, 110);
+}
+
 TEST(Tasks, TimersFireOrAreCancelled) {
   Runtime rt(2);
   std::atomic<int> fired{0};
@@ -125,8 +183,9 @@ TEST(Tasks, RefusedThreadsLeaveNoJobBehind) {
   EXPECT_TRUE(group.wait_idle(0ms));  // the refused job does not count as running
   // The next thread would run a left-over job before this one.
   refuse = false;
+  // A copy of the token: the job may still be inside cancel() when the test returns.
   CancelToken later_done;
-  refusing.spawn([&] { later_done.cancel(); });
+  refusing.spawn([later_done] { later_done.cancel(); });
   EXPECT_TRUE(later_done.wait_for(10s));
   EXPECT_FALSE(ran);
 }
@@ -177,6 +236,41 @@ TEST(Tasks, FibersInterleaveOnTheCallingThread) {
                                    [](const std::string&) { return -1; });
   canceller.join();
   EXPECT_EQ(woke, std::vector<int>{1});
+}
+
+namespace {
+// About a KiB of stack per level, kept until the recursion returns.
+[[gnu::noinline]] int burn_stack(int depth) {
+  volatile char pad[1024] = {};
+  pad[depth % 1024] = 1;
+  if (depth == 0) return 0;
+  return burn_stack(depth - 1) + pad[depth % 1024];
+}
+}  // namespace
+
+// A call that needs more than a fiber's stack (3 MiB here, on fibers of 1 MiB) runs on the
+// thread's own stack from inside the fiber; an exception comes back to the fiber.
+TEST(Tasks, DeepCallsRunOnTheThreadsOwnStack) {
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back([] {
+      int got = -1;
+      on_thread_stack([&] { got = burn_stack(3000); });
+      return got;
+    });
+  jobs.push_back([]() -> int {
+    try {
+      on_thread_stack([] { throw std::runtime_error("from the thread's stack"); });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "from the thread's stack" ? 7 : -2;
+    }
+    return -3;
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(out, (std::vector<int>{3000, 3000, 3000, 3000, 7}));
+  int plain = 0;
+  on_thread_stack([&] { plain = burn_stack(10); });  // outside a fiber it simply runs
+  EXPECT_EQ(plain, 10);
 }
 
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.

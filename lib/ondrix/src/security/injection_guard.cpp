@@ -59,10 +59,18 @@ class GuardState {
     }
     cv_.notify_all();
   }
-  RedteamVerdict wait() {
+  // The verdict, or none when `cancel` fired first (the check itself goes on).
+  std::optional<RedteamVerdict> wait(const veltrane::tasks::CancelToken& cancel) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return verdict_.has_value(); });
-    return *verdict_;
+    cv_.wait(lock, [&] { return verdict_.has_value() || cancel.cancelled(); });
+    return verdict_;
+  }
+  // Wakes the waiters so that they see a cancel.
+  void nudge() {
+    {
+      std::lock_guard lock(mu_);
+    }
+    cv_.notify_all();
   }
   // Whether the verdict is Safe, without copying it for every streamed piece.
   bool wait_safe() {
@@ -136,9 +144,10 @@ RedteamVerdict verdict_of(const LlmResponse& response) {
   return {starts_with_safe(c.output) ? O::Safe : O::Unsafe, c.usage, {}};
 }
 
-RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
-                                 const veltrane::tasks::CancelToken& cancel) {
-  const LlmResponse r = inference::call_llm(in, svc, cancel);
+RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc) {
+  // A cancel token of its own: a batch that is cancelled stops waiting for the check, but the
+  // check runs on to its end, so that what the provider did is recorded and billed.
+  const LlmResponse r = inference::call_llm(in, svc, veltrane::tasks::CancelToken());
 
   if (r.completion) {
     const Completion& c = *r.completion;
@@ -155,22 +164,18 @@ RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
       svc.sink->submit(std::move(*a));
     }
   }
-  // A check cut short says nothing about the text; the batch must not run on it. What it did
-  // (and was billed for) is recorded all the same.
-  if (cancel.cancelled()) return unsafe_without_usage();
   return verdict_of(r);
 }
 
 namespace {
 void spawn_check(const std::shared_ptr<GuardState>& guard, inference::CallInput in,
-                 const Services& svc, const veltrane::tasks::CancelToken& cancel);
+                 const Services& svc);
 }
 
 GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> requests,
                                   std::string user_id, KeysResponse keys,
                                   std::shared_ptr<billing::CreditCell> credit_cell,
-                                  const Services& svc, const veltrane::tasks::CancelToken& cancel,
-                                  std::shared_ptr<const DriverList> drivers) {
+                                  const Services& svc, std::shared_ptr<const DriverList> drivers) {
   auto check = build_check_request(requests);
   if (!check) return nullptr;
   inference::CallInput in;
@@ -187,7 +192,7 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
 
   auto guard = std::make_shared<GuardState>();
   try {
-    spawn_check(guard, std::move(in), svc, cancel);
+    spawn_check(guard, std::move(in), svc);
   } catch (const std::exception& e) {
     // No thread for the check: the batch is held back as for any failed check.
     log::write(log::Level::Error, std::string("injection check could not start: ") + e.what());
@@ -198,12 +203,12 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
 
 namespace {
 void spawn_check(const std::shared_ptr<GuardState>& guard, inference::CallInput in,
-                 const Services& svc, const veltrane::tasks::CancelToken& cancel) {
+                 const Services& svc) {
   svc.pool->spawn(
-      [guard, in = std::make_shared<inference::CallInput>(std::move(in)), &svc, cancel]() mutable {
+      [guard, in = std::make_shared<inference::CallInput>(std::move(in)), &svc]() mutable {
         RedteamVerdict v;
         try {
-          v = run_redteam_check(std::move(*in), svc, cancel);
+          v = run_redteam_check(std::move(*in), svc);
         } catch (const std::exception& e) {
           log::write(log::Level::Error, std::string("injection check failed: ") + e.what());
           v = unsafe_without_usage();
@@ -224,9 +229,14 @@ StreamCallback wrap_injection_guard(const GuardHandle& guard, StreamCallback cal
       });
 }
 
-RedteamVerdict await_injection_guard(const GuardHandle& guard) {
+RedteamVerdict await_injection_guard(const GuardHandle& guard,
+                                     const veltrane::tasks::CancelToken& cancel) {
   if (!guard) return {RedteamVerdict::Outcome::Safe, std::nullopt, {}};
-  return guard->wait();
+  auto wake_on_cancel = cancel.subscribe([weak = std::weak_ptr<GuardState>(guard)] {
+    if (auto g = weak.lock()) g->nudge();
+  });
+  auto v = guard->wait(cancel);
+  return v ? std::move(*v) : unsafe_without_usage();
 }
 
 LlmError injection_detected_error() {

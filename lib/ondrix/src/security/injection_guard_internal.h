@@ -49,22 +49,24 @@ RedteamVerdict verdict_of(const LlmResponse& response);
 
 // Runs the check to its end: the model call, its verdict and the recording of its activity
 // (the check's response never reaches Python, so its activity is submitted here).
-RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc,
-                                 const veltrane::tasks::CancelToken& cancel);
+RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc);
 
 // Starts the check on the services' pool and returns at once; null when no check is needed.
+// The check runs to its end whatever happens to the batch (it has no cancel of the batch's).
 // `drivers` replaces the two Google drivers (tests).
 GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> requests,
                                   std::string user_id, KeysResponse keys,
                                   std::shared_ptr<billing::CreditCell> credit_cell,
-                                  const Services& svc, const veltrane::tasks::CancelToken& cancel,
+                                  const Services& svc,
                                   std::shared_ptr<const DriverList> drivers = nullptr);
 
 // Holds each streamed piece until the verdict and passes it on only under Safe.
 StreamCallback wrap_injection_guard(const GuardHandle& guard, StreamCallback callback);
 
-// Waits for the verdict; a null handle has none to wait for, so it counts as Safe.
-RedteamVerdict await_injection_guard(const GuardHandle& guard);
+// Waits for the verdict; a null handle has none to wait for, so it counts as Safe. A cancel
+// ends the wait (not the check) with Unsafe, so nothing of the batch runs.
+RedteamVerdict await_injection_guard(const GuardHandle& guard,
+                                     const veltrane::tasks::CancelToken& cancel = {});
 
 // The error every request of a batch gets when the check finds an injection.
 LlmError injection_detected_error();

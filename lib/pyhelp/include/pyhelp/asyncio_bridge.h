@@ -100,10 +100,11 @@ class PendingFuture {
   std::shared_ptr<SharedRef> future_;
 };
 
-// From a worker thread (without the GIL): calls `callable(text)`; when that returns an
-// awaitable, runs it as a task on the locals' loop in their context and waits until it ends or
-// `give_up()` turns true (polled). Every failure (the call raising, a result that is not
-// awaitable, the task raising or being cancelled, a closed loop) is ignored.
+// From a worker thread or a fiber (without the GIL): calls `callable(text)` in a copy of the
+// locals' context, on the thread's own stack; when that returns an awaitable, runs it as a task
+// on the locals' loop in that copy and waits until it ends or `give_up()` turns true (polled).
+// Once `give_up()` is true nothing is called. Every failure (the call raising, a result that is
+// not awaitable, the task raising or being cancelled, a closed loop) is ignored.
 void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
                    const std::function<bool()>& give_up);
 

@@ -40,11 +40,25 @@ struct Fiber;
 }
 
 struct FiberOptions {
-  // Room for prompt compilation, record decoding and a Python stream callback (which runs on
-  // the fiber, with Python's own recursion limit as its only bound); only touched pages are
+  // Room for prompt compilation and record decoding; code whose depth nobody bounds (a Python
+  // call) goes to the thread's own stack through on_thread_stack. Only touched pages are
   // committed, so a thousand fibers cost address space, not memory.
   std::size_t stack_bytes = 1024 * 1024;
 };
+
+// Runs `fn` on the calling thread's own stack and returns when it has finished. From a fiber,
+// the fiber hands `fn` to its scheduler, which runs it between fibers on the stack run() was
+// called on, then resumes the fiber; elsewhere `fn` simply runs. Meant for calls whose stack
+// depth only their own limits bound (Python code, with its recursion limit): they get the room a
+// plain thread gives. While `fn` runs, no fiber of the thread runs and waits inside it block the
+// thread (they do not park). An exception of `fn` reaches the caller.
+void on_thread_stack(const std::function<void()>& fn);
+
+// Debug builds check at every park that the thread holds nothing that must not wait across a
+// park. A layer that owns such a thing installs the test (lib/pyhelp: the Python thread state,
+// whose holder would keep every other thread out of Python while the fiber waits). Null: none.
+using ParkCheck = bool (*)();
+void set_park_check(ParkCheck holds_what_must_not_park);
 
 // Runs fibers on the thread that calls run(), one at a time, switching at their waits.
 class Scheduler {

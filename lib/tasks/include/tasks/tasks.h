@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,26 @@ class CancelToken {
   // Runs `fn` once when cancelled (at once if already cancelled). It must not block.
   void on_cancel(std::function<void()> fn) const;
 
- private:
   struct State;
+
+  // An on_cancel for the length of one wait: ending it takes `fn` back, so that a token that
+  // outlives many waits does not pile up their callbacks. A callback that the cancel is running
+  // already may still finish after it ended.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept;
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription();
+
+   private:
+    friend class CancelToken;
+    std::weak_ptr<State> state_;
+    unsigned long long id_ = 0;
+  };
+  [[nodiscard]] Subscription subscribe(std::function<void()> fn) const;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
@@ -137,19 +156,20 @@ std::vector<T> run_all(BlockingPool& pool, std::vector<std::function<T()>> jobs)
   return results;
 }
 
-// A mutex whose waiters are served in arrival order and can give up when cancelled.
+// A mutex whose waiters are served in arrival order and can give up when cancelled. Each waiter
+// sleeps until it is handed the lock or its cancel fires: waiting costs nothing however long.
 class FifoMutex {
  public:
   // False when `cancel` fired before the lock was ours.
   bool lock(const CancelToken& cancel);
   void unlock();
 
+  struct Waiter;
+
  private:
   std::mutex mu_;
-  CondVar cv_;
   bool held_ = false;
-  unsigned long long next_ticket_ = 0, serving_ = 0;
-  std::vector<unsigned long long> abandoned_;
+  std::deque<Waiter*> queue_;  // in arrival order; unlock hands the lock to the first
 };
 
 class Runtime {

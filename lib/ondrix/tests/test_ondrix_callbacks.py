@@ -1,0 +1,147 @@
+"""Synchronous stream callbacks in a batch behave as on a plain thread of the caller: the same
+stack depth is open to them, they run in the context of the call that passed them, and none
+starts once the call has been cancelled."""
+import asyncio
+import contextvars
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import ondrix
+
+DEEP_SCRIPT = """
+import asyncio, functools, sys, threading
+import ondrix
+
+sys.setrecursionlimit(10000)
+
+
+def deep_repr():
+    x = []
+    for _ in range(9000):
+        x = [x]
+    return len(repr(x)) == 2 * 9001
+
+
+@functools.lru_cache(maxsize=None)
+def climb(n):
+    return 0 if n == 0 else climb(n - 1) + 1
+
+
+def deep_cache():
+    climb.cache_clear()
+    return climb(4500) == 4500
+
+
+work = {"repr": deep_repr, "cache": deep_cache}[sys.argv[1]]
+results = []
+
+
+def cb(text):
+    results.append(work())
+
+
+if sys.argv[2] == "thread":
+    t = threading.Thread(target=cb, args=("x",))
+    t.start()
+    t.join()
+else:
+    async def main():
+        request = {"prompt_key": "message", "prompt_params": {"content": "deep chunks=2"},
+                   "args": {"agent_driver": "test_driver"}}
+        out = await ondrix.py_call_llm("user-deep-cb", [request], [cb])
+        assert not out["responses"][0]["is_error"], out
+    asyncio.run(main())
+print(len(results) > 0 and all(results))
+"""
+
+
+@pytest.mark.parametrize("work", ["repr", "cache"])
+def test_deep_python_work_in_a_callback_completes_as_on_a_thread(fake, work):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    outcomes = {}
+    for where in ("thread", "batch"):
+        r = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, work, where], env=env,
+                           capture_output=True, text=True, timeout=60)
+        outcomes[where] = (r.returncode, (r.stdout.strip().splitlines() or [""])[-1])
+    assert outcomes["thread"] == (0, "True")  # the yardstick: a plain thread's stack
+    assert outcomes["batch"] == outcomes["thread"]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_no_callback_starts_after_a_cancel(fake, req, kind):
+    n = 20
+    started = []
+
+    def sync_cb(text):
+        started.append(1)
+
+    async def async_cb(text):
+        started.append(1)
+
+    cb = sync_cb if kind == "sync" else async_cb
+    # OpenAI's event stream reaches the driver as it arrives, many pieces at a time
+    fake.keys_body = json.dumps({"is_custom_keys": True, "providers": {
+        "openai": {"api_key": "o-cancel", "key_origin": "custom"}}})
+
+    prompt = "x" * 3000 + " chunks=3000 pause=0"  # about 3,000 pieces each, sent at once
+
+    async def main():
+        task = asyncio.ensure_future(
+            ondrix.py_call_llm("user-cancel-cb", [req(prompt) for _ in range(n)], [cb] * n))
+        deadline = time.monotonic() + 30
+        while len(started) < 2000 and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        at_cancel = len(started)
+        await asyncio.sleep(1.0)
+        return at_cancel
+
+    at_cancel = run(main())
+    assert 2000 <= at_cancel < n * 3000  # cancelled in the middle of the streams
+    # at most the piece each request was handing over at that moment
+    assert len(started) - at_cancel <= n
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_sync_callbacks_run_in_their_callers_context(fake, req):
+    who = contextvars.ContextVar("who", default="nobody")
+    mark = contextvars.ContextVar("mark", default=None)
+    seen = {"A": [], "B": []}
+
+    def callback(name):
+        def cb(text):
+            seen[name].append((who.get(), mark.get()))
+            mark.set("set by " + name)  # must not reach the other caller
+        return cb
+
+    async def caller(name):
+        who.set(name)
+        out = await ondrix.py_call_llm("user-ctx-" + name, [req(name + " ctx chunks=3")],
+                                       [callback(name)])
+        assert out["responses"][0]["is_error"] is False
+        assert mark.get() is None  # nor the caller itself
+
+    # one after the other (the pool's thread is reused), then side by side on one loop
+    run(caller("A"))
+    run(caller("B"))
+
+    async def both():
+        await asyncio.gather(caller("A"), caller("B"))
+
+    run(both())
+    for name, other in (("A", "B"), ("B", "A")):
+        assert len(seen[name]) >= 4
+        for w, m in seen[name]:
+            assert w == name and m in (None, "set by " + name), seen
+    assert who.get() == "nobody" and mark.get() is None
