@@ -5,8 +5,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-# Several builds may run set-up at once; apt, pip and npm must not overlap.
-exec 9>/tmp/veltrane-setup.lock
+# Several builds may run set-up at once; apt, pip and npm must not overlap. The lock file is
+# shared by every user of the machine: whoever made it first leaves it writable for all, and a
+# user who cannot write it (made by another user before) locks it open for reading.
+LOCK=/tmp/veltrane-setup.lock
+if { exec 9>>"$LOCK"; } 2>/dev/null; then
+  chmod 0666 "$LOCK" 2>/dev/null || true
+else
+  exec 9<"$LOCK"
+fi
 flock 9
 
 SUDO=""
