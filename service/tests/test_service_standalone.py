@@ -14,9 +14,12 @@ import pytest
 SERVICE = pathlib.Path(__file__).resolve().parents[1]
 PYTHONPATH = str(SERVICE)
 
-# Starts the service, reports the SIGINT handler it left, probes /health, then stops it.
+# Starts the service, reports whether it replaced the SIGINT handler the process started with
+# (the default one, or "ignore" when the test command runs in the background), probes /health,
+# then stops it.
 PROBE = r"""
 import json, signal, threading, urllib.request, veltrane.entrypoint as e
+started_with = signal.getsignal(signal.SIGINT)
 def probe():
     import time
     for _ in range(50):
@@ -26,7 +29,7 @@ def probe():
             break
         except OSError:
             time.sleep(0.1)
-    own = signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    own = signal.getsignal(signal.SIGINT) is not started_with
     print(json.dumps({"health": status, "own_sigint_handler": own}), flush=True)
     e.trigger_shutdown()
 threading.Thread(target=probe).start()
