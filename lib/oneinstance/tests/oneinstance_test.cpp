@@ -130,21 +130,22 @@ constexpr const char* PYTHON = "/usr/bin/python3.11";
 
 // Starts `argv` with standard output into `out`, standard input closed, in the root folder (which
 // every user may enter); as `nobody` when `as_nobody`, which the caller may only ask as root.
+// Everything that allocates or looks up is done before the fork: other threads are running.
 pid_t spawn(const std::vector<std::string>& argv, int out, bool as_nobody) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  passwd* nobody = as_nobody ? ::getpwnam("nobody") : nullptr;
+  if (as_nobody && !nobody) throw std::runtime_error("no user nobody");
+  uid_t uid = nobody ? nobody->pw_uid : 0;
+  gid_t gid = nobody ? nobody->pw_gid : 0;
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, 0) < 0 || (out >= 0 && ::dup2(out, 1) < 0) || ::chdir("/") != 0)
     ::_exit(126);
-  if (as_nobody) {
-    passwd* nobody = ::getpwnam("nobody");
-    if (!nobody || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-        ::setuid(nobody->pw_uid) != 0)
-      ::_exit(3);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+    ::_exit(3);
   ::execvp(args[0], args.data());
   ::_exit(127);
 }
