@@ -51,6 +51,14 @@ execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
 if(NOT VELTRANE_GIT_SHA)
   set(VELTRANE_GIT_SHA "unknown")
 endif()
+# A commit or checkout writes the reflog of HEAD: a build after it configures again, so the record
+# names the revision built also when only `cmake --build` runs.
+execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _head_log
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_head_log AND EXISTS "${_head_log}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_head_log}")
+endif()
 set(VELTRANE_STAMP_EPOCH "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   set(VELTRANE_STAMP_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
