@@ -34,7 +34,21 @@ function(veltrane_gtest name)
   add_executable(${name} ${A_SOURCES})
   veltrane_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Each discovered test carries CMake's SKIP_REGULAR_EXPRESSION for GoogleTest's skip line, so
+  # CTest reports a GTEST_SKIP as skipped, not passed; scripts/ctest.sh fails the run on it.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# What GoogleTest prints for a skipped test, for the whole programs registered below.
+set(VELTRANE_GTEST_SKIPPED "\\[  SKIPPED \\]")
+
+# A CTest test that runs a whole GoogleTest program (for programs that need a wrapper, such as
+# xvfb-run): veltrane_gtest_program_test(name COMMAND ...)
+function(veltrane_gtest_program_test name)
+  cmake_parse_arguments(A "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "${VELTRANE_GTEST_SKIPPED}")
 endfunction()
 
 # A CPython extension module built into ${VELTRANE_PYTHON_OUT}, so tests import it from there.

@@ -39,12 +39,42 @@ set(VELTRANE_SETTING_NAMES
   BEDROCK_RUNTIME_ENDPOINT UPDATER_PUBKEY SNOWFLAKE_DOCS_HOST SNOWFLAKE_CONSOLE_HOST
   SNOWFLAKE_ACCOUNT_DOMAIN)
 
+set(VELTRANE_APP_VERSION ${PROJECT_VERSION})
+
+# The build record's revision and stamp time, taken once here and compiled into one small source
+# file of the settings library (written only when its text changes), so both the program and the
+# service see the same stamp and a build of an unchanged tree compiles nothing again. The stamp is
+# SOURCE_DATE_EPOCH when the packager sets it, else the commit time of the revision built (the same
+# sources give the same record), else, outside a git checkout, the time of the first configure.
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE VELTRANE_GIT_SHA OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT VELTRANE_GIT_SHA)
   set(VELTRANE_GIT_SHA "unknown")
 endif()
-set(VELTRANE_APP_VERSION ${PROJECT_VERSION})
+# A commit or checkout writes the reflog of HEAD: a build after it configures again, so the record
+# names the revision built also when only `cmake --build` runs.
+execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _head_log
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_head_log AND EXISTS "${_head_log}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_head_log}")
+endif()
+set(VELTRANE_STAMP_EPOCH "")
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(VELTRANE_STAMP_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(NOT VELTRANE_GIT_SHA STREQUAL "unknown")
+  execute_process(COMMAND git log -1 --format=%ct HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE VELTRANE_STAMP_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT VELTRANE_STAMP_EPOCH MATCHES "^[0-9]+$")
+  if(NOT VELTRANE_FIRST_CONFIGURE_EPOCH)
+    string(TIMESTAMP _now "%s" UTC)
+    set(VELTRANE_FIRST_CONFIGURE_EPOCH "${_now}" CACHE INTERNAL "stamp of a build outside git")
+  endif()
+  set(VELTRANE_STAMP_EPOCH "${VELTRANE_FIRST_CONFIGURE_EPOCH}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_record.cpp.in
+  ${CMAKE_BINARY_DIR}/generated/veltrane/build_record.cpp @ONLY)
 
 set(_entries "")
 foreach(n IN LISTS VELTRANE_SETTING_NAMES)

@@ -12,7 +12,9 @@ for a in "$@"; do
     *) program_args+=("$a") ;;
   esac
 done
-bash "$ROOT/scripts/setup.sh"
+# The program needs the Debian packages of the build only; the test tools (the Python test
+# environment and the npm packages) are left to scripts/test.sh.
+bash "$ROOT/scripts/setup.sh" --build-only
 bash "$ROOT/scripts/build.sh" "${build_args[@]}"
 if [ -x "$VELTRANE_BUILD_DIR/desktop/veltrane" ]; then
   exec "$VELTRANE_BUILD_DIR/desktop/veltrane" "${program_args[@]}"

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, idempotently. Each component lists its own
 # packages in deps/<component>.apt, .pip and .npm so that components never edit one shared list.
+#   bash scripts/setup.sh               Debian packages, then the test tools (.pip, .npm)
+#   bash scripts/setup.sh --build-only  the Debian packages only (what scripts/run.sh needs)
 set -euo pipefail
+BUILD_ONLY=0
+if [ "${1:-}" = "--build-only" ]; then BUILD_ONLY=1; fi
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-# Several builds may run set-up at once; apt, pip and npm must not overlap.
-exec 9>/tmp/veltrane-setup.lock
+# Several builds may run set-up at once; apt, pip and npm must not overlap. The lock file is
+# shared by every user of the machine: whoever made it first leaves it writable for all, and a
+# user who cannot write it (made by another user before) locks it open for reading.
+LOCK=/tmp/veltrane-setup.lock
+if { exec 9>>"$LOCK"; } 2>/dev/null; then
+  chmod 0666 "$LOCK" 2>/dev/null || true
+else
+  exec 9<"$LOCK"
+fi
 flock 9
 
 SUDO=""
@@ -27,6 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+if [ $BUILD_ONLY -eq 1 ]; then
+  echo "setup: done (the test tools are installed by scripts/test.sh)"
+  exit 0
 fi
 
 # --- test virtual environment (from Debian's interpreter, never the pyenv one) -------------

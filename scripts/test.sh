@@ -17,7 +17,8 @@ bash scripts/build.sh || { echo "test: build failed"; exit 1; }
 
 status=0
 echo "=== ctest"
-ctest --test-dir "$BUILD" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 300 </dev/null || status=1
+# A test that skipped itself fails here too (scripts/ctest.sh): CTest alone counts it as passed.
+bash scripts/ctest.sh "$BUILD" -j "$(nproc)" --timeout 300 || status=1
 
 echo "=== pytest"
 export PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"

@@ -2,12 +2,9 @@
 
 #include <charconv>
 
+#include "settings/build_record.h"
 #include "settings/settings.h"
 #include "veltrane/settings_generated.h"
-
-#ifndef VELTRANE_DESKTOP_STAMP_EPOCH
-#error "the build passes the stamp epoch"
-#endif
 
 namespace veltrane::desktop {
 
@@ -18,9 +15,8 @@ std::uint16_t BuildStamp::server_port() const {
 bool BuildStamp::is_production() const { return settings::is_production_build_type(build_type); }
 
 const BuildStamp& BUILD_STAMP() {
-  static constexpr std::string_view sha = VELTRANE_GIT_SHA;
-  static const BuildStamp stamp{settings::build_type(), VELTRANE_APP_VERSION, sha.substr(0, 7),
-                                VELTRANE_DESKTOP_STAMP_EPOCH};
+  static const BuildStamp stamp{settings::build_type(), VELTRANE_APP_VERSION,
+                                settings::git_sha().substr(0, 7), settings::stamp_epoch()};
   return stamp;
 }
 

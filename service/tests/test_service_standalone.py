@@ -12,11 +12,14 @@ import zipfile
 import pytest
 
 SERVICE = pathlib.Path(__file__).resolve().parents[1]
-PYTHONPATH = os.pathsep.join([str(SERVICE), str(SERVICE / "wire")])
+PYTHONPATH = str(SERVICE)
 
-# Starts the service, reports the SIGINT handler it left, probes /health, then stops it.
+# Starts the service, reports whether it replaced the SIGINT handler the process started with
+# (the default one, or "ignore" when the test command runs in the background), probes /health,
+# then stops it.
 PROBE = r"""
 import json, signal, threading, urllib.request, veltrane.entrypoint as e
+started_with = signal.getsignal(signal.SIGINT)
 def probe():
     import time
     for _ in range(50):
@@ -26,7 +29,7 @@ def probe():
             break
         except OSError:
             time.sleep(0.1)
-    own = signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    own = signal.getsignal(signal.SIGINT) is not started_with
     print(json.dumps({"health": status, "own_sigint_handler": own}), flush=True)
     e.trigger_shutdown()
 threading.Thread(target=probe).start()
@@ -58,7 +61,7 @@ def test_wheel_builder_is_reproducible_and_complete(tmp_path):
     def build(out):
         subprocess.run([sys.executable, str(SERVICE / "build_wheel.py"), "--src", str(SERVICE),
                         "--package", "veltrane", "--name", "veltrane", "--version", "1.2.3",
-                        "--requires", "veltrane-wire==1.0.0", "--out", str(out)],
+                        "--requires", "other-package==1.0.0", "--out", str(out)],
                        check=True, capture_output=True)
         return out / "veltrane-1.2.3-py3-none-any.whl"
 
@@ -70,7 +73,28 @@ def test_wheel_builder_is_reproducible_and_complete(tmp_path):
         record = zf.read("veltrane-1.2.3.dist-info/RECORD").decode()
         init = zf.read("veltrane/__init__.py").decode()
     assert "veltrane/entrypoint.py" in names and not any("__pycache__" in n for n in names)
-    assert "Version: 1.2.3" in meta and "Requires-Dist: veltrane-wire==1.0.0" in meta
+    assert "Version: 1.2.3" in meta and "Requires-Dist: other-package==1.0.0" in meta
     assert '__version__ = "1.2.3"' in init
     recorded = {line.split(",")[0] for line in record.splitlines()}
     assert recorded == set(names)
+
+
+def test_the_shipped_wheel_carries_its_code_and_names_no_dependency(build_dir):
+    """Installing the wheel asks no index for anything: a required name that no index of ours
+    serves would be taken from the public index, from whoever registered it there."""
+    wheels = list((build_dir / "resources" / "dist").glob("veltrane-*.whl"))
+    if not wheels:
+        pytest.skip("the service wheel is not part of this build")
+    with zipfile.ZipFile(wheels[0]) as zf:
+        names = set(zf.namelist())
+        meta = zf.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+        sources = {n: zf.read(n).decode() for n in names if n.endswith(".py")}
+    assert "Requires-Dist" not in meta
+    # Every module the package imports is in the wheel or in the standard library.
+    imported = set()
+    for text in sources.values():
+        for line in text.splitlines():
+            words = line.split()
+            if words[:1] == ["import"] or (words[:1] == ["from"] and "import" in words):
+                imported.add(words[1].split(".")[0].rstrip(","))
+    assert imported - set(sys.stdlib_module_names) == {"veltrane"}, imported

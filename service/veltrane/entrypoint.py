@@ -8,9 +8,7 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import veltrane_wire
-
-from veltrane import lms
+from veltrane import lms, wire
 
 PRODUCTION_PORT = 8742
 DEVELOPMENT_PORT = 8743
@@ -94,22 +92,22 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(101, "Switching Protocols")
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", veltrane_wire.accept_key(key))
+        self.send_header("Sec-WebSocket-Accept", wire.accept_key(key))
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
         try:
             while not _stop_requested.is_set():
-                opcode, payload = veltrane_wire.read_frame(self.rfile)
-                if opcode == veltrane_wire.OP_CLOSE:
-                    self.wfile.write(veltrane_wire.encode_frame(veltrane_wire.OP_CLOSE, payload[:2]))
+                opcode, payload = wire.read_frame(self.rfile)
+                if opcode == wire.OP_CLOSE:
+                    self.wfile.write(wire.encode_frame(wire.OP_CLOSE, payload[:2]))
                     return
-                if opcode == veltrane_wire.OP_PING:
-                    self.wfile.write(veltrane_wire.encode_frame(veltrane_wire.OP_PONG, payload))
-                elif opcode in (veltrane_wire.OP_TEXT, veltrane_wire.OP_BINARY):
-                    self.wfile.write(veltrane_wire.encode_frame(opcode, payload))  # echo
+                if opcode == wire.OP_PING:
+                    self.wfile.write(wire.encode_frame(wire.OP_PONG, payload))
+                elif opcode in (wire.OP_TEXT, wire.OP_BINARY):
+                    self.wfile.write(wire.encode_frame(opcode, payload))  # echo
                 self.wfile.flush()
-        except (EOFError, ConnectionError, veltrane_wire.ProtocolError):
+        except (EOFError, ConnectionError, wire.ProtocolError):
             return
 
 

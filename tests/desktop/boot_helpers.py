@@ -36,8 +36,7 @@ def load(*names):
 
 def require_service_wheel(build_dir):
     build_dir = pathlib.Path(build_dir)
-    if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")) or \
-            not (build_dir / "service" / "index-wheels").exists():
+    if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")):
         pytest.skip("the service wheel is not part of this build")
 
 

@@ -106,16 +106,30 @@ if select.select([s], [], [], 120)[0]:
 """
 
 
+def as_nobody(argv):
+    """Popen arguments that run `argv` as the user nobody: straight away as root, else through
+    passwordless sudo (the test command's user with sudo); None when neither can."""
+    if os.getuid() == 0:
+        return {"args": argv, "user": "nobody", "cwd": "/"}
+    probe = subprocess.run(["sudo", "-n", "-u", "nobody", "--", "true"], capture_output=True,
+                           stdin=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return None
+    return {"args": ["sudo", "-n", "-u", "nobody", "--", *argv], "cwd": "/"}
+
+
 def test_a_key_held_by_another_user_gets_nothing_and_the_launch_runs_on_its_own(launch, tmp_path):
-    if os.getuid() != 0:
-        pytest.skip("needs root to run a process as another user")
+    holder_args = as_nobody(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER])
+    if holder_args is None:
+        pytest.skip("needs root or passwordless sudo (sudo -n) to run a process as another user")
     holder = []
 
     def take_the_key_first(_, env):
         data_dir = pathlib.Path(env["XDG_DATA_HOME"]) / "com.veltrane.app"
         name = "com.veltrane.app." + hashlib.sha256(f"{os.getuid()}\0{data_dir}".encode()).hexdigest()[:32]
-        holder.append(subprocess.Popen(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER, name], user="nobody",
-                                       stdout=subprocess.PIPE, text=True))
+        args = {**holder_args, "args": [*holder_args["args"], name]}
+        holder.append(subprocess.Popen(**args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       text=True))
         assert holder[0].stdout.readline().strip() == "ready"
 
     link = "veltrane://auth/callback?code=one-time"
@@ -124,7 +138,7 @@ def test_a_key_held_by_another_user_gets_nothing_and_the_launch_runs_on_its_own(
         assert program.wait_report("current") == {"ok": True, "value": [link]}
         assert holder[0].stdout.readline().strip() == "0"  # connected, checked, closed unspoken
     finally:
-        holder[0].kill()
+        holder[0].terminate()  # sudo passes a termination on to the holder; it cannot pass a kill
         holder[0].wait(30)
     deadline = time.time() + 60  # the log writer flushes on its own schedule
     while not (alone := [r for r in program.log_records() if "instance of its own" in r["msg"]]):

@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 import tarfile
 import threading
 import time
@@ -19,6 +20,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
+# The package only the fake index serves (fakes/index_package), and the requirement on it that
+# `indexed_resources` puts into a service wheel of its own.
+PROBE_PACKAGE, PROBE_VERSION = "veltrane_index_probe", "1.0.0"
+PROBE_REQUIREMENT = f"veltrane-index-probe=={PROBE_VERSION}"
 UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
 
 
@@ -144,9 +150,27 @@ def resources(build_dir) -> pathlib.Path:
     return build_dir / "resources"
 
 
+def build_wheel(src, package, name, version, out, requires=()):
+    """A wheel of `package` from the folder `src`, made by the service's own wheel builder."""
+    args = [sys.executable, str(ROOT / "service" / "build_wheel.py"), "--clean", "--src", str(src),
+            "--package", package, "--name", name, "--version", version, "--out", str(out)]
+    for r in requires:
+        args += ["--requires", r]
+    subprocess.run(args, check=True, capture_output=True)
+
+
 @pytest.fixture(scope="session")
-def index_wheels(build_dir) -> pathlib.Path:
-    return build_dir / "service" / "index-wheels"
+def wheel_builder():
+    return build_wheel
+
+
+@pytest.fixture(scope="session")
+def index_wheels(tmp_path_factory) -> pathlib.Path:
+    """The folder the fake indexes serve: the probe package only. The shipped service wheel needs
+    nothing from an index; tests that go through one install a service wheel that requires it."""
+    out = tmp_path_factory.mktemp("index-wheels")
+    build_wheel(FAKES / "index_package", PROBE_PACKAGE, "veltrane-index-probe", PROBE_VERSION, out)
+    return out
 
 
 @pytest.fixture(scope="session")
@@ -264,3 +288,14 @@ def own_resources(resources, tmp_path):
     (dest / "build").symlink_to(resources / "build")
     shutil.copytree(resources / "dist", dest / "dist")
     return dest
+
+
+@pytest.fixture
+def indexed_resources(own_resources):
+    """A resource directory whose service wheel (the real service, same version) also requires
+    the probe package, which only the fake index serves: its installation must go through the
+    configured index."""
+    version = next((own_resources / "dist").glob("veltrane-*.whl")).name.split("-")[1]
+    build_wheel(ROOT / "service", "veltrane", "veltrane", version, own_resources / "dist",
+                requires=[PROBE_REQUIREMENT])
+    return own_resources

@@ -101,12 +101,11 @@ def test_program_boots_the_service_and_stops_it_on_sigterm(program, box, tmp_pat
     assert [m for m in msgs if m in order] == order
 
 
-def test_program_abandons_a_service_that_ignores_the_trigger(program, box, own_resources, root_dir):
+def test_program_abandons_a_service_that_ignores_the_trigger(program, box, own_resources, root_dir,
+                                                             wheel_builder):
     version = next((own_resources / "dist").glob("*.whl")).name.split("-")[1]
-    subprocess.run([os.sys.executable, str(root_dir / "service/build_wheel.py"), "--clean",
-                    "--src", str(root_dir / "tests/runtime/fakes/stubborn_service"),
-                    "--package", "veltrane", "--name", "veltrane", "--version", version,
-                    "--out", str(own_resources / "dist")], check=True, capture_output=True)
+    wheel_builder(root_dir / "tests/runtime/fakes/stubborn_service", "veltrane", "veltrane",
+                  version, own_resources / "dist")
     box.env.update({"VELTRANE_OVERRIDE_RESOURCE_DIR": str(own_resources),
                     "VELTRANE_OVERRIDE_SHUTDOWN_DEADLINE_MS": "2000",
                     "VELTRANE_TEST_SERVICE_MODE": "ignore-trigger",

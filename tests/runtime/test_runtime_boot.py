@@ -5,21 +5,27 @@ log records as JSON lines."""
 import hashlib
 import pathlib
 import subprocess
-import sys
 import zipfile
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
-ROOT = HERE.parents[1]
 
 
 def first_start(box, harness, resources, *args):
     return box.run(harness, resources, "--shutdown-after-ready", *args)
 
 
-def test_first_start_sets_everything_up_and_serves(box, harness, resources, peers):
+def test_first_start_sets_everything_up_and_serves(box, harness, resources, peers, tmp_path):
+    # Indexes that know no project, as a public index knows none of ours: the shipped wheel
+    # carries all its code and names no dependency, so its installation needs nothing from them.
+    (tmp_path / "empty").mkdir()
+    peers.primary.wheel_dir = peers.fallback.wheel_dir = tmp_path / "empty"
+    wheel = next((resources / "dist").glob("*.whl"))
+    with zipfile.ZipFile(wheel) as zf:
+        meta = zf.read(next(n for n in zf.namelist() if n.endswith(".dist-info/METADATA")))
+    assert b"Requires-Dist" not in meta
     run = first_start(box, harness, resources)
     d = box.data / "runtime"
     assert run.events("server-ready") == [None]
@@ -29,26 +35,26 @@ def test_first_start_sets_everything_up_and_serves(box, harness, resources, peer
     assert (d / "python/python/bin/python3").exists()
     assert (d / "uv/uv-x86_64-unknown-linux-gnu/uv").exists()
     assert list((d / "downloads").iterdir()) == []
-    wheel = next((resources / "dist").glob("*.whl"))
     mark = (d / "venv/.wheel-mark").read_text()
     assert mark == hashlib.sha256(wheel.read_bytes()).hexdigest()
     done = run.analytics("boot:completed")
     assert len(done) == 1 and all(done[0][k] >= 0 for k in ("copy_python_ms", "install_wheel_ms"))
-    assert peers.primary.hits > 0 and peers.fallback.hits == 0
+    assert peers.primary.hits + peers.fallback.hits == 0  # uv was the only download
     assert run.lines[-1]["shutdown"] == "done"
     assert run.has_log("Python server shutdown complete")
 
 
+def test_installation_goes_through_the_configured_index(box, harness, indexed_resources, peers):
+    run = first_start(box, harness, indexed_resources)
+    assert run.events("server-ready") == [None]
+    assert peers.primary.hits > 0 and peers.fallback.hits == 0
+    assert not [r for r in peers.indexes.requests if r.startswith("/nothing/")]  # uv's default
+    site = next((box.data / "runtime/venv/lib").glob("python3.*")) / "site-packages"
+    assert "the test index" in (site / "veltrane_index_probe" / "__init__.py").read_text()
+
+
 def wheel_of(resources):
     return next((resources / "dist").glob("*.whl"))
-
-
-def build_wheel(root, src, version, out, requires=()):
-    args = [sys.executable, str(root / "service" / "build_wheel.py"), "--clean", "--src", str(src),
-            "--package", "veltrane", "--name", "veltrane", "--version", version, "--out", str(out)]
-    for r in requires:
-        args += ["--requires", r]
-    subprocess.run(args, check=True, capture_output=True)
 
 
 def test_later_start_keeps_an_unchanged_environment(box, harness, resources, peers):
@@ -112,7 +118,8 @@ def test_other_runtime_version_remakes_the_environment(box, harness, resources, 
 
 
 @pytest.mark.parametrize("case", ["no_wheel", "bad_digest", "download_404", "both_indexes_fail"])
-def test_failures_end_the_boot_with_their_texts(case, box, harness, own_resources, peers):
+def test_failures_end_the_boot_with_their_texts(case, box, harness, indexed_resources, peers):
+    own_resources = indexed_resources  # its wheel needs the index, so failing indexes fail it
     expected = {
         "no_wheel": ("wheel_not_found", None),
         "bad_digest": ("python_setup_failed: UV archive checksum mismatch", None),
@@ -141,9 +148,9 @@ def test_failures_end_the_boot_with_their_texts(case, box, harness, own_resource
         assert not (d / "venv/.wheel-mark").exists()
 
 
-def test_failing_first_index_falls_back_to_the_second(box, harness, resources, peers):
+def test_failing_first_index_falls_back_to_the_second(box, harness, indexed_resources, peers):
     peers.primary.mode = "error"
-    run = first_start(box, harness, resources)
+    run = first_start(box, harness, indexed_resources)
     warn = [m for m in run.logs(1) if m.startswith("Pyx index failed: ")]
     assert len(warn) == 1
     assert f"UV pip install failed with index {peers.primary.url}: " in warn[0]
@@ -153,9 +160,10 @@ def test_failing_first_index_falls_back_to_the_second(box, harness, resources, p
 
 
 def test_service_that_ignores_the_trigger_is_abandoned_after_the_deadline(
-        box, harness, own_resources, tmp_path):
+        box, harness, own_resources, wheel_builder):
     version = wheel_of(own_resources).name.split("-")[1]
-    build_wheel(ROOT, HERE / "fakes" / "stubborn_service", version, own_resources / "dist")
+    wheel_builder(HERE / "fakes" / "stubborn_service", "veltrane", "veltrane", version,
+                  own_resources / "dist")
     box.env["VELTRANE_TEST_SERVICE_MODE"] = "ignore-trigger"
     run = first_start(box, harness, own_resources, "--shutdown-deadline-ms", "2000")
     assert run.events("server-ready") == [None]
@@ -164,9 +172,11 @@ def test_service_that_ignores_the_trigger_is_abandoned_after_the_deadline(
     assert 2000 <= run.lines[-1]["elapsed_ms"] < 10000
 
 
-def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_resources):
+def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_resources,
+                                                          wheel_builder):
     version = wheel_of(own_resources).name.split("-")[1]
-    build_wheel(ROOT, HERE / "fakes" / "stubborn_service", version, own_resources / "dist")
+    wheel_builder(HERE / "fakes" / "stubborn_service", "veltrane", "veltrane", version,
+                  own_resources / "dist")
     box.env["VELTRANE_TEST_SERVICE_MODE"] = "raise"
     run = box.run(harness, own_resources, "--command", "setup", "--wait-ms", "3000")
     assert run.has_log("Python server error: RuntimeError: service cannot start")

@@ -15,6 +15,7 @@
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
 #include "runtime/reports.h"
+#include "settings/build_record.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
 #include "veltrane/settings_generated.h"
@@ -261,9 +262,8 @@ BuildStampValues build_stamp_values() {
     std::lock_guard lock(stamp_mutex());
     if (stamp_override()) return *stamp_override();
   }
-  std::string sha = VELTRANE_GIT_SHA;
-  if (sha.size() > 7) sha.resize(7);
-  return {std::string(settings::build_type()), VELTRANE_APP_VERSION, sha, VELTRANE_STAMP_EPOCH};
+  return {std::string(settings::build_type()), VELTRANE_APP_VERSION,
+          std::string(settings::git_sha().substr(0, 7)), std::string(settings::stamp_epoch())};
 }
 
 bool python_server_running() { return running_services.load() > 0; }

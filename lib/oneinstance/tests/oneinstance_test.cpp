@@ -1,5 +1,7 @@
 #include "oneinstance/oneinstance.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -11,6 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "codec/hex.h"
 
 namespace veltrane::oneinstance {
 namespace {
@@ -62,17 +67,6 @@ int connect_raw(const std::string& name) {
   return fd;
 }
 
-int listen_raw(const std::string& name) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  socklen_t len = 0;
-  sockaddr_un addr = abstract_address(name, len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What a peer got back before the other side closed: its bytes, up to a bound of waiting.
 std::string read_until_closed(int fd, int wait_ms = 10'000) {
   std::string got;
@@ -86,26 +80,103 @@ std::string read_until_closed(int fd, int wait_ms = 10'000) {
   return got;
 }
 
-// Runs `body` in a child process turned into the user `nobody`; the child's answer (a few bytes)
-// comes back through a pipe. `ready` tells when the child has done its set-up.
+// A peer process of the user `nobody`, written in Python so that it reads no file of the build
+// tree (a home folder may be closed to other users). "hold NAME" binds NAME and says "L" (or "F"
+// when it cannot), then tells how many bytes its first connection sent; "send NAME HEX" connects,
+// sends the bytes and tells what came back.
+constexpr const char* PEER_SCRIPT = R"(
+import select, socket, sys
+role, name = sys.argv[1], "\0" + sys.argv[2]
+out = sys.stdout.buffer
+def until_closed(s, wait=10):
+    got = b""
+    while select.select([s], [], [], wait)[0]:
+        try:
+            chunk = s.recv(256)
+        except OSError:  # a reset ends the conversation like a close
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+if role == "hold":
+    try:
+        s.bind(name)
+        s.listen(4)
+    except OSError:
+        out.write(b"F")
+        sys.exit()
+    out.write(b"L")
+    out.flush()
+    if not select.select([s], [], [], 30)[0]:
+        out.write(b"no connection")
+        sys.exit()
+    out.write(b"received %d bytes" % len(until_closed(s.accept()[0])))
+else:
+    try:
+        s.connect(name)
+    except OSError:
+        out.write(b"connect failed")
+        sys.exit()
+    try:
+        s.sendall(bytes.fromhex(sys.argv[3]))
+    except OSError:
+        pass
+    out.write(b"answer [" + until_closed(s) + b"]")
+)";
+
+constexpr const char* PYTHON = "/usr/bin/python3.11";
+
+// Starts `argv` with standard output into `out`, standard input closed, in the root folder (which
+// every user may enter); as `nobody` when `as_nobody`, which the caller may only ask as root.
+// Everything that allocates or looks up is done before the fork: other threads are running.
+pid_t spawn(const std::vector<std::string>& argv, int out, bool as_nobody) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  passwd* nobody = as_nobody ? ::getpwnam("nobody") : nullptr;
+  if (as_nobody && !nobody) throw std::runtime_error("no user nobody");
+  uid_t uid = nobody ? nobody->pw_uid : 0;
+  gid_t gid = nobody ? nobody->pw_gid : 0;
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || (out >= 0 && ::dup2(out, 1) < 0) || ::chdir("/") != 0)
+    ::_exit(126);
+  if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+    ::_exit(3);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+// Another user is there for the test: it runs as root (the peer drops to `nobody`), or through
+// passwordless sudo (`sudo -n -u nobody`), as the test command's user with sudo does.
+bool can_run_as_nobody() {
+  if (::getuid() == 0) return true;
+  pid_t pid = spawn({"sudo", "-n", "-u", "nobody", "--", "true"}, -1, false);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+constexpr const char* NEEDS_OTHER_USER =
+    "needs root or passwordless sudo (sudo -n) to run a peer as the user nobody";
+
+// Runs PEER_SCRIPT with `role_args` as the user `nobody`; its answer (a few bytes) comes back
+// through a pipe. `ready` tells when a holder has done its set-up.
 struct AsNobody {
   pid_t pid = -1;
   int from_child = -1;
 
-  template <class Body>
-  explicit AsNobody(Body body) {
-    passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) throw std::runtime_error("no user nobody");
+  explicit AsNobody(std::vector<std::string> role_args) {
+    std::vector<std::string> argv;
+    bool root = ::getuid() == 0;
+    if (!root) argv = {"sudo", "-n", "-u", "nobody", "--"};
+    argv.insert(argv.end(), {PYTHON, "-c", PEER_SCRIPT});
+    argv.insert(argv.end(), role_args.begin(), role_args.end());
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
-      std::string answer = body(fds[1]);
-      (void)!::write(fds[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid = spawn(argv, fds[1], root);
     ::close(fds[1]);
     from_child = fds[0];
   }
@@ -159,17 +230,9 @@ TEST(OneInstance, NamesDifferByUserAndDataDirectory) {
 // The name is computable by anyone: a launch must not give its arguments (a one-time sign-in
 // code) to another user's process that took the name first.
 TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (!can_run_as_nobody()) GTEST_SKIP() << NEEDS_OTHER_USER;
   std::string name = unique_name("foreign-holder");
-  AsNobody holder([&](int to_parent) {
-    int fd = listen_raw(name);
-    (void)!::write(to_parent, fd >= 0 ? "L" : "F", 1);
-    if (fd < 0) return std::string("bind failed");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return std::string("no connection");
-    int peer = ::accept(fd, nullptr, nullptr);
-    return "received " + std::to_string(read_until_closed(peer).size()) + " bytes";
-  });
+  AsNobody holder({"hold", name});
   ASSERT_EQ(holder.ready(), 'L');
   Inbox inbox;
   auto launch = Claim::run(name, {{"veltrane://auth/callback?code=one-time"}, "/"},
@@ -183,18 +246,13 @@ TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
 }
 
 TEST(OneInstance, TheListenerHearsNoOtherUser) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (!can_run_as_nobody()) GTEST_SKIP() << NEEDS_OTHER_USER;
   std::string name = unique_name("foreign-launch");
   Inbox inbox;
   auto first = Claim::run(name, {}, [&](Message m) { inbox.put(std::move(m)); });
   ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
   std::string wire = *encode({{"veltrane://open/x"}, "/"});
-  AsNobody launch([&](int) {
-    int fd = connect_raw(name);
-    if (fd < 0) return std::string("connect failed");
-    (void)!::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-    return "answer [" + read_until_closed(fd) + "]";
-  });
+  AsNobody launch({"send", name, codec::hex(wire)});
   EXPECT_EQ(launch.answer(), "answer []");  // closed without a word
   EXPECT_EQ(inbox.count(), 0u);
   // The listener goes on serving its own user.

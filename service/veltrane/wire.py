@@ -1,11 +1,10 @@
 """WebSocket framing (RFC 6455) for the application service: the opening handshake key and
-the frame codec. Shipped as its own small package that the service installs from the index."""
+the frame codec. Part of the service package itself: the service wheel names no dependency, so
+its installation asks no package index for anything."""
 
 import base64
 import hashlib
 import struct
-
-__version__ = "1.0.0"
 
 _GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
