@@ -189,7 +189,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t body_bytes(Transfer* t, char* data, size_t len) {
   if (t->scheduler) {
-    if (t->stopped_by_handler) return 0;
+    if (t->stopped_by_handler || t->cancel_asked())
+      return 0;  // after a cancel nothing more is read
     if (t->inbox.size() >= INBOX_CAP) {
       t->paused = true;  // libcurl keeps these bytes and offers them again on unpause
       return CURL_WRITEFUNC_PAUSE;
