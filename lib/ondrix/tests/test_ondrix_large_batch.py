@@ -148,7 +148,7 @@ class Fake:
             for part in (e[:len(e) // 2], e[len(e) // 2:]):
                 writer.write(part)
                 await writer.drain()
-                await asyncio.sleep(0.3 if len(e) > 1000 else 0.01)
+                await asyncio.sleep(1.0 if len(e) > 1000 else 0.01)
 
     async def _shutdown(self):
         self.server.close()
