@@ -81,7 +81,8 @@ struct Request {
   std::chrono::milliseconds stall_timeout{0};  // no byte received or sent for this long
   std::size_t max_body_bytes = 0;
 
-  // Polled while the transfer runs (at least about once a second); true aborts it as Cancelled.
+  // Polled while the transfer runs (at least about once a second, and before each piece is
+  // handed to the handler); true aborts it as Cancelled.
   std::function<bool()> cancelled;
 };
 
