@@ -3,10 +3,12 @@ against a loopback Google fake that answers after 200 ms.
 
     PYTHONPATH=build/python .venv-test/bin/python bench/ondrix_batch.py
 
-Prints the wall time per batch (target: < 300 ms, and within 1.1 times one request against
-the same provider), the wall and process CPU time per request with an instant provider (the
-CPU includes the fake's own, in this process), the wall time of one large prompt render end to end (a table map of 50 tables with 40
-variables each: conversion, render, send, result), and the process's peak memory.
+Prints the wall time per batch (target: < 300 ms, within 1.1x one request), the wall time and
+the CPU time per request with an instant provider (the fake runs in this process: its CPU counts
+too), the wall time of one large prompt render end to end (a table map of 50 tables with 40
+variables each: conversion, render, send, result), the connections that 50 sequential one-request
+calls open at the fake (target: at most 2) with the time to the first streamed piece of the first
+and the second of them, and the process's peak memory.
 """
 import asyncio
 import http.server
@@ -26,8 +28,16 @@ KEYS = json.dumps({"is_custom_keys": True,
                    "providers": {"google": {"api_key": "k", "key_origin": "custom"}}}).encode()
 
 
+CONNECTIONS = {"n": 0}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # as real servers do, or kept connections wait 40 ms
+
+    def setup(self):
+        CONNECTIONS["n"] += 1
+        super().setup()
 
     def log_message(self, *a):
         pass
@@ -46,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
         if DELAY["s"]:
             time.sleep(DELAY["s"])
-        self._send(REPLY)
+        self._send(b"[" + REPLY + b"]" if ":streamGenerateContent" in self.path else REPLY)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -102,6 +112,44 @@ def main():
         await batch(reqs)  # warm-up: key fetch
         return [await batch(reqs) for _ in range(rounds)]
 
+    one = requests[:1]
+
+    async def single():
+        t0 = time.perf_counter()
+        out = await ondrix.py_call_llm("bench-user", one)
+        assert not out["responses"][0]["is_error"], out["responses"][0]
+        return time.perf_counter() - t0
+
+    async def singles(rounds):
+        await single()
+        return [await single() for _ in range(rounds)]
+
+    async def cpu_per_request(rounds):
+        await batch()
+        r0 = resource.getrusage(resource.RUSAGE_SELF)
+        for _ in range(rounds):
+            await batch()
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        used = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+        return used / (rounds * BATCH)
+
+    async def sequential_calls(n):
+        """n one-request calls in a row, each streamed: the time to its first piece."""
+        firsts = []
+        for i in range(n):
+            t0 = time.perf_counter()
+            first = []
+
+            async def cb(text):
+                if not first:
+                    first.append(time.perf_counter() - t0)
+
+            out = await ondrix.py_call_llm("bench-user", [dict(one[0], prompt_params={
+                "content": "sequential %d" % i})], [cb])
+            assert not out["responses"][0]["is_error"], out["responses"][0]
+            firsts.append(first[0])
+        return firsts
+
     render = [{"prompt_key": "table_map", "prompt_params": table_map_params(),
                "args": {"agent_driver": "bench"}}]
 
@@ -120,25 +168,34 @@ def main():
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
     try:
+        # before anything else: the first call of the process sets up its connections
+        CONNECTIONS["n"] = 0
+        DELAY["s"] = 0
+        ttfb = asyncio.run(sequential_calls(50))
+        opened = CONNECTIONS["n"]
+        DELAY["s"] = 0.2
         slow = asyncio.run(run(10))
-        single = asyncio.run(run(10, requests[:1]))
+        lone = asyncio.run(singles(10))
         DELAY["s"] = 0
         cpu0 = time.process_time()
         fast = asyncio.run(run(20))
-        cpu_per_request = (time.process_time() - cpu0) / (21 * BATCH)
+        cpu = asyncio.run(cpu_per_request(20))
         rendered = asyncio.run(renders(40))
     finally:
         os.dup2(saved, 1)
     slow.sort()
-    single.sort()
+    lone.sort()
     fast.sort()
-    print("batch of %d, provider at 200 ms: median %.1f ms, worst %.1f ms; one request %.1f ms "
-          "(batch %.2f x one)" % (BATCH, slow[len(slow) // 2] * 1e3, slow[-1] * 1e3,
-                                  single[len(single) // 2] * 1e3,
-                                  slow[len(slow) // 2] / single[len(single) // 2]))
-    print("batch of %d, instant provider: median %.1f ms = %.3f ms per request, CPU %.3f ms "
-          "per request" % (BATCH, fast[len(fast) // 2] * 1e3, fast[len(fast) // 2] * 1e3 / BATCH,
-                           cpu_per_request * 1e3))
+    print("batch of %d, provider at 200 ms: median %.1f ms, worst %.1f ms; one request: median "
+          "%.1f ms (ratio %.2f)" % (BATCH, slow[len(slow) // 2] * 1e3, slow[-1] * 1e3,
+                                    lone[len(lone) // 2] * 1e3,
+                                    slow[len(slow) // 2] / lone[len(lone) // 2]))
+    print("batch of %d, instant provider: median %.1f ms = %.3f ms per request, CPU %.3f ms per "
+          "request" % (BATCH, fast[len(fast) // 2] * 1e3, fast[len(fast) // 2] * 1e3 / BATCH,
+                       cpu * 1e3))
+    print("50 sequential one-request calls: %d connections opened; first piece after %.2f ms "
+          "(first call), %.2f ms (second call), median of the rest %.2f ms"
+          % (opened, ttfb[0] * 1e3, ttfb[1] * 1e3, sorted(ttfb[2:])[len(ttfb[2:]) // 2] * 1e3))
     rendered.sort()
     print("one table map prompt (50 x 40 variables), instant provider: median %.2f ms"
           % (rendered[len(rendered) // 2] * 1e3))

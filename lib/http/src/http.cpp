@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "codec/hex.h"
 #include "settings/settings.h"
@@ -17,6 +19,10 @@ namespace veltrane::http {
 namespace {
 
 constexpr std::size_t MAX_IDLE_HANDLES = 64;
+// Multi handles kept between batches with their connection caches, and the connections each
+// keeps once its transfers are done.
+constexpr std::size_t MAX_IDLE_MULTIS = 4;
+constexpr long MULTI_MAX_CONNECTS = 16;
 // A fiber's transfer: body bytes held for the fiber before libcurl is told to pause the
 // transfer (back-pressure towards the server), and how often the fiber looks at its cancel
 // check and stall limit while it waits.
@@ -55,6 +61,13 @@ struct Transfer {
   curl_off_t last_dl = -1, last_ul = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   int socket_errno = 0;  // why libcurl could not open a socket, if it could not
+  // A callback could not get memory (or the handler could not, while it read a piece): this
+  // transfer fails alone. What else the handler threw in a callback is carried past libcurl.
+  bool out_of_memory = false;
+  std::exception_ptr handler_failure;
+  // The handler is at work on a piece: the stall clock does not count that time, since the
+  // provider is not the one keeping the bytes back.
+  bool in_handler = false;
 
   // Run by a fiber: libcurl's callbacks run on the scheduler, outside the fiber, so they only
   // queue what arrived and wake the fiber, which hands it to the handler on its own stack.
@@ -70,10 +83,12 @@ struct Transfer {
     if (scheduler) scheduler->wake(fiber);
   }
 
-  // Notes the transfer's byte counts; true when nothing moved for the stall limit.
+  // Notes the transfer's byte counts, as libcurl reports them right after it read the socket;
+  // true when nothing moved for the stall limit. While the handler works or the transfer is
+  // paused for it, the clock stands.
   bool stalled_now(curl_off_t dl, curl_off_t ul) {
     auto now = std::chrono::steady_clock::now();
-    if (dl != last_dl || ul != last_ul) {
+    if (dl != last_dl || ul != last_ul || in_handler || paused) {
       last_dl = dl;
       last_ul = ul;
       last_progress = now;
@@ -82,22 +97,63 @@ struct Transfer {
     return request->stall_timeout.count() > 0 && now - last_progress >= request->stall_timeout;
   }
 
+  bool cancel_asked() {
+    if (!cancelled && request->cancelled && request->cancelled()) cancelled = true;
+    return cancelled;
+  }
+
+  // Runs one handler call. A handler that runs out of memory fails this transfer; the stall
+  // clock starts again once it returns.
+  template <class Call>
+  bool in_handler_call(Call&& call) {
+    in_handler = true;
+    struct Restart {
+      Transfer& t;
+      ~Restart() {
+        t.in_handler = false;
+        t.last_progress = std::chrono::steady_clock::now();
+      }
+    } restart{*this};
+    try {
+      if (call()) return true;
+      stopped_by_handler = true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    return false;
+  }
+
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<std::uint16_t>(code);
-    if (handler->on_head && !handler->on_head(status, headers)) {
-      stopped_by_handler = true;
-      return false;
-    }
-    return true;
+    if (!handler->on_head) return true;
+    return in_handler_call([&] { return handler->on_head(status, headers); });
+  }
+
+  bool deliver(std::string_view piece) {
+    if (!handler->on_data) return true;
+    return in_handler_call([&] { return handler->on_data(piece); });
   }
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// libcurl's callbacks are C: nothing may be thrown through them. What a callback throws fails
+// its transfer alone; the callback returns the value that makes libcurl end that transfer.
+template <class Body, class Result>
+Result at_callback_edge(Transfer* t, Result abort, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+  } catch (...) {
+    t->handler_failure = std::current_exception();
+  }
+  return abort;
+}
+
+size_t header_line(Transfer* t, char* data, size_t size, size_t n) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -126,11 +182,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
+  return at_callback_edge(t, size_t{0}, [&] { return header_line(t, data, size, n); });
+}
+
+size_t body_bytes(Transfer* t, char* data, size_t len) {
   if (t->scheduler) {
-    if (t->stopped_by_handler) return 0;
+    if (t->stopped_by_handler || t->cancel_asked())
+      return 0;  // after a cancel nothing more is read
     if (t->inbox.size() >= INBOX_CAP) {
       t->paused = true;  // libcurl keeps these bytes and offers them again on unpause
       return CURL_WRITEFUNC_PAUSE;
@@ -145,30 +205,31 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->wake_fiber();
     return len;
   }
-  if (!t->deliver_head()) return 0;
+  // On a plain thread the handler runs right here; after a cancel it gets nothing more.
+  if (t->cancel_asked() || !t->deliver_head()) return 0;
   t->received += len;
   if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
     t->too_large = true;
     return 0;
   }
-  if (t->handler->on_data && !t->handler->on_data(std::string_view(data, len))) {
-    t->stopped_by_handler = true;
-    return 0;
-  }
-  return len;
+  return t->deliver(std::string_view(data, len)) ? len : 0;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return at_callback_edge(t, size_t{0}, [&] { return body_bytes(t, data, size * n); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancelled && t->request->cancelled()) {
-    t->cancelled = true;
-    return 1;
-  }
-  if (t->stalled_now(dlnow, ulnow)) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
+  return at_callback_edge(t, 1, [&] {
+    if (t->cancel_asked()) return 1;
+    if (t->stalled_now(dlnow, ulnow)) {
+      t->stalled = true;
+      return 1;
+    }
+    return 0;
+  });
 }
 
 // Opens libcurl's sockets, so that a failure keeps its cause (libcurl only says it could not
@@ -216,18 +277,84 @@ Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullpt
   return e;
 }
 
+// libcurl handles kept between uses with the connections in their caches, at most `cap` of
+// them; a handle is only ever used by whoever took it. Never destroyed: worker threads may still
+// give handles back while the process exits.
+class IdleHandles {
+ public:
+  IdleHandles(std::size_t cap, void (*cleanup)(void*)) : cap_(cap), cleanup_(cleanup) {}
+
+  // An idle handle, or null when there is none.
+  void* take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    void* h = idle_.back();
+    idle_.pop_back();
+    return h;
+  }
+
+  void give_back(void* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < cap_) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    cleanup_(h);
+  }
+
+ private:
+  const std::size_t cap_;
+  void (*const cleanup_)(void*);
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+// Multi handles between batches. A batch's scheduler takes one (with the connections its last
+// batch left in its cache) and gives it back when it ends, so a run of calls reuses connections
+// without sharing a connection cache between threads at once, which libcurl does not support.
+IdleHandles& idle_multis() {
+  static IdleHandles* idle =
+      new IdleHandles(MAX_IDLE_MULTIS, [](void* m) { curl_multi_cleanup(static_cast<CURLM*>(m)); });
+  return *idle;
+}
+
+CURLM* take_multi() {
+  if (void* m = idle_multis().take()) return static_cast<CURLM*>(m);
+  CURLM* m = curl_multi_init();
+  if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, MULTI_MAX_CONNECTS);
+  return m;
+}
+
 // The I/O of one scheduler's fibers: one libcurl multi handle that every fiber's transfer joins,
-// waited on when no fiber can run. Its connection cache serves that scheduler's transfers.
+// waited on when no fiber can run.
 class MultiReactor final : public veltrane::tasks::Reactor {
  public:
   static std::unique_ptr<MultiReactor> create() {
-    CURLM* m = curl_multi_init();
+    CURLM* m = take_multi();
     if (!m) return nullptr;
     return std::unique_ptr<MultiReactor>(new MultiReactor(m));
   }
-  ~MultiReactor() override { curl_multi_cleanup(multi_); }
+  ~MultiReactor() override {
+    // Every transfer left on its fiber's way out; a multi with one still in it is not reused.
+    if (joined_ == 0)
+      idle_multis().give_back(multi_);
+    else
+      curl_multi_cleanup(multi_);
+  }
 
   CURLM* multi() const { return multi_; }
+
+  CURLMcode join(CURL* c) {
+    CURLMcode rc = curl_multi_add_handle(multi_, c);
+    if (rc == CURLM_OK) ++joined_;
+    return rc;
+  }
+  void leave(CURL* c) {
+    curl_multi_remove_handle(multi_, c);
+    --joined_;
+  }
 
   void wait(veltrane::tasks::SteadyTime deadline) override {
     int running = 0;
@@ -262,6 +389,7 @@ class MultiReactor final : public veltrane::tasks::Reactor {
   }
   CURLM* multi_;
   bool can_wake_ = true;
+  std::size_t joined_ = 0;
 };
 
 // The calling fiber's reactor, set up on first use.
@@ -286,20 +414,32 @@ std::expected<CURLcode, Error> perform_in_fiber(CURL* c, Transfer& t,
   t.scheduler = &scheduler;
   t.fiber = scheduler.self();
   curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
-  if (auto rc = curl_multi_add_handle((*reactor)->multi(), c); rc != CURLM_OK)
+  if (auto rc = (*reactor)->join(c); rc != CURLM_OK) {
+    t.scheduler = nullptr;
     return std::unexpected(make_error(
         ErrorKind::Build, std::string("could not start the transfer: ") + curl_multi_strerror(rc)));
-  const Request& req = *t.request;
+  }
+  // The transfer leaves the multi handle on every way out of this frame (a handler that throws,
+  // a fiber unwound with its scheduler): libcurl must never call back into a gone Transfer.
+  struct Joined {
+    MultiReactor& reactor;
+    CURL* c;
+    Transfer& t;
+    ~Joined() {
+      reactor.leave(c);
+      t.scheduler = nullptr;
+    }
+  } joined{**reactor, c, t};
   std::string piece;
   for (;;) {
+    // A cancel is looked at before anything more is handed over: after it, nothing that is
+    // still arriving reaches the handler.
+    if (t.cancel_asked() || t.out_of_memory || t.handler_failure) break;
     if (t.head_ready && !t.head_delivered && !t.deliver_head()) break;
     if (!t.inbox.empty()) {
       piece.clear();
       piece.swap(t.inbox);
-      if (t.handler->on_data && !t.handler->on_data(piece)) {
-        t.stopped_by_handler = true;
-        break;
-      }
+      if (!t.deliver(piece)) break;
       continue;
     }
     if (t.paused) {
@@ -307,22 +447,11 @@ std::expected<CURLcode, Error> perform_in_fiber(CURL* c, Transfer& t,
       curl_easy_pause(c, CURLPAUSE_CONT);  // may hand over held bytes at once
       continue;
     }
-    if (t.done) break;
-    if (req.cancelled && req.cancelled()) {
-      t.cancelled = true;
-      break;
-    }
-    curl_off_t dl = 0, ul = 0;
-    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &dl);
-    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &ul);
-    if (t.stalled_now(dl, ul)) {
-      t.stalled = true;
-      break;
-    }
+    if (t.done || t.stalled) break;
+    // The stall limit is judged in the progress callback, where libcurl has just read the
+    // socket: here, after other fibers held the thread, the byte counts may be stale.
     scheduler.park(std::chrono::steady_clock::now() + FIBER_POLL);
   }
-  curl_multi_remove_handle((*reactor)->multi(), c);
-  t.scheduler = nullptr;
   return t.done ? t.done_rc : CURLE_OK;
 }
 
@@ -377,36 +506,33 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
+namespace {
+// Easy handles between sends on plain threads, each with the connections it keeps. They are the
+// process's, not one Client's: the pipeline makes a Client per call, and a run of calls should
+// not set up a connection (TCP, TLS) per call.
+IdleHandles& idle_easies() {
+  static IdleHandles* idle =
+      new IdleHandles(MAX_IDLE_HANDLES, [](void* c) { curl_easy_cleanup(c); });
+  return *idle;
+}
+
+CURL* take_easy() {
+  if (void* c = idle_easies().take()) {
+    curl_easy_reset(c);  // keeps the connection cache
+    return c;
+  }
+  return curl_easy_init();
+}
+
+struct EasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+}  // namespace
+
 struct Client::Impl {
-  std::mutex mu;
-  std::vector<CURL*> idle;
-
-  CURL* take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* c = idle.back();
-        idle.pop_back();
-        curl_easy_reset(c);  // keeps the connection cache
-        return c;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void give_back(CURL* c) {
-    std::lock_guard lock(mu);
-    if (idle.size() < MAX_IDLE_HANDLES) {
-      idle.push_back(c);
-      return;
-    }
-    curl_easy_cleanup(c);
-  }
-
-  ~Impl() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
-  }
-
   std::expected<std::uint16_t, Error> run(const Request& req, const StreamHandler& handler,
                                           std::vector<Header>* headers_out);
 };
@@ -423,11 +549,13 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
       return std::unexpected(make_error(ErrorKind::Build, "invalid value for header " + h.name));
   }
 
-  // In a fiber the transfer joins its scheduler's multi handle; a fresh easy handle keeps the
-  // idle ones' connections (which live with each handle) for the threads that reuse them.
+  // In a fiber the transfer joins its scheduler's multi handle, whose cache keeps the
+  // connections; a fresh easy handle leaves the idle ones' connections (which live with each
+  // handle) for the threads that reuse them.
   veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
-  CURL* c = scheduler ? curl_easy_init() : take();
-  if (!c) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+  std::unique_ptr<CURL, EasyCleanup> easy(scheduler ? curl_easy_init() : take_easy());
+  if (!easy) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+  CURL* c = easy.get();
 
   Transfer t;
   t.request = &req;
@@ -435,14 +563,23 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   t.curl = c;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
+  std::unique_ptr<curl_slist, ListCleanup> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return false;
+    (void)headers.release();  // the same list, now one longer
+    headers.reset(grown);
+    return true;
+  };
   // libcurl drops a header written "name: " with nothing after it; "name;" sends it empty.
   for (const auto& h : req.headers)
-    list =
-        curl_slist_append(list, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const Header& h) { return iequals(h.name, "expect"); });
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  if (!has_expect && !add_header("Expect:"))
+    return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+  curl_slist* list = headers.get();
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -487,24 +624,23 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   CURLcode rc = CURLE_OK;
   if (scheduler) {
     auto performed = perform_in_fiber(c, t, *scheduler);
-    if (!performed) {
-      curl_slist_free_all(list);
-      curl_easy_cleanup(c);
-      return std::unexpected(std::move(performed.error()));
-    }
+    if (!performed) return std::unexpected(std::move(performed.error()));
     rc = *performed;
   } else {
     rc = curl_easy_perform(c);
   }
+  // What the handler threw inside a callback goes on to the caller, past libcurl.
+  if (t.handler_failure) std::rethrow_exception(t.handler_failure);
   // a reply without body bytes
-  if (rc == CURLE_OK && !t.head_delivered && !t.stopped_by_handler && !t.cancelled && !t.stalled)
+  if (rc == CURLE_OK && !t.head_delivered && !t.stopped_by_handler && !t.cancelled && !t.stalled &&
+      !t.out_of_memory)
     t.deliver_head();
-  curl_slist_free_all(list);
-  // The error buffer points into this frame; a reused handle must not write to it later.
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   std::expected<std::uint16_t, Error> result = t.status;
-  if (t.stopped_by_handler) {
+  if (t.out_of_memory || rc == CURLE_OUT_OF_MEMORY) {
+    result = std::unexpected(make_error(t.head_delivered ? ErrorKind::Body : ErrorKind::Other,
+                                        "out of memory while reading the reply", &t));
+  } else if (t.stopped_by_handler) {
     result = t.status;
   } else if (t.cancelled) {
     result = std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", &t));
@@ -552,10 +688,11 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     result = std::unexpected(make_error(kind, std::move(text), &t));
   }
   if (headers_out) *headers_out = std::move(t.headers);
-  if (scheduler)
-    curl_easy_cleanup(c);
-  else
-    give_back(c);
+  if (!scheduler) {
+    // The error buffer points into this frame; a reused handle must not write to it later.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    idle_easies().give_back(easy.release());
+  }
   return result;
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <set>
 #include <thread>
 
 #include "http/raw_server.h"
@@ -19,6 +22,27 @@ using namespace veltrane::http;
 using namespace std::chrono_literals;
 
 namespace {
+// While set on a thread, allocations there of this many bytes or more fail: memory running out
+// for a large reply, while small allocations still succeed.
+thread_local std::size_t t_refuse_from = 0;
+
+struct RefuseLargeAllocations {
+  explicit RefuseLargeAllocations(std::size_t from) { t_refuse_from = from; }
+  ~RefuseLargeAllocations() { t_refuse_from = 0; }
+};
+}  // namespace
+
+// GCC 12 sees malloc/free in replacement operators as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (t_refuse_from != 0 && n >= t_refuse_from) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 // A loopback server on a random port, stopped by the destructor.
 struct FakeServer {
@@ -26,8 +50,21 @@ struct FakeServer {
   std::thread thread;
   int port = 0;
   std::atomic<int> inflight{0}, most_inflight{0};
+  std::mutex peers_mu;
+  std::set<int> peers;  // the client ports of the connections that asked for /hello
   FakeServer() {
-    server.Get("/hello", [](const httplib::Request& r, httplib::Response& res) {
+    // Connections outlive their clients now; the server lets idle ones go soon, so that
+    // stopping it does not wait for them.
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(1);
+    // As real servers do: without it a kept connection waits for the client's delayed ACK
+    // (40 ms) between a reply's head and its body.
+    server.set_tcp_nodelay(true);
+    server.Get("/hello", [this](const httplib::Request& r, httplib::Response& res) {
+      {
+        std::lock_guard lock(peers_mu);
+        peers.insert(r.remote_port);
+      }
       res.set_content("hi " + r.get_header_value("X-Who"), "text/plain");
     });
     server.Post("/echo", [](const httplib::Request& r, httplib::Response& res) {
@@ -58,6 +95,35 @@ struct FakeServer {
       std::string body(3 << 20, 'a');
       for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('b' + i % 7);
       res.set_content(body, "text/plain");
+    });
+    // A reply that keeps coming: a kilobyte every 2 ms for 4 s.
+    server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+        if (off >= 2000 * 1024) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(2ms);
+        sink.write(std::string(1024, 'x').data(), 1024);
+        return true;
+      });
+    });
+    // One byte, then a megabyte at once (more than a transfer holds for a slow consumer), then
+    // ten bytes 100 ms apart.
+    server.Get("/burst", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+        if (off == 0) return sink.write("a", 1);
+        if (off == 1) {
+          std::string mb(1 << 20, 'b');
+          return sink.write(mb.data(), mb.size());
+        }
+        if (off >= 1 + (1 << 20) + 10) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        return sink.write("c", 1);
+      });
     });
     server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       int now = ++inflight;
@@ -275,6 +341,133 @@ TEST_P(HttpIn, ARequestIsNeverSentTwiceByTheClient) {
       EXPECT_EQ(fake.requests, 2) << method;
     }
   });
+}
+
+// After a cancel nothing more reaches the handler: the piece it holds at that moment is the last.
+TEST_P(HttpIn, NothingReachesTheHandlerAfterACancel) {
+  FakeServer fake;
+  Client client;
+  run_in(GetParam(), [&] {
+    std::atomic<bool> cancel{false};
+    int pieces = 0, after_cancel = 0;
+    std::thread canceller;
+    veltrane::tasks::CancelToken none;
+    auto r = client.send_streamed(
+        {.url = fake.url("/stream"), .cancelled = [&] { return cancel.load(); }},
+        {.on_data = [&](std::string_view) {
+          if (cancel) ++after_cancel;
+          if (++pieces == 1) {
+            canceller = std::thread([&] {
+              std::this_thread::sleep_for(100ms);
+              cancel = true;
+            });
+            // a consumer that waits (for Python) while the reply keeps coming and the cancel comes
+            veltrane::tasks::real_clock().sleep_for(400ms, none);
+          }
+          return true;
+        }});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled) << r.error().message;
+    EXPECT_EQ(after_cancel, 0) << pieces << " pieces in all";
+  });
+}
+
+// A consumer slower than the stall limit is not a silent peer: the peer sent more meanwhile (or
+// would have, had the transfer not waited for the consumer). Once on a waiting consumer (parked,
+// as on Python's loop) and once on one that holds the thread.
+TEST_P(HttpIn, ASlowConsumerIsNoStall) {
+  FakeServer fake;
+  Client client;
+  run_in(GetParam(), [&] {
+    for (bool holds_thread : {false, true}) {
+      std::size_t bytes = 0;
+      int pieces = 0;
+      veltrane::tasks::CancelToken none;
+      auto r = client.send_streamed({.url = fake.url("/burst"), .stall_timeout = 1000ms},
+                                    {.on_data = [&](std::string_view p) {
+                                      bytes += p.size();
+                                      if (++pieces == 1) {
+                                        if (holds_thread)
+                                          std::this_thread::sleep_for(1500ms);
+                                        else
+                                          veltrane::tasks::real_clock().sleep_for(1500ms, none);
+                                      }
+                                      return true;
+                                    }});
+      ASSERT_TRUE(r) << holds_thread << ": " << r.error().message;
+      EXPECT_EQ(bytes, std::size_t{1} + (1 << 20) + 10) << holds_thread;
+    }
+  });
+}
+
+// The pipeline makes a Client per call and runs each batch on a scheduler of its own; a run of
+// calls must still reuse its connection instead of opening one per call.
+TEST_P(HttpIn, SequentialCallsReuseTheirConnection) {
+  FakeServer fake;
+  for (int i = 0; i < 50; ++i) {
+    Client client;
+    run_in(GetParam(), [&] {
+      auto r = client.send({.url = fake.url("/hello")});
+      ASSERT_TRUE(r) << r.error().message;
+    });
+  }
+  std::lock_guard lock(fake.peers_mu);
+  EXPECT_LE(fake.peers.size(), 2u);
+}
+
+// Memory running out while a reply arrives fails that transfer alone, naming the cause, whether
+// it ran out in libcurl's callback (a fiber's held bytes) or in the handler; a handler's own
+// exception reaches its caller. The other transfers of the thread keep their replies, and
+// nothing calls back into a transfer that is gone.
+TEST(Http, RunningOutOfMemoryWhileReadingFailsThatTransferAlone) {
+  FakeServer fake;
+  Client client;
+  const std::string oom = "out of memory while reading the reply";
+  std::vector<std::function<std::string()>> jobs;
+  jobs.push_back([&]() -> std::string {  // the held bytes cannot grow
+    std::size_t bytes = 0;
+    auto r = client.send_streamed({.url = fake.url("/huge")}, {.on_data = [&](std::string_view p) {
+                                    bytes += p.size();
+                                    return true;
+                                  }});
+    return r ? "answered" : r.error().message;
+  });
+  jobs.push_back([&]() -> std::string {  // the handler cannot grow the body
+    auto r = client.send({.url = fake.url("/huge")});
+    return r ? "answered" : r.error().message;
+  });
+  jobs.push_back([&]() -> std::string {
+    return client.send_streamed({.url = fake.url("/hello")},
+                                {.on_data = [](std::string_view) -> bool {
+                                  throw std::runtime_error("handler broke");
+                                }})
+               ? "answered"
+               : "failed";
+  });
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back([&]() -> std::string {
+      auto r = client.send({.url = fake.url("/slow")});
+      return r ? r->body : r.error().message;
+    });
+  RefuseLargeAllocations refuse(64 * 1024);
+  auto out = veltrane::tasks::run_interleaved<std::string>(
+      std::move(jobs), [](const std::string& cause) { return "job failed: " + cause; });
+  EXPECT_EQ(out, (std::vector<std::string>{oom, oom, "job failed: handler broke", "done", "done",
+                                           "done"}));
+
+  // On a plain thread the handler runs inside libcurl's callback.
+  auto r = client.send({.url = fake.url("/huge")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, oom);
+  EXPECT_THROW(
+      client.send_streamed({.url = fake.url("/huge")}, {.on_data = [](std::string_view) -> bool {
+                             throw std::runtime_error("handler broke");
+                           }}),
+      std::runtime_error);
+  auto after = client.send({.url = fake.url("/hello")});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hi ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpIn, ::testing::Values(Mode::Thread, Mode::Fiber),

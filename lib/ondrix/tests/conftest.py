@@ -135,6 +135,9 @@ def google_reply(text, usage=(10, 5, 7), thought=None):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As real servers do: on a kept connection the reply's body would otherwise wait for the
+    # client's delayed ACK of its head (40 ms per request).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):  # quiet
         pass

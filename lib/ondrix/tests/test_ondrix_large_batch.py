@@ -1,6 +1,7 @@
 """A batch of 1,000 requests in a process with few descriptors and little address space: the
 process must not crash, its threads must not grow with the batch, and every request that cannot
-get a socket fails alone with an error that says so."""
+get a socket fails alone with an error that says so. Also: memory running out while replies
+stream in, and connections kept between calls."""
 import asyncio
 import json
 import os
@@ -63,11 +64,34 @@ asyncio.run(main())
 """
 
 
+# The product's own OpenAI key: every answer is charged to the user.
+SYSTEM_KEYS = json.dumps({"is_custom_keys": False,
+                          "providers": {"openai": {"api_key": "k", "key_origin": "system"}}}).encode()
+BIG_EVENT_BYTES = 6 << 20  # one event line this long, within the event line cap
+
+
+def chat_stream():
+    """A chat-completions stream whose second event is one line of BIG_EVENT_BYTES."""
+    def event(obj):
+        return b"data: " + json.dumps(obj).encode() + b"\n\n"
+    pad = "p" * (BIG_EVENT_BYTES - 100)
+    return [event({"choices": [{"delta": {"role": "assistant", "content": "an "}}]}),
+            event({"choices": [{"delta": {"content": "answer"}}], "padding": pad}),
+            event({"choices": [], "usage": {"prompt_tokens": 10, "completion_tokens": 2}}),
+            b"data: [DONE]\n\n"]
+
+
 class Fake:
     """Product API keys and Google replies on one asyncio server (a thread of its own), so that
-    the fake itself holds a thousand connections without a thousand threads."""
+    the fake itself holds a thousand connections without a thousand threads. It counts the
+    connections it accepts, records the product API's charges and streams OpenAI replies."""
 
-    def __init__(self):
+    def __init__(self, keys=KEYS, hold=HOLD_S):
+        self.keys = keys
+        self.hold = hold
+        self.connections = 0
+        self.charges = []  # the bodies of the charges (credit deductions), in arrival order
+        self.stream = chat_stream()
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -83,6 +107,7 @@ class Fake:
         self.loop.run_forever()
 
     async def _serve(self, reader, writer):
+        self.connections += 1
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")
@@ -92,12 +117,20 @@ class Fake:
                 for line in lines[1:]:
                     if line.lower().startswith("content-length:"):
                         length = int(line.split(":", 1)[1])
-                if length:
-                    await reader.readexactly(length)
-                if method == "GET" and path.startswith("/org/api-keys"):
-                    body = KEYS
+                body = await reader.readexactly(length) if length else b""
+                if path.startswith("/openai/"):
+                    await self._chat_stream(writer)
+                    continue
+                if path == "/billing/credits":
+                    if method == "POST":
+                        self.charges.append(json.loads(body))
+                    body = b'{"credits_spent": 1.5}' if method == "POST" else b'{"balance": 1e9}'
+                elif path.startswith("/activities/"):
+                    body = b"{}"
+                elif method == "GET" and path.startswith("/org/api-keys"):
+                    body = self.keys
                 else:
-                    await asyncio.sleep(HOLD_S)
+                    await asyncio.sleep(self.hold)
                     body = REPLY
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                              b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
@@ -106,6 +139,16 @@ class Fake:
             pass
         finally:
             writer.close()
+
+    async def _chat_stream(self, writer):
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     b"Content-Length: %d\r\n\r\n" % sum(len(e) for e in self.stream))
+        for e in self.stream:
+            # the long line in two halves, so that every request holds half a line at once
+            for part in (e[:len(e) // 2], e[len(e) // 2:]):
+                writer.write(part)
+                await writer.drain()
+                await asyncio.sleep(1.0 if len(e) > 1000 else 0.01)
 
     async def _shutdown(self):
         self.server.close()
@@ -128,6 +171,7 @@ def child_env(fake):
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
     env["VELTRANE_OVERRIDE_GOOGLE_API_BASE"] = base
+    env["VELTRANE_OVERRIDE_OPENAI_API_BASE"] = base + "/openai"
     return env
 
 
@@ -192,3 +236,101 @@ def test_a_batch_without_a_thread_fails_with_the_cause_and_the_next_one_runs(lar
     assert lines[-2].startswith("RuntimeError: ondrix task failed: could not start it: "), lines
     assert "Resource temporarily unavailable" in lines[-2], lines
     assert lines[-1] == "then ok", lines
+
+
+MEMORY_REQUESTS = 200
+MEMORY_CHILD = r"""
+import asyncio, json, os, resource, sys
+import ondrix
+
+n, extra = int(sys.argv[1]), int(sys.argv[2])
+
+def request(i):
+    return {"prompt_key": "message", "prompt_params": {"content": "q%d" % i},
+            "args": {"agent_driver": "test_driver"}}
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+async def main():
+    pieces = [0]
+
+    async def cb(text):
+        pieces[0] += 1
+
+    # a first call sets up the runtime, its threads and a kept connection
+    first = await ondrix.py_call_llm("user-memory", [request(-1)], [cb])
+    assert not first["responses"][0]["is_error"], first
+    before = descriptors()
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+    out = await ondrix.py_call_llm("user-memory", [request(i) for i in range(n)], [cb] * n)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    answered = [r["activity_data"]["activity_id"] for r in out["responses"] if not r["is_error"]]
+    errors = [e["error_message"] for r in out["responses"] if r["is_error"]
+              for e in r["errors"] if e["error_type"] != "no_api_key"]
+    outputs = {r["completion"]["output"] for r in out["responses"] if not r["is_error"]}
+    print(json.dumps({"count": len(out["responses"]), "answered": answered, "errors": errors,
+                      "outputs": sorted(outputs), "first": first["responses"][0]["activity_data"]["activity_id"],
+                      "before": before, "after": descriptors()}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def system_key_fake():
+    f = Fake(keys=SYSTEM_KEYS)
+    yield f
+    f.close()
+
+
+def test_memory_running_out_mid_batch_fails_requests_alone(system_key_fake):
+    """200 requests each stream one event line of 6 MB while the address space has 1 GiB to
+    spare: the process must live, every request answers or fails naming memory, each answer is
+    charged once, and the batch leaves no descriptor behind."""
+    fake = system_key_fake
+    proc = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, str(MEMORY_REQUESTS), str(1 << 30)],
+        env=child_env(fake), capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["count"] == MEMORY_REQUESTS
+    assert out["answered"], "memory ran out for every request"
+    assert out["outputs"] == ["an answer"]
+    failed = MEMORY_REQUESTS - len(out["answered"])
+    assert failed > 0, "the limit left memory for every request: the test shows nothing"
+    assert all("out of memory" in e for e in out["errors"]), set(out["errors"])
+    # one charge per answer, for the answers only
+    charged = [c["inference_id"] for c in fake.charges]
+    assert sorted(charged) == sorted(out["answered"] + [out["first"]])
+    # connections the runtime keeps for later calls, nothing per request
+    assert out["after"] <= out["before"] + 20, (out["before"], out["after"])
+
+
+CONNECTIONS_CHILD = r"""
+import asyncio, json, sys, time
+import ondrix
+
+async def main():
+    for i in range(int(sys.argv[1])):
+        out = await ondrix.py_call_llm("user-conn", [{"prompt_key": "message",
+            "prompt_params": {"content": "q%d" % i}, "args": {"agent_driver": "test_driver"}}])
+        assert not out["responses"][0]["is_error"], out
+
+asyncio.run(main())
+"""
+
+
+def test_sequential_calls_reuse_their_connections():
+    """Each call makes its own clients and runs on its own task; a run of 50 calls must still not
+    open a connection (a TCP and TLS set-up) per call."""
+    fake = Fake(hold=0)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CONNECTIONS_CHILD, "50"],
+                              env=child_env(fake), capture_output=True, text=True, timeout=120)
+    finally:
+        fake.close()
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert fake.connections <= 2, fake.connections

@@ -291,3 +291,25 @@ def test_openai_failure_statuses_are_classified_and_retried(fake, req, status, e
     assert err["error_message"].startswith("API error (%d): " % status) and "busy %d" % status in err["error_message"]
     # both OpenAI candidates are tried with the custom key, each with its own retries
     assert [n for p, n in fake.calls_by_prompt.items() if prompt in p] == [2 * calls]
+
+
+def test_a_slow_callback_is_no_stall(fake, req, monkeypatch):
+    """A callback slower than the stall limit on its first piece, one that holds its thread as a
+    synchronous one does, is no silent provider: the stream completes once, without a retry and
+    without text handed over twice."""
+    monkeypatch.setenv("VELTRANE_OVERRIDE_ONDRIX_STALL_TIMEOUT_MS", "2000")
+    fake.keys_body = keys(openai={"api_key": "o-slow", "key_origin": "custom"})
+    got = []
+
+    def cb(text):
+        if not got:
+            time.sleep(3)
+        got.append(text)
+
+    async def main():
+        return await ondrix.py_call_llm("user-slow", [req("slow consumer chunks=40")], [cb])
+
+    r = run(main())["responses"][0]
+    assert r["is_error"] is False, r["errors"]
+    assert "".join(got) == r["completion"]["output"]
+    assert [c for c in fake.provider_calls if c[0] == "openai"] == [("openai", "o-slow", "gpt-5-nano")]

@@ -70,12 +70,20 @@ struct Fiber {
   // Set by on_thread_stack while the fiber waits for its scheduler to run `on_thread`.
   const std::function<void()>* on_thread = nullptr;
   std::exception_ptr on_thread_error;
-  // Guarded by the scheduler's lock.
+  std::function<void(std::exception_ptr)> failed;
+  std::exception_ptr error;  // what escaped the body
+  // Guarded by the scheduler's lock. Only a parked fiber is made ready, and making it ready
+  // unparks it, so a fiber is in the ready list at most once and the link needs no allocation.
   bool parked = false;
   bool notified = false;
   bool timed_out = false;
-  bool has_timer = false;
-  std::multimap<SteadyTime, Fiber*>::iterator timer;
+  Fiber* next_ready = nullptr;
+  // The fiber's timer node, made with the fiber: parking with a deadline moves it into the
+  // timers and back, so parking never allocates either.
+  using Timers = std::multimap<SteadyTime, Fiber*>;
+  Timers::node_type timer_node;
+  Timers::iterator timer;
+  bool has_timer() const { return timer_node.empty(); }
 };
 }  // namespace detail
 
@@ -86,20 +94,37 @@ void run_on_thread_stack(detail::Fiber* f);
 struct Scheduler::Impl {
   Options options;
   std::mutex mu;
-  std::vector<detail::Fiber*> ready;
-  std::multimap<SteadyTime, detail::Fiber*> timers;
+  detail::Fiber* ready_head = nullptr;
+  detail::Fiber* ready_tail = nullptr;
+  detail::Fiber::Timers timers;
   std::vector<std::unique_ptr<detail::Fiber>> fibers;
   std::size_t live = 0;
   std::unique_ptr<Reactor> reactor;
   DefaultWait idle;
 
+  void push_ready(detail::Fiber* f) {  // with mu held
+    f->next_ready = nullptr;
+    if (ready_tail)
+      ready_tail->next_ready = f;
+    else
+      ready_head = f;
+    ready_tail = f;
+  }
+
+  detail::Fiber* take_ready() {  // with mu held
+    detail::Fiber* head = std::exchange(ready_head, nullptr);
+    ready_tail = nullptr;
+    return head;
+  }
+
+  void drop_timer(detail::Fiber* f) {  // with mu held
+    if (f->has_timer()) f->timer_node = timers.extract(f->timer);
+  }
+
   void make_ready(detail::Fiber* f) {  // with mu held
     f->parked = false;
-    if (f->has_timer) {
-      timers.erase(f->timer);
-      f->has_timer = false;
-    }
-    ready.push_back(f);
+    drop_timer(f);
+    push_ready(f);
     if (reactor) {
       reactor->wake();
     } else {
@@ -113,27 +138,46 @@ Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
 }
 
-Scheduler::~Scheduler() = default;
+// Fibers still suspended here (run() was left by an exception) unwind first, while the reactor
+// that their transfers joined still exists.
+Scheduler::~Scheduler() { impl_->fibers.clear(); }
 
-std::optional<std::string> Scheduler::spawn(std::function<void()> body) {
-  auto f = std::make_unique<detail::Fiber>();
-  f->owner = this;
-  f->body = std::move(body);
-  detail::Fiber* raw = f.get();
+std::optional<std::string> Scheduler::spawn(std::function<void()> body,
+                                            std::function<void(std::exception_ptr)> failed) {
+  std::unique_ptr<detail::Fiber> f;
+  detail::Fiber* raw = nullptr;
   try {
+    f = std::make_unique<detail::Fiber>();
+    f->owner = this;
+    f->body = std::move(body);
+    f->failed = std::move(failed);
+    detail::Fiber::Timers node_maker;
+    f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
+    raw = f.get();
     f->self = ctx::fiber(std::allocator_arg, GuardedStack{impl_->options.stack_bytes},
                          [raw](ctx::fiber&& scheduler) {
                            raw->back = std::move(scheduler);
-                           raw->body();
+                           // Nothing may leave the entry but the unwinding of a fiber that is
+                           // destroyed while suspended; anything else goes to the awaiter.
+                           try {
+                             raw->body();
+                           } catch (const ctx::detail::forced_unwind&) {
+                             throw;
+                           } catch (...) {
+                             raw->error = std::current_exception();
+                           }
                            raw->body = nullptr;
                            return std::move(raw->back);
                          });
+    std::lock_guard lock(impl_->mu);
+    impl_->fibers.push_back(std::move(f));
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory for a new fiber");
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   std::lock_guard lock(impl_->mu);
-  impl_->fibers.push_back(std::move(f));
-  impl_->ready.push_back(raw);
+  impl_->push_ready(raw);
   ++impl_->live;
   return std::nullopt;
 }
@@ -141,7 +185,8 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body) {
 void Scheduler::run() {
   Scheduler* const outer_scheduler = t_scheduler;
   detail::Fiber* const outer_fiber = t_fiber;
-  std::vector<detail::Fiber*> batch;
+  std::exception_ptr unclaimed;  // the first failure of a fiber that nobody awaits
+  detail::Fiber* batch = nullptr;
   for (;;) {
     SteadyTime deadline;
     {
@@ -149,31 +194,32 @@ void Scheduler::run() {
       const auto now = std::chrono::steady_clock::now();
       while (!impl_->timers.empty() && impl_->timers.begin()->first <= now) {
         detail::Fiber* f = impl_->timers.begin()->second;
-        impl_->timers.erase(impl_->timers.begin());
-        f->has_timer = false;
+        impl_->drop_timer(f);
         f->parked = false;
         f->timed_out = true;
-        impl_->ready.push_back(f);
+        impl_->push_ready(f);
       }
       if (impl_->live == 0) break;
-      batch.clear();
-      batch.swap(impl_->ready);
-      if (batch.empty()) {
+      batch = impl_->take_ready();
+      if (!batch) {
         deadline = now + IDLE_CAP;
         if (!impl_->timers.empty()) deadline = std::min(deadline, impl_->timers.begin()->first);
         if (!impl_->reactor) {
           impl_->idle.cv.wait_until(lock, deadline,
-                                    [&] { return impl_->idle.woken || !impl_->ready.empty(); });
+                                    [&] { return impl_->idle.woken || impl_->ready_head; });
           impl_->idle.woken = false;
           continue;
         }
       }
     }
-    if (batch.empty()) {
+    if (!batch) {
       impl_->reactor->wait(deadline);
       continue;
     }
-    for (detail::Fiber* f : batch) {
+    while (batch) {
+      detail::Fiber* f = batch;
+      // Read before the fiber runs: once it parks, another thread may link it anew.
+      batch = f->next_ready;
       t_scheduler = this;
       t_fiber = f;
       f->self = std::move(f->self).resume();
@@ -188,19 +234,30 @@ void Scheduler::run() {
         t_fiber = outer_fiber;
       }
       if (!f->self) {  // finished: its stack goes now
-        std::lock_guard lock(impl_->mu);
-        --impl_->live;
-        auto it = std::find_if(impl_->fibers.begin(), impl_->fibers.end(),
-                               [f](const auto& p) { return p.get() == f; });
-        if (it != impl_->fibers.end()) {
-          std::swap(*it, impl_->fibers.back());
-          impl_->fibers.pop_back();
+        std::unique_ptr<detail::Fiber> done;
+        {
+          std::lock_guard lock(impl_->mu);
+          --impl_->live;
+          auto it = std::find_if(impl_->fibers.begin(), impl_->fibers.end(),
+                                 [f](const auto& p) { return p.get() == f; });
+          if (it != impl_->fibers.end()) {
+            std::swap(*it, impl_->fibers.back());
+            done = std::move(impl_->fibers.back());
+            impl_->fibers.pop_back();
+          }
+        }
+        if (done && done->error) {
+          if (done->failed)
+            done->failed(std::move(done->error));
+          else if (!unclaimed)
+            unclaimed = std::move(done->error);
         }
       }
     }
     // I/O keeps moving while fibers stay busy.
     if (impl_->reactor) impl_->reactor->wait(SteadyTime{});
   }
+  if (unclaimed) std::rethrow_exception(unclaimed);
 }
 
 namespace {
@@ -250,8 +307,8 @@ bool Scheduler::park(std::optional<SteadyTime> deadline) {
     f->parked = true;
     f->timed_out = false;
     if (deadline) {
-      f->timer = impl_->timers.emplace(*deadline, f);
-      f->has_timer = true;
+      f->timer_node.key() = *deadline;
+      f->timer = impl_->timers.insert(std::move(f->timer_node));
     }
   }
   f->back = std::move(f->back).resume();
@@ -283,7 +340,7 @@ void Scheduler::install_reactor(std::unique_ptr<Reactor> reactor) {
 void CondVar::notify_all() {
   cv_.notify_all();
   std::lock_guard lock(fibers_mu_);
-  for (auto& [s, f] : fibers_) s->wake(f);
+  for (Waiter* w = waiters_; w; w = w->next) w->scheduler->wake(w->fiber);
 }
 
 void CondVar::wait_once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline) {
@@ -295,21 +352,42 @@ void CondVar::wait_once(std::unique_lock<std::mutex>& lock, std::optional<Steady
       cv_.wait(lock);
     return;
   }
-  auto me = std::make_pair(s, s->self());
   {
-    // Registered before the caller's lock is let go, so a notify after the predicate turned
-    // true cannot slip between the check and the park.
-    std::lock_guard l(fibers_mu_);
-    fibers_.push_back(me);
-  }
-  lock.unlock();
-  s->park(deadline);
-  {
-    std::lock_guard l(fibers_mu_);
-    auto it = std::find(fibers_.begin(), fibers_.end(), me);
-    if (it != fibers_.end()) fibers_.erase(it);
+    // The waiter lives on the fiber's stack and is linked before the caller's lock is let go,
+    // so a notify after the predicate turned true cannot slip between the check and the park.
+    // It is unlinked on every way out, an unwinding fiber's too.
+    struct Registration {
+      CondVar& cv;
+      Waiter me;
+      Registration(CondVar& c, Scheduler* s) : cv(c), me{s, s->self()} {
+        std::lock_guard l(cv.fibers_mu_);
+        me.next = cv.waiters_;
+        if (cv.waiters_) cv.waiters_->prev = &me;
+        cv.waiters_ = &me;
+      }
+      ~Registration() {
+        std::lock_guard l(cv.fibers_mu_);
+        if (me.prev)
+          me.prev->next = me.next;
+        else
+          cv.waiters_ = me.next;
+        if (me.next) me.next->prev = me.prev;
+      }
+    } registration(*this, s);
+    lock.unlock();
+    s->park(deadline);
   }
   lock.lock();
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 // ---- Mutex ---------------------------------------------------------------------------------

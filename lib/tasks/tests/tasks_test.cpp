@@ -3,11 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
 using namespace veltrane::tasks;
 using namespace std::chrono_literals;
+
+namespace {
+// The fiber whose allocations fail while it runs (memory running out at that moment).
+thread_local Scheduler::Handle t_refusing = nullptr;
+
+struct RefuseAllocationsHere {
+  RefuseAllocationsHere() { t_refusing = Scheduler::current()->self(); }
+  ~RefuseAllocationsHere() { t_refusing = nullptr; }
+};
+}  // namespace
+
+// GCC 12 sees malloc/free in replacement operators as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (t_refusing && Scheduler::current() && Scheduler::current()->self() == t_refusing)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(Tasks, CancelReachesChildrenAndWakesSleepers) {
   CancelToken parent;
@@ -290,4 +313,93 @@ TEST(Tasks, AFiberThatCannotStartFailsAlone) {
        [] { return std::string("c"); }},
       [](const std::string& cause) { return "failed: " + cause; });
   EXPECT_EQ(mixed, (std::vector<std::string>{"a", "failed: broken invariant", "c"}));
+}
+
+// With memory gone, a fiber must still be able to wake another one, park with a deadline and
+// wait on a condition variable: these run inside C libraries' callbacks, where nothing may throw.
+TEST(Tasks, WakingAndParkingNeverAllocate) {
+  Scheduler s;
+  std::mutex mu;
+  CondVar cv;
+  Scheduler::Handle a = nullptr;
+  bool wake_threw = false, park_threw = false, wait_threw = false, a_woke = false;
+  s.spawn([&] {
+    a = s.self();
+    a_woke = s.park(std::chrono::steady_clock::now() + 10s);  // woken by the other fiber
+    RefuseAllocationsHere refuse;
+    try {
+      s.park(std::chrono::steady_clock::now() + 1ms);
+    } catch (const std::bad_alloc&) {
+      park_threw = true;
+    }
+    try {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20ms, [] { return false; });
+    } catch (const std::bad_alloc&) {
+      wait_threw = true;
+    }
+  });
+  s.spawn([&] {
+    RefuseAllocationsHere refuse;
+    try {
+      s.wake(a);
+    } catch (const std::bad_alloc&) {
+      wake_threw = true;
+    }
+  });
+  s.run();
+  EXPECT_FALSE(wake_threw);
+  EXPECT_TRUE(a_woke);
+  EXPECT_FALSE(park_threw);
+  EXPECT_FALSE(wait_threw);
+}
+
+// A scheduler left by an exception unwinds its parked fibers; a fiber unwound while it waited
+// on a condition variable must not stay registered there (a later notify would wake a fiber of
+// a scheduler that is gone).
+TEST(Tasks, AFiberUnwoundWhileWaitingLeavesTheConditionVariable) {
+  struct BrokenReactor : Reactor {
+    void wait(SteadyTime) override { throw std::runtime_error("reactor broke"); }
+    void wake() override {}
+  };
+  std::mutex mu;
+  CondVar cv;
+  bool unwound = false;
+  {
+    Scheduler s;
+    s.install_reactor(std::make_unique<BrokenReactor>());
+    s.spawn([&] {
+      struct Mark {
+        bool& done;
+        ~Mark() { done = true; }
+      } mark{unwound};
+      std::unique_lock lock(mu);
+      cv.wait(lock, [] { return false; });
+    });
+    EXPECT_THROW(s.run(), std::runtime_error);
+  }
+  EXPECT_TRUE(unwound);
+  cv.notify_all();
+}
+
+// Whatever a fiber's body throws ends that fiber alone and reaches whoever waits for it.
+TEST(Tasks, AnythingAFiberThrowsReachesItsAwaiter) {
+  auto out = run_interleaved<std::string>(
+      {[] { return std::string("a"); }, []() -> std::string { throw 42; },
+       [] { return std::string("c"); }},
+      [](const std::string& cause) { return "failed: " + cause; });
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "failed: unknown exception", "c"}));
+
+  Scheduler s;
+  std::string seen;
+  s.spawn([] { throw std::runtime_error("from the body"); },
+          [&](std::exception_ptr e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              seen = x.what();
+            }
+          });
+  s.run();
+  EXPECT_EQ(seen, "from the body");
 }

@@ -1,5 +1,6 @@
 // The project's one HTTP client, over libcurl: whole or streamed reply bodies, per-request time
-// limits, cancellation, error classes, no redirects, and a shared connection cache per Client.
+// limits, cancellation, error classes, no redirects, and connections kept for the process's
+// later requests (whichever Client sends them).
 //
 // Safety rules every request gets without asking:
 // - header values with CR, LF, NUL or other control characters are refused before sending
@@ -16,6 +17,12 @@
 // Called from a fiber (tasks/fibers.h), a send joins its scheduler's libcurl multi handle and
 // parks the fiber while it waits, so the fibers of one thread have their requests in flight
 // together; the handler still runs on the calling fiber. Elsewhere a send blocks its thread.
+// A scheduler's multi handle, with the connections in its cache, goes on to a later scheduler.
+//
+// Memory running out while a reply is read (in libcurl's callbacks or in the handler) fails
+// that request alone: "out of memory while reading the reply". After a cancel the handler gets
+// nothing more. The stall limit counts only time in which the peer sent nothing: not the time
+// the handler takes, nor the time the transfer waits for it.
 #pragma once
 
 #include <chrono>
@@ -74,7 +81,8 @@ struct Request {
   std::chrono::milliseconds stall_timeout{0};  // no byte received or sent for this long
   std::size_t max_body_bytes = 0;
 
-  // Polled while the transfer runs (at least about once a second); true aborts it as Cancelled.
+  // Polled while the transfer runs (at least about once a second, and before each piece is
+  // handed to the handler); true aborts it as Cancelled.
   std::function<bool()> cancelled;
 };
 
@@ -91,13 +99,15 @@ struct Response {
 // Receives a streamed reply. on_head runs once, before any body byte, with the final status;
 // on_data runs for each piece of the body as it arrives. Returning false from either stops the
 // transfer; send_streamed then reports success with whatever was delivered up to that point.
+// What either throws reaches the caller of the send, except std::bad_alloc, which fails the
+// send as above.
 struct StreamHandler {
   std::function<bool(std::uint16_t status, const std::vector<Header>& headers)> on_head;
   std::function<bool(std::string_view piece)> on_data;
 };
 
-// A client keeps finished connections for reuse by its later requests; it is safe to use from
-// many threads at once. Copies of the shared_ptr share one connection cache.
+// A client is safe to use from many threads at once. Finished connections are kept for the
+// process's later requests, also those of other clients.
 class Client {
  public:
   Client();

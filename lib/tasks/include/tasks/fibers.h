@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,11 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds a fiber that runs `body` once run() starts; its stack is made now. On failure nothing is
-  // added and the result names the cause. `body` must not throw.
-  std::optional<std::string> spawn(std::function<void()> body);
+  // added and the result names the cause. What `body` throws ends that fiber alone and goes to
+  // `failed`, called on the scheduler's stack once the fiber is gone; without `failed`, run()
+  // throws the first such exception after every fiber has finished.
+  std::optional<std::string> spawn(std::function<void()> body,
+                                   std::function<void(std::exception_ptr)> failed = {});
   // Runs until every fiber has finished.
   void run();
 
@@ -84,7 +88,8 @@ class Scheduler {
   // Parks the calling fiber until wake() or `deadline`; false when the deadline ended the wait.
   // A wake() that came while the fiber was running makes the next park return at once.
   bool park(std::optional<SteadyTime> deadline = std::nullopt);
-  // Makes a parked fiber runnable; from any thread.
+  // Makes a parked fiber runnable; from any thread. It never allocates, so libcurl's callbacks
+  // may call it with memory gone; parking does not allocate either.
   void wake(Handle fiber);
 
   // The installed reactor, or null for the default one (from a fiber of this scheduler).
@@ -138,9 +143,17 @@ class CondVar {
   }
   void wait_once(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline);
 
+  // A parked fiber, linked from its own stack for the time of its wait.
+  struct Waiter {
+    Scheduler* scheduler;
+    Scheduler::Handle fiber;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+
   std::condition_variable cv_;
   std::mutex fibers_mu_;
-  std::vector<std::pair<Scheduler*, Scheduler::Handle>> fibers_;
+  Waiter* waiters_ = nullptr;
 };
 
 // A mutex that may be held across a wait (a network call) by a fiber: other fibers of the same
@@ -156,6 +169,9 @@ class Mutex {
   bool held_ = false;
 };
 
+// The text of a caught exception, for a job that failed with it.
+std::string exception_text(const std::exception_ptr& e);
+
 // Runs every job as a fiber of one scheduler on the calling thread and returns when all have
 // finished; results keep the order of the jobs. A job whose fiber cannot be set up (no memory for
 // its stack) or that throws gets `failed(cause)` in its place; the others run on.
@@ -164,24 +180,25 @@ std::vector<T> run_interleaved(std::vector<std::function<T()>> jobs,
                                const std::function<T(const std::string& cause)>& failed,
                                FiberOptions options = {}) {
   std::vector<std::optional<T>> slots(jobs.size());
+  std::vector<std::exception_ptr> errors(jobs.size());
   {
     Scheduler scheduler(options);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto refused = scheduler.spawn([&, i] {
-        try {
-          slots[i] = jobs[i]();
-        } catch (const std::exception& e) {
-          slots[i] = failed(e.what());
-        }
-        jobs[i] = nullptr;  // what the job captured goes with it, not with the batch
-      });
+      auto refused = scheduler.spawn(
+          [&, i] {
+            slots[i] = jobs[i]();
+            jobs[i] = nullptr;  // what the job captured goes with it, not with the batch
+          },
+          [&errors, i](std::exception_ptr e) { errors[i] = std::move(e); });
       if (refused) slots[i] = failed(*refused);
     }
     scheduler.run();
   }
+  // Failures are described here, off the fibers' stacks, where describing may itself throw.
   std::vector<T> out;
   out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    out.push_back(slots[i] ? std::move(*slots[i]) : failed(exception_text(errors[i])));
   return out;
 }
 
