@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app_state.h"
 #include "plugins/plugins.h"
 
 namespace veltrane::desktop {
@@ -58,6 +61,60 @@ TEST(PageHttpHeaders, NamesAreTokens) {
     EXPECT_TRUE(is_header_name(good)) << good;
   for (std::string_view bad : {"", "Bad Name", " Host", "Host:", "a\tb", "na\xc3\xafve", "x\r\n"})
     EXPECT_FALSE(is_header_name(bad)) << bad;
+}
+
+// The first answer of a command.
+struct OneAnswer : webview::Reply {
+  std::promise<std::pair<bool, nlohmann::json>> answer;
+  std::atomic<bool> settled{false};
+  void resolve(nlohmann::json v) override { settle(true, std::move(v)); }
+  void reject(nlohmann::json v) override { settle(false, std::move(v)); }
+  void settle(bool ok, nlohmann::json v) {
+    if (!settled.exchange(true)) answer.set_value({ok, std::move(v)});
+  }
+};
+
+// A forbidden method is refused as the method itself, not only inside an override header, and
+// before any scope is looked at, so no spelling of it reaches the network.
+TEST(PageHttpHeaders, ForbiddenMethodsAreRefusedWhateverTheirCase) {
+  AppState state;
+  register_http_commands(state.commands);
+  struct Case {
+    std::string_view method;
+    bool forbidden;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"TRACE", true},
+                                                   {"trace", true},
+                                                   {"TrAcE", true},
+                                                   {"CONNECT", true},
+                                                   {"connect", true},
+                                                   {"cOnNeCt", true},
+                                                   {"TRACK", true},
+                                                   {"track", true},
+                                                   {"Track", true},
+                                                   {"GET", false},
+                                                   {"PATCH", false},
+                                                   {"TRACES", false},
+                                                   {"CONNECTS", false},
+                                                   {"TRAC", false}}) {
+    EXPECT_EQ(forbidden_method(c.method), c.forbidden) << c.method;
+    auto reply = std::make_shared<OneAnswer>();
+    auto answer = reply->answer.get_future();
+    webview::Invocation inv{"main",
+                            "plugin:http|fetch",
+                            {{"url", "http://127.0.0.1:9/x"}, {"method", c.method}},
+                            reply};
+    ASSERT_TRUE(state.commands.dispatch(state, inv));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [ok, value] = answer.get();
+    EXPECT_FALSE(ok);  // the test's call carries no scope: every request is refused
+    const std::string refusal = "invalid args `method` for command `plugin:http|fetch`: `" +
+                                std::string(c.method) + "` is a forbidden request method";
+    if (c.forbidden)
+      EXPECT_EQ(value, refusal);
+    else
+      EXPECT_EQ(value, "url not allowed on the configured scope: http://127.0.0.1:9/x");
+  }
 }
 
 }  // namespace

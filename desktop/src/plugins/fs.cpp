@@ -62,8 +62,7 @@ std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_che
     return std::unexpected(OpenFailure{fd.error().value()});
   }
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpenFailure{errno});
-  if (page_path_scope(call.state).denies_opened(st.st_dev, st.st_ino))
-    return std::unexpected(forbidden(call));
+  if (page_path_scope(call.state).denies_opened(st)) return std::unexpected(forbidden(call));
   return std::move(*fd);
 }
 

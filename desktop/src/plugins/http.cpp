@@ -114,8 +114,7 @@ bool names_forbidden_method(std::string_view value) {
       method.remove_prefix(1);
     while (!method.empty() && (method.back() == ' ' || method.back() == '\t'))
       method.remove_suffix(1);
-    for (auto m : FORBIDDEN_METHODS)
-      if (iequals(method, m)) return true;
+    if (forbidden_method(method)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -139,6 +138,9 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
     // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
     if (!m->is_string() || !is_header_name(m->get_ref<const std::string&>()))
       return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
+    if (forbidden_method(m->get_ref<const std::string&>()))
+      return std::unexpected(bad_arg(
+          command, "method", "`" + m->get<std::string>() + "` is a forbidden request method"));
   }
   if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
     bool ok = h->is_object() || h->is_array();
@@ -281,6 +283,11 @@ bool is_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return is_token_char(static_cast<unsigned char>(c));
   });
+}
+
+bool forbidden_method(std::string_view method) {
+  return std::any_of(FORBIDDEN_METHODS.begin(), FORBIDDEN_METHODS.end(),
+                     [&](std::string_view m) { return iequals(method, m); });
 }
 
 bool forbidden_request_header(std::string_view name, std::string_view value) {
