@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "../app_state.h"
+#include "page_bytes.h"
 #include "plugins.h"
 
 namespace veltrane::desktop {
@@ -18,9 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
+constexpr std::size_t MAX_BODY_BYTES = MAX_READ_BYTES;
 // Requests the page built and has not finished reading; a page that never reads cannot grow the
-// table without end.
+// table without end, and the bodies it has not read are held within the page's byte budget.
 constexpr std::size_t MAX_OPEN_FETCHES = 256;
 
 struct Fetch {
@@ -28,6 +29,10 @@ struct Fetch {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> sent{false};
   std::optional<http::Response> response;
+  ByteBudget::Lease body_bytes;  // what the unread body holds of the page's byte budget
+  // Set once `response` and `body_bytes` are in place; the commands that read them look here
+  // first, as they run on another thread than the send.
+  std::atomic<bool> replied{false};
 };
 
 struct Fetches {
@@ -242,38 +247,76 @@ void fetch_send(CommandCall& call) {
     call.reply->reject(std::string("Request cancelled"));
     return;
   }
-  auto reply = client().send(f->request);
-  if (!reply) {
+  // The body is taken piece by piece within the page's byte budget, so bodies the page has not
+  // read yet cannot together hold more than the budget allows.
+  auto lease = page_bytes().take(0);
+  http::Response response;
+  std::optional<std::string> refused;
+  http::StreamHandler handler{[&](std::uint16_t status, const std::vector<http::Header>& headers) {
+                                response.status = status;
+                                response.headers = headers;
+                                return true;
+                              },
+                              [&](std::string_view piece) {
+                                if (auto held = lease->resize(response.body.size() + piece.size());
+                                    !held) {
+                                  refused = held.error();
+                                  return false;
+                                }
+                                response.body.append(piece);
+                                return true;
+                              }};
+  auto sent = client().send_streamed(f->request, handler);
+  if (!sent || refused) {
     fetches().drop(id);
-    call.reply->reject(reply.error().kind == http::ErrorKind::Cancelled
+    if (refused) return call.reply->reject(*refused);
+    call.reply->reject(sent.error().kind == http::ErrorKind::Cancelled
                            ? std::string("Request cancelled")
-                           : reply.error().message);
+                           : sent.error().message);
     return;
   }
   json headers = json::array();
-  for (const auto& h : reply->headers) headers.push_back({h.name, h.value});
-  json answer{{"status", reply->status},
+  for (const auto& h : response.headers) headers.push_back({h.name, h.value});
+  json answer{{"status", response.status},
               {"url", f->request.url},
               {"headers", std::move(headers)},
               {"rid", id}};
-  f->response = std::move(*reply);
+  f->response = std::move(response);
+  f->body_bytes = std::move(*lease);
+  f->replied = true;
   call.reply->resolve(std::move(answer));
 }
 
 void fetch_read_body(CommandCall& call) {
   auto id = call.args.at("rid").get<std::uint64_t>();
   auto f = fetches().find(id);
-  if (!f || !f->response) {
+  if (!f || !f->replied || !f->response) {
     call.reply->reject("resource id " + std::to_string(id) + " is invalid");
     return;
   }
+  const std::size_t raw = f->response->body.size();
+  const std::size_t answer_bytes = base64_answer_bytes(raw);
+  if (auto fits = check_answer_size(answer_bytes, "body read"); !fits) {
+    fetches().drop(id);
+    return call.reply->reject(fits.error());
+  }
+  // The answer is made while the body is still held; a page that asks for it when the budget has
+  // no room learns so and may read it later.
+  if (auto held = f->body_bytes.resize(raw + answer_bytes); !held)
+    return call.reply->reject(held.error());
   fetches().drop(id);
-  call.reply->resolve(base64(f->response->body));
+  std::string encoded = base64(f->response->body);
+  f->response.reset();
+  call.reply->resolve(std::move(encoded));
 }
 
 void fetch_cancel(CommandCall& call) {
   auto id = call.args.at("rid").get<std::uint64_t>();
-  if (auto f = fetches().find(id)) f->cancelled = true;
+  if (auto f = fetches().find(id)) {
+    f->cancelled = true;
+    // A reply already in and not read: its body goes now, not when the page would read it.
+    if (f->replied) fetches().drop(id);
+  }
   call.reply->resolve(nullptr);
 }
 

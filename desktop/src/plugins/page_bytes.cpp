@@ -1,0 +1,103 @@
+#include "page_bytes.h"
+
+#include <utility>
+
+#include "utf8/utf8.h"
+
+namespace veltrane::desktop {
+namespace {
+
+// Room for one read of the largest file with its base64 answer (256 MiB and 342 MiB), and for
+// smaller reads and bodies beside it; far below what three such reads at once took before.
+constexpr std::size_t PAGE_BYTES_LIMIT = 1ull << 30;
+
+std::string size_text(std::size_t bytes) {
+  if (bytes < (1u << 20)) return std::to_string(bytes) + " bytes";
+  return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
+}
+
+}  // namespace
+
+ByteBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->give_back(bytes_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ByteBudget::Lease::~Lease() {
+  if (budget_) budget_->give_back(bytes_);
+}
+
+std::expected<void, std::string> ByteBudget::Lease::resize(std::size_t bytes) {
+  if (!budget_) return std::unexpected(std::string("no budget behind this lease"));
+  if (bytes <= bytes_) {
+    budget_->give_back(bytes_ - bytes);
+  } else if (!budget_->add(bytes - bytes_)) {
+    return std::unexpected(budget_->refusal());
+  }
+  bytes_ = bytes;
+  return {};
+}
+
+bool ByteBudget::add(std::size_t bytes) {
+  std::size_t now = held_.load();
+  do {
+    if (bytes > limit_ || now > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+std::string ByteBudget::refusal() const {
+  return "too much file and reply data is held for the page at once (" + size_text(held()) +
+         " of " + size_text(limit_) + "); read it again once earlier reads have finished";
+}
+
+std::expected<ByteBudget::Lease, std::string> ByteBudget::take(std::size_t bytes) {
+  if (!add(bytes)) return std::unexpected(refusal());
+  return Lease(this, bytes);
+}
+
+ByteBudget& page_bytes() {
+  static ByteBudget budget(PAGE_BYTES_LIMIT);
+  return budget;
+}
+
+std::size_t text_answer_bytes(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      // Twice escaped: `"` -> \" -> \\\", a newline -> \n -> \\n, NUL -> \u0000 -> \\u0000.
+      if (c == '"' || c == '\\')
+        total += 4;
+      else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+        total += 3;
+      else if (c < 0x20)
+        total += 7;
+      else
+        total += 1;
+      ++i;
+      continue;
+    }
+    const auto d = utf8::decode(text, i);
+    total += d.valid ? d.length : d.length * utf8::REPLACEMENT.size();
+    i += d.length;
+  }
+  return total;
+}
+
+std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what) {
+  if (bytes + ANSWER_ENVELOPE_BYTES <= MAX_ANSWER_BYTES) return {};
+  return std::unexpected("the answer to this " + std::string(what) + " would take " +
+                         std::to_string(bytes) + " bytes, more than the " +
+                         std::to_string(MAX_ANSWER_BYTES) +
+                         " bytes an answer to the page may take");
+}
+
+}  // namespace veltrane::desktop
