@@ -29,7 +29,7 @@ struct Fetch {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> sent{false};
   std::optional<http::Response> response;
-  ByteBudget::Lease body_bytes;  // what the unread body holds of the page's byte budget
+  ByteBudget::Lease body_bytes;  // what the unread body holds of the unread bodies' budget
   // Set once `response` and `body_bytes` are in place; the commands that read them look here
   // first, as they run on another thread than the send.
   std::atomic<bool> replied{false};
@@ -247,29 +247,30 @@ void fetch_send(CommandCall& call) {
     call.reply->reject(std::string("Request cancelled"));
     return;
   }
-  // The body is taken piece by piece within the page's byte budget, so bodies the page has not
-  // read yet cannot together hold more than the budget allows.
-  auto lease = page_bytes().take(0);
+  // The body is taken piece by piece within the budget of unread bodies, so bodies the page has
+  // not read yet cannot together hold more than it allows.
+  auto lease = unread_body_bytes().take(0);
   http::Response response;
-  std::optional<std::string> refused;
-  http::StreamHandler handler{[&](std::uint16_t status, const std::vector<http::Header>& headers) {
-                                response.status = status;
-                                response.headers = headers;
-                                return true;
-                              },
-                              [&](std::string_view piece) {
-                                if (auto held = lease->resize(response.body.size() + piece.size());
-                                    !held) {
-                                  refused = held.error();
-                                  return false;
-                                }
-                                response.body.append(piece);
-                                return true;
-                              }};
+  bool over_budget = false;
+  auto on_head = [&](std::uint16_t status, const std::vector<http::Header>& headers) {
+    response.status = status;
+    response.headers = headers;
+    return true;
+  };
+  auto on_data = [&](std::string_view piece) {
+    over_budget = !lease->resize(response.body.size() + piece.size());
+    if (!over_budget) response.body.append(piece);
+    return !over_budget;
+  };
+  http::StreamHandler handler{on_head, on_data};
   auto sent = client().send_streamed(f->request, handler);
-  if (!sent || refused) {
+  if (!sent || over_budget) {
     fetches().drop(id);
-    if (refused) return call.reply->reject(*refused);
+    if (over_budget)
+      return call.reply->reject("the reply body of " + http::redact_url(f->request.url) +
+                                " does not fit beside the bodies the page has not read (" +
+                                std::to_string(unread_body_bytes().limit() >> 20) +
+                                " MiB in all); read or cancel earlier requests first");
     call.reply->reject(sent.error().kind == http::ErrorKind::Cancelled
                            ? std::string("Request cancelled")
                            : sent.error().message);
@@ -302,11 +303,12 @@ void fetch_read_body(CommandCall& call) {
   }
   // The answer is made while the body is still held; a page that asks for it when the budget has
   // no room learns so and may read it later.
-  if (auto held = f->body_bytes.resize(raw + answer_bytes); !held)
-    return call.reply->reject(held.error());
+  auto answer_lease = page_bytes().take(answer_bytes);
+  if (!answer_lease) return call.reply->reject(answer_lease.error());
   fetches().drop(id);
   std::string encoded = base64(f->response->body);
   f->response.reset();
+  f->body_bytes = ByteBudget::Lease();
   call.reply->resolve(std::move(encoded));
 }
 

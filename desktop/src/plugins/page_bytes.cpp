@@ -8,8 +8,10 @@ namespace veltrane::desktop {
 namespace {
 
 // Room for one read of the largest file with its base64 answer (256 MiB and 342 MiB), and for
-// smaller reads and bodies beside it; far below what three such reads at once took before.
+// smaller reads beside it; far below what three such reads at once took before.
 constexpr std::size_t PAGE_BYTES_LIMIT = 1ull << 30;
+// Two of the largest bodies, where the page could hold 256 of them before.
+constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;
 
 std::string size_text(std::size_t bytes) {
   if (bytes < (1u << 20)) return std::to_string(bytes) + " bytes";
@@ -65,6 +67,11 @@ std::expected<ByteBudget::Lease, std::string> ByteBudget::take(std::size_t bytes
 
 ByteBudget& page_bytes() {
   static ByteBudget budget(PAGE_BYTES_LIMIT);
+  return budget;
+}
+
+ByteBudget& unread_body_bytes() {
+  static ByteBudget budget(UNREAD_BODY_BYTES_LIMIT);
   return budget;
 }
 

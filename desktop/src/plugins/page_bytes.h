@@ -53,8 +53,13 @@ class ByteBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// The one budget of the page's file reads and unread HTTP reply bodies.
+// The budget of the page's file reads and of the answers made for the page (files and reply
+// bodies alike): 1 GiB.
 ByteBudget& page_bytes();
+// The budget of the HTTP reply bodies the page has not read yet: 512 MiB. Apart from the one
+// above, so that bodies held unread never leave a read of one of them without room for its
+// answer.
+ByteBudget& unread_body_bytes();
 
 // A page cannot make the program hold more than this of one file in memory.
 inline constexpr std::size_t MAX_READ_BYTES = 256ull << 20;
