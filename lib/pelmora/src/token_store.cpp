@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,18 +50,29 @@ std::optional<std::string> read_regular_file(const fs::path& path, struct stat& 
   return out;
 }
 
-// The token file now at `path`, opened for writing so that it can be emptied once it is replaced
-// or removed: a hard link made to it elsewhere would otherwise keep its tokens readable after the
-// name moved on. No link is followed and nothing but a regular file is kept (a FIFO must not
-// block, and a link planted at the name must not lead to another file being emptied).
+// The token file now at `path`, opened for writing and locked, so that it can be emptied once it
+// is replaced or removed: a hard link made to it elsewhere would otherwise keep its tokens
+// readable after the name moved on. No link is followed and nothing but a regular file is kept (a
+// FIFO must not block, and a link planted at the name must not lead to another file being
+// emptied). The lock makes writers of several stores or processes take turns, each emptying the
+// file the one before it wrote; a file replaced while this one waited for its lock was emptied by
+// its replacer, and the file now at the name is taken instead.
 std::optional<fsutil::UniqueFd> open_to_empty(const fs::path& path) {
-  fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return fd;
+  // Each round lost means another writer's save went through, so the rounds end.
+  for (;;) {
+    fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return fd;  // no lock to be had: the file is still emptied
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return fd;
+  }
 }
 
-void empty_file(const std::optional<fsutil::UniqueFd>& fd) {
+// Empties the file, then lets it go (and with it the lock).
+void empty_file(std::optional<fsutil::UniqueFd> fd) {
   if (fd) (void)!::ftruncate(fd->get(), 0);
 }
 
@@ -90,10 +102,10 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   if (!text) return std::unexpected(text.error());
   const fs::path target = file_path();
   // Held across the rename: afterwards no name leads to this file but hard links made to it.
-  const auto replaced = open_to_empty(target);
+  auto replaced = open_to_empty(target);
   if (auto written = fsutil::atomic_replace(target, *text, 0600); !written)
     return std::unexpected(os_error_text(written.error()));
-  empty_file(replaced);
+  empty_file(std::move(replaced));
   fsutil::remove_stale_temps(target, STALE_TEMP_AGE);
 
   std::unique_lock lock(lock_);

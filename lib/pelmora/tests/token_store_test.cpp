@@ -336,6 +336,36 @@ TEST_F(TokenStoreTest, ReadersNeverSeeAPartialFileWhileProcessesSaveAtOnce) {
   for (const auto& name : entries()) EXPECT_EQ(name, "auth_tokens.json");
 }
 
+// Saves of several processes at once take turns at emptying: each empties the file the one
+// before it wrote, so no file that was ever current keeps a token under another name.
+TEST_F(TokenStoreTest, NoEarlierTokenSurvivesWhileProcessesSaveAtOnce) {
+  ASSERT_TRUE(store()->save("seed", "r", std::nullopt));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.push_back(fork_child([&, w] {
+      pm::TokenStore s(dir_.string());
+      for (int i = 0; i < 200; ++i)
+        if (!s.save("a", "w" + std::to_string(w) + "-" + std::to_string(i), std::nullopt))
+          return false;
+      return true;
+    }));
+  fs::create_directories(root_ / "links");
+  int made = 0;
+  for (bool running = true; running;) {
+    // A link to whatever file is current now (it may be replaced before the link is made).
+    if (::link(file().c_str(), (root_ / "links" / std::to_string(made)).c_str()) == 0) ++made;
+    running = false;
+    for (pid_t pid : writers) running = running || ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) EXPECT_EQ(wait_status(pid), 0);
+  const std::string current = read(file());
+  ASSERT_GT(made, 0);
+  for (int i = 0; i < made; ++i) {
+    const std::string kept = read(root_ / "links" / std::to_string(i));
+    EXPECT_TRUE(kept.empty() || kept == current) << i << ": " << kept;
+  }
+}
+
 TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSweptLater) {
   auto s = store();
   ASSERT_TRUE(s->save(token_expiring(T0 + 60, "seed"), "r", std::nullopt));
