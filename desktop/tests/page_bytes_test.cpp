@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
+
+#include "app_state.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -83,6 +86,40 @@ TEST(PageBytes, AnAnswerIsMeasuredAsItTravelsToThePage) {
   EXPECT_TRUE(check_answer_size(base64_answer_bytes(MAX_READ_BYTES), "read"));
   EXPECT_TRUE(check_answer_size(MAX_READ_BYTES, "read"));
   EXPECT_FALSE(check_answer_size(base64_answer_bytes(MAX_READ_BYTES) + 1, "read"));
+}
+
+TEST(PageBytes, AnyAnswerTooLargeToReachThePageBecomesARefusal) {
+  const nlohmann::json value = {{"name", "a \"b\"\n"}, {"list", {"x", {"y", "\u0001"}}}, {"n", 7}};
+  const std::size_t travelled = nlohmann::json(value.dump()).dump().size();
+  EXPECT_GE(json_answer_bytes(value), travelled);
+  EXPECT_LE(json_answer_bytes(value), travelled + 64);
+
+  struct Answer : webview::Reply {
+    std::promise<std::pair<bool, nlohmann::json>> got;
+    void resolve(nlohmann::json v) override { got.set_value({true, std::move(v)}); }
+    void reject(nlohmann::json v) override { got.set_value({false, std::move(v)}); }
+  };
+  AppState state;
+  const std::string nul(64u << 20, '\0');
+  state.commands.add({"huge", CommandMode::Sync, {}, [&](CommandCall& c) {
+                        c.reply->resolve(c.args.value("small", false) ? "ok" : nul);
+                      }});
+  for (bool small : {false, true}) {
+    auto reply = std::make_shared<Answer>();
+    auto answer = reply->got.get_future();
+    webview::Invocation inv{"main", "huge", {{"small", small}}, reply};
+    ASSERT_TRUE(state.commands.dispatch(state, inv));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [ok, got] = answer.get();
+    if (small) {
+      EXPECT_EQ(got, "ok");
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(got.get_ref<const std::string&>().starts_with(
+        "the answer to this call of `huge` would take 469762052 bytes, more than the "))
+        << got;
+  }
 }
 
 }  // namespace

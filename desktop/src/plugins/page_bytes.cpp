@@ -99,12 +99,72 @@ std::size_t text_answer_bytes(std::string_view text) {
   return total;
 }
 
+std::size_t json_answer_bytes(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  // A text's quotes are escaped once more inside the bridge's text: \" on each side.
+  auto text = [](std::string_view s) { return text_answer_bytes(s) + 4; };
+  switch (value.type()) {
+    case Type::string:
+      return text(value.get_ref<const std::string&>());
+    case Type::object: {
+      std::size_t total = 2;
+      for (const auto& [key, member] : value.items())
+        total += text(key) + 2 + json_answer_bytes(member);  // a colon and a comma
+      return total;
+    }
+    case Type::array: {
+      std::size_t total = 2;
+      for (const auto& member : value) total += json_answer_bytes(member) + 1;
+      return total;
+    }
+    case Type::binary:  // as a list of numbers, up to four bytes each
+      return 2 + 4 * value.get_binary().size();
+    default:
+      return 32;  // a number, a boolean or null
+  }
+}
+
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what) {
   if (bytes + ANSWER_ENVELOPE_BYTES <= MAX_ANSWER_BYTES) return {};
   return std::unexpected("the answer to this " + std::string(what) + " would take " +
                          std::to_string(bytes) + " bytes, more than the " +
                          std::to_string(MAX_ANSWER_BYTES) +
                          " bytes an answer to the page may take");
+}
+
+namespace {
+
+class BoundedReply : public webview::Reply {
+ public:
+  BoundedReply(std::shared_ptr<webview::Reply> reply, std::string command)
+      : reply_(std::move(reply)), command_(std::move(command)) {}
+  void resolve(nlohmann::json value) override {
+    if (auto fits = fits_page(value); !fits) return reply_->reject(fits.error());
+    reply_->resolve(std::move(value));
+  }
+  void reject(nlohmann::json error) override {
+    if (auto fits = fits_page(error); !fits) return reply_->reject(fits.error());
+    reply_->reject(std::move(error));
+  }
+  void resolve_ordered(nlohmann::ordered_json value) override {
+    // Measured as the plain form, which holds the same members.
+    if (auto fits = fits_page(nlohmann::json(value)); !fits) return reply_->reject(fits.error());
+    reply_->resolve_ordered(std::move(value));
+  }
+
+ private:
+  std::expected<void, std::string> fits_page(const nlohmann::json& value) const {
+    return check_answer_size(json_answer_bytes(value), "call of `" + command_ + "`");
+  }
+  std::shared_ptr<webview::Reply> reply_;
+  std::string command_;
+};
+
+}  // namespace
+
+std::shared_ptr<webview::Reply> bounded_reply(std::shared_ptr<webview::Reply> reply,
+                                              std::string command) {
+  return std::make_shared<BoundedReply>(std::move(reply), std::move(command));
 }
 
 }  // namespace veltrane::desktop

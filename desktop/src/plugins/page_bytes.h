@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "webview/webview.h"
 
 namespace veltrane::desktop {
 
@@ -81,8 +85,16 @@ inline constexpr std::size_t MAX_ANSWER_BYTES =
 // ill-formed byte counts as a whole replacement character.
 std::size_t text_answer_bytes(std::string_view text);
 
+// The same for any answer value (an upper bound for numbers and ill-formed text).
+std::size_t json_answer_bytes(const nlohmann::json& value);
+
 // Nothing when an answer of `bytes` can be handed to the page; otherwise the refusal text,
 // naming `what` the answer was for.
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what);
+
+// The reply a command answers through: an answer too large to reach the page is turned into the
+// refusal text, so the page's call fails instead of never settling.
+std::shared_ptr<webview::Reply> bounded_reply(std::shared_ptr<webview::Reply> reply,
+                                              std::string command);
 
 }  // namespace veltrane::desktop
