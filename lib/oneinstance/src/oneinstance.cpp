@@ -281,7 +281,8 @@ std::expected<Message, std::string> decode(std::string_view payload) {
 namespace {
 
 // The private folder of a place, opened: made with mode 0700 when missing, and refused unless it
-// is a directory of this user that no one else may enter (a wider mode of our own is narrowed).
+// is a directory of this user; its mode is set to 0700 whatever it was (the umask may have
+// narrowed it too far, an earlier hand may have widened it).
 std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(errno_text(("instance folder " + folder.string()).c_str()));
@@ -293,7 +294,7 @@ std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& 
   if (st.st_uid != ::getuid())
     return std::unexpected("the instance folder " + folder.string() + " belongs to user " +
                            std::to_string(st.st_uid) + ", not to this user");
-  if ((st.st_mode & 077) != 0 && ::fchmod(dir.fd, 0700) != 0)
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.fd, 0700) != 0)
     return std::unexpected(errno_text(("instance folder " + folder.string()).c_str()));
   return dir;
 }

@@ -93,11 +93,11 @@ class Claim {
   // Becomes the instance, or hands `message` over to the one that runs. `timeout` bounds the
   // hand-over (send and acknowledgement).
   //
-  // At a folder place the folder must be a directory of this user that no one else may enter
-  // (one with a wider mode is narrowed to 0700); a socket file that no instance listens on any
-  // more (one that ended without removing it) is removed and the place taken. Launches that
-  // claim one place at once take turns (a lock file beside the socket), so a stale file is
-  // never removed from under an instance that just took it.
+  // At a folder place the folder must be a directory of this user (its mode is set to 0700); a
+  // socket file that no instance listens on any more (one that ended without removing it) is
+  // removed and the place taken. Launches that claim one place at once take turns (a lock file
+  // beside the socket), so a stale file is never removed from under an instance that just took
+  // it.
   static ClaimResult run(const Place& place, const Message& message,
                          std::function<void(Message)> on_message,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
