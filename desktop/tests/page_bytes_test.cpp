@@ -69,6 +69,16 @@ TEST(PageBytes, AnAnswerIsMeasuredAsItTravelsToThePage) {
         std::string_view("\x7f"),
         std::string_view("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")})
     EXPECT_EQ(text_answer_bytes(text), travelled(text)) << nlohmann::json(std::string(text));
+  // Each kind of byte at each place of a longer text, where words of eight are measured at once.
+  for (char special : {'\0', '\x1f', ' ', '"', '\\', '\n', '\x7f', '~', 'z'})
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text[at] = special;
+      EXPECT_EQ(text_answer_bytes(text), travelled(text)) << int(special) << " at " << at;
+    }
+  std::string wide(40, 'a');
+  wide.replace(13, 3, "\xe2\x82\xac");
+  EXPECT_EQ(text_answer_bytes(wide), travelled(wide));
   // An ill-formed byte becomes a replacement character; it is never counted short.
   for (std::string_view bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
     EXPECT_GE(text_answer_bytes(bad), travelled(bad)) << bad.size();

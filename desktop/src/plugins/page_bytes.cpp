@@ -1,5 +1,7 @@
 #include "page_bytes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "utf8/utf8.h"
@@ -16,6 +18,17 @@ constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;
 std::string size_text(std::size_t bytes) {
   if (bytes < (1u << 20)) return std::to_string(bytes) + " bytes";
   return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
+}
+
+// True when none of the eight bytes at `p` is below 0x20, `"`, `\` or past 0x7f (a word test
+// that may say false for a plain word, never true for another; the caller then looks at bytes).
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  return !(below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) | (w & HIGH));
 }
 
 }  // namespace
@@ -78,6 +91,13 @@ ByteBudget& unread_body_bytes() {
 std::size_t text_answer_bytes(std::string_view text) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // Eight bytes at once while none needs an escape or starts a multi-byte character (most
+    // answers are base64 or plain text): a whole answer is measured in a fraction of the time.
+    if (text.size() - i >= 8 && plain_word(text.data() + i)) {
+      total += 8;
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       // Twice escaped: `"` -> \" -> \\\", a newline -> \n -> \\n, NUL -> \u0000 -> \\u0000.
