@@ -10,6 +10,7 @@
 #include "deep_link.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "plugins/page_bytes.h"
 #include "plugins/plugins.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
@@ -138,7 +139,10 @@ bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
       inv.reply->reject(ok.error());
       return true;
     }
-  CommandCall call{state, inv.command, std::move(inv.args), inv.reply, inv.grant};
+  // Whatever a command answers, the page's call settles: an answer too large to reach the page
+  // becomes a refusal.
+  CommandCall call{state, inv.command, std::move(inv.args), bounded_reply(inv.reply, inv.command),
+                   inv.grant};
   if (entry.mode == CommandMode::Sync) {
     entry.handler(call);
     return true;

@@ -11,6 +11,7 @@
 #include "desktop/config.h"
 #include "desktop_core/log.h"
 #include "oneinstance/oneinstance.h"
+#include "procenv/procenv.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::desktop {
@@ -101,9 +102,12 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
   oneinstance::Message message =
       hand_over_message(args, std::filesystem::current_path(ec).string());
   std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), dirs.data->string());
+  std::optional<std::filesystem::path> runtime_dir;
+  if (auto dir = procenv::get("XDG_RUNTIME_DIR"); dir && !dir->empty()) runtime_dir = *dir;
   static std::unique_ptr<oneinstance::Listener> listener;  // lives as long as the process
   auto claim = oneinstance::Claim::run(
-      name, message, [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); });
+      oneinstance::place_in(std::move(name), APP_IDENTIFIER, runtime_dir), message,
+      [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); });
   switch (claim.outcome) {
     case oneinstance::Outcome::Primary:
       listener = std::move(claim.listener);

@@ -1,7 +1,9 @@
 """End-to-end checks of veltrane:// links and the single instance: a later launch hands its links
 to the running program and ends with status 0, also after a restart; links the program starts
 with are its current links; malformed links reach nothing; a link that comes while the page starts
-reaches it; the instance key is heard only between processes of one user."""
+reaches it; the instance key is a socket file in a private runtime folder, heard only between
+processes of one user."""
+import contextlib
 import hashlib
 import http.server
 import json
@@ -9,6 +11,7 @@ import os
 import pathlib
 import select
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -83,14 +86,25 @@ def test_links_the_program_starts_with_are_its_current_links(launch):
         proc.wait(30)
 
 
-def instance_name(program):
-    """The abstract socket name the program's instance listens on (user id and data folder)."""
-    data_dir = pathlib.Path(program.env["XDG_DATA_HOME"]) / "com.veltrane.app"
+def instance_name(env):
+    """The name of the program's instance key (user id and data folder)."""
+    data_dir = pathlib.Path(env["XDG_DATA_HOME"]) / "com.veltrane.app"
     key = f"{os.getuid()}\0{data_dir}".encode()
     return "com.veltrane.app." + hashlib.sha256(key).hexdigest()[:32]
 
 
-# Another user's process that took the instance key first: it tells how many bytes it was sent.
+@contextlib.contextmanager
+def instance_address(program):
+    """The socket file the program's instance listens on, in its private runtime folder, as a path
+    short enough for a socket address (through the folder's descriptor)."""
+    folder = os.open(pathlib.Path(program.env["XDG_RUNTIME_DIR"]) / "com.veltrane.app", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        yield f"/proc/self/fd/{folder}/{instance_name(program.env)}"
+    finally:
+        os.close(folder)
+
+
+# Another user's process listening on the abstract name the key had before it became a file.
 FOREIGN_HOLDER = r"""
 import select, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -98,11 +112,7 @@ s.bind("\0" + sys.argv[1])
 s.listen(4)
 print("ready", flush=True)
 if select.select([s], [], [], 120)[0]:
-    peer, _ = s.accept()
-    got = b""
-    while select.select([peer], [], [], 10)[0] and (chunk := peer.recv(65536)):
-        got += chunk
-    print(len(got), flush=True)
+    print("connected", flush=True)
 """
 
 
@@ -118,45 +128,43 @@ def as_nobody(argv):
     return {"args": ["sudo", "-n", "-u", "nobody", "--", *argv], "cwd": "/"}
 
 
-def test_a_key_held_by_another_user_gets_nothing_and_the_launch_runs_on_its_own(launch, tmp_path):
+def test_the_key_is_a_private_socket_file_no_other_user_can_take(launch, tmp_path):
     holder_args = as_nobody(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER])
     if holder_args is None:
         pytest.skip("needs root or passwordless sudo (sudo -n) to run a process as another user")
     holder = []
 
-    def take_the_key_first(_, env):
-        data_dir = pathlib.Path(env["XDG_DATA_HOME"]) / "com.veltrane.app"
-        name = "com.veltrane.app." + hashlib.sha256(f"{os.getuid()}\0{data_dir}".encode()).hexdigest()[:32]
-        args = {**holder_args, "args": [*holder_args["args"], name]}
+    def take_the_old_key_first(_, env):
+        args = {**holder_args, "args": [*holder_args["args"], instance_name(env)]}
         holder.append(subprocess.Popen(**args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        text=True))
         assert holder[0].stdout.readline().strip() == "ready"
 
     link = "veltrane://auth/callback?code=one-time"
-    program = launch(LINK_BODY, prepare=take_the_key_first, args=[link])
+    program = launch(LINK_BODY, prepare=take_the_old_key_first, args=[link])
     try:
         assert program.wait_report("current") == {"ok": True, "value": [link]}
-        assert holder[0].stdout.readline().strip() == "0"  # connected, checked, closed unspoken
+        program.wait_report("listening")
+        folder = tmp_path / "runtime" / "com.veltrane.app"
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700 and folder.stat().st_uid == os.getuid()
+        assert stat.S_ISSOCK((folder / instance_name(program.env)).stat().st_mode)
+        # The program is the instance: a later launch hands over to it, not to the other user.
+        code, _, output = second_launch(program, "veltrane://open/next")
+        assert code == 0, output
+        assert program.wait_report("link") == ["veltrane://open/next"]
     finally:
         holder[0].terminate()  # sudo passes a termination on to the holder; it cannot pass a kill
-        holder[0].wait(30)
-    deadline = time.time() + 60  # the log writer flushes on its own schedule
-    while not (alone := [r for r in program.log_records() if "instance of its own" in r["msg"]]):
-        assert time.time() < deadline, program.log_records()
-        time.sleep(0.05)
-    assert f"held by a process of user {pwd_uid('nobody')}" in alone[0]["msg"]
-
-
-def pwd_uid(user):
-    import pwd
-    return pwd.getpwnam(user).pw_uid
+        out, _ = holder[0].communicate(timeout=30)
+    assert "connected" not in out
+    assert not [r for r in program.log_records() if "instance of its own" in r["msg"]]
 
 
 def test_a_silent_peer_delays_no_later_launch(launch):
     program = launch(LINK_BODY)
     program.wait_report("listening")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
-        silent.connect("\0" + instance_name(program))
+        with instance_address(program) as address:
+            silent.connect(address)
         code, _, output = second_launch(program, "veltrane://open/past-the-silent-one")
         assert code == 0, output
         assert program.wait_report("link") == ["veltrane://open/past-the-silent-one"]

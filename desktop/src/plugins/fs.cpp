@@ -15,6 +15,7 @@
 #include "../app_state.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
+#include "page_bytes.h"
 #include "plugins.h"
 
 namespace veltrane::desktop {
@@ -22,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A page cannot make the program hold more than this of one file in memory.
-constexpr std::uintmax_t MAX_READ_BYTES = 256ull << 20;
 
 std::expected<void, std::string> decode_path(const json& args, std::string_view command) {
   auto path = text_arg(args, command, "path");
@@ -62,8 +60,7 @@ std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_che
     return std::unexpected(OpenFailure{fd.error().value()});
   }
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpenFailure{errno});
-  if (page_path_scope(call.state).denies_opened(st.st_dev, st.st_ino))
-    return std::unexpected(forbidden(call));
+  if (page_path_scope(call.state).denies_opened(st)) return std::unexpected(forbidden(call));
   return std::move(*fd);
 }
 
@@ -89,7 +86,24 @@ std::expected<fsutil::UniqueFd, std::string> open_regular(CommandCall& call, con
   return fd;
 }
 
-std::expected<std::string, std::string> read_whole(CommandCall& call, const fs::path& path) {
+// How a whole file goes back to the page.
+enum class Answer { Base64, Text };
+
+// The bytes an answer of `raw` bytes is expected to take before they are read: exact for base64,
+// the text's own size for text (checked again once it is read).
+std::size_t expected_answer_bytes(std::size_t raw, Answer as) {
+  return as == Answer::Base64 ? base64_answer_bytes(raw) : raw;
+}
+
+// A whole file, read for the page, with what it holds of the page's byte budget: room for the
+// content and the answer made of it, taken before anything is read.
+struct WholeFile {
+  std::string bytes;
+  ByteBudget::Lease lease;
+};
+
+std::expected<WholeFile, std::string> read_whole(CommandCall& call, const fs::path& path,
+                                                 Answer as) {
   struct stat st{};
   auto fd = open_regular(call, path, st);
   if (!fd) return std::unexpected(fd.error());
@@ -97,18 +111,41 @@ std::expected<std::string, std::string> read_whole(CommandCall& call, const fs::
     return std::unexpected("file too large to read at once: " + path.string());
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto lease = page_bytes().take(size + expected_answer_bytes(size, as));
+  if (!lease) return std::unexpected(lease.error());
+  WholeFile out{{}, std::move(*lease)};
+  out.bytes.reserve(size);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error("failed to read file at path:", path, errno));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > MAX_READ_BYTES) return too_large();  // it grew while being read
+    out.bytes.append(buf, static_cast<size_t>(n));
+    if (out.bytes.size() > MAX_READ_BYTES) return too_large();  // it grew while being read
+    const std::size_t needed = out.bytes.size() + expected_answer_bytes(out.bytes.size(), as);
+    if (needed > out.lease.size())
+      if (auto grown = out.lease.resize(needed); !grown) return std::unexpected(grown.error());
   }
   return out;
+}
+
+// Answers a whole-file read: the answer is checked against the bound of what can reach the page
+// and held within the budget, and the content is let go before the answer is handed over.
+void reply_whole(CommandCall& call, const fs::path& path, Answer as) {
+  auto file = read_whole(call, path, as);
+  if (!file) return call.reply->reject(file.error());
+  const std::size_t answer_bytes = as == Answer::Base64 ? base64_answer_bytes(file->bytes.size())
+                                                        : text_answer_bytes(file->bytes);
+  if (auto fits = check_answer_size(answer_bytes, "read of " + path.string()); !fits)
+    return call.reply->reject(fits.error());
+  if (auto held = file->lease.resize(file->bytes.size() + answer_bytes); !held)
+    return call.reply->reject(held.error());
+  if (as == Answer::Text) return call.reply->resolve(std::move(file->bytes));
+  std::string encoded = base64(file->bytes);
+  std::string().swap(file->bytes);
+  call.reply->resolve(std::move(encoded));
 }
 
 template <typename Fn>
@@ -119,15 +156,6 @@ void with_path(CommandCall& call, Fn&& fn) {
     return;
   }
   fn(*path);
-}
-
-void reply_text(CommandCall& call, std::expected<std::string, std::string> text, bool as_base64) {
-  if (!text)
-    call.reply->reject(text.error());
-  else if (as_base64)
-    call.reply->resolve(base64(*text));
-  else
-    call.reply->resolve(std::move(*text));
 }
 
 double millis(const struct timespec& t) { return t.tv_sec * 1000.0 + t.tv_nsec / 1e6; }
@@ -219,12 +247,10 @@ void register_fs_commands(CommandTable& table) {
                });
              }});
   table.add({"plugin:fs|read_file", Async, decode_path, [](CommandCall& call) {
-               with_path(call,
-                         [&](const fs::path& p) { reply_text(call, read_whole(call, p), true); });
+               with_path(call, [&](const fs::path& p) { reply_whole(call, p, Answer::Base64); });
              }});
   table.add({"plugin:fs|read_text_file", Async, decode_path, [](CommandCall& call) {
-               with_path(call,
-                         [&](const fs::path& p) { reply_text(call, read_whole(call, p), false); });
+               with_path(call, [&](const fs::path& p) { reply_whole(call, p, Answer::Text); });
              }});
   table.add({"plugin:fs|read_text_file_lines", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {

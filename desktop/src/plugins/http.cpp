@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "../app_state.h"
+#include "page_bytes.h"
 #include "plugins.h"
 
 namespace veltrane::desktop {
@@ -18,9 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
+constexpr std::size_t MAX_BODY_BYTES = MAX_READ_BYTES;
 // Requests the page built and has not finished reading; a page that never reads cannot grow the
-// table without end.
+// table without end, and the bodies it has not read are held within the page's byte budget.
 constexpr std::size_t MAX_OPEN_FETCHES = 256;
 
 struct Fetch {
@@ -28,6 +29,10 @@ struct Fetch {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> sent{false};
   std::optional<http::Response> response;
+  ByteBudget::Lease body_bytes;  // what the unread body holds of the unread bodies' budget
+  // Set once `response` and `body_bytes` are in place; the commands that read them look here
+  // first, as they run on another thread than the send.
+  std::atomic<bool> replied{false};
 };
 
 struct Fetches {
@@ -114,8 +119,7 @@ bool names_forbidden_method(std::string_view value) {
       method.remove_prefix(1);
     while (!method.empty() && (method.back() == ' ' || method.back() == '\t'))
       method.remove_suffix(1);
-    for (auto m : FORBIDDEN_METHODS)
-      if (iequals(method, m)) return true;
+    if (forbidden_method(method)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -139,6 +143,9 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
     // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
     if (!m->is_string() || !is_header_name(m->get_ref<const std::string&>()))
       return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
+    if (forbidden_method(m->get_ref<const std::string&>()))
+      return std::unexpected(bad_arg(
+          command, "method", "`" + m->get<std::string>() + "` is a forbidden request method"));
   }
   if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
     bool ok = h->is_object() || h->is_array();
@@ -240,38 +247,78 @@ void fetch_send(CommandCall& call) {
     call.reply->reject(std::string("Request cancelled"));
     return;
   }
-  auto reply = client().send(f->request);
-  if (!reply) {
+  // The body is taken piece by piece within the budget of unread bodies, so bodies the page has
+  // not read yet cannot together hold more than it allows.
+  auto lease = unread_body_bytes().take(0);
+  http::Response response;
+  bool over_budget = false;
+  auto on_head = [&](std::uint16_t status, const std::vector<http::Header>& headers) {
+    response.status = status;
+    response.headers = headers;
+    return true;
+  };
+  auto on_data = [&](std::string_view piece) {
+    over_budget = !lease->resize(response.body.size() + piece.size());
+    if (!over_budget) response.body.append(piece);
+    return !over_budget;
+  };
+  http::StreamHandler handler{on_head, on_data};
+  auto sent = client().send_streamed(f->request, handler);
+  if (!sent || over_budget) {
     fetches().drop(id);
-    call.reply->reject(reply.error().kind == http::ErrorKind::Cancelled
+    if (over_budget)
+      return call.reply->reject("the reply body of " + http::redact_url(f->request.url) +
+                                " does not fit beside the bodies the page has not read (" +
+                                std::to_string(unread_body_bytes().limit() >> 20) +
+                                " MiB in all); read or cancel earlier requests first");
+    call.reply->reject(sent.error().kind == http::ErrorKind::Cancelled
                            ? std::string("Request cancelled")
-                           : reply.error().message);
+                           : sent.error().message);
     return;
   }
   json headers = json::array();
-  for (const auto& h : reply->headers) headers.push_back({h.name, h.value});
-  json answer{{"status", reply->status},
+  for (const auto& h : response.headers) headers.push_back({h.name, h.value});
+  json answer{{"status", response.status},
               {"url", f->request.url},
               {"headers", std::move(headers)},
               {"rid", id}};
-  f->response = std::move(*reply);
+  f->response = std::move(response);
+  f->body_bytes = std::move(*lease);
+  f->replied = true;
   call.reply->resolve(std::move(answer));
 }
 
 void fetch_read_body(CommandCall& call) {
   auto id = call.args.at("rid").get<std::uint64_t>();
   auto f = fetches().find(id);
-  if (!f || !f->response) {
+  if (!f || !f->replied || !f->response) {
     call.reply->reject("resource id " + std::to_string(id) + " is invalid");
     return;
   }
+  const std::size_t raw = f->response->body.size();
+  const std::size_t answer_bytes = base64_answer_bytes(raw);
+  if (auto fits = check_answer_size(answer_bytes, "body read"); !fits) {
+    fetches().drop(id);
+    return call.reply->reject(fits.error());
+  }
+  // The answer is made while the body is still held; a page that asks for it when the budget has
+  // no room learns so and may read it later.
+  auto answer_lease = page_bytes().take(answer_bytes);
+  if (!answer_lease) return call.reply->reject(answer_lease.error());
   fetches().drop(id);
-  call.reply->resolve(base64(f->response->body));
+  std::string encoded = base64(f->response->body);
+  f->response.reset();
+  f->body_bytes = ByteBudget::Lease();
+  call.reply->resolve(std::move(encoded));
 }
 
 void fetch_cancel(CommandCall& call) {
   auto id = call.args.at("rid").get<std::uint64_t>();
-  if (auto f = fetches().find(id)) f->cancelled = true;
+  if (auto f = fetches().find(id)) {
+    f->cancelled = true;
+    // A reply already in and not read: its body goes now, not when the page would read it.
+    if (f->replied) fetches().drop(id);
+  }
   call.reply->resolve(nullptr);
 }
 
@@ -281,6 +328,11 @@ bool is_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return is_token_char(static_cast<unsigned char>(c));
   });
+}
+
+bool forbidden_method(std::string_view method) {
+  return std::any_of(FORBIDDEN_METHODS.begin(), FORBIDDEN_METHODS.end(),
+                     [&](std::string_view m) { return iequals(method, m); });
 }
 
 bool forbidden_request_header(std::string_view name, std::string_view value) {

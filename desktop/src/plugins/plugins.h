@@ -52,6 +52,9 @@ std::string bad_arg(std::string_view command, std::string_view key, std::string_
 // name, and the method-override headers when they name CONNECT, TRACE or TRACK). Names compare
 // without regard to case.
 bool forbidden_request_header(std::string_view name, std::string_view value);
+// The methods the Fetch standard forbids (CONNECT, TRACE, TRACK), compared without regard to
+// case: the page may neither send them nor name them in a method-override header.
+bool forbidden_method(std::string_view method);
 // An HTTP token (RFC 9110), as header names and methods are written.
 bool is_header_name(std::string_view name);
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,13 +47,26 @@ struct Fd {
   }
 };
 
-sockaddr_un address(const std::string& name, socklen_t& len) {
+sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // Abstract namespace: a leading NUL, no file; the name goes when the last socket closes.
   std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
   std::memcpy(addr.sun_path + 1, name.data(), n);
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+// The file `name` in the folder open at `folder`. A socket path has room for 107 bytes, less
+// than a runtime folder's path may take, so the folder is reached through its descriptor
+// (/proc/self/fd/N), which also keeps a folder swapped in under the same name out of the way.
+std::optional<sockaddr_un> file_address(int folder, const std::string& name, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return addr;
 }
 
@@ -136,6 +151,11 @@ Progress read_some(Peer& peer) {
 
 struct Listener::State {
   Fd socket;
+  // At a folder place: the folder, the socket file's name and its inode, so that the file is
+  // removed when the instance ends, unless another instance has taken the place since.
+  Fd folder;
+  std::string file_name;
+  ino_t file_inode = 0;
   Fd wake{::eventfd(0, EFD_CLOEXEC)};
   std::function<void(Message)> on_message;
   ListenerOptions options;
@@ -202,6 +222,21 @@ Listener::~Listener() {
   std::uint64_t one = 1;
   (void)!::write(state_->wake.fd, &one, sizeof one);
   if (state_->thread.joinable()) state_->thread.join();
+  if (state_->folder.fd >= 0) {
+    struct stat st{};
+    if (::fstatat(state_->folder.fd, state_->file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == state_->file_inode)
+      ::unlinkat(state_->folder.fd, state_->file_name.c_str(), 0);
+  }
+}
+
+Place place_in(std::string name, std::string_view identifier,
+               const std::optional<std::filesystem::path>& runtime_dir) {
+  std::error_code ec;
+  if (!runtime_dir || !runtime_dir->is_absolute() ||
+      !std::filesystem::is_directory(*runtime_dir, ec))
+    return {std::move(name), {}};
+  return {std::move(name), *runtime_dir / identifier};
 }
 
 std::string socket_name(std::string_view identifier, uid_t uid, std::string_view data_dir) {
@@ -243,13 +278,74 @@ std::expected<Message, std::string> decode(std::string_view payload) {
   return m;
 }
 
-ClaimResult Claim::run(const std::string& name, const Message& message,
+namespace {
+
+// The private folder of a place, opened: made with mode 0700 when missing, and refused unless it
+// is a directory of this user; its mode is set to 0700 whatever it was (the umask may have
+// narrowed it too far, an earlier hand may have widened it).
+std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_text(("instance folder " + folder.string()).c_str()));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0)
+    return std::unexpected(errno_text(("instance folder " + folder.string()).c_str()));
+  struct stat st{};
+  if (::fstat(dir.fd, &st) != 0) return std::unexpected(errno_text("instance folder"));
+  if (st.st_uid != ::getuid())
+    return std::unexpected("the instance folder " + folder.string() + " belongs to user " +
+                           std::to_string(st.st_uid) + ", not to this user");
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.fd, 0700) != 0)
+    return std::unexpected(errno_text(("instance folder " + folder.string()).c_str()));
+  return dir;
+}
+
+// Holds the place's lock file until it goes: one launch at a time decides whether a socket file
+// is stale and takes the place.
+struct PlaceLock {
+  Fd file;
+  static std::expected<PlaceLock, std::string> take(int folder, const std::string& name,
+                                                    std::chrono::milliseconds timeout) {
+    PlaceLock lock{Fd(::openat(folder, (name + ".lock").c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))};
+    if (lock.file.fd < 0) return std::unexpected(errno_text("instance lock"));
+    const auto deadline = Clock::now() + timeout;
+    while (::flock(lock.file.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(errno_text("instance lock"));
+      if (Clock::now() >= deadline)
+        return std::unexpected(std::string("another launch held the instance lock too long"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+  }
+};
+
+}  // namespace
+
+ClaimResult Claim::run(const Place& place, const Message& message,
                        std::function<void(Message)> on_message, std::chrono::milliseconds timeout,
                        ListenerOptions options) {
+  const std::string& name = place.name;
   socklen_t len = 0;
-  sockaddr_un addr = address(name, len);
+  sockaddr_un addr{};
+  Fd folder;
+  std::optional<PlaceLock> lock;
+  if (place.folder.empty()) {
+    addr = abstract_address(name, len);
+  } else {
+    auto opened = open_private_folder(place.folder);
+    if (!opened) return {Outcome::Alone, nullptr, opened.error()};
+    folder = std::move(*opened);
+    auto at = file_address(folder.fd, name, len);
+    if (!at) return {Outcome::Alone, nullptr, "the instance name is too long for a socket"};
+    addr = *at;
+    auto taken = PlaceLock::take(folder.fd, name, timeout);
+    if (!taken) return {Outcome::Alone, nullptr, taken.error()};
+    lock = std::move(*taken);
+  }
   ClaimResult result;
-  // Twice: an instance that was ending when we tried to reach it leaves the name free.
+  // Twice: an instance that was ending when we tried to reach it leaves the name free, and a
+  // stale socket file, once removed, leaves the place free.
   for (int round = 0; round < 2; ++round) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
@@ -258,6 +354,13 @@ ClaimResult Claim::run(const std::string& name, const Message& message,
         return {Outcome::Alone, nullptr, errno_text("listen")};
       auto state = std::make_shared<Listener::State>();
       if (state->wake.fd < 0) return {Outcome::Alone, nullptr, errno_text("eventfd")};
+      if (folder.fd >= 0) {
+        struct stat st{};
+        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          state->file_inode = st.st_ino;
+        state->file_name = name;
+        state->folder = std::move(folder);
+      }
       state->socket = std::move(s);
       state->on_message = std::move(on_message);
       state->options = options;
@@ -270,8 +373,17 @@ ClaimResult Claim::run(const std::string& name, const Message& message,
     if (c.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       result = {Outcome::Alone, nullptr, errno_text("connect")};
+      // No one listens on the socket file: an instance ended without removing it. Only a
+      // socket of this user's is removed, in the folder no one else may enter.
+      struct stat st{};
+      if (folder.fd >= 0 && errno == ECONNREFUSED &&
+          ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISSOCK(st.st_mode) && st.st_uid == ::getuid())
+        ::unlinkat(folder.fd, name.c_str(), 0);
       continue;
     }
+    // The hand-over needs no lock: the place is taken, and its holder answers.
+    lock.reset();
     auto holder = peer_of(c.fd);
     if (!holder) return {Outcome::Alone, nullptr, holder.error()};
     if (holder->uid != ::getuid())

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -300,6 +303,115 @@ TEST(OneInstance, HandOversThatCannotBeCarriedAreRefusedAndSaySo) {
   }
   EXPECT_EQ(inbox.count(), 0u);
   EXPECT_EQ(Claim::run(name, {{"veltrane://open/ok"}, "/"}, {}).outcome, Outcome::HandedOver);
+}
+
+// A runtime folder of the test's own, mode 0700 as the session manager makes it, with a long
+// path (longer than a socket address holds) to show that the place does not depend on it.
+struct RuntimeDir {
+  std::filesystem::path path;
+  RuntimeDir() {
+    char pattern[] = "/tmp/oneinstance-runtime-XXXXXX";
+    path = ::mkdtemp(pattern);
+    path /= std::string(120, 'r');
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+  }
+  ~RuntimeDir() { std::filesystem::remove_all(path.parent_path()); }
+};
+
+struct stat status_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Another user cannot take or reach the key: it is a socket file in a folder only this user may
+// enter, never a name in the abstract namespace that anyone can compute.
+TEST(OneInstance, TheKeyIsASocketFileInAPrivateFolderOfTheRuntimeDirectory) {
+  RuntimeDir runtime;
+  std::string name = unique_name("place");
+  Place place = place_in(name, "test.oneinstance", runtime.path);
+  EXPECT_EQ(place.folder, runtime.path / "test.oneinstance");
+  EXPECT_EQ(place_in(name, "test.oneinstance", std::nullopt).folder, std::filesystem::path());
+  EXPECT_EQ(place_in(name, "test.oneinstance", runtime.path / "missing").folder,
+            std::filesystem::path());
+
+  const mode_t old_mask = ::umask(0);  // the folder's mode does not come from the umask
+  Inbox inbox;
+  auto first = Claim::run(place, {}, [&](Message m) { inbox.put(std::move(m)); });
+  ::umask(old_mask);
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  auto folder = status_of(place.folder);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::getuid());
+  EXPECT_TRUE(S_ISSOCK(status_of(place.folder / name).st_mode));
+  EXPECT_EQ(connect_raw(name), -1);  // nothing listens on the abstract name
+
+  auto second = Claim::run(place, {{"veltrane://open/x"}, "/"}, {});
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.error;
+  ASSERT_EQ(inbox.wait_for(1), 1u);
+  first.listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(place.folder / name));  // removed when the instance ends
+}
+
+TEST(OneInstance, AStaleSocketFileIsTakenOverAndAFolderOpenToOthersIsNarrowed) {
+  RuntimeDir runtime;
+  std::string name = unique_name("stale");
+  Place place = place_in(name, "test.oneinstance", runtime.path);
+  std::filesystem::create_directory(place.folder);
+  ::chmod(place.folder.c_str(), 0755);
+  {
+    // An instance that died: its socket file stays, no one listens on it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int folder = ::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ::close(folder);
+  }
+  ASSERT_TRUE(S_ISSOCK(status_of(place.folder / name).st_mode));
+  Inbox inbox;
+  auto first = Claim::run(place, {}, [&](Message m) { inbox.put(std::move(m)); });
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  EXPECT_EQ(status_of(place.folder).st_mode & 07777, 0700u);
+  EXPECT_EQ(Claim::run(place, {{"veltrane://open/y"}, "/"}, {}).outcome, Outcome::HandedOver);
+  EXPECT_EQ(inbox.wait_for(1), 1u);
+  first.listener.reset();
+
+  // What is not a socket at the name is no stale socket: it stays, and the launch runs alone.
+  std::ofstream(place.folder / name) << "not a socket";
+  auto blocked = Claim::run(place, {}, {});
+  EXPECT_EQ(blocked.outcome, Outcome::Alone);
+  EXPECT_TRUE(std::filesystem::is_regular_file(place.folder / name));
+}
+
+TEST(OneInstance, AFolderOfAnotherUserIsNeverUsed) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << NEEDS_OTHER_USER;
+  RuntimeDir runtime;
+  std::string name = unique_name("foreign-folder");
+  Place place = place_in(name, "test.oneinstance", runtime.path);
+  std::filesystem::create_directory(place.folder);
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(place.folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  } else {  // the test command's user with sudo gives the folder away through sudo
+    pid_t pid = spawn({"sudo", "-n", "chown", std::to_string(nobody->pw_uid), place.folder.string()}, -1,
+                      false);
+    int status = 0;
+    ASSERT_TRUE(pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0);
+  }
+  auto launch = Claim::run(place, {{"veltrane://auth/callback?code=one-time"}, "/"}, {});
+  EXPECT_EQ(launch.outcome, Outcome::Alone);
+  EXPECT_NE(launch.error.find("belongs to user " + std::to_string(nobody->pw_uid)),
+            std::string::npos)
+      << launch.error;
+  EXPECT_FALSE(std::filesystem::exists(place.folder / name));
 }
 
 TEST(OneInstance, WireFormRefusesWhatIsNotAMessage) {

@@ -62,6 +62,22 @@ class TokenStoreTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // A save under a file-size limit of 16 bytes: its write fails part-way, after the temporary
+  // file exists.
+  static std::expected<void, std::string> save_with_small_file_limit(pm::TokenStore& s,
+                                                                     std::string_view access,
+                                                                     std::string_view refresh) {
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = s.save(access, refresh, std::nullopt);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return saved;
+  }
   static mode_t mode_of(const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
@@ -170,15 +186,7 @@ TEST_F(TokenStoreTest, FailedWriteKeepsTheOldFileAndTheHeldRecord) {
   const std::string before = read(file());
 
   // A file-size limit makes the write fail part-way, after the temporary file exists.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto failed = s->save(token_expiring(T0 + 120), "r2", std::nullopt);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  const auto failed = save_with_small_file_limit(*s, token_expiring(T0 + 120), "r2");
 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "File too large (os error 27)");
@@ -249,6 +257,32 @@ TEST_F(TokenStoreTest, ClearForgetsAndRemovesButNeverFails) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+// A hard link keeps a file alive under another name after a save renames a new file over it or
+// clear() removes it: the store empties the file it replaces or removes, so no earlier token
+// stays readable anywhere.
+TEST_F(TokenStoreTest, NoEarlierTokenSurvivesUnderAnotherName) {
+  auto s = store();
+  ASSERT_TRUE(s->save("access-1", "refresh-1", std::nullopt));
+  fs::create_hard_link(file(), root_ / "kept-before-save.json");
+  ASSERT_TRUE(s->save("access-2", "refresh-2", std::nullopt));
+  EXPECT_EQ(read(root_ / "kept-before-save.json"), "");
+  EXPECT_EQ(store()->load()->refresh_token, "refresh-2");
+
+  fs::create_hard_link(file(), root_ / "kept-before-clear.json");
+  s->clear();
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(read(root_ / "kept-before-clear.json"), "");
+
+  // A failed save (a file-size limit stops its write) empties nothing: the current file stays
+  // whole under every name.
+  ASSERT_TRUE(s->save("access-3", "refresh-3", std::nullopt));
+  fs::create_hard_link(file(), root_ / "kept-before-failure.json");
+  const auto failed = save_with_small_file_limit(*s, "access-4", "refresh-4");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(pm::parse_token_file(read(root_ / "kept-before-failure.json"))->refresh_token,
+            "refresh-3");
+}
+
 TEST_F(TokenStoreTest, StoresOnOneFileSeeEachOthersRecordsOnlyWhenTheirOwnIsNotCurrent) {
   auto a = store(), b = store();
   const std::string one = token_expiring(T0 + 60, "one"), two = token_expiring(T0 + 600, "two");
@@ -300,6 +334,36 @@ TEST_F(TokenStoreTest, ReadersNeverSeeAPartialFileWhileProcessesSaveAtOnce) {
   }
   for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
   for (const auto& name : entries()) EXPECT_EQ(name, "auth_tokens.json");
+}
+
+// Saves of several processes at once take turns at emptying: each empties the file the one
+// before it wrote, so no file that was ever current keeps a token under another name.
+TEST_F(TokenStoreTest, NoEarlierTokenSurvivesWhileProcessesSaveAtOnce) {
+  ASSERT_TRUE(store()->save("seed", "r", std::nullopt));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.push_back(fork_child([&, w] {
+      pm::TokenStore s(dir_.string());
+      for (int i = 0; i < 200; ++i)
+        if (!s.save("a", "w" + std::to_string(w) + "-" + std::to_string(i), std::nullopt))
+          return false;
+      return true;
+    }));
+  fs::create_directories(root_ / "links");
+  int made = 0;
+  for (bool running = true; running;) {
+    // A link to whatever file is current now (it may be replaced before the link is made).
+    if (::link(file().c_str(), (root_ / "links" / std::to_string(made)).c_str()) == 0) ++made;
+    running = false;
+    for (pid_t pid : writers) running = running || ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) EXPECT_EQ(wait_status(pid), 0);
+  const std::string current = read(file());
+  ASSERT_GT(made, 0);
+  for (int i = 0; i < made; ++i) {
+    const std::string kept = read(root_ / "links" / std::to_string(i));
+    EXPECT_TRUE(kept.empty() || kept == current) << i << ": " << kept;
+  }
 }
 
 TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSweptLater) {

@@ -197,23 +197,42 @@ TEST_F(PathScopeTest, AHardLinkToADeniedFileIsKnownByWhatWasOpened) {
   const fs::path token = root / "data/app/auth_tokens.json";
   scope.deny_file(token);
   fs::create_hard_link(token, root / "Downloads/hard.json");
-  auto identity = [](const fs::path& p) {
+  auto status = [](const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return std::pair{st.st_dev, st.st_ino};
+    return st;
   };
   // The name passes the path check; the file behind it does not.
   EXPECT_TRUE(scope.check((root / "Downloads/hard.json").string()));
-  auto [dev, ino] = identity(root / "Downloads/hard.json");
-  EXPECT_TRUE(scope.denies_opened(dev, ino));
-  auto [adev, aino] = identity(root / "Downloads/a.txt");
-  EXPECT_FALSE(scope.denies_opened(adev, aino));
-  // The token store replaces the file (a new inode): the new one is denied, the old link's file
-  // is a file of its own now.
+  EXPECT_TRUE(scope.denies_opened(status(root / "Downloads/hard.json")));
+  EXPECT_FALSE(scope.denies_opened(status(root / "Downloads/a.txt")));
+  // The token store replaces the file (a new inode): the new one is denied.
   fs::remove(token);
   std::ofstream(token) << "new";
-  auto [ndev, nino] = identity(token);
-  EXPECT_TRUE(scope.denies_opened(ndev, nino));
+  EXPECT_TRUE(scope.denies_opened(status(token)));
+}
+
+// Every file of a denied tree, not only the named ones: the log, its archives, a spool file deep
+// in the tree. A file of the user's own with several links stays readable, and the walk follows
+// no link out of the denied tree.
+TEST_F(PathScopeTest, AHardLinkToAnyFileOfADeniedTreeIsRefused) {
+  fs::create_directories(root / "data/app/logs");
+  fs::create_directories(root / "data/app/spool/deep/er");
+  for (auto f : {"logs/veltrane.jsonl", "logs/veltrane.1.jsonl.gz", "spool/deep/er/x.spool"}) {
+    std::ofstream(root / "data/app" / f) << "kept by the program";
+    const fs::path link = root / "Downloads" / fs::path(f).filename();
+    fs::create_hard_link(root / "data/app" / f, link);
+    struct stat st{};
+    ASSERT_EQ(::stat(link.c_str(), &st), 0);
+    EXPECT_TRUE(scope.check(link.string())) << f;
+    EXPECT_TRUE(scope.denies_opened(st)) << f;
+  }
+  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine.txt");
+  fs::create_symlink(root / "elsewhere", root / "data/app/link-out");
+  struct stat mine{};
+  ASSERT_EQ(::stat((root / "Downloads/mine.txt").c_str(), &mine), 0);
+  EXPECT_EQ(mine.st_nlink, 2u);
+  EXPECT_FALSE(scope.denies_opened(mine));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// One running instance per user and data directory: the first instance listens on an abstract
-// Unix socket whose name carries the application identifier and a hash of the user id and the
-// data directory; a later launch hands its arguments and working directory to it and ends.
+// One running instance per user and data directory: the first instance listens on a Unix socket
+// whose name carries the application identifier and a hash of the user id and the data
+// directory; a later launch hands its arguments and working directory to it and ends.
 //
-// The name can be computed by anyone on the machine, and an abstract socket has no file
-// permissions, so both sides check who is at the other end (SO_PEERCRED) before a byte goes
-// either way: the listener hears only launches of its own user, and a launch hands over only to
-// an instance of its own user. A name held by another user leaves the launch running alone.
+// The socket is a file in a folder of the user's runtime directory that only the user can enter
+// (mode 0700), so no other user can take the name first or reach it; only where there is no
+// runtime directory is it a name in the abstract namespace, which anyone on the machine can
+// compute and take. Either way both sides check who is at the other end (SO_PEERCRED) before a
+// byte goes either way: the listener hears only launches of its own user, and a launch hands over
+// only to an instance of its own user. A name held by another user leaves the launch running
+// alone.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +37,19 @@ struct Message {
 
 // The socket name without the leading NUL: "<identifier>.<32 hex digits>".
 std::string socket_name(std::string_view identifier, uid_t uid, std::string_view data_dir);
+
+// Where an instance listens: the socket file `name` in the private `folder`, or, with no folder,
+// the abstract name `name`.
+struct Place {
+  std::string name;
+  std::filesystem::path folder;
+};
+
+// The place of the instance named `name`: in the folder `identifier` of `runtime_dir` when that
+// is an existing directory (the folder is made, mode 0700, when the instance claims it), else the
+// abstract name.
+Place place_in(std::string name, std::string_view identifier,
+               const std::optional<std::filesystem::path>& runtime_dir);
 
 // The running instance's side. Peers are served side by side, each with a read limit, so a
 // peer that connects and stays silent delays no one else. The callback runs on the listener's
@@ -74,10 +92,23 @@ class Claim {
  public:
   // Becomes the instance, or hands `message` over to the one that runs. `timeout` bounds the
   // hand-over (send and acknowledgement).
-  static ClaimResult run(const std::string& name, const Message& message,
+  //
+  // At a folder place the folder must be a directory of this user (its mode is set to 0700); a
+  // socket file that no instance listens on any more (one that ended without removing it) is
+  // removed and the place taken. Launches that claim one place at once take turns (a lock file
+  // beside the socket), so a stale file is never removed from under an instance that just took
+  // it.
+  static ClaimResult run(const Place& place, const Message& message,
                          std::function<void(Message)> on_message,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                          ListenerOptions options = {});
+  // The abstract name `name`.
+  static ClaimResult run(const std::string& name, const Message& message,
+                         std::function<void(Message)> on_message,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                         ListenerOptions options = {}) {
+    return run(Place{name, {}}, message, std::move(on_message), timeout, options);
+  }
 };
 
 // The wire form: a 4-byte big-endian length, then a JSON object {"args": [...], "cwd": "..."}.

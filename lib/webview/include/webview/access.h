@@ -8,6 +8,7 @@
 // plug-in's global scope, both owned by the authority.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -159,8 +160,11 @@ class PathScope {
 
   // The resolved path to act on, or the refusal text "forbidden path: <path as given>".
   std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
-  // True when the opened file (its device and inode) is one of the denied files.
-  bool denies_opened(dev_t device, ino_t inode) const;
+  // True when the opened file (its status, from fstat) is one of the denied files, or, when it
+  // has more than one link, a file of a denied tree under another name: a hard link passes every
+  // path check, so the denied trees are walked (without following links) for a file with the
+  // same device and inode. Only multi-link files pay for the walk, and they are rare.
+  bool denies_opened(const struct stat& opened) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,190 @@
+#include "page_bytes.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "utf8/utf8.h"
+
+namespace veltrane::desktop {
+namespace {
+
+// Room for one read of the largest file with its base64 answer (256 MiB and 342 MiB), and for
+// smaller reads beside it; far below what three such reads at once took before.
+constexpr std::size_t PAGE_BYTES_LIMIT = 1ull << 30;
+// Two of the largest bodies, where the page could hold 256 of them before.
+constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;
+
+std::string size_text(std::size_t bytes) {
+  if (bytes < (1u << 20)) return std::to_string(bytes) + " bytes";
+  return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
+}
+
+// True when none of the eight bytes at `p` is below 0x20, `"`, `\` or past 0x7f (a word test
+// that may say false for a plain word, never true for another; the caller then looks at bytes).
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  return !(below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) | (w & HIGH));
+}
+
+}  // namespace
+
+ByteBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->give_back(bytes_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ByteBudget::Lease::~Lease() {
+  if (budget_) budget_->give_back(bytes_);
+}
+
+std::expected<void, std::string> ByteBudget::Lease::resize(std::size_t bytes) {
+  if (!budget_) return std::unexpected(std::string("no budget behind this lease"));
+  if (bytes <= bytes_) {
+    budget_->give_back(bytes_ - bytes);
+  } else if (!budget_->add(bytes - bytes_)) {
+    return std::unexpected(budget_->refusal());
+  }
+  bytes_ = bytes;
+  return {};
+}
+
+bool ByteBudget::add(std::size_t bytes) {
+  std::size_t now = held_.load();
+  do {
+    if (bytes > limit_ || now > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+std::string ByteBudget::refusal() const {
+  return "too much file and reply data is held for the page at once (" + size_text(held()) +
+         " of " + size_text(limit_) + "); read it again once earlier reads have finished";
+}
+
+std::expected<ByteBudget::Lease, std::string> ByteBudget::take(std::size_t bytes) {
+  if (!add(bytes)) return std::unexpected(refusal());
+  return Lease(this, bytes);
+}
+
+ByteBudget& page_bytes() {
+  static ByteBudget budget(PAGE_BYTES_LIMIT);
+  return budget;
+}
+
+ByteBudget& unread_body_bytes() {
+  static ByteBudget budget(UNREAD_BODY_BYTES_LIMIT);
+  return budget;
+}
+
+std::size_t text_answer_bytes(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    // Eight bytes at once while none needs an escape or starts a multi-byte character (most
+    // answers are base64 or plain text): a whole answer is measured in a fraction of the time.
+    if (text.size() - i >= 8 && plain_word(text.data() + i)) {
+      total += 8;
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      // Twice escaped: `"` -> \" -> \\\", a newline -> \n -> \\n, NUL -> \u0000 -> \\u0000.
+      if (c == '"' || c == '\\')
+        total += 4;
+      else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+        total += 3;
+      else if (c < 0x20)
+        total += 7;
+      else
+        total += 1;
+      ++i;
+      continue;
+    }
+    const auto d = utf8::decode(text, i);
+    total += d.valid ? d.length : d.length * utf8::REPLACEMENT.size();
+    i += d.length;
+  }
+  return total;
+}
+
+std::size_t json_answer_bytes(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  // A text's quotes are escaped once more inside the bridge's text: \" on each side.
+  auto text = [](std::string_view s) { return text_answer_bytes(s) + 4; };
+  switch (value.type()) {
+    case Type::string:
+      return text(value.get_ref<const std::string&>());
+    case Type::object: {
+      std::size_t total = 2;
+      for (const auto& [key, member] : value.items())
+        total += text(key) + 2 + json_answer_bytes(member);  // a colon and a comma
+      return total;
+    }
+    case Type::array: {
+      std::size_t total = 2;
+      for (const auto& member : value) total += json_answer_bytes(member) + 1;
+      return total;
+    }
+    case Type::binary:  // as a list of numbers, up to four bytes each
+      return 2 + 4 * value.get_binary().size();
+    default:
+      return 32;  // a number, a boolean or null
+  }
+}
+
+std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what) {
+  if (bytes + ANSWER_ENVELOPE_BYTES <= MAX_ANSWER_BYTES) return {};
+  return std::unexpected("the answer to this " + std::string(what) + " would take " +
+                         std::to_string(bytes) + " bytes, more than the " +
+                         std::to_string(MAX_ANSWER_BYTES) +
+                         " bytes an answer to the page may take");
+}
+
+namespace {
+
+class BoundedReply : public webview::Reply {
+ public:
+  BoundedReply(std::shared_ptr<webview::Reply> reply, std::string command)
+      : reply_(std::move(reply)), command_(std::move(command)) {}
+  void resolve(nlohmann::json value) override {
+    if (auto fits = fits_page(value); !fits) return reply_->reject(fits.error());
+    reply_->resolve(std::move(value));
+  }
+  void reject(nlohmann::json error) override {
+    if (auto fits = fits_page(error); !fits) return reply_->reject(fits.error());
+    reply_->reject(std::move(error));
+  }
+  void resolve_ordered(nlohmann::ordered_json value) override {
+    // Measured as the plain form, which holds the same members.
+    if (auto fits = fits_page(nlohmann::json(value)); !fits) return reply_->reject(fits.error());
+    reply_->resolve_ordered(std::move(value));
+  }
+
+ private:
+  std::expected<void, std::string> fits_page(const nlohmann::json& value) const {
+    return check_answer_size(json_answer_bytes(value), "call of `" + command_ + "`");
+  }
+  std::shared_ptr<webview::Reply> reply_;
+  std::string command_;
+};
+
+}  // namespace
+
+std::shared_ptr<webview::Reply> bounded_reply(std::shared_ptr<webview::Reply> reply,
+                                              std::string command) {
+  return std::make_shared<BoundedReply>(std::move(reply), std::move(command));
+}
+
+}  // namespace veltrane::desktop
