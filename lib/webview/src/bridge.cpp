@@ -134,7 +134,17 @@ std::string bridge_world_script(std::string_view nonce) {
   if (!handler || globalThis.__VELTRANE_DELIVER__) return;
   const nonce = "@NONCE@";@CHANNEL@
   const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: detail }));
-  const answer = (id, text) => send(ANSWER, JSON.stringify({ id: id, answer: text }));
+  // An answer the engine cannot wrap (past its longest string) still settles the page's call.
+  const answer = (id, text) => {
+    let detail;
+    try {
+      detail = JSON.stringify({ id: id, answer: text });
+    } catch (error) {
+      detail = JSON.stringify({ id: id, answer: JSON.stringify(
+        { ok: false, error: "the answer could not be returned to the page: " + String(error) }) });
+    }
+    send(ANSWER, detail);
+  };
   document.addEventListener(REQUEST, function (e) {
     if (typeof e.detail !== "string") return;
     let request;
