@@ -22,6 +22,46 @@ std::mutex& setup_mutex() {
   return m;
 }
 
+void SetupRuns::begin() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return !active_; });
+  active_ = true;
+}
+
+std::optional<Status> SetupRuns::begin_or_join() {
+  std::unique_lock lock(mu_);
+  if (active_) {
+    std::uint64_t awaited = finished_ + 1;
+    ended_.wait(lock, [&] { return finished_ >= awaited; });
+    untold_.reset();
+    return last_;
+  }
+  if (untold_) {
+    Status held = std::unexpected(std::move(*untold_));
+    untold_.reset();
+    return held;
+  }
+  active_ = true;
+  return std::nullopt;
+}
+
+void SetupRuns::end(const Status& outcome, bool hold_failure) {
+  {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    ++finished_;
+    last_ = outcome;
+    untold_.reset();
+    if (hold_failure && !outcome) untold_ = outcome.error();
+  }
+  ended_.notify_all();
+}
+
+SetupRuns& setup_runs() {
+  static SetupRuns runs;
+  return runs;
+}
+
 std::string quoted(const fs::path& p) {
   const std::string& s = p.native();
   std::string out = "\"";
