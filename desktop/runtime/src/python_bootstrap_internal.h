@@ -44,19 +44,19 @@ std::string quoted(const fs::path& p);
 
 // --- runs of the set-up -----------------------------------------------------------------
 // The preparation of the environment that is under way: the boot's (from its start until its
-// service thread was started or it failed) or a set-up command's. The boot tells the page
-// nothing when it fails, so the page learns its outcome by asking for a set-up: a command that
-// comes while a run is under way waits for that run and answers with its outcome instead of
-// repeating it, and a failure of the boot that no command has heard yet is the answer of the
-// next command. Every later command runs a set-up of its own.
+// service thread was started or it failed) or a set-up command's. The boot sends the page no
+// word of its outcome, so the page learns it by asking for a set-up: a command that comes while
+// a run is under way waits for that run and answers with its outcome instead of repeating it,
+// and the boot's outcome, when no command has heard it yet, is the answer of the next command.
+// Every later command runs a set-up of its own.
 class SetupRuns {
  public:
   // Claims the run, waiting for one that is under way to end first.
   void begin();
   // The outcome the caller should answer with, or nothing after claiming the run itself.
   std::optional<Status> begin_or_join();
-  // Ends the claimed run; `hold_failure` keeps a failure for the next command.
-  void end(const Status& outcome, bool hold_failure);
+  // Ends the claimed run; `hold` keeps its outcome for the next command.
+  void end(const Status& outcome, bool hold);
 
  private:
   std::mutex mu_;
@@ -64,7 +64,7 @@ class SetupRuns {
   bool active_ = false;
   std::uint64_t finished_ = 0;
   Status last_;
-  std::optional<std::string> untold_;
+  std::optional<Status> untold_;
 };
 
 SetupRuns& setup_runs();
@@ -72,7 +72,7 @@ SetupRuns& setup_runs();
 // Ends the claimed run on every path out of its owner; a path that sets no outcome is a failure.
 class SetupRunClaim {
  public:
-  SetupRunClaim(SetupRuns& runs, bool hold_failure) : runs_(runs), hold_(hold_failure) {}
+  SetupRunClaim(SetupRuns& runs, bool hold) : runs_(runs), hold_(hold) {}
   SetupRunClaim(const SetupRunClaim&) = delete;
   SetupRunClaim& operator=(const SetupRunClaim&) = delete;
   ~SetupRunClaim() { runs_.end(outcome_, hold_); }

@@ -37,7 +37,7 @@ std::optional<Status> SetupRuns::begin_or_join() {
     return last_;
   }
   if (untold_) {
-    Status held = std::unexpected(std::move(*untold_));
+    Status held = std::move(*untold_);
     untold_.reset();
     return held;
   }
@@ -45,21 +45,22 @@ std::optional<Status> SetupRuns::begin_or_join() {
   return std::nullopt;
 }
 
-void SetupRuns::end(const Status& outcome, bool hold_failure) {
+void SetupRuns::end(const Status& outcome, bool hold) {
   {
     std::lock_guard lock(mu_);
     active_ = false;
     ++finished_;
     last_ = outcome;
     untold_.reset();
-    if (hold_failure && !outcome) untold_ = outcome.error();
+    if (hold) untold_ = outcome;
   }
   ended_.notify_all();
 }
 
 SetupRuns& setup_runs() {
-  static SetupRuns runs;
-  return runs;
+  // Never destroyed: a command may still wait on it when the program exits.
+  static auto* runs = new SetupRuns;
+  return *runs;
 }
 
 std::string quoted(const fs::path& p) {

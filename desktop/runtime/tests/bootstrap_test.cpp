@@ -82,8 +82,8 @@ struct LogCapture {
   std::vector<LogRecordView> records;
 };
 
-// A set-up command during the boot's run waits for that run and answers with its outcome; a
-// failure of the boot is the answer of the next command only; a command's own failure is its
+// A set-up command during the boot's run waits for that run and answers with its outcome; the
+// boot's outcome is the answer of the next command only; a command's own outcome is its
 // caller's and is not held for anybody else.
 TEST(SetupRuns, ACommandJoinsTheRunUnderWayAndHearsTheBootsFailureOnce) {
   SetupRuns runs;
@@ -103,12 +103,19 @@ TEST(SetupRuns, ACommandJoinsTheRunUnderWayAndHearsTheBootsFailureOnce) {
   EXPECT_FALSE(runs.begin_or_join().has_value());
   runs.end({}, false);
 
-  // A failure that ended before anybody asked is the next answer, once.
+  // An outcome that came before anybody asked is the next answer, once: a failure, or the
+  // success of a boot that started the service.
   runs.begin();
   runs.end(std::unexpected(std::string("No wheel file found")), true);
   auto held = runs.begin_or_join();
   ASSERT_TRUE(held && !*held);
   EXPECT_EQ(held->error(), "No wheel file found");
+  EXPECT_FALSE(runs.begin_or_join().has_value());
+  runs.end({}, false);
+  runs.begin();
+  runs.end({}, true);
+  auto started = runs.begin_or_join();
+  EXPECT_TRUE(started && *started);
   EXPECT_FALSE(runs.begin_or_join().has_value());
   runs.end({}, false);
 }

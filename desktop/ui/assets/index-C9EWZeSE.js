@@ -9,9 +9,10 @@ const $ = (id) => document.getElementById(id);
 
 // The program sends no event when a start fails. What it does offer is the set-up command: one
 // issued while the boot's own set-up runs waits for that run and answers with its outcome, and
-// one issued after the boot failed answers with that failure. So the page asks for a set-up at
-// once, shows the boot's progress while the answer is pending, and learns a failure's reason
-// the moment the boot does. A pending set-up is never called stopped, however long it takes.
+// the first one issued after the boot ended answers with the boot's outcome. So the page asks
+// at once, shows the boot's progress while the answer is pending, and learns a failure's reason
+// the moment the boot does; only a press of "Try again" runs a set-up of its own. A pending
+// set-up is never called stopped, however long it takes.
 // The service's answers arrive through the HTTP plug-in: the window's policy admits the
 // production port only, while other builds' services listen on another one.
 const HEALTH_ATTEMPT_MS = 2000;
@@ -89,10 +90,12 @@ function enter(state) {
 }
 
 function showProgress(value) {
+  // Once ready, a later set-up (one that found the service already there) changes nothing.
+  if (view.state === "ready") return;
   const fraction = typeof value === "number" ? value : 0;
   $("progress-fill").style.width = `${Math.round(fraction * 100)}%`;
   document.documentElement.dataset.progress = String(value);
-  if (view.state === "ready" || view.state === "failed") return;
+  if (view.state === "failed") return;
   view.progress = value;
   view.since = Date.now();
   render();
@@ -157,6 +160,8 @@ async function serviceAnswers() {
 
 async function waitForService() {
   if (view.state === "ready") return true;
+  // The set-up is done: nothing of it stays on the screen while the service comes up.
+  $("setup").hidden = true;
   enter("service");
   setPhase("starting");
   const deadline = Date.now() + HEALTH_WAIT_MS;
@@ -232,15 +237,18 @@ async function showFailure(text) {
   setPhase("failed");
 }
 
-// Asks for a set-up: the first time this joins the boot's own (see above), later it is a new
-// one. Only a press of the button, while nothing else runs, gets here a second time.
+// Asks for a set-up: the first time this hears the boot's outcome (see above), later it runs a
+// new one. Only a press of the button, while nothing else runs, gets here a second time.
 async function runSetup() {
   if (view.state === "ready" || (view.attempt > 0 && view.state !== "failed")) return;
   view.attempt += 1;
   if (view.attempt > 1) {
-    // The press shows at once: the old reason goes, the button says what it does.
+    // The press shows at once: the old reason and the old list of pieces go, the button says
+    // what it does.
     $("setup-error").hidden = true;
     $("setup-error").textContent = "";
+    $("setup-pieces").replaceChildren();
+    $("setup-summary").textContent = "";
     $("setup-state").textContent = `Setting up again (attempt ${view.attempt}) since ${clockText()}…`;
     $("setup-run").textContent = "Setting up…";
     $("setup-run").disabled = true;
