@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import threading
 import time
 import zipfile
 
@@ -296,5 +297,31 @@ def test_a_download_that_works_on_the_second_try_brings_the_service_up_on_the_bu
     # Once ready, nothing of the set-up stays on the screen.
     assert not shown[-1]["panel"] and not shown[-1]["summary"], shown[-1]
     assert fakes.downloads.requests == [UV_PATH, UV_PATH]
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
+
+
+def test_a_site_that_never_answers_is_shown_as_a_counted_wait_then_its_reason_after_one_download(
+        launch, build_dir, request, build_port):
+    boot_helpers.require_service_wheel(build_dir)
+    fakes = request.getfixturevalue("peers")
+    release = threading.Event()
+    request.addfinalizer(release.set)
+    # The site takes the request and sends nothing, so the download runs into its stall limit.
+    fakes.downloads.routes[UV_PATH] = lambda h: release.wait(600)
+    program = launch(UNTIL_SETTLED, prelude=SCREEN_RECORDER, prepare=_environment(fakes))
+    result = program.wait_report("settled", timeout=BOOT_BOUND)
+    shown = result["shown"]
+    assert result["boot"] != "ready", result
+    _assert_never_stopped_while_working(shown)
+    # While the download waits, the page counts the wait for it, up to the stall limit.
+    waits = [int(m.group(1)) for s in shown
+             if (m := re.fullmatch(r"Downloading the uv package manager… 5% — waiting (\d+) s", s["status"]))]
+    assert waits == sorted(waits) and max(waits) >= 50, [s["status"] for s in shown]
+    # Then the reason, straight after the wait.
+    failed = shown[-1]
+    assert shown[-2]["status"].startswith("Downloading the uv package manager"), shown[-2:]
+    assert failed["status"] == "Start-up has stopped." and failed["error"].startswith("Failed to download: "), failed
+    assert fakes.downloads.requests == [UV_PATH]
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
