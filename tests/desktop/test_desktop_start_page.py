@@ -153,7 +153,7 @@ def _slow_install(build_dir, tmp, fakes):
     service = next((pathlib.Path(build_dir) / "resources" / "dist").glob("veltrane-*.whl"))
     resources = tmp / "slow-resources"
     (resources / "dist").mkdir(parents=True)
-    (resources / "build").symlink_to(pathlib.Path(build_dir) / "resources" / "build")
+    (resources / "build").symlink_to(pathlib.Path(build_dir).resolve() / "resources" / "build")
     with zipfile.ZipFile(service) as z:
         files = {n: z.read(n) for n in z.namelist() if not n.endswith(".dist-info/RECORD")}
     meta = next(n for n in files if n.endswith(".dist-info/METADATA"))
