@@ -1,7 +1,7 @@
-"""A first start that cannot finish, seen from the built-in page: the page notices that start-up
-stopped, lists the missing pieces of the Python environment, runs the set-up once by itself and
-shows its error text, and keeps a button for later tries, which brings the service up once the
-download site answers. Also the pinned
+"""A first start that cannot finish, seen from the built-in page: the page learns the boot's
+failure from its set-up command, shows its error text with the missing pieces of the Python
+environment, and keeps a button for later tries, which brings the service up once the download
+site answers. Also the pinned
 uv digest that every build carries by default. The loopback download site, package indexes and
 the runtime harness are the runtime's test peers (tests/runtime/conftest.py), reused here."""
 import importlib.util
@@ -26,8 +26,8 @@ _harness = importlib.util.module_from_spec(_harness_spec)
 _harness_spec.loader.exec_module(_harness)
 RESIZED, tell_page_to_go_on = _harness.RESIZED, _harness.tell_page_to_go_on
 
-# Bounds only: the waits end as soon as the page reports. The offer comes about 10 s after the
-# boot stopped; the set-up downloads uv and installs the service, minutes on a loaded machine.
+# Bounds only: the waits end as soon as the page reports. The set-up downloads uv and installs
+# the service, minutes on a loaded machine.
 REPORT_BOUND = 120
 BOOT_BOUND = 400
 
@@ -54,7 +54,7 @@ class HeldSite:
         self.httpd.server_close()
 
 
-# Waits until the set-up that the page ran by itself has failed and reports what it showed; once
+# Waits until the page has shown the boot's failure and reports what it showed; once
 # the test has let the download site answer and said so, presses the button and reports how that
 # set-up ended.
 BODY = r"""
@@ -88,7 +88,7 @@ MISSING_ALL_BUT_RUNTIME = {"python_installed": "present", "uv_installed": "missi
                            "venv_created": "missing", "wheel_installed": "missing"}
 
 
-def test_stopped_first_start_runs_the_set_up_by_itself_shows_its_error_then_starts_the_service(
+def test_failed_first_start_shows_the_boots_error_then_a_press_starts_the_service(
         launch, build_dir, request, display):
     boot_helpers.require_service_wheel(build_dir)
     fakes = request.getfixturevalue("peers")
@@ -99,16 +99,16 @@ def test_stopped_first_start_runs_the_set_up_by_itself_shows_its_error_then_star
         boot_helpers.use_peers(fakes, tmp, env, site.base + "/astral-sh/uv/releases/download")
     program = launch(BODY, prepare=environment, prelude=boot_helpers.PROGRESS_OBSERVER)
 
-    # The boot copied the runtime, then its download was refused and it told the page nothing;
-    # the page found the start stopped and ran the set-up once without a press.
+    # The boot copied the runtime, then its download was refused; the page's set-up command,
+    # asked at once, answered with that failure instead of downloading again.
     first = program.wait_report("first", timeout=REPORT_BOUND)
-    assert first["phases"][:3] == ["offered", "running", "failed"], first
+    assert first["phases"][:2] == ["running", "failed"], first
     assert first["panel"] and first["pieces"] == MISSING_ALL_BUT_RUNTIME, first
     assert first["summary"] == ("Missing: uv package manager, Virtual environment, "
                                 "Application service package."), first
     assert first["errorShown"] and first["error"].startswith("Failed to download: "), first
     assert first["error"] != "Failed to download: ", first
-    assert first["service"] == "did not start", first
+    assert first["service"] == "not running", first
     assert first["button"] == "Try again" and not first["disabled"], first
     assert first["seen"] and float(first["seen"][-1]) < 0.9, first
     assert not fakes.downloads.requests  # nothing reached the site

@@ -52,10 +52,8 @@ void start_log_sync_thread() {
   if (rc != 0) delete args;
 }
 
-enum class Outcome { Succeeded, Failed };
-
-Outcome check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,
-                                   BootProgressTracker& tracker, BootTimer& timer) {
+Status check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,
+                                  BootProgressTracker& tracker, BootTimer& timer) {
   timer.record_stage("environment_check");
   log_trace("Python environment ready, checking version sync...");
   for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(app, p);
@@ -70,11 +68,11 @@ Outcome check_complete_environment(AppHandle& app, const std::filesystem::path& 
     if (!r) {
       log_error("Failed to recreate Python environment: " + r.error());
       capture_boot_issue(app, "python_setup", "python_recreate_failed: " + r.error());
-      return Outcome::Failed;
+      return r;
     }
     log_trace("Python environment recreated successfully");
     timer.record_stage("recreate_environment");
-    return Outcome::Succeeded;
+    return {};
   }
   if (!version_ok || !mark_ok) {
     log_warn(!version_ok ? "App version mismatch detected, reinstalling wheel..."
@@ -83,20 +81,22 @@ Outcome check_complete_environment(AppHandle& app, const std::filesystem::path& 
     if (!r) {
       log_error("Failed to reinstall wheel: " + r.error());
       capture_boot_issue(app, "python_setup", "wheel_reinstall_failed: " + r.error());
-      return Outcome::Failed;
+      return r;
     }
     log_trace("Wheel reinstalled successfully");
     timer.record_stage("reinstall_wheel");
-    return Outcome::Succeeded;
+    return {};
   }
   log_trace("Python runtime and app versions match");
   timer.record_stage("version_check");
-  return Outcome::Succeeded;
+  return {};
 }
 
 }  // namespace
 
 void run_boot_task(BootInputs in) {
+  if (!in.run_claimed) setup_runs().begin();
+  SetupRunClaim run(setup_runs(), true);
   BootTimer timer;
   start_log_sync_thread();
   AppHandle& app = *in.app;
@@ -108,32 +108,34 @@ void run_boot_task(BootInputs in) {
   if (!wheel) {
     log_error("Failed to find wheel file");
     capture_boot_issue(app, "python_setup", "wheel_not_found");
+    run.finish(std::unexpected(std::string("No wheel file found")));
     return;
   }
 
   log_trace("Starting Python environment setup");
-  Outcome outcome = Outcome::Failed;
+  Status outcome;
   auto status = check_setup_status(app);
   if (!status) {
     log_error("Failed to check Python setup status: " + status.error());
     capture_boot_issue(app, "python_setup", "setup_status_error: " + status.error());
+    outcome = std::unexpected(status.error());
   } else if (status->python_installed && status->uv_installed && status->venv_created &&
              status->wheel_installed) {
     outcome = check_complete_environment(app, *wheel, tracker, timer);
   } else {
     log_trace("Python environment not ready. Starting automatic setup...");
-    auto r = setup_python_and_start(app, *wheel, &tracker, timer);
-    if (r) {
+    outcome = setup_python_and_start(app, *wheel, &tracker, timer);
+    if (outcome) {
       log_trace("Python environment setup complete");
-      outcome = Outcome::Succeeded;
     } else {
-      log_error("Failed to setup Python environment: " + r.error());
-      capture_boot_issue(app, "python_setup", "python_setup_failed: " + r.error());
+      log_error("Failed to setup Python environment: " + outcome.error());
+      capture_boot_issue(app, "python_setup", "python_setup_failed: " + outcome.error());
     }
   }
 
-  if (outcome == Outcome::Failed) {
+  if (!outcome) {
     log_error("Setup failed, cannot start server");
+    run.finish(std::move(outcome));
     return;
   }
   tracker.set_progress(app, 0.9f);
@@ -143,12 +145,14 @@ void run_boot_task(BootInputs in) {
   if (!thread) {
     log_error("Failed to start Python server: " + thread.error());
     capture_boot_issue(app, "python_start", "python_start_failed: " + thread.error());
+    run.finish(std::unexpected("Setup complete but failed to start server: " + thread.error()));
     return;
   }
   {
     std::lock_guard lock(in.shutdown.server_slot->mutex);
     in.shutdown.server_slot->handle = std::move(*thread);  // an older handle is detached
   }
+  run.finish({});
   start_python_watch(in.app, in.shutdown);
   StageMillis server_spawn_ms = timer.store_stage_unlogged("server_spawn");
 
@@ -167,6 +171,8 @@ void run_boot_task(BootInputs in) {
 }
 
 void start_boot_task(BootInputs inputs) {
+  setup_runs().begin();
+  inputs.run_claimed = true;
   AppPtr app = inputs.app;
   app->spawn([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); });
 }

@@ -3,10 +3,13 @@
 // the set-up sequence, and the two repairs (remake, reinstall). Errors are display texts.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,49 @@ struct SetupStatus {
 
 // A path in debug form: between double quotes, with \" \\ and control characters escaped.
 std::string quoted(const fs::path& p);
+
+// --- runs of the set-up -----------------------------------------------------------------
+// The preparation of the environment that is under way: the boot's (from its start until its
+// service thread was started or it failed) or a set-up command's. The boot sends the page no
+// word of its outcome, so the page learns it by asking for a set-up: a command that comes while
+// a run is under way waits for that run and answers with its outcome instead of repeating it,
+// and the boot's outcome, when no command has heard it yet, is the answer of the next command.
+// Every later command runs a set-up of its own.
+class SetupRuns {
+ public:
+  // Claims the run, waiting for one that is under way to end first.
+  void begin();
+  // The outcome the caller should answer with, or nothing after claiming the run itself.
+  std::optional<Status> begin_or_join();
+  // Ends the claimed run; `hold` keeps its outcome for the next command.
+  void end(const Status& outcome, bool hold);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool active_ = false;
+  std::uint64_t finished_ = 0;
+  Status last_;
+  std::optional<Status> untold_;
+};
+
+SetupRuns& setup_runs();
+
+// Ends the claimed run on every path out of its owner; a path that sets no outcome is a failure.
+class SetupRunClaim {
+ public:
+  SetupRunClaim(SetupRuns& runs, bool hold) : runs_(runs), hold_(hold) {}
+  SetupRunClaim(const SetupRunClaim&) = delete;
+  SetupRunClaim& operator=(const SetupRunClaim&) = delete;
+  ~SetupRunClaim() { runs_.end(outcome_, hold_); }
+  // Records the outcome and passes it on.
+  const Status& finish(Status outcome) { return outcome_ = std::move(outcome); }
+
+ private:
+  SetupRuns& runs_;
+  bool hold_;
+  Status outcome_ = std::unexpected(std::string("The set-up ended without an outcome"));
+};
 
 // --- status -----------------------------------------------------------------------------
 Result<SetupStatus> check_setup_status(AppHandle& app);

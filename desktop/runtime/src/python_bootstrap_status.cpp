@@ -22,6 +22,47 @@ std::mutex& setup_mutex() {
   return m;
 }
 
+void SetupRuns::begin() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return !active_; });
+  active_ = true;
+}
+
+std::optional<Status> SetupRuns::begin_or_join() {
+  std::unique_lock lock(mu_);
+  if (active_) {
+    std::uint64_t awaited = finished_ + 1;
+    ended_.wait(lock, [&] { return finished_ >= awaited; });
+    untold_.reset();
+    return last_;
+  }
+  if (untold_) {
+    Status held = std::move(*untold_);
+    untold_.reset();
+    return held;
+  }
+  active_ = true;
+  return std::nullopt;
+}
+
+void SetupRuns::end(const Status& outcome, bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    ++finished_;
+    last_ = outcome;
+    untold_.reset();
+    if (hold) untold_ = outcome;
+  }
+  ended_.notify_all();
+}
+
+SetupRuns& setup_runs() {
+  // Never destroyed: a command may still wait on it when the program exits.
+  static auto* runs = new SetupRuns;
+  return *runs;
+}
+
 std::string quoted(const fs::path& p) {
   const std::string& s = p.native();
   std::string out = "\"";

@@ -15,21 +15,25 @@ std::expected<std::string, std::string> check_python_setup(AppHandle& app) {
 
 std::expected<void, std::string> setup_python_environment(AppPtr app,
                                                           BootProgressTracker* tracker) {
+  // A run under way (the boot's, most often) is waited for, not repeated; see SetupRuns.
+  if (auto joined = setup_runs().begin_or_join()) return *joined;
+  SetupRunClaim run(setup_runs(), false);
   auto res = app->resource_dir();
-  if (!res) return std::unexpected("Failed to get resource directory: " + res.error());
+  if (!res) return run.finish(std::unexpected("Failed to get resource directory: " + res.error()));
   auto wheel = find_wheel_file(*res);
-  if (!wheel) return std::unexpected(std::string("No wheel file found"));
+  if (!wheel) return run.finish(std::unexpected(std::string("No wheel file found")));
   // The set-up would rebuild the environment under a service that is using it.
   if (python_server_running())
-    return std::unexpected(std::string("Python server is already running"));
+    return run.finish(std::unexpected(std::string("Python server is already running")));
   BootTimer timer;
   auto r = setup_python_and_start(*app, *wheel, tracker, timer);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return run.finish(std::unexpected(r.error()));
   auto thread = start_python_server(app);
   if (!thread)
-    return std::unexpected("Setup complete but failed to start server: " + thread.error());
+    return run.finish(
+        std::unexpected("Setup complete but failed to start server: " + thread.error()));
   thread->detach();
-  return {};
+  return run.finish({});
 }
 
 std::expected<void, std::string> start_python_server_command(AppPtr app) {

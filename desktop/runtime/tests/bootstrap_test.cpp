@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "boot_timer_internal.h"
@@ -80,6 +81,44 @@ struct LogCapture {
   std::mutex mutex;
   std::vector<LogRecordView> records;
 };
+
+// A set-up command during the boot's run waits for that run and answers with its outcome; the
+// boot's outcome is the answer of the next command only; a command's own outcome is its
+// caller's and is not held for anybody else.
+TEST(SetupRuns, ACommandJoinsTheRunUnderWayAndHearsTheBootsFailureOnce) {
+  SetupRuns runs;
+  runs.begin();  // the boot's run
+  std::optional<Status> joined;
+  std::thread command([&] { joined = runs.begin_or_join(); });
+  // Whether the command came before the end (it waits) or after it (the failure is held), it
+  // hears the boot's failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runs.end(std::unexpected(std::string("Failed to download: 503")), true);
+  command.join();
+  ASSERT_TRUE(joined && !*joined);
+  EXPECT_EQ(joined->error(), "Failed to download: 503");
+  // The joiner heard it: the next command runs a set-up of its own.
+  EXPECT_FALSE(runs.begin_or_join().has_value());
+  runs.end(std::unexpected(std::string("command's own")), false);
+  EXPECT_FALSE(runs.begin_or_join().has_value());
+  runs.end({}, false);
+
+  // An outcome that came before anybody asked is the next answer, once: a failure, or the
+  // success of a boot that started the service.
+  runs.begin();
+  runs.end(std::unexpected(std::string("No wheel file found")), true);
+  auto held = runs.begin_or_join();
+  ASSERT_TRUE(held && !*held);
+  EXPECT_EQ(held->error(), "No wheel file found");
+  EXPECT_FALSE(runs.begin_or_join().has_value());
+  runs.end({}, false);
+  runs.begin();
+  runs.end({}, true);
+  auto started = runs.begin_or_join();
+  EXPECT_TRUE(started && *started);
+  EXPECT_FALSE(runs.begin_or_join().has_value());
+  runs.end({}, false);
+}
 
 TEST(BootTimer, FormatsMillisecondsWithThreeDecimals) {
   EXPECT_EQ(BootTimer::format_millis(1234567), "1234.567");

@@ -15,6 +15,9 @@ struct BootInputs {
   BootProgressTracker tracker;
   ShutdownHandles shutdown;
   std::uint16_t port = 0;
+  // Set by start_boot_task, which claims the set-up run before the task starts, so a set-up
+  // command that comes first joins the boot's run instead of racing it.
+  bool run_claimed = false;
 };
 
 // Runs the whole boot (to a healthy service, or a failure) as a task of the application's
