@@ -175,7 +175,7 @@ std::shared_ptr<const ExtraMap> LogCore::client_fields_snapshot() const {
 }
 
 void LogCore::log_at(std::string_view subsystem, Level level, std::string_view file,
-                     std::uint32_t line, std::string_view message, ExtraMap extra,
+                     std::uint32_t line, std::string_view message, ExtraMap&& extra,
                      LogTargets targets) noexcept {
   try {
     level = level_from_u8(static_cast<std::uint8_t>(level));
@@ -208,18 +208,18 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
     const bool flush = level == Level::Error;
     if (kind == "http") {
       const layout::HttpFields http = layout::http_fields(extra);
-      if (want_console) layout::append_console_http(console, rec, http, layout::time_text_now());
-      if (want_file) layout::append_json_http(json, rec, http, layout::time_text_now());
+      if (want_console) layout::append_console_http(console, rec, http, layout::TimeText::now());
+      if (want_file) layout::append_json_http(json, rec, http, layout::TimeText::now());
       is_error = false;
     } else if (kind == "timing") {
       const layout::TimingFields timing = layout::take_timing_fields(extra);
       if (want_console)
-        layout::append_console_timing(console, rec, timing, extra, layout::time_text_now());
-      if (want_file) layout::append_json_timing(json, rec, timing, extra, layout::time_text_now());
+        layout::append_console_timing(console, rec, timing, extra, layout::TimeText::now());
+      if (want_file) layout::append_json_timing(json, rec, timing, extra, layout::TimeText::now());
       is_error = false;
     } else {
-      if (want_console) layout::append_console(console, rec, extra, layout::time_text_now());
-      if (want_file) layout::append_json_line(json, rec, extra, layout::time_text_now());
+      if (want_console) layout::append_console(console, rec, extra, layout::TimeText::now());
+      if (want_file) layout::append_json_line(json, rec, extra, layout::TimeText::now());
     }
     const auto line_of = [](bool wanted, const std::string& text) {
       return wanted ? std::optional<std::string_view>(text) : std::nullopt;
@@ -271,10 +271,11 @@ void set_client_fields(ExtraMap fields) {
 ExtraMap current_client_fields() { return detail::process_core().client_fields(); }
 
 namespace {
-void log_here(std::string_view subsystem, Level level, std::string_view message, ExtraMap extra,
+void log_here(std::string_view subsystem, Level level, std::string_view message, ExtraMap&& extra,
               const std::source_location& where, LogTargets targets) noexcept {
-  write_log(subsystem, level, where.file_name(), static_cast<std::uint32_t>(where.line()), message,
-            std::move(extra), targets);
+  detail::process_core().log_at(subsystem, level, where.file_name(),
+                                static_cast<std::uint32_t>(where.line()), message, std::move(extra),
+                                targets);
 }
 }  // namespace
 

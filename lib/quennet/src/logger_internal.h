@@ -35,8 +35,9 @@ class LogCore {
  public:
   LogCore(EntryOutlet& out, IngestOutlet& ingest);
 
+  // The extras are taken by reference and consumed: a record's map is never moved on the way.
   void log_at(std::string_view subsystem, Level level, std::string_view file, std::uint32_t line,
-              std::string_view message, ExtraMap extra, LogTargets targets) noexcept;
+              std::string_view message, ExtraMap&& extra, LogTargets targets) noexcept;
 
   void set_write_policy(LogWritePolicy policy);
   LogWritePolicy current_write_policy() const;

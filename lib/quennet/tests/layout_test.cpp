@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
+#include <vector>
 
 #include "color_internal.h"
 #include "layout_internal.h"
@@ -126,6 +131,106 @@ TEST(Layout, FloatsAreTheShortestTextThatReadsBack) {
   }
 }
 
+// Values with a few decimals, the usual ones, are written by a short path of their own: their
+// texts are the shortest fixed-point texts that read back, as the general form writes them, up to
+// and past the edges of that path (a thousandth, 2^31, six decimals).
+TEST(Layout, FloatsWithFewDecimalsKeepTheirShortestText) {
+  std::vector<double> values = {0.001,
+                                0.0011,
+                                0.000999,
+                                2147483647.5,
+                                2147483648.0,
+                                2147483648.5,
+                                2147483647.999999,
+                                123456.789012,
+                                0.1234567,
+                                1234.5678901,
+                                12.5,
+                                0.3,
+                                99.99,
+                                1e9 + 0.5,
+                                7.0};
+  std::mt19937_64 rng(39);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double v = static_cast<double>(rng() % (std::uint64_t{1} << (1 + rng() % 45))) /
+                     scale[rng() % std::size(scale)];
+    values.push_back(i % 3 == 0 ? std::nextafter(v, 1e300) : v);
+  }
+  for (const double v : values) {
+    if (!(v >= 1e-4 && v < 1e15)) continue;  // the general form writes others with an exponent
+    char fixed[64];
+    const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+    std::string expected(fixed, r.ptr);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    std::string out;
+    append_double(out, v);
+    ASSERT_EQ(out, expected) << std::hexfloat << v;
+    out.clear();
+    append_double(out, -v);
+    ASSERT_EQ(out, "-" + expected);
+  }
+}
+
+// Every text is escaped the same way whatever its length and wherever a character that needs
+// care falls in it (the writer takes plain stretches many bytes at a time).
+TEST(Layout, JsonEscapingAtEveryLengthAndPosition) {
+  const auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : veltrane::utf8::to_lossy(text)) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+          } else {
+            out += c;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"",       "\\",           "\n",   "\x01",     "\x1f", "\x7f",
+                                  "\xc3\xa9", "\xe6\x97\xa5", "\xff", "\xe2\x82", " ",    "~"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string out;
+        append_json_string(out, text);
+        ASSERT_EQ(out, reference(text));
+        // The same text as a message: no braces, so only escaped.
+        ASSERT_NE(format_json(rec(text), {}, TS).find(",\"msg\":" + out + "}"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(Layout, JsonEscaping) {
   std::string out;
   append_json_string(out, "q\" b\\ n\n r\r t\t \b \f \x01 \x1f \x7f é 日本");
@@ -182,6 +287,12 @@ TEST(Layout, FileNameAndDuplicateFixedKeys) {
   EXPECT_EQ(extract_filename("a/b\\c/d.py"), "d.py");
   EXPECT_EQ(extract_filename("<unknown>"), "<unknown>");
   EXPECT_EQ(extract_filename("dir/"), "");
+  // Long paths, read sixteen bytes at a time from the end.
+  EXPECT_EQ(extract_filename("a/" + std::string(40, 'x')), std::string(40, 'x'));
+  EXPECT_EQ(extract_filename(std::string(40, 'x') + "\\y.cpp"), "y.cpp");
+  EXPECT_EQ(extract_filename("lib/quennet/src/a\\" + std::string(15, 'z')), std::string(15, 'z'));
+  EXPECT_EQ(extract_filename(std::string(33, 'p')), std::string(33, 'p'));
+  EXPECT_EQ(extract_filename(std::string(32, '/')), "");
   // An extra key equal to a fixed key is written again after the fixed keys.
   EXPECT_EQ(format_json(rec("m"), extra(R"({"msg":"other","line":1})"), TS),
             R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,"msg":"m",)"

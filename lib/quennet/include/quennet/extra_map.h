@@ -25,10 +25,49 @@ class ExtraMap {
   using iterator = value_type*;
   using const_iterator = const value_type*;
   static constexpr std::size_t INLINE = 4;
+  // A braced list up to this long is ordered on the stack before its items are copied.
+  static constexpr std::size_t SORTED_IN_PLACE = 16;
 
   ExtraMap() noexcept = default;
-  ExtraMap(std::initializer_list<value_type> items) {
-    for (const auto& item : items) emplace(item.first, item.second);
+  // One item of a braced list, as callers write a record's extras ({{"rows", 12}, ...}). Its
+  // members are mutable, so the map can move them out of the list's (constant) items instead of
+  // copying each text and value once more.
+  struct Item {
+    template <typename K, typename V>
+    Item(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
+    Item(std::string k, nlohmann::json v) : key(std::move(k)), value(std::move(v)) {}
+    Item(const value_type& entry) : key(entry.first), value(entry.second) {}  // NOLINT
+    mutable std::string key;
+    mutable nlohmann::json value;
+  };
+
+  // The items are put in key order first and each moved once, straight into its place.
+  ExtraMap(std::initializer_list<Item> items) {
+    if (items.size() > SORTED_IN_PLACE) {
+      for (const Item& item : items) emplace(std::move(item.key), std::move(item.value));
+      return;
+    }
+    const Item* order[SORTED_IN_PLACE];
+    std::size_t n = 0;
+    for (const Item& item : items) {
+      const std::string_view key(item.key);
+      std::size_t at = n;
+      while (at > 0 && std::string_view(order[at - 1]->key) > key) --at;
+      if (at > 0 && order[at - 1]->key == key) continue;  // the first value given wins
+      for (std::size_t i = n; i > at; --i) order[i] = order[i - 1];
+      order[at] = &item;
+      ++n;
+    }
+    try {
+      reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        new (data_ + size_) value_type(std::move(order[i]->key), std::move(order[i]->value));
+        ++size_;
+      }
+    } catch (...) {
+      clear();
+      throw;
+    }
   }
   // JSON objects iterate in the same byte order, so their entries are taken as they come.
   ExtraMap(const nlohmann::json::object_t& object) {  // NOLINT: objects pass where maps did
