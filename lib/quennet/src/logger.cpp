@@ -69,23 +69,24 @@ thread_local ThreadCaches t_caches;
 
 class BorrowedLines {
  public:
-  BorrowedLines() : borrowed_(!t_caches_gone && !t_caches.lines.busy) {
-    if (borrowed_) {
-      t_caches.lines.busy = true;
-      console_ = &t_caches.lines.console;
-      json_ = &t_caches.lines.json;
-    } else {
-      console_ = &own_console_;
-      json_ = &own_json_;
+  BorrowedLines() {
+    if (!t_caches_gone) {
+      LineBuffers& kept = t_caches.lines;  // one look-up of the thread's caches
+      if (!kept.busy) {
+        kept.busy = true;
+        kept_ = &kept;
+        console_ = &kept.console;
+        json_ = &kept.json;
+      }
     }
     console_->clear();
     json_->clear();
   }
   ~BorrowedLines() {
-    if (!borrowed_) return;
+    if (!kept_) return;
     for (std::string* s : {console_, json_})
       if (s->capacity() > LINE_BUFFER_KEPT) std::string().swap(*s);
-    t_caches.lines.busy = false;
+    kept_->busy = false;
   }
   BorrowedLines(const BorrowedLines&) = delete;
   BorrowedLines& operator=(const BorrowedLines&) = delete;
@@ -93,10 +94,10 @@ class BorrowedLines {
   std::string& json() { return *json_; }
 
  private:
-  bool borrowed_;
+  LineBuffers* kept_ = nullptr;
   std::string own_console_, own_json_;
-  std::string* console_;
-  std::string* json_;
+  std::string* console_ = &own_console_;
+  std::string* json_ = &own_json_;
 };
 
 class ProcessIngestOutlet final : public IngestOutlet {
@@ -182,9 +183,10 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
     const PolicyView policy = policy_for(subsystem);
     if (policy.blocked) return;
 
-    std::string kind = "default";
+    std::string given_kind;
+    std::string_view kind = "default";
     if (auto it = extra.find(FMT_KEY); it != extra.end()) {
-      if (it->second.is_string()) kind = it->second.get<std::string>();
+      if (it->second.is_string()) kind = given_kind = std::move(it->second.get_ref<std::string&>());
       extra.erase(it);
     }
 
