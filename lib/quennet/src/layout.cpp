@@ -348,11 +348,11 @@ constexpr double POW10[FAST_DECIMALS + 1] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
 char* put_few_decimals(char* p, double d) {
   if (!(d >= 1e-3 && d < 2147483648.0)) return nullptr;
   for (int k = 0; k <= FAST_DECIMALS; ++k) {
-    const double m = std::floor(d * POW10[k] + 0.5);
-    if (m / POW10[k] != d) continue;
+    // Truncating rounds down here: the value is positive.
+    const auto m = static_cast<std::int64_t>(d * POW10[k] + 0.5);
+    if (static_cast<double>(m) / POW10[k] != d) continue;
     char digits[24];
-    const char* end =
-        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(m)).ptr;
+    const char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
     const auto n = static_cast<int>(end - digits);
     if (k == 0) return put(put(p, {digits, end}), ".0");
     if (n > k) {
@@ -538,26 +538,40 @@ char* put_extra(char* p, const ExtraMap& extra) {
   return p;
 }
 
+// The braces among 16 bytes at `s`, as a bit mask (lowest bit first).
+unsigned brace_mask16(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('{')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}')))));
+}
+
+// The position of the next "{" or "}" from `i` on, sixteen bytes at a time (the rest of a text of
+// at least sixteen bytes as its last sixteen); npos when there is none.
+std::size_t next_brace(std::string_view text, std::size_t i) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  for (; n - i >= 16; i += 16)
+    if (const unsigned m = brace_mask16(s + i))
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+  if (i >= n) return std::string_view::npos;
+  if (n >= 16) {
+    const unsigned m = brace_mask16(s + n - 16) >> (16 - (n - i));
+    return m ? i + static_cast<std::size_t>(std::countr_zero(m)) : std::string_view::npos;
+  }
+  for (; i < n; ++i)
+    if (s[i] == '{' || s[i] == '}') return i;
+  return std::string_view::npos;
+}
+
 // ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
 // in one pass; the braces are ASCII, so the pieces between them split no character.
 char* put_message(char* p, std::string_view message) {
   p = put(p, ",\"msg\":\"");
   bool inside = false;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message.size() - i >= 16) {
-      // Sixteen bytes at a time to the next brace.
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + i));
-      const auto braces = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_cmpeq_epi8(v, _mm_set1_epi8('{')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}')))));
-      if (braces == 0) {
-        i += 15;
-        continue;
-      }
-      i += static_cast<std::size_t>(std::countr_zero(braces));
-    }
+  for (std::size_t i = next_brace(message, 0); i != std::string_view::npos;
+       i = next_brace(message, i + 1)) {
     const char c = message[i];
-    if (c != '{' && c != '}') continue;
     p = escape_into(p, message.substr(run, i - run));
     run = i + 1;
     if (c == '}') {
@@ -599,8 +613,7 @@ std::string_view level_color(Level level) noexcept {
 }
 
 TimeText::TimeText(std::chrono::system_clock::time_point when) noexcept {
-  const auto [sec, micros] = split_seconds(when);
-  std::int64_t frac = micros;
+  const auto [sec, frac] = split_seconds(when);
   // Converting to local time takes a lock in the C library; once per second per thread is enough.
   thread_local std::int64_t cached_sec = INT64_MIN;
   thread_local char hms[9];
@@ -611,10 +624,14 @@ TimeText::TimeText(std::chrono::system_clock::time_point when) noexcept {
   }
   std::memcpy(text_, hms, 8);
   text_[8] = '.';
-  for (std::size_t i = SIZE - 1; i >= 9; --i) {
-    text_[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
+  // The six digits as three independent pairs.
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(text_ + 9, PAIRS + 2 * (frac / 10000), 2);
+  std::memcpy(text_ + 11, PAIRS + 2 * (frac / 100 % 100), 2);
+  std::memcpy(text_ + 13, PAIRS + 2 * (frac % 100), 2);
 }
 
 TimeText TimeText::now() noexcept { return TimeText(std::chrono::system_clock::now()); }

@@ -61,6 +61,8 @@ class StandardStreams final : public ConsoleStreams {
 };
 
 constexpr std::size_t WAKE_BACKLOG = 512;
+// A usual entry's cache lines (a JSON line of about 200 bytes and its header).
+constexpr std::size_t PREFETCH_LINES = 4;
 
 // Queue memory: lines are copied into chunks of this size (a longer line gets one of its own);
 // up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
@@ -170,6 +172,8 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
                             bool flush) noexcept {
   bool wake = false;
   Header* entry = nullptr;
+  char* next = nullptr;
+  char* next_end = nullptr;
   const std::size_t need = entry_size(console, json);
   try {
     std::unique_lock lock(hot_.mu);
@@ -193,6 +197,8 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
         open_chunk(std::move(fresh));
     }
     entry = reserve_entry(need);
+    next = hot_.open_at;
+    next_end = hot_.open_end;
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
@@ -201,6 +207,10 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
     return;
   }
   fill_entry(entry, console, json, is_error, flush);
+  // The lines after this entry were last written by the writer thread (zeroed for reuse): asking
+  // for them now lets their transfer overlap the formatting of the next record.
+  for (std::size_t k = 0; k < PREFETCH_LINES && next + k * QUEUE_ENTRY_ALIGN < next_end; ++k)
+    __builtin_prefetch(next + k * QUEUE_ENTRY_ALIGN, 1, 3);
   if (wake) wake_.notify_one();
 }
 

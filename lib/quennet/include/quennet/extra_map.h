@@ -52,7 +52,7 @@ class ExtraMap {
     for (const Item& item : items) {
       const std::string_view key(item.key);
       std::size_t at = n;
-      while (at > 0 && std::string_view(order[at - 1]->key) > key) --at;
+      while (at > 0 && key_less(key, order[at - 1]->key)) --at;
       if (at > 0 && order[at - 1]->key == key) continue;  // the first value given wins
       for (std::size_t i = n; i > at; --i) order[i] = order[i - 1];
       order[at] = &item;
@@ -188,8 +188,14 @@ class ExtraMap {
   iterator lower_bound(std::string_view key) noexcept {
     // A record has a handful of extras: a straight walk beats a binary search here.
     iterator it = begin();
-    while (it != end() && std::string_view(it->first) < key) ++it;
+    while (it != end() && key_less(it->first, key)) ++it;
     return it;
+  }
+  // Byte order of keys; most keys differ in their first byte, which decides without a call.
+  static bool key_less(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
   }
   // Moves the last entry down to position `at` by swaps (cheap for texts and JSON values alike).
   iterator sink(std::size_t at) noexcept {
