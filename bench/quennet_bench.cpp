@@ -144,7 +144,8 @@ void BM_SpdlogAsyncCallerCost(benchmark::State& state) {
 BENCHMARK(BM_SpdlogAsyncCallerCost)->Iterations(CALLS_PER_THREAD)->Threads(1)->Threads(8);
 
 // The parts of the caller's cost, one thread: building the three fields, formatting the line into
-// a reused buffer, and handing a ready line to the writer.
+// a reused buffer (with the time text, as the pipeline makes it), and handing a ready line to the
+// writer. bench/quennet_call_bench times whole calls alone, as callers see them.
 void BM_PartBuildExtras(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(three_fields(++i));
@@ -157,14 +158,14 @@ void BM_PartFormatJsonLine(benchmark::State& state) {
   std::string line;
   for (auto _ : state) {
     line.clear();
-    quennet::layout::append_json_line(line, rec, extra, quennet::layout::time_text_now());
+    quennet::layout::append_json_line(line, rec, extra, quennet::layout::TimeText::now());
     benchmark::DoNotOptimize(line.data());
   }
 }
 BENCHMARK(BM_PartFormatJsonLine);
 
 void BM_PartTimeText(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(quennet::layout::time_text_now());
+  for (auto _ : state) benchmark::DoNotOptimize(quennet::layout::TimeText::now());
 }
 BENCHMARK(BM_PartTimeText);
 

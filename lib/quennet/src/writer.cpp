@@ -203,6 +203,8 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
     wake = hot_.consumer_waiting && (flush || hot_.pending >= WAKE_BACKLOG);
+    // One wake-up is enough: the callers after this one find the writer already being woken.
+    if (wake) hot_.consumer_waiting = false;
   } catch (...) {
     return;
   }
