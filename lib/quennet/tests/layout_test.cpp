@@ -366,6 +366,14 @@ TEST(Layout, TimeTextIsLocalTimeOfDayWithMicroseconds) {
   const auto when =
       std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'042));
   EXPECT_EQ(time_text(when).substr(8), ".000042");
+  // Every digit of the microseconds in its place, and the text of a time read in place the same.
+  for (const auto& [micros, text] :
+       {std::pair{123'456, ".123456"}, std::pair{999'999, ".999999"}, std::pair{100'000, ".100000"},
+        std::pair{10, ".000010"}, std::pair{7'050'301, ".050301"}}) {
+    const auto t = when - std::chrono::microseconds(42) + std::chrono::microseconds(micros);
+    EXPECT_EQ(time_text(t).substr(8), text);
+    EXPECT_EQ(TimeText(t).view(), time_text(t));
+  }
 }
 
 }  // namespace

@@ -37,8 +37,17 @@ class ExtraMap {
     Item(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
     Item(std::string k, nlohmann::json v) : key(std::move(k)), value(std::move(v)) {}
     Item(const value_type& entry) : key(entry.first), value(entry.second) {}  // NOLINT
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    // A value moved into the map is left null and owns nothing: its destructor (a call into the
+    // JSON library) is skipped.
+    ~Item() {
+      if (!value.is_null()) value.~basic_json();
+    }
     mutable std::string key;
-    mutable nlohmann::json value;
+    union {
+      mutable nlohmann::json value;
+    };
   };
 
   // The items are put in key order first and each moved once, straight into its place.
@@ -152,7 +161,7 @@ class ExtraMap {
     return 1;
   }
   void clear() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) data_[i].~value_type();
+    for (std::size_t i = 0; i < size_; ++i) destroy(data_[i]);
     size_ = 0;
     if (data_ != inline_data()) {
       ::operator delete(data_);
@@ -184,6 +193,15 @@ class ExtraMap {
   }
 
  private:
+  // A number, boolean or null owns nothing, and ending it has no effect: only its key's
+  // destructor runs (the JSON library's destructor is a call of its own per value).
+  static void destroy(value_type& entry) noexcept {
+    const nlohmann::json& v = entry.second;
+    if (v.is_primitive() && !v.is_string() && !v.is_binary())
+      entry.first.~basic_string();
+    else
+      entry.~value_type();
+  }
   value_type* inline_data() noexcept { return reinterpret_cast<value_type*>(inline_); }
   iterator lower_bound(std::string_view key) noexcept {
     // A record has a handful of extras: a straight walk beats a binary search here.
