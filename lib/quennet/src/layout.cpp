@@ -756,14 +756,81 @@ void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
   out.append(COLOR_RESET);
 }
 
+namespace {
+
+// A record's line between its time and its extras: "lvl", "sub", "file", "line" and "msg". A call
+// site logs the same tag, position and message (the values are in the extras), so each thread
+// keeps the last few of these parts and writes a kept one again when the record's five inputs
+// are the same, compared by content (a message's text may change at the same address).
+class MiddleCache {
+ public:
+  static constexpr std::size_t SLOTS = 8;
+  static constexpr std::size_t LONGEST_KEPT = 512;  // longer inputs are written every time
+
+  // The part for `rec`; the view lasts until this thread's next call.
+  std::string_view middle(const Record& rec) {
+    Slot& slot = slots_[slot_of(rec)];
+    if (slot.level == rec.level && slot.line == rec.line && slot.subsystem == rec.subsystem &&
+        slot.file == rec.file && slot.message == rec.message && !slot.text.empty())
+      return slot.text;
+    slot.text.clear();
+    append_written(slot.text, middle_bound(rec), [&rec](char* p) { return put_middle(p, rec); });
+    slot.subsystem.assign(rec.subsystem);
+    slot.file.assign(rec.file);
+    slot.message.assign(rec.message);
+    slot.level = rec.level;
+    slot.line = rec.line;
+    return slot.text;
+  }
+  static bool keeps(const Record& rec) {
+    return rec.subsystem.size() + rec.file.size() + rec.message.size() <= LONGEST_KEPT;
+  }
+  ~MiddleCache() { gone = true; }
+  // Set when this thread's cache has ended: records logged after that write the part anew.
+  static thread_local bool gone;
+
+  static std::size_t middle_bound(const Record& rec) {
+    return FIXED_KEYS_BOUND + quoted_bound(rec.subsystem) + file_line_bound(rec) +
+           quoted_bound(rec.message);
+  }
+  static char* put_middle(char* p, const Record& rec) {
+    p = put(p, ",\"lvl\":\"");
+    *p++ = level_letter(rec.level);
+    p = put(p, "\",\"sub\":");
+    p = put_quoted(p, rec.subsystem);
+    p = put_file_line(p, rec);
+    return put_message(p, rec.message);
+  }
+
+ private:
+  struct Slot {
+    std::string subsystem, file, message, text;
+    Level level = Level::Info;
+    std::uint32_t line = 0;
+  };
+  // Where a call site's part is kept: by the addresses of its texts (the contents decide a hit).
+  static std::size_t slot_of(const Record& rec) {
+    const auto at = reinterpret_cast<std::uintptr_t>(rec.message.data()) ^
+                    reinterpret_cast<std::uintptr_t>(rec.file.data());
+    return ((at >> 3) ^ (at >> 9) ^ rec.line) % SLOTS;
+  }
+  std::array<Slot, SLOTS> slots_;
+};
+thread_local bool MiddleCache::gone = false;
+thread_local MiddleCache t_middles;
+
+}  // namespace
+
 void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
                       std::string_view ts) {
-  const std::size_t most =
-      head_bound(rec, ts) + file_line_bound(rec) + quoted_bound(rec.message) + extra_bound(extra);
+  const bool kept = !MiddleCache::gone && MiddleCache::keeps(rec);
+  const std::string_view middle = kept ? t_middles.middle(rec) : std::string_view();
+  const std::size_t most = FIXED_KEYS_BOUND + quoted_bound(ts) + extra_bound(extra) +
+                           (kept ? middle.size() : MiddleCache::middle_bound(rec));
   append_written(out, most, [&](char* p) {
-    p = put_head(p, rec, ts);
-    p = put_file_line(p, rec);
-    p = put_message(p, rec.message);
+    p = put(p, "{\"ts\":");
+    p = put_quoted(p, ts);
+    p = kept ? put(p, middle) : MiddleCache::put_middle(p, rec);
     p = put_extra(p, extra);
     *p++ = '}';
     return p;

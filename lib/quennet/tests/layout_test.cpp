@@ -282,6 +282,43 @@ TEST(Layout, JsonLinesOfEveryKindOfTextAreWholeAndReadable) {
   }
 }
 
+// A thread keeps the fixed part of the lines of its recent call sites: a record written again
+// gives the same line, and a tag, file, line, level or message that changed in place (the same
+// addresses, other contents) gives the new line, also when more sites than are kept take turns.
+TEST(Layout, JsonLinesOfRepeatedAndChangedRecordsAreWrittenAnew) {
+  std::string message = "loaded {rows} rows", file = "src/a.cpp", tag = "SRV";
+  const ExtraMap e = {{"rows", 3}};
+  const auto line_of = [&](Level level, std::uint32_t line) {
+    return format_json(Record{tag, level, file, line, message}, e, TS);
+  };
+  const std::string first = line_of(Level::Info, 7);
+  EXPECT_EQ(first, R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"a.cpp","line":7,)"
+                   R"("msg":"loaded rows rows","rows":3})");
+  EXPECT_EQ(line_of(Level::Info, 7), first);
+  message[1] = 'O';
+  EXPECT_EQ(line_of(Level::Info, 7),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV",)"
+            R"("file":"a.cpp","line":7,"msg":"lOaded rows rows","rows":3})");
+  file[4] = 'b';
+  tag[0] = 'D';
+  EXPECT_EQ(line_of(Level::Warn, 8),
+            R"({"ts":"14:03:07.123456","lvl":"W","sub":"DRV",)"
+            R"("file":"b.cpp","line":8,"msg":"lOaded rows rows","rows":3})");
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back("site " + std::to_string(i) + " {rows}");
+  for (int round = 0; round < 3; ++round)
+    for (std::uint32_t i = 0; i < messages.size(); ++i)
+      ASSERT_EQ(format_json(Record{"SRV", Level::Info, "x/y.cpp", i, messages[i]}, e, TS),
+                R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"y.cpp","line":)" +
+                    std::to_string(i) + R"(,"msg":"site )" + std::to_string(i) +
+                    R"( rows","rows":3})");
+  // Too long to keep: written every time, the same way.
+  const std::string long_message(600, 'm');
+  EXPECT_EQ(format_json(rec(long_message), {}, TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,"msg":")" +
+                long_message + "\"}");
+}
+
 TEST(Layout, FileNameAndDuplicateFixedKeys) {
   EXPECT_EQ(extract_filename("C:\\src\\x\\main.rs"), "main.rs");
   EXPECT_EQ(extract_filename("a/b\\c/d.py"), "d.py");
