@@ -87,8 +87,9 @@ void spdlog_record(Logger& logger, std::int64_t i) {
 class BenchOutlet final : public quennet::detail::EntryOutlet {
  public:
   explicit BenchOutlet(const fs::path& dir) : writer_(no_rotation(dir)) {}
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     writer_.write_lines(console, json, is_error, flush);
   }
   bool drain() { return writer_.drain(std::chrono::seconds(120)); }

@@ -35,8 +35,9 @@ constexpr std::string_view FMT_KEY = "_fmt";
 
 class ProcessWriterOutlet final : public EntryOutlet {
  public:
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     writer::write_lines(console, json, is_error, flush);
   }
 };

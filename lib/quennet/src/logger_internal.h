@@ -16,8 +16,9 @@ namespace quennet::detail {
 class EntryOutlet {
  public:
   virtual ~EntryOutlet() = default;
-  virtual void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                     bool is_error, bool flush) noexcept = 0;
+  virtual void write(const std::optional<std::string_view>& console,
+                     const std::optional<std::string_view>& json, bool is_error,
+                     bool flush) noexcept = 0;
 };
 
 class IngestOutlet {

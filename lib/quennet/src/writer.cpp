@@ -167,8 +167,8 @@ void LogWriter::write(LogEntry entry) noexcept {
   write_lines(view(entry.console), view(entry.json), entry.is_error, entry.flush);
 }
 
-void LogWriter::write_lines(std::optional<std::string_view> console,
-                            std::optional<std::string_view> json, bool is_error,
+void LogWriter::write_lines(const std::optional<std::string_view>& console,
+                            const std::optional<std::string_view>& json, bool is_error,
                             bool flush) noexcept {
   bool wake = false;
   Header* entry = nullptr;
@@ -220,14 +220,14 @@ namespace {
 std::size_t aligned(std::size_t n) {
   return (n + QUEUE_ENTRY_ALIGN - 1) / QUEUE_ENTRY_ALIGN * QUEUE_ENTRY_ALIGN;
 }
-std::size_t with_newline(std::optional<std::string_view> line) {
+std::size_t with_newline(const std::optional<std::string_view>& line) {
   if (!line) return 0;
   return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
 }
 }  // namespace
 
-std::size_t LogWriter::entry_size(std::optional<std::string_view> console,
-                                  std::optional<std::string_view> json) {
+std::size_t LogWriter::entry_size(const std::optional<std::string_view>& console,
+                                  const std::optional<std::string_view>& json) {
   return aligned(sizeof(Header) + with_newline(console) + with_newline(json));
 }
 
@@ -252,8 +252,8 @@ LogWriter::Header* LogWriter::reserve_entry(std::size_t need) {
 
 // Without the lock: the header's fields (apart from the mark), the lines, each with a newline if
 // it lacks one, then the mark.
-void LogWriter::fill_entry(Header* header, std::optional<std::string_view> console,
-                           std::optional<std::string_view> json, bool is_error,
+void LogWriter::fill_entry(Header* header, const std::optional<std::string_view>& console,
+                           const std::optional<std::string_view>& json, bool is_error,
                            bool flush) noexcept {
   header->console_size = with_newline(console);
   header->json_size = with_newline(json);
@@ -426,8 +426,8 @@ void write(std::optional<std::string> console, std::optional<std::string> json, 
   }
 }
 
-void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                 bool is_error, bool flush) noexcept {
+void write_lines(const std::optional<std::string_view>& console,
+                 const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept {
   try {
     process_writer().write_lines(console, json, is_error, flush);
   } catch (...) {

@@ -155,8 +155,8 @@ class LogWriter {
   void write(LogEntry entry) noexcept;
   // Copies the lines into the queue (each ends in a newline there); no allocation once the
   // queue's memory has grown to the usual backlog.
-  void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                   bool is_error, bool flush) noexcept;
+  void write_lines(const std::optional<std::string_view>& console,
+                   const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept;
   bool drain(std::chrono::milliseconds timeout) noexcept;
   bool started() const;
 
@@ -203,14 +203,15 @@ class LogWriter {
   };
   // Reserves room for an entry (lock held); fill_entry writes it after unlocking.
   Header* reserve_entry(std::size_t need);
-  static void fill_entry(Header* header, std::optional<std::string_view> console,
-                         std::optional<std::string_view> json, bool is_error, bool flush) noexcept;
+  static void fill_entry(Header* header, const std::optional<std::string_view>& console,
+                         const std::optional<std::string_view>& json, bool is_error,
+                         bool flush) noexcept;
   void start_chunk(std::size_t need);
   // Makes `chunk` the one being filled, after the used size of the one before is written back.
   void open_chunk(Chunk chunk);
   void seal_open_chunk();
-  static std::size_t entry_size(std::optional<std::string_view> console,
-                                std::optional<std::string_view> json);
+  static std::size_t entry_size(const std::optional<std::string_view>& console,
+                                const std::optional<std::string_view>& json);
   static Chunk new_chunk(std::size_t need);
 
   std::vector<Chunk> chunks_;  // the last one is being filled; its used size is kept in hot_
@@ -224,7 +225,7 @@ LogWriter& process_writer();
 
 // Queues a copy of the lines for the process's writer thread (started by the first call), each
 // ending in a newline. Never waits.
-void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                 bool is_error, bool flush) noexcept;
+void write_lines(const std::optional<std::string_view>& console,
+                 const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept;
 
 }  // namespace quennet::writer

@@ -27,8 +27,9 @@ struct Entry {
 
 class CaptureOutlet : public detail::EntryOutlet {
  public:
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     const auto copy = [](std::optional<std::string_view> v) {
       return v ? std::optional<std::string>(*v) : std::nullopt;
     };
