@@ -28,7 +28,9 @@ class ExtraMap {
   // A braced list up to this long is ordered on the stack before its items are copied.
   static constexpr std::size_t SORTED_IN_PLACE = 16;
 
-  ExtraMap() noexcept = default;
+  // Provided (not defaulted), so an empty map made with {} leaves its inline storage as it is
+  // instead of zeroing it first.
+  ExtraMap() noexcept {}
   // One item of a braced list, as callers write a record's extras ({{"rows", 12}, ...}). Its
   // members are mutable, so the map can move them out of the list's (constant) items instead of
   // copying each text and value once more.
