@@ -348,9 +348,9 @@ constexpr double POW10[FAST_DECIMALS + 1] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
 char* put_few_decimals(char* p, double d) {
   if (!(d >= 1e-3 && d < 2147483648.0)) return nullptr;
   for (int k = 0; k <= FAST_DECIMALS; ++k) {
-    // Truncating rounds down here: the value is positive.
-    const auto m = static_cast<std::int64_t>(d * POW10[k] + 0.5);
-    if (static_cast<double>(m) / POW10[k] != d) continue;
+    // Truncating rounds down here: the value is positive. A whole number needs no division.
+    const auto m = static_cast<std::int64_t>(k == 0 ? d : d * POW10[k] + 0.5);
+    if (k == 0 ? static_cast<double>(m) != d : static_cast<double>(m) / POW10[k] != d) continue;
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
     const auto n = static_cast<int>(end - digits);
