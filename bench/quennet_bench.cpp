@@ -87,8 +87,9 @@ void spdlog_record(Logger& logger, std::int64_t i) {
 class BenchOutlet final : public quennet::detail::EntryOutlet {
  public:
   explicit BenchOutlet(const fs::path& dir) : writer_(no_rotation(dir)) {}
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     writer_.write_lines(console, json, is_error, flush);
   }
   bool drain() { return writer_.drain(std::chrono::seconds(120)); }
@@ -144,7 +145,8 @@ void BM_SpdlogAsyncCallerCost(benchmark::State& state) {
 BENCHMARK(BM_SpdlogAsyncCallerCost)->Iterations(CALLS_PER_THREAD)->Threads(1)->Threads(8);
 
 // The parts of the caller's cost, one thread: building the three fields, formatting the line into
-// a reused buffer, and handing a ready line to the writer.
+// a reused buffer (with the time text, as the pipeline makes it), and handing a ready line to the
+// writer. bench/quennet_call_bench times whole calls alone, as callers see them.
 void BM_PartBuildExtras(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(three_fields(++i));
@@ -157,14 +159,14 @@ void BM_PartFormatJsonLine(benchmark::State& state) {
   std::string line;
   for (auto _ : state) {
     line.clear();
-    quennet::layout::append_json_line(line, rec, extra, quennet::layout::time_text_now());
+    quennet::layout::append_json_line(line, rec, extra, quennet::layout::TimeText::now());
     benchmark::DoNotOptimize(line.data());
   }
 }
 BENCHMARK(BM_PartFormatJsonLine);
 
 void BM_PartTimeText(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(quennet::layout::time_text_now());
+  for (auto _ : state) benchmark::DoNotOptimize(quennet::layout::TimeText::now());
 }
 BENCHMARK(BM_PartTimeText);
 

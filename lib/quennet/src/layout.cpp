@@ -1,7 +1,9 @@
+#include <emmintrin.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,46 +43,82 @@ constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
 
 std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
 
-// The n < 8 bytes at s in a word whose other bytes are a plain letter. Built in a register: a
-// short copy through memory would stall the load that follows it.
-std::uint64_t load_short(const char* s, std::size_t n) {
-  std::uint64_t w = 0;
-  for (std::size_t k = n; k > 0; --k) w = (w << 8) | static_cast<unsigned char>(s[k - 1]);
-  return w | ((ONES * 'a') << (8 * n));
-}
-
 // Whether any of the eight bytes needs a look of its own in a JSON string: a control character,
 // '"', '\\' or a byte of a multi-byte character.
-bool word_needs_care(std::uint64_t w) {
+[[gnu::always_inline]] inline bool word_needs_care(std::uint64_t w) {
   const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
   return ((w & HIGH) | below_space | zero_bytes(w ^ (ONES * '"')) |
           zero_bytes(w ^ (ONES * '\\'))) != 0;
 }
 
+std::uint64_t load8(const char* s) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  return w;
+}
+std::uint32_t load4(const char* s) {
+  std::uint32_t w;
+  std::memcpy(&w, s, 4);
+  return w;
+}
+
+// The bytes of 16 at `s` that need a look of their own, as a bit mask (lowest bit first). The
+// signed compare counts the bytes of multi-byte characters (0x80 and up) with the controls.
+unsigned care_mask16(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i care = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+
+// Copies a short text (fewer than 16 bytes) that needs no escapes with a few overlapping moves
+// and returns the end; returns nullptr, having written nothing that counts, when it needs care.
+[[gnu::always_inline]] inline char* copy_short_plain(char* p, const char* s, std::size_t n) {
+  if (n >= 8) {
+    const std::uint64_t lo = load8(s), hi = load8(s + n - 8);
+    if (word_needs_care(lo) || word_needs_care(hi)) return nullptr;
+    std::memcpy(p, &lo, 8);
+    std::memcpy(p + n - 8, &hi, 8);
+  } else if (n >= 4) {
+    const std::uint32_t lo = load4(s), hi = load4(s + n - 4);
+    if (word_needs_care(lo | (std::uint64_t{hi} << 32))) return nullptr;
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + n - 4, &hi, 4);
+  } else if (n > 0) {
+    const char a = s[0], b = s[n / 2], c = s[n - 1];
+    const std::uint64_t w = (ONES * 'a' << 24) | static_cast<unsigned char>(a) |
+                            std::uint64_t{static_cast<unsigned char>(b)} << 8 |
+                            std::uint64_t{static_cast<unsigned char>(c)} << 16;
+    if (word_needs_care(w)) return nullptr;
+    p[0] = a;
+    p[n / 2] = b;
+    p[n - 1] = c;
+  }
+  return p + n;
+}
+
 // Writes the escaped text at `p` (room for MAX_ESCAPED_PER_BYTE bytes per input byte) and
 // returns the end: "\"", "\\" and control characters escaped, invalid UTF-8 replaced, all other
 // characters unchanged.
-char* escape_into(char* p, std::string_view text) {
+[[gnu::noinline]] char* escape_any(char* p, std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (!word_needs_care(w)) {
-        std::memcpy(p, &w, 8);
-        p += 8;
-        i += 8;
-        continue;
-      }
-    } else {
-      // A short rest (most keys and values) is stored as one word when it needs no escapes.
-      const std::uint64_t w = load_short(s + i, n - i);
-      if (!word_needs_care(w)) {
-        std::memcpy(p, &w, 8);
-        return p + (n - i);
-      }
+    const std::size_t rest = n - i;
+    if (rest >= 16) {
+      const unsigned care = care_mask16(s + i);
+      // The plain bytes before the first that needs care move as one block (the store may run
+      // past them: the room left is at least the 16 bytes of input still to come).
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+      const std::size_t plain = care == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(care));
+      p += plain;
+      i += plain;
+      if (plain == 16) continue;
+    } else if (char* end = copy_short_plain(p, s + i, rest)) {
+      return end;
     }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
@@ -134,6 +172,13 @@ char* escape_into(char* p, std::string_view text) {
     ++i;
   }
   return p;
+}
+
+// The same, with the usual short plain text (a key, a tag, a short value) copied in place.
+[[gnu::always_inline]] inline char* escape_into(char* p, std::string_view text) {
+  if (text.size() < 16)
+    if (char* end = copy_short_plain(p, text.data(), text.size())) return end;
+  return escape_any(p, text);
 }
 
 // A layout's line as a new text, from the form that appends to a kept buffer.
@@ -277,7 +322,7 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-char* put_quoted(char* p, std::string_view s) {
+[[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view s) {
   *p++ = '"';
   p = escape_into(p, s);
   *p++ = '"';
@@ -292,11 +337,42 @@ char* put_int(char* p, Int value) {
 // The shortest digits that read back to the same double, laid out as the JSON library lays them
 // out ("1.0", "12.34", "0.001") but with a bare exponent ("1e100", "1.5e-7", not "1e+100" or
 // "1.5e-07"): the shortest text that reads back. Not finite gives null.
+// The usual values (a duration, a ratio, a size in MiB) have a few decimals: the shortest text of
+// such a value is the first count of decimals k whose rounded integer m divided by 10^k reads
+// back to the value. Below 2^31 the division of exact operands rounds as reading the text does,
+// the product's rounding moves m by less than half a unit, and the value's rounding interval is
+// narrower than 10^-6, so no other text with k decimals reads back: the digits are the ones the
+// general form below finds. Writes nothing and returns nullptr when the value needs that form.
+constexpr int FAST_DECIMALS = 6;
+constexpr double POW10[FAST_DECIMALS + 1] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+char* put_few_decimals(char* p, double d) {
+  if (!(d >= 1e-3 && d < 2147483648.0)) return nullptr;
+  for (int k = 0; k <= FAST_DECIMALS; ++k) {
+    // Truncating rounds down here: the value is positive. A whole number needs no division.
+    const auto m = static_cast<std::int64_t>(k == 0 ? d : d * POW10[k] + 0.5);
+    if (k == 0 ? static_cast<double>(m) != d : static_cast<double>(m) / POW10[k] != d) continue;
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+    const auto n = static_cast<int>(end - digits);
+    if (k == 0) return put(put(p, {digits, end}), ".0");
+    if (n > k) {
+      p = put(p, {digits, static_cast<std::size_t>(n - k)});
+      *p++ = '.';
+      return put(p, {end - k, static_cast<std::size_t>(k)});
+    }
+    p = put(p, "0.");
+    p = std::fill_n(p, k - n, '0');
+    return put(p, {digits, end});
+  }
+  return nullptr;
+}
+
 char* put_double(char* p, double d) {
   if (!std::isfinite(d)) return put(p, "null");
   if (std::signbit(d)) *p++ = '-';
   d = std::fabs(d);
   if (d == 0) return put(p, "0.0");
+  if (char* end = put_few_decimals(p, d)) return end;
   // Scientific form without a precision is the shortest round trip: "d.ddde-XX".
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -462,23 +538,40 @@ char* put_extra(char* p, const ExtraMap& extra) {
   return p;
 }
 
+// The braces among 16 bytes at `s`, as a bit mask (lowest bit first).
+unsigned brace_mask16(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('{')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}')))));
+}
+
+// The position of the next "{" or "}" from `i` on, sixteen bytes at a time (the rest of a text of
+// at least sixteen bytes as its last sixteen); npos when there is none.
+std::size_t next_brace(std::string_view text, std::size_t i) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  for (; n - i >= 16; i += 16)
+    if (const unsigned m = brace_mask16(s + i))
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+  if (i >= n) return std::string_view::npos;
+  if (n >= 16) {
+    const unsigned m = brace_mask16(s + n - 16) >> (16 - (n - i));
+    return m ? i + static_cast<std::size_t>(std::countr_zero(m)) : std::string_view::npos;
+  }
+  for (; i < n; ++i)
+    if (s[i] == '{' || s[i] == '}') return i;
+  return std::string_view::npos;
+}
+
 // ,"msg": and the message without its placeholder braces as a JSON string, stripped and escaped
 // in one pass; the braces are ASCII, so the pieces between them split no character.
 char* put_message(char* p, std::string_view message) {
   p = put(p, ",\"msg\":\"");
   bool inside = false;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, message.data() + i, 8);
-      if (zero_bytes(w ^ (ONES * '{')) == 0 && zero_bytes(w ^ (ONES * '}')) == 0) {
-        i += 7;
-        continue;
-      }
-    }
+  for (std::size_t i = next_brace(message, 0); i != std::string_view::npos;
+       i = next_brace(message, i + 1)) {
     const char c = message[i];
-    if (c != '{' && c != '}') continue;
     p = escape_into(p, message.substr(run, i - run));
     run = i + 1;
     if (c == '}') {
@@ -519,9 +612,8 @@ std::string_view level_color(Level level) noexcept {
   return COLOR_INFO;
 }
 
-std::string time_text(std::chrono::system_clock::time_point when) {
-  const auto [sec, micros] = split_seconds(when);
-  std::int64_t frac = micros;
+TimeText::TimeText(std::chrono::system_clock::time_point when) noexcept {
+  const auto [sec, frac] = split_seconds(when);
   // Converting to local time takes a lock in the C library; once per second per thread is enough.
   thread_local std::int64_t cached_sec = INT64_MIN;
   thread_local char hms[9];
@@ -530,20 +622,36 @@ std::string time_text(std::chrono::system_clock::time_point when) {
     std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
     cached_sec = sec;
   }
-  char out[15];
-  std::memcpy(out, hms, 8);
-  out[8] = '.';
-  for (int i = 14; i >= 9; --i) {
-    out[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  return std::string(out, 15);
+  std::memcpy(text_, hms, 8);
+  text_[8] = '.';
+  // The six digits as three independent pairs.
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(text_ + 9, PAIRS + 2 * (frac / 10000), 2);
+  std::memcpy(text_ + 11, PAIRS + 2 * (frac / 100 % 100), 2);
+  std::memcpy(text_ + 13, PAIRS + 2 * (frac % 100), 2);
 }
 
-std::string time_text_now() { return time_text(std::chrono::system_clock::now()); }
+TimeText TimeText::now() noexcept { return TimeText(std::chrono::system_clock::now()); }
+
+std::string time_text(std::chrono::system_clock::time_point when) {
+  return std::string(TimeText(when).view());
+}
+
+std::string time_text_now() { return std::string(TimeText::now().view()); }
 
 std::string_view extract_filename(std::string_view file) noexcept {
-  for (std::size_t i = file.size(); i > 0; --i)
+  std::size_t i = file.size();
+  // Sixteen bytes at a time from the end to the last separator.
+  for (; i >= 16; i -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(file.data() + i - 16));
+    const auto seps = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    if (seps != 0) return file.substr(i - 16 + static_cast<std::size_t>(std::bit_width(seps)));
+  }
+  for (; i > 0; --i)
     if (file[i - 1] == '/' || file[i - 1] == '\\') return file.substr(i);
   return file;
 }
@@ -648,14 +756,81 @@ void append_console(std::string& out, const Record& rec, const ExtraMap& extra,
   out.append(COLOR_RESET);
 }
 
+namespace {
+
+// A record's line between its time and its extras: "lvl", "sub", "file", "line" and "msg". A call
+// site logs the same tag, position and message (the values are in the extras), so each thread
+// keeps the last few of these parts and writes a kept one again when the record's five inputs
+// are the same, compared by content (a message's text may change at the same address).
+class MiddleCache {
+ public:
+  static constexpr std::size_t SLOTS = 8;
+  static constexpr std::size_t LONGEST_KEPT = 512;  // longer inputs are written every time
+
+  // The part for `rec`; the view lasts until this thread's next call.
+  std::string_view middle(const Record& rec) {
+    Slot& slot = slots_[slot_of(rec)];
+    if (slot.level == rec.level && slot.line == rec.line && slot.subsystem == rec.subsystem &&
+        slot.file == rec.file && slot.message == rec.message && !slot.text.empty())
+      return slot.text;
+    slot.text.clear();
+    append_written(slot.text, middle_bound(rec), [&rec](char* p) { return put_middle(p, rec); });
+    slot.subsystem.assign(rec.subsystem);
+    slot.file.assign(rec.file);
+    slot.message.assign(rec.message);
+    slot.level = rec.level;
+    slot.line = rec.line;
+    return slot.text;
+  }
+  static bool keeps(const Record& rec) {
+    return rec.subsystem.size() + rec.file.size() + rec.message.size() <= LONGEST_KEPT;
+  }
+  ~MiddleCache() { gone = true; }
+  // Set when this thread's cache has ended: records logged after that write the part anew.
+  static thread_local bool gone;
+
+  static std::size_t middle_bound(const Record& rec) {
+    return FIXED_KEYS_BOUND + quoted_bound(rec.subsystem) + file_line_bound(rec) +
+           quoted_bound(rec.message);
+  }
+  static char* put_middle(char* p, const Record& rec) {
+    p = put(p, ",\"lvl\":\"");
+    *p++ = level_letter(rec.level);
+    p = put(p, "\",\"sub\":");
+    p = put_quoted(p, rec.subsystem);
+    p = put_file_line(p, rec);
+    return put_message(p, rec.message);
+  }
+
+ private:
+  struct Slot {
+    std::string subsystem, file, message, text;
+    Level level = Level::Info;
+    std::uint32_t line = 0;
+  };
+  // Where a call site's part is kept: by the addresses of its texts (the contents decide a hit).
+  static std::size_t slot_of(const Record& rec) {
+    const auto at = reinterpret_cast<std::uintptr_t>(rec.message.data()) ^
+                    reinterpret_cast<std::uintptr_t>(rec.file.data());
+    return ((at >> 3) ^ (at >> 9) ^ rec.line) % SLOTS;
+  }
+  std::array<Slot, SLOTS> slots_;
+};
+thread_local bool MiddleCache::gone = false;
+thread_local MiddleCache t_middles;
+
+}  // namespace
+
 void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
                       std::string_view ts) {
-  const std::size_t most =
-      head_bound(rec, ts) + file_line_bound(rec) + quoted_bound(rec.message) + extra_bound(extra);
+  const bool kept = !MiddleCache::gone && MiddleCache::keeps(rec);
+  const std::string_view middle = kept ? t_middles.middle(rec) : std::string_view();
+  const std::size_t most = FIXED_KEYS_BOUND + quoted_bound(ts) + extra_bound(extra) +
+                           (kept ? middle.size() : MiddleCache::middle_bound(rec));
   append_written(out, most, [&](char* p) {
-    p = put_head(p, rec, ts);
-    p = put_file_line(p, rec);
-    p = put_message(p, rec.message);
+    p = put(p, "{\"ts\":");
+    p = put_quoted(p, ts);
+    p = kept ? put(p, middle) : MiddleCache::put_middle(p, rec);
     p = put_extra(p, extra);
     *p++ = '}';
     return p;

@@ -27,6 +27,19 @@ std::string_view level_color(Level level) noexcept;
 // Local time of day "%H:%M:%S" plus six digits of microseconds.
 std::string time_text(std::chrono::system_clock::time_point when);
 std::string time_text_now();
+// The same text in place, for a record's lines: no allocation, and the hours, minutes and seconds
+// are formatted once per second per thread.
+class TimeText {
+ public:
+  static constexpr std::size_t SIZE = 15;
+  explicit TimeText(std::chrono::system_clock::time_point when) noexcept;
+  static TimeText now() noexcept;
+  std::string_view view() const noexcept { return {text_, SIZE}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: the text itself
+
+ private:
+  char text_[SIZE];
+};
 
 // The part after the last '/' or '\'.
 std::string_view extract_filename(std::string_view file) noexcept;

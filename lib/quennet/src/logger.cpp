@@ -35,8 +35,9 @@ constexpr std::string_view FMT_KEY = "_fmt";
 
 class ProcessWriterOutlet final : public EntryOutlet {
  public:
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     writer::write_lines(console, json, is_error, flush);
   }
 };
@@ -69,23 +70,24 @@ thread_local ThreadCaches t_caches;
 
 class BorrowedLines {
  public:
-  BorrowedLines() : borrowed_(!t_caches_gone && !t_caches.lines.busy) {
-    if (borrowed_) {
-      t_caches.lines.busy = true;
-      console_ = &t_caches.lines.console;
-      json_ = &t_caches.lines.json;
-    } else {
-      console_ = &own_console_;
-      json_ = &own_json_;
+  BorrowedLines() {
+    if (!t_caches_gone) {
+      LineBuffers& kept = t_caches.lines;  // one look-up of the thread's caches
+      if (!kept.busy) {
+        kept.busy = true;
+        kept_ = &kept;
+        console_ = &kept.console;
+        json_ = &kept.json;
+      }
     }
     console_->clear();
     json_->clear();
   }
   ~BorrowedLines() {
-    if (!borrowed_) return;
+    if (!kept_) return;
     for (std::string* s : {console_, json_})
       if (s->capacity() > LINE_BUFFER_KEPT) std::string().swap(*s);
-    t_caches.lines.busy = false;
+    kept_->busy = false;
   }
   BorrowedLines(const BorrowedLines&) = delete;
   BorrowedLines& operator=(const BorrowedLines&) = delete;
@@ -93,10 +95,10 @@ class BorrowedLines {
   std::string& json() { return *json_; }
 
  private:
-  bool borrowed_;
+  LineBuffers* kept_ = nullptr;
   std::string own_console_, own_json_;
-  std::string* console_;
-  std::string* json_;
+  std::string* console_ = &own_console_;
+  std::string* json_ = &own_json_;
 };
 
 class ProcessIngestOutlet final : public IngestOutlet {
@@ -175,16 +177,17 @@ std::shared_ptr<const ExtraMap> LogCore::client_fields_snapshot() const {
 }
 
 void LogCore::log_at(std::string_view subsystem, Level level, std::string_view file,
-                     std::uint32_t line, std::string_view message, ExtraMap extra,
+                     std::uint32_t line, std::string_view message, ExtraMap&& extra,
                      LogTargets targets) noexcept {
   try {
     level = level_from_u8(static_cast<std::uint8_t>(level));
     const PolicyView policy = policy_for(subsystem);
     if (policy.blocked) return;
 
-    std::string kind = "default";
+    std::string given_kind;
+    std::string_view kind = "default";
     if (auto it = extra.find(FMT_KEY); it != extra.end()) {
-      if (it->second.is_string()) kind = it->second.get<std::string>();
+      if (it->second.is_string()) kind = given_kind = std::move(it->second.get_ref<std::string&>());
       extra.erase(it);
     }
 
@@ -208,18 +211,18 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
     const bool flush = level == Level::Error;
     if (kind == "http") {
       const layout::HttpFields http = layout::http_fields(extra);
-      if (want_console) layout::append_console_http(console, rec, http, layout::time_text_now());
-      if (want_file) layout::append_json_http(json, rec, http, layout::time_text_now());
+      if (want_console) layout::append_console_http(console, rec, http, layout::TimeText::now());
+      if (want_file) layout::append_json_http(json, rec, http, layout::TimeText::now());
       is_error = false;
     } else if (kind == "timing") {
       const layout::TimingFields timing = layout::take_timing_fields(extra);
       if (want_console)
-        layout::append_console_timing(console, rec, timing, extra, layout::time_text_now());
-      if (want_file) layout::append_json_timing(json, rec, timing, extra, layout::time_text_now());
+        layout::append_console_timing(console, rec, timing, extra, layout::TimeText::now());
+      if (want_file) layout::append_json_timing(json, rec, timing, extra, layout::TimeText::now());
       is_error = false;
     } else {
-      if (want_console) layout::append_console(console, rec, extra, layout::time_text_now());
-      if (want_file) layout::append_json_line(json, rec, extra, layout::time_text_now());
+      if (want_console) layout::append_console(console, rec, extra, layout::TimeText::now());
+      if (want_file) layout::append_json_line(json, rec, extra, layout::TimeText::now());
     }
     const auto line_of = [](bool wanted, const std::string& text) {
       return wanted ? std::optional<std::string_view>(text) : std::nullopt;
@@ -271,10 +274,11 @@ void set_client_fields(ExtraMap fields) {
 ExtraMap current_client_fields() { return detail::process_core().client_fields(); }
 
 namespace {
-void log_here(std::string_view subsystem, Level level, std::string_view message, ExtraMap extra,
+void log_here(std::string_view subsystem, Level level, std::string_view message, ExtraMap&& extra,
               const std::source_location& where, LogTargets targets) noexcept {
-  write_log(subsystem, level, where.file_name(), static_cast<std::uint32_t>(where.line()), message,
-            std::move(extra), targets);
+  detail::process_core().log_at(subsystem, level, where.file_name(),
+                                static_cast<std::uint32_t>(where.line()), message, std::move(extra),
+                                targets);
 }
 }  // namespace
 

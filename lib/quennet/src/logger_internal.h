@@ -16,8 +16,9 @@ namespace quennet::detail {
 class EntryOutlet {
  public:
   virtual ~EntryOutlet() = default;
-  virtual void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                     bool is_error, bool flush) noexcept = 0;
+  virtual void write(const std::optional<std::string_view>& console,
+                     const std::optional<std::string_view>& json, bool is_error,
+                     bool flush) noexcept = 0;
 };
 
 class IngestOutlet {
@@ -35,8 +36,9 @@ class LogCore {
  public:
   LogCore(EntryOutlet& out, IngestOutlet& ingest);
 
+  // The extras are taken by reference and consumed: a record's map is never moved on the way.
   void log_at(std::string_view subsystem, Level level, std::string_view file, std::uint32_t line,
-              std::string_view message, ExtraMap extra, LogTargets targets) noexcept;
+              std::string_view message, ExtraMap&& extra, LogTargets targets) noexcept;
 
   void set_write_policy(LogWritePolicy policy);
   LogWritePolicy current_write_policy() const;

@@ -61,6 +61,8 @@ class StandardStreams final : public ConsoleStreams {
 };
 
 constexpr std::size_t WAKE_BACKLOG = 512;
+// A usual entry's cache lines (a JSON line of about 200 bytes and its header).
+constexpr std::size_t PREFETCH_LINES = 4;
 
 // Queue memory: lines are copied into chunks of this size (a longer line gets one of its own);
 // up to POOLED_CHUNKS written chunks are kept for reuse, the rest of a burst is given back.
@@ -139,23 +141,23 @@ LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) == 0) {
     if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
-      pthread_mutex_init(mu_.native_handle(), &attr);
+      pthread_mutex_init(hot_.mu.native_handle(), &attr);
     pthread_mutexattr_destroy(&attr);
   }
 }
 
 LogWriter::~LogWriter() {
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::lock_guard lock(hot_.mu);
+    hot_.closed = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 bool LogWriter::started() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(hot_.mu);
+  return hot_.running;
 }
 
 void LogWriter::write(LogEntry entry) noexcept {
@@ -165,22 +167,24 @@ void LogWriter::write(LogEntry entry) noexcept {
   write_lines(view(entry.console), view(entry.json), entry.is_error, entry.flush);
 }
 
-void LogWriter::write_lines(std::optional<std::string_view> console,
-                            std::optional<std::string_view> json, bool is_error,
+void LogWriter::write_lines(const std::optional<std::string_view>& console,
+                            const std::optional<std::string_view>& json, bool is_error,
                             bool flush) noexcept {
   bool wake = false;
   Header* entry = nullptr;
+  char* next = nullptr;
+  char* next_end = nullptr;
   const std::size_t need = entry_size(console, json);
   try {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(hot_.mu);
     for (;;) {
-      if (closed_) return;
-      if (!running_) {
+      if (hot_.closed) return;
+      if (!hot_.running) {
         // If the system refuses a thread the entry is dropped and the next one tries again.
         thread_ = std::thread([this] { run(); });
-        running_ = true;
+        hot_.running = true;
       }
-      const bool room = !chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= need;
+      const bool room = static_cast<std::size_t>(hot_.open_end - hot_.open_at) >= need;
       if (room || (need <= CHUNK_SIZE && !pool_.empty())) break;
       // A growing backlog needs new memory: it is allocated and its pages touched without the
       // lock, so the other callers never wait for the kernel meanwhile.
@@ -190,38 +194,48 @@ void LogWriter::write_lines(std::optional<std::string_view> console,
       if (fresh.capacity == CHUNK_SIZE)
         pool_.push_back(std::move(fresh));
       else
-        chunks_.push_back(std::move(fresh));
+        open_chunk(std::move(fresh));
     }
     entry = reserve_entry(need);
+    next = hot_.open_at;
+    next_end = hot_.open_end;
     // Waking the writer costs the caller a system call. A sleeping writer is woken at once for
     // entries that must be flushed and for a backlog; the others wait for its next tick, which
     // comes within the console flush interval anyway.
-    wake = consumer_waiting_ && (flush || pending_ >= WAKE_BACKLOG);
+    wake = hot_.consumer_waiting && (flush || hot_.pending >= WAKE_BACKLOG);
+    // One wake-up is enough: the callers after this one find the writer already being woken.
+    if (wake) hot_.consumer_waiting = false;
   } catch (...) {
     return;
   }
   fill_entry(entry, console, json, is_error, flush);
+  // The lines after this entry were last written by the writer thread (zeroed for reuse): asking
+  // for them now lets their transfer overlap the formatting of the next record.
+  for (std::size_t k = 0; k < PREFETCH_LINES && next + k * QUEUE_ENTRY_ALIGN < next_end; ++k)
+    __builtin_prefetch(next + k * QUEUE_ENTRY_ALIGN, 1, 3);
   if (wake) wake_.notify_one();
 }
 
 namespace {
-constexpr std::size_t ENTRY_ALIGN = alignof(std::max_align_t);
-std::size_t aligned(std::size_t n) { return (n + ENTRY_ALIGN - 1) / ENTRY_ALIGN * ENTRY_ALIGN; }
-std::size_t with_newline(std::optional<std::string_view> line) {
+std::size_t aligned(std::size_t n) {
+  return (n + QUEUE_ENTRY_ALIGN - 1) / QUEUE_ENTRY_ALIGN * QUEUE_ENTRY_ALIGN;
+}
+std::size_t with_newline(const std::optional<std::string_view>& line) {
   if (!line) return 0;
   return line->size() + (line->empty() || line->back() != '\n' ? 1 : 0);
 }
 }  // namespace
 
-std::size_t LogWriter::entry_size(std::optional<std::string_view> console,
-                                  std::optional<std::string_view> json) {
+std::size_t LogWriter::entry_size(const std::optional<std::string_view>& console,
+                                  const std::optional<std::string_view>& json) {
   return aligned(sizeof(Header) + with_newline(console) + with_newline(json));
 }
 
 LogWriter::Chunk LogWriter::new_chunk(std::size_t need) {
   const std::size_t size = std::max(need, CHUNK_SIZE);
-  // A new char array is aligned for any fundamental type, so for the entry headers placed in it.
-  Chunk chunk{std::make_unique_for_overwrite<char[]>(size), size, 0};
+  Chunk chunk{std::unique_ptr<char[], ChunkFree>(
+                  static_cast<char*>(::operator new[](size, std::align_val_t{QUEUE_ENTRY_ALIGN}))),
+              size, 0};
   std::memset(chunk.data.get(), 0, size);  // its pages, before it is in use
   return chunk;
 }
@@ -229,19 +243,17 @@ LogWriter::Chunk LogWriter::new_chunk(std::size_t need) {
 // Called with the lock held: room for the entry, nothing written yet. Queue memory is all zeros
 // until written, so the writer finds the entry not ready until fill_entry marks it.
 LogWriter::Header* LogWriter::reserve_entry(std::size_t need) {
-  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) start_chunk(need);
-  Chunk& chunk = chunks_.back();
-  auto* entry = reinterpret_cast<Header*>(chunk.data.get() + chunk.used);
-  chunk.used += need;
-  ++pending_;
-  ++queued_;
+  if (static_cast<std::size_t>(hot_.open_end - hot_.open_at) < need) start_chunk(need);
+  auto* entry = reinterpret_cast<Header*>(hot_.open_at);
+  hot_.open_at += need;
+  ++hot_.pending;
   return entry;
 }
 
 // Without the lock: the header's fields (apart from the mark), the lines, each with a newline if
 // it lacks one, then the mark.
-void LogWriter::fill_entry(Header* header, std::optional<std::string_view> console,
-                           std::optional<std::string_view> json, bool is_error,
+void LogWriter::fill_entry(Header* header, const std::optional<std::string_view>& console,
+                           const std::optional<std::string_view>& json, bool is_error,
                            bool flush) noexcept {
   header->console_size = with_newline(console);
   header->json_size = with_newline(json);
@@ -262,21 +274,35 @@ void LogWriter::fill_entry(Header* header, std::optional<std::string_view> conso
 
 void LogWriter::start_chunk(std::size_t need) {
   if (need <= CHUNK_SIZE && !pool_.empty()) {
-    chunks_.push_back(std::move(pool_.back()));  // zeroed by the writer before it went back
+    Chunk pooled = std::move(pool_.back());  // zeroed by the writer before it went back
     pool_.pop_back();
+    open_chunk(std::move(pooled));
     return;
   }
-  chunks_.push_back(new_chunk(need));
+  open_chunk(new_chunk(need));
+}
+
+void LogWriter::open_chunk(Chunk chunk) {
+  seal_open_chunk();
+  chunks_.push_back(std::move(chunk));
+  Chunk& open = chunks_.back();
+  hot_.open_at = open.data.get() + open.used;
+  hot_.open_end = open.data.get() + open.capacity;
+}
+
+void LogWriter::seal_open_chunk() {
+  if (hot_.open_at != nullptr) chunks_.back().used = hot_.open_at - chunks_.back().data.get();
+  hot_.open_at = hot_.open_end = nullptr;
 }
 
 bool LogWriter::drain(std::chrono::milliseconds timeout) noexcept {
   try {
-    std::unique_lock lock(mu_);
-    if (!running_ || closed_) return pending_ == 0;
+    std::unique_lock lock(hot_.mu);
+    if (!hot_.running || hot_.closed) return hot_.pending == 0;
     fill_entry(reserve_entry(entry_size(std::nullopt, std::nullopt)), std::nullopt, std::nullopt,
                false, true);
-    const std::uint64_t target = queued_;
-    if (consumer_waiting_) wake_.notify_one();
+    const std::uint64_t target = taken_ + hot_.pending;
+    if (hot_.consumer_waiting) wake_.notify_one();
     return progress_.wait_for(lock, timeout, [&] { return handled_ >= target; });
   } catch (...) {
     return false;
@@ -291,15 +317,15 @@ void LogWriter::run() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   WriterLoop loop(options_);
   std::vector<Chunk> batch_chunks;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(hot_.mu);
   for (;;) {
-    if (pending_ == 0 && !closed_) {
-      consumer_waiting_ = true;
-      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return pending_ > 0 || closed_; });
-      consumer_waiting_ = false;
+    if (hot_.pending == 0 && !hot_.closed) {
+      hot_.consumer_waiting = true;
+      wake_.wait_for(lock, CONSOLE_FLUSH_INTERVAL, [&] { return hot_.pending > 0 || hot_.closed; });
+      hot_.consumer_waiting = false;
     }
-    if (pending_ == 0) {
-      if (closed_) break;
+    if (hot_.pending == 0) {
+      if (hot_.closed) break;
       lock.unlock();
       loop.idle();
       lock.lock();
@@ -310,9 +336,11 @@ void LogWriter::run() {
       if (chunk.capacity == CHUNK_SIZE && chunk.used == 0 && pool_.size() < POOLED_CHUNKS)
         pool_.push_back(std::move(chunk));
     batch_chunks.clear();
+    seal_open_chunk();
     batch_chunks.swap(chunks_);
-    const std::size_t count = pending_;
-    pending_ = 0;
+    const std::size_t count = hot_.pending;
+    hot_.pending = 0;
+    taken_ += count;
     lock.unlock();
     const auto line = [](bool present, const char* at, std::size_t size) {
       return present ? std::optional<std::string_view>(std::string_view(at, size)) : std::nullopt;
@@ -342,11 +370,11 @@ void LogWriter::run() {
   lock.unlock();
   loop.finish();
   lock.lock();
-  handled_ = queued_;
+  handled_ = taken_ + hot_.pending;
   progress_.notify_all();
 }
 
-void LogWriter::prepare_fork() { mu_.lock(); }
+void LogWriter::prepare_fork() { hot_.mu.lock(); }
 
 void LogWriter::after_fork(bool in_child) {
   if (in_child) {
@@ -356,12 +384,14 @@ void LogWriter::after_fork(bool in_child) {
     new (&wake_) std::condition_variable();
     new (&progress_) std::condition_variable();
     chunks_.clear();
-    pending_ = 0;
-    handled_ = queued_;
-    running_ = false;
-    consumer_waiting_ = false;
+    hot_.open_at = hot_.open_end = nullptr;
+    taken_ += hot_.pending;
+    hot_.pending = 0;
+    handled_ = taken_;
+    hot_.running = false;
+    hot_.consumer_waiting = false;
   }
-  mu_.unlock();
+  hot_.mu.unlock();
 }
 
 namespace {
@@ -396,8 +426,8 @@ void write(std::optional<std::string> console, std::optional<std::string> json, 
   }
 }
 
-void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                 bool is_error, bool flush) noexcept {
+void write_lines(const std::optional<std::string_view>& console,
+                 const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept {
   try {
     process_writer().write_lines(console, json, is_error, flush);
   } catch (...) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,10 @@ class WriterLoop {
   std::chrono::steady_clock::time_point last_file_flush_;
 };
 
+// Queued entries start on cache lines of their own, so callers on other cores filling the entries
+// next to theirs never pull their lines away while they copy.
+inline constexpr std::size_t QUEUE_ENTRY_ALIGN = 64;
+
 // An unbounded queue with one writer thread, started by the first entry.
 class LogWriter {
  public:
@@ -150,8 +155,8 @@ class LogWriter {
   void write(LogEntry entry) noexcept;
   // Copies the lines into the queue (each ends in a newline there); no allocation once the
   // queue's memory has grown to the usual backlog.
-  void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                   bool is_error, bool flush) noexcept;
+  void write_lines(const std::optional<std::string_view>& console,
+                   const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept;
   bool drain(std::chrono::milliseconds timeout) noexcept;
   bool started() const;
 
@@ -163,15 +168,31 @@ class LogWriter {
   void run();
 
   WriterOptions options_;
-  mutable std::mutex mu_;
+  // What a caller reads and writes under the lock shares the lock's cache line, so a caller that
+  // takes the lock after one on another core pulls over one line, not four.
+  struct alignas(64) HotState {
+    std::mutex mu;
+    char* open_at = nullptr;  // the next entry's place in the chunk being filled (chunks_.back())
+    char* open_end = nullptr;
+    std::uint32_t pending = 0;  // entries queued and not yet taken by the writer
+    bool closed = false;
+    bool consumer_waiting = false;
+    bool running = false;
+  };
+  mutable HotState hot_;
   std::condition_variable wake_;
   std::condition_variable progress_;
   // Queued entries live in fixed-size chunks that never move, each a header followed by its lines,
   // so a growing backlog costs no copy. A caller only reserves its entry under the lock, copies its
   // lines after releasing it and then marks the entry ready; the writer waits for that mark.
   // Written chunks go back to a small pool.
+  struct ChunkFree {
+    void operator()(char* p) const noexcept {
+      ::operator delete[](p, std::align_val_t{QUEUE_ENTRY_ALIGN});
+    }
+  };
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], ChunkFree> data;
     std::size_t capacity = 0;
     std::size_t used = 0;
   };
@@ -182,21 +203,21 @@ class LogWriter {
   };
   // Reserves room for an entry (lock held); fill_entry writes it after unlocking.
   Header* reserve_entry(std::size_t need);
-  static void fill_entry(Header* header, std::optional<std::string_view> console,
-                         std::optional<std::string_view> json, bool is_error, bool flush) noexcept;
+  static void fill_entry(Header* header, const std::optional<std::string_view>& console,
+                         const std::optional<std::string_view>& json, bool is_error,
+                         bool flush) noexcept;
   void start_chunk(std::size_t need);
-  static std::size_t entry_size(std::optional<std::string_view> console,
-                                std::optional<std::string_view> json);
+  // Makes `chunk` the one being filled, after the used size of the one before is written back.
+  void open_chunk(Chunk chunk);
+  void seal_open_chunk();
+  static std::size_t entry_size(const std::optional<std::string_view>& console,
+                                const std::optional<std::string_view>& json);
   static Chunk new_chunk(std::size_t need);
 
-  std::vector<Chunk> chunks_;  // the last one is being filled
+  std::vector<Chunk> chunks_;  // the last one is being filled; its used size is kept in hot_
   std::vector<Chunk> pool_;
-  std::size_t pending_ = 0;  // entries in chunks_
-  std::uint64_t queued_ = 0;
-  std::uint64_t handled_ = 0;
-  bool closed_ = false;
-  bool consumer_waiting_ = false;
-  bool running_ = false;
+  std::uint64_t taken_ = 0;    // entries the writer has taken; with hot_.pending, all queued
+  std::uint64_t handled_ = 0;  // entries written
   std::thread thread_;
 };
 
@@ -204,7 +225,7 @@ LogWriter& process_writer();
 
 // Queues a copy of the lines for the process's writer thread (started by the first call), each
 // ending in a newline. Never waits.
-void write_lines(std::optional<std::string_view> console, std::optional<std::string_view> json,
-                 bool is_error, bool flush) noexcept;
+void write_lines(const std::optional<std::string_view>& console,
+                 const std::optional<std::string_view>& json, bool is_error, bool flush) noexcept;
 
 }  // namespace quennet::writer

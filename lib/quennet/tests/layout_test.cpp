@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
+#include <vector>
 
 #include "color_internal.h"
 #include "layout_internal.h"
@@ -126,6 +131,106 @@ TEST(Layout, FloatsAreTheShortestTextThatReadsBack) {
   }
 }
 
+// Values with a few decimals, the usual ones, are written by a short path of their own: their
+// texts are the shortest fixed-point texts that read back, as the general form writes them, up to
+// and past the edges of that path (a thousandth, 2^31, six decimals).
+TEST(Layout, FloatsWithFewDecimalsKeepTheirShortestText) {
+  std::vector<double> values = {0.001,
+                                0.0011,
+                                0.000999,
+                                2147483647.5,
+                                2147483648.0,
+                                2147483648.5,
+                                2147483647.999999,
+                                123456.789012,
+                                0.1234567,
+                                1234.5678901,
+                                12.5,
+                                0.3,
+                                99.99,
+                                1e9 + 0.5,
+                                7.0};
+  std::mt19937_64 rng(39);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double v = static_cast<double>(rng() % (std::uint64_t{1} << (1 + rng() % 45))) /
+                     scale[rng() % std::size(scale)];
+    values.push_back(i % 3 == 0 ? std::nextafter(v, 1e300) : v);
+  }
+  for (const double v : values) {
+    if (!(v >= 1e-4 && v < 1e15)) continue;  // the general form writes others with an exponent
+    char fixed[64];
+    const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+    std::string expected(fixed, r.ptr);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    std::string out;
+    append_double(out, v);
+    ASSERT_EQ(out, expected) << std::hexfloat << v;
+    out.clear();
+    append_double(out, -v);
+    ASSERT_EQ(out, "-" + expected);
+  }
+}
+
+// Every text is escaped the same way whatever its length and wherever a character that needs
+// care falls in it (the writer takes plain stretches many bytes at a time).
+TEST(Layout, JsonEscapingAtEveryLengthAndPosition) {
+  const auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : veltrane::utf8::to_lossy(text)) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+          } else {
+            out += c;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"",       "\\",           "\n",   "\x01",     "\x1f", "\x7f",
+                                  "\xc3\xa9", "\xe6\x97\xa5", "\xff", "\xe2\x82", " ",    "~"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string out;
+        append_json_string(out, text);
+        ASSERT_EQ(out, reference(text));
+        // The same text as a message: no braces, so only escaped.
+        ASSERT_NE(format_json(rec(text), {}, TS).find(",\"msg\":" + out + "}"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(Layout, JsonEscaping) {
   std::string out;
   append_json_string(out, "q\" b\\ n\n r\r t\t \b \f \x01 \x1f \x7f é 日本");
@@ -177,11 +282,54 @@ TEST(Layout, JsonLinesOfEveryKindOfTextAreWholeAndReadable) {
   }
 }
 
+// A thread keeps the fixed part of the lines of its recent call sites: a record written again
+// gives the same line, and a tag, file, line, level or message that changed in place (the same
+// addresses, other contents) gives the new line, also when more sites than are kept take turns.
+TEST(Layout, JsonLinesOfRepeatedAndChangedRecordsAreWrittenAnew) {
+  std::string message = "loaded {rows} rows", file = "src/a.cpp", tag = "SRV";
+  const ExtraMap e = {{"rows", 3}};
+  const auto line_of = [&](Level level, std::uint32_t line) {
+    return format_json(Record{tag, level, file, line, message}, e, TS);
+  };
+  const std::string first = line_of(Level::Info, 7);
+  EXPECT_EQ(first, R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"a.cpp","line":7,)"
+                   R"("msg":"loaded rows rows","rows":3})");
+  EXPECT_EQ(line_of(Level::Info, 7), first);
+  message[1] = 'O';
+  EXPECT_EQ(line_of(Level::Info, 7),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV",)"
+            R"("file":"a.cpp","line":7,"msg":"lOaded rows rows","rows":3})");
+  file[4] = 'b';
+  tag[0] = 'D';
+  EXPECT_EQ(line_of(Level::Warn, 8),
+            R"({"ts":"14:03:07.123456","lvl":"W","sub":"DRV",)"
+            R"("file":"b.cpp","line":8,"msg":"lOaded rows rows","rows":3})");
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back("site " + std::to_string(i) + " {rows}");
+  for (int round = 0; round < 3; ++round)
+    for (std::uint32_t i = 0; i < messages.size(); ++i)
+      ASSERT_EQ(format_json(Record{"SRV", Level::Info, "x/y.cpp", i, messages[i]}, e, TS),
+                R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"y.cpp","line":)" +
+                    std::to_string(i) + R"(,"msg":"site )" + std::to_string(i) +
+                    R"( rows","rows":3})");
+  // Too long to keep: written every time, the same way.
+  const std::string long_message(600, 'm');
+  EXPECT_EQ(format_json(rec(long_message), {}, TS),
+            R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,"msg":")" +
+                long_message + "\"}");
+}
+
 TEST(Layout, FileNameAndDuplicateFixedKeys) {
   EXPECT_EQ(extract_filename("C:\\src\\x\\main.rs"), "main.rs");
   EXPECT_EQ(extract_filename("a/b\\c/d.py"), "d.py");
   EXPECT_EQ(extract_filename("<unknown>"), "<unknown>");
   EXPECT_EQ(extract_filename("dir/"), "");
+  // Long paths, read sixteen bytes at a time from the end.
+  EXPECT_EQ(extract_filename("a/" + std::string(40, 'x')), std::string(40, 'x'));
+  EXPECT_EQ(extract_filename(std::string(40, 'x') + "\\y.cpp"), "y.cpp");
+  EXPECT_EQ(extract_filename("lib/quennet/src/a\\" + std::string(15, 'z')), std::string(15, 'z'));
+  EXPECT_EQ(extract_filename(std::string(33, 'p')), std::string(33, 'p'));
+  EXPECT_EQ(extract_filename(std::string(32, '/')), "");
   // An extra key equal to a fixed key is written again after the fixed keys.
   EXPECT_EQ(format_json(rec("m"), extra(R"({"msg":"other","line":1})"), TS),
             R"({"ts":"14:03:07.123456","lvl":"I","sub":"SRV","file":"b.rs","line":7,"msg":"m",)"
@@ -255,6 +403,14 @@ TEST(Layout, TimeTextIsLocalTimeOfDayWithMicroseconds) {
   const auto when =
       std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'042));
   EXPECT_EQ(time_text(when).substr(8), ".000042");
+  // Every digit of the microseconds in its place, and the text of a time read in place the same.
+  for (const auto& [micros, text] :
+       {std::pair{123'456, ".123456"}, std::pair{999'999, ".999999"}, std::pair{100'000, ".100000"},
+        std::pair{10, ".000010"}, std::pair{7'050'301, ".050301"}}) {
+    const auto t = when - std::chrono::microseconds(42) + std::chrono::microseconds(micros);
+    EXPECT_EQ(time_text(t).substr(8), text);
+    EXPECT_EQ(TimeText(t).view(), time_text(t));
+  }
 }
 
 }  // namespace

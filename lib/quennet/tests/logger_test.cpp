@@ -27,8 +27,9 @@ struct Entry {
 
 class CaptureOutlet : public detail::EntryOutlet {
  public:
-  void write(std::optional<std::string_view> console, std::optional<std::string_view> json,
-             bool is_error, bool flush) noexcept override {
+  void write(const std::optional<std::string_view>& console,
+             const std::optional<std::string_view>& json, bool is_error,
+             bool flush) noexcept override {
     const auto copy = [](std::optional<std::string_view> v) {
       return v ? std::optional<std::string>(*v) : std::nullopt;
     };
@@ -256,6 +257,24 @@ TEST(ExtraMapTest, KeepsKeyOrderFirstValueAndEntriesAcrossItsStorage) {
   EXPECT_EQ(json(small).get<ExtraMap>(), small);
   EXPECT_EQ(small.at("rows"), 3);
   EXPECT_FALSE(small.contains("a"));
+  // Braced lists past the inline entries and past the ones ordered on the stack, with nested
+  // values and repeated keys, end the same as entries added one by one.
+  const ExtraMap six = {{"f", 6}, {"e", "five"}, {"d", {{"x", 1}}}, {"c", 3},
+                        {"b", 2}, {"a", 1},      {"e", "again"}};
+  EXPECT_EQ(keys(six), R"(a=1;b=2;c=3;d={"x":1};e="five";f=6;)");
+  std::vector<std::string> names;
+  ExtraMap one_by_one;
+  for (int i = 0; i < 20; ++i) names.push_back("k" + std::to_string((i * 7) % 20));
+  for (const auto& n : names) one_by_one.emplace(n, n);
+  const ExtraMap twenty = {{names[0], names[0]},   {names[1], names[1]},   {names[2], names[2]},
+                           {names[3], names[3]},   {names[4], names[4]},   {names[5], names[5]},
+                           {names[6], names[6]},   {names[7], names[7]},   {names[8], names[8]},
+                           {names[9], names[9]},   {names[10], names[10]}, {names[11], names[11]},
+                           {names[12], names[12]}, {names[13], names[13]}, {names[14], names[14]},
+                           {names[15], names[15]}, {names[16], names[16]}, {names[17], names[17]},
+                           {names[18], names[18]}, {names[19], names[19]}, {names[0], "late"}};
+  EXPECT_EQ(twenty, one_by_one);
+  EXPECT_EQ(names[0], "k0");
 }
 
 TEST(Ingest, RowCarriesTheFixedColumnsAndTheExtraMap) {

@@ -25,10 +25,60 @@ class ExtraMap {
   using iterator = value_type*;
   using const_iterator = const value_type*;
   static constexpr std::size_t INLINE = 4;
+  // A braced list up to this long is ordered on the stack before its items are copied.
+  static constexpr std::size_t SORTED_IN_PLACE = 16;
 
-  ExtraMap() noexcept = default;
-  ExtraMap(std::initializer_list<value_type> items) {
-    for (const auto& item : items) emplace(item.first, item.second);
+  // Provided (not defaulted), so an empty map made with {} leaves its inline storage as it is
+  // instead of zeroing it first.
+  ExtraMap() noexcept {}
+  // One item of a braced list, as callers write a record's extras ({{"rows", 12}, ...}). Its
+  // members are mutable, so the map can move them out of the list's (constant) items instead of
+  // copying each text and value once more.
+  struct Item {
+    template <typename K, typename V>
+    Item(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
+    Item(std::string k, nlohmann::json v) : key(std::move(k)), value(std::move(v)) {}
+    Item(const value_type& entry) : key(entry.first), value(entry.second) {}  // NOLINT
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    // A value moved into the map is left null and owns nothing: its destructor (a call into the
+    // JSON library) is skipped.
+    ~Item() {
+      if (!value.is_null()) value.~basic_json();
+    }
+    mutable std::string key;
+    union {
+      mutable nlohmann::json value;
+    };
+  };
+
+  // The items are put in key order first and each moved once, straight into its place.
+  ExtraMap(std::initializer_list<Item> items) {
+    if (items.size() > SORTED_IN_PLACE) {
+      for (const Item& item : items) emplace(std::move(item.key), std::move(item.value));
+      return;
+    }
+    const Item* order[SORTED_IN_PLACE];
+    std::size_t n = 0;
+    for (const Item& item : items) {
+      const std::string_view key(item.key);
+      std::size_t at = n;
+      while (at > 0 && key_less(key, order[at - 1]->key)) --at;
+      if (at > 0 && order[at - 1]->key == key) continue;  // the first value given wins
+      for (std::size_t i = n; i > at; --i) order[i] = order[i - 1];
+      order[at] = &item;
+      ++n;
+    }
+    try {
+      reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        new (data_ + size_) value_type(std::move(order[i]->key), std::move(order[i]->value));
+        ++size_;
+      }
+    } catch (...) {
+      clear();
+      throw;
+    }
   }
   // JSON objects iterate in the same byte order, so their entries are taken as they come.
   ExtraMap(const nlohmann::json::object_t& object) {  // NOLINT: objects pass where maps did
@@ -113,7 +163,7 @@ class ExtraMap {
     return 1;
   }
   void clear() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) data_[i].~value_type();
+    for (std::size_t i = 0; i < size_; ++i) destroy(data_[i]);
     size_ = 0;
     if (data_ != inline_data()) {
       ::operator delete(data_);
@@ -145,12 +195,27 @@ class ExtraMap {
   }
 
  private:
+  // A number, boolean or null owns nothing, and ending it has no effect: only its key's
+  // destructor runs (the JSON library's destructor is a call of its own per value).
+  static void destroy(value_type& entry) noexcept {
+    const nlohmann::json& v = entry.second;
+    if (v.is_primitive() && !v.is_string() && !v.is_binary())
+      entry.first.~basic_string();
+    else
+      entry.~value_type();
+  }
   value_type* inline_data() noexcept { return reinterpret_cast<value_type*>(inline_); }
   iterator lower_bound(std::string_view key) noexcept {
     // A record has a handful of extras: a straight walk beats a binary search here.
     iterator it = begin();
-    while (it != end() && std::string_view(it->first) < key) ++it;
+    while (it != end() && key_less(it->first, key)) ++it;
     return it;
+  }
+  // Byte order of keys; most keys differ in their first byte, which decides without a call.
+  static bool key_less(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
   }
   // Moves the last entry down to position `at` by swaps (cheap for texts and JSON values alike).
   iterator sink(std::size_t at) noexcept {
