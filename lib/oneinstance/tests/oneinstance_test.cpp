@@ -400,8 +400,8 @@ TEST(OneInstance, AFolderOfAnotherUserIsNeverUsed) {
   if (::getuid() == 0) {
     ASSERT_EQ(::chown(place.folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   } else {  // the test command's user with sudo gives the folder away through sudo
-    pid_t pid = spawn({"sudo", "-n", "chown", std::to_string(nobody->pw_uid), place.folder.string()}, -1,
-                      false);
+    pid_t pid = spawn(
+        {"sudo", "-n", "chown", std::to_string(nobody->pw_uid), place.folder.string()}, -1, false);
     int status = 0;
     ASSERT_TRUE(pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
                 WEXITSTATUS(status) == 0);
