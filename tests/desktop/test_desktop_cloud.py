@@ -185,7 +185,7 @@ def test_updates_install_only_verified_packages(launch, cloud, tmp_path, build_d
     good_sig = _sign(sec, package)
     other_sig = _sign(other_sec, package)
     cloud.packages = {"/pkg/good": (package.read_bytes(), None),
-                      "/pkg/tampered": (package.read_bytes()[:-1] + b"!", None),
+                      "/pkg/tampered": (package.read_bytes()[:-1] + bytes([package.read_bytes()[-1] ^ 0xFF]), None),
                       "/pkg/truncated": (package.read_bytes()[:100_000], 200_000)}
 
     def manifest(url, sig, version="0.2.0"):

@@ -8,6 +8,7 @@ import base64
 import fcntl
 import hashlib
 import importlib.util
+import os
 import pathlib
 import re
 import shutil
@@ -100,11 +101,26 @@ def _texts(screen):
     return " | ".join(str(v) for k, v in screen.items() if k != "t")
 
 
+def _open_shared_lock(path):
+    """A lock file every user of the machine shares (the port is the machine's): whoever makes it
+    leaves it writable for all, and a user who cannot write one made by another locks it open for
+    reading, which flock allows as well."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666)
+        try:
+            os.fchmod(fd, 0o666)
+        except PermissionError:
+            pass
+    except PermissionError:
+        fd = os.open(path, os.O_RDONLY)
+    return fd
+
+
 @pytest.fixture
 def build_port():
     """The build's own service port, held by this test alone: a lock that every test without the
     port override takes, then a wait until no earlier program still listens there."""
-    lock = open("/tmp/veltrane-build-port.lock", "w")
+    lock = _open_shared_lock("/tmp/veltrane-build-port.lock")
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
         deadline = time.time() + 60
@@ -121,7 +137,7 @@ def build_port():
         yield BUILD_PORT
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
-        lock.close()
+        os.close(lock)
 
 
 def _environment(fakes, make_resources=None):
