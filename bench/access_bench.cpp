@@ -12,8 +12,21 @@
 // And the whole bridge path of one command as the message handler runs it: the message parsed,
 // the origin and the nonce checked, the access check, the program's handler reached (one that
 // answers at once, so what is measured is the path and not a command's work).
+//
+// And the opening of a multiply-linked Downloads file as the page's file commands do it: opened
+// without following links, its status read, and the hard-link check of the denied folders, with
+// 1,000, 30,000 and 100,000 files in the data folder (in 100 folders). Target: the time does not
+// grow with the number of files; the first check, which builds the folders' index, is reported
+// apart ("index_built_ms").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -101,6 +114,59 @@ BENCHMARK_CAPTURE(bridge_path, own_command,
 BENCHMARK_CAPTURE(bridge_path, refused_nonce,
                   R"({"cmd":"get_machine_id","args":{},)"
                   R"("nonce":"5c1f0e9a7b3d42c8a6e1f09b7d3c5a2e8f4b6d1c0a9e7f00"})");
+
+namespace fs = std::filesystem;
+
+// A data folder of `files` files in 100 folders, and a Downloads file with a second link
+// elsewhere; made once for each size and removed when the benchmark ends.
+struct Trees {
+  fs::path root;
+  explicit Trees(int files)
+      : root(fs::temp_directory_path() /
+             ("access-bench-" + std::to_string(::getpid()) + "-" + std::to_string(files))) {
+    fs::remove_all(root);
+    fs::create_directories(root / "Downloads");
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = root / "data/lib" / std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 0; f < files / 100; ++f)
+        ::close(::open((dir / (std::to_string(f) + ".py")).c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    std::ofstream(root / "mine.txt") << "the user's own";
+    fs::create_hard_link(root / "mine.txt", root / "Downloads/mine.txt");
+  }
+  ~Trees() { fs::remove_all(root); }
+};
+
+const Trees& trees(int files) {
+  static std::map<int, std::unique_ptr<Trees>> made;
+  auto& t = made[files];
+  if (!t) t = std::make_unique<Trees>(files);
+  return *t;
+}
+
+void open_linked_download(benchmark::State& state) {
+  const fs::path& root = trees(static_cast<int>(state.range(0))).root;
+  const fs::path data = root / "data", downloads = root / "Downloads";
+  veltrane::webview::PathScope scope;
+  scope.allow_tree(downloads);
+  scope.deny_tree(data);
+  const std::string path = (downloads / "mine.txt").string();
+  auto open_and_check = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    bool denied = fd < 0 || ::fstat(fd, &st) != 0 || scope.denies_opened(st);
+    if (fd >= 0) ::close(fd);
+    return denied;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (open_and_check()) state.SkipWithError("the user's own file was refused");
+  state.counters["index_built_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (auto _ : state) benchmark::DoNotOptimize(open_and_check());
+}
+
+BENCHMARK(open_linked_download)->Arg(1000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -129,3 +129,58 @@ def test_a_read_whose_answer_is_too_large_settles_with_an_error(launch, tmp_path
     assert r["nul text"]["ok"] is False
     assert r["nul text"]["error"].startswith(f"the answer to this read of {downloads / 'nul.bin'} would take "), r
     assert r["after"] == {"ok": True, "value": "small"}
+
+
+RENAMED_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = { leaked: 0, refused: 0, other: [] };
+while (!(await settle(api.core.plugin("fs", "exists", { path: P.downloads + "/renaming" }))).value)
+  await new Promise((r) => setTimeout(r, 50));
+for (let i = 0; i < P.reads; ++i) {
+  const r = await settle(api.core.plugin("fs", "read_text_file", { path: P.downloads + "/linked.spool" }));
+  if (r.ok && r.value.includes("KEPT-BY-THE-PROGRAM")) out.leaked++;
+  else if (!r.ok && r.error === "forbidden path: " + P.downloads + "/linked.spool") out.refused++;
+  else if (out.other.length < 5) out.other.push(r);
+}
+await report("reads", out);
+"""
+
+
+def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_path):
+    """The program renames its own files (log rotation, finished spool files): a file renamed in
+    its folder 100 times a second while the page reads a hard link to it is refused every time."""
+    downloads = tmp_path / "home" / "Downloads"
+    spool = tmp_path / "data" / "com.veltrane.app" / "spool" / "logs"
+    names = [spool / "spool.1.arrows", spool / "spool.1.sent"]
+    stop = threading.Event()
+    renames = []
+
+    def prepare(tmp, env):
+        downloads.mkdir(parents=True)
+        spool.mkdir(parents=True)
+        for i in range(200):
+            (spool / f"other.{i}").write_text("other\n")
+        names[0].write_text("KEPT-BY-THE-PROGRAM\n")
+        (downloads / "linked.spool").hardlink_to(names[0])
+
+    def rename_on():
+        (downloads / "renaming").write_text("")
+        while not stop.is_set():
+            at = len(renames) % 2
+            names[at].rename(names[1 - at])
+            renames.append(time.monotonic())
+            stop.wait(0.01)  # 100 renames a second
+
+    renamer = threading.Thread(target=rename_on, daemon=True)
+    places = {"downloads": str(downloads), "reads": 1500}
+    try:
+        program = launch(RENAMED_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        renamer.start()
+        r = program.wait_report("reads", timeout=300)
+    finally:
+        stop.set()
+        renamer.join(10)
+
+    assert len(renames) > 100, len(renames)
+    assert r == {"leaked": 0, "refused": 1500, "other": []}, (r, len(renames))

@@ -112,9 +112,11 @@ std::expected<std::size_t, std::error_code> PendingReplace::read_at(std::uint64_
   }
 }
 
-std::expected<void, std::error_code> PendingReplace::commit() {
+std::expected<void, std::error_code> PendingReplace::commit(
+    const std::function<void()>& before_rename) {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
   int err = ::fsync(fd_) != 0 ? errno : 0;
+  if (err == 0 && before_rename) before_rename();
   if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -137,20 +139,40 @@ std::expected<void, std::error_code> atomic_replace(const fs::path& path, std::s
   return pending->commit();
 }
 
-void remove_stale_temps(const fs::path& path, std::chrono::seconds age) {
+namespace {
+
+// Calls `each` with the folder's descriptor and the name of every temporary file of `path`.
+template <typename Each>
+void for_each_temp(const fs::path& path, Each each) {
   DIR* d = ::opendir(folder_of(path).c_str());
   if (!d) return;
   const std::string prefix = temp_prefix(path);
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix) || !name.ends_with(TEMP_SUFFIX)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    if (now - st.st_mtim.tv_sec > age.count()) ::unlinkat(::dirfd(d), e->d_name, 0);
+    each(::dirfd(d), e->d_name, st);
   }
   ::closedir(d);
+}
+
+}  // namespace
+
+void remove_stale_temps(const fs::path& path, std::chrono::seconds age) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for_each_temp(path, [&](int dir, const char* name, const struct stat& st) {
+    if (now - st.st_mtim.tv_sec > age.count()) ::unlinkat(dir, name, 0);
+  });
+}
+
+std::vector<fs::path> temps_of(const fs::path& path) {
+  std::vector<fs::path> out;
+  for_each_temp(path, [&](int, const char* name, const struct stat&) {
+    out.push_back(folder_of(path) / name);
+  });
+  return out;
 }
 
 }  // namespace veltrane::fsutil

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary file left by a writer that died (it holds tokens) is removed by a later save once
-// it is this old; a live save holds its temporary file for milliseconds.
-constexpr std::chrono::seconds STALE_TEMP_AGE{600};
-
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
@@ -50,30 +46,70 @@ std::optional<std::string> read_regular_file(const fs::path& path, struct stat& 
   return out;
 }
 
-// The token file now at `path`, opened for writing and locked, so that it can be emptied once it
-// is replaced or removed: a hard link made to it elsewhere would otherwise keep its tokens
-// readable after the name moved on. No link is followed and nothing but a regular file is kept (a
-// FIFO must not block, and a link planted at the name must not lead to another file being
-// emptied). The lock makes writers of several stores or processes take turns, each emptying the
-// file the one before it wrote; a file replaced while this one waited for its lock was emptied by
-// its replacer, and the file now at the name is taken instead.
-std::optional<fsutil::UniqueFd> open_to_empty(const fs::path& path) {
-  // Each round lost means another writer's save went through, so the rounds end.
-  for (;;) {
-    fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    while (::flock(fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR) return fd;  // no lock to be had: the file is still emptied
-    struct stat now{};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      return fd;
-  }
+// The store's folder held locked, exclusive for a change and shared for a read: every save,
+// removal and read of every store and process on the folder takes it, so a reader never meets a
+// file that a save has emptied but not yet replaced, and a temporary file that is there while the
+// lock is held exclusively belongs to no live save (a save creates and renames its own under the
+// lock). Nothing when the folder cannot be opened; the caller then goes on unlocked.
+std::optional<fsutil::UniqueFd> lock_folder(const fs::path& dir, int how) {
+  fsutil::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  while (::flock(fd.get(), how) != 0)
+    if (errno != EINTR) return std::nullopt;
+  return fd;
 }
 
-// Empties the file, then lets it go (and with it the lock).
-void empty_file(std::optional<fsutil::UniqueFd> fd) {
-  if (fd) (void)!::ftruncate(fd->get(), 0);
+// The regular file at `path` opened for writing, so that it can be emptied; no link is followed
+// (a link planted at the name must not lead to another file being emptied) and nothing but a
+// regular file is taken (a FIFO must not block).
+std::optional<fsutil::UniqueFd> open_to_empty(const fs::path& path) {
+  fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fd;
+}
+
+// Empties a file before its name goes: a hard link made to it keeps no token either.
+void empty_and_remove(const fs::path& path) {
+  if (auto fd = open_to_empty(path)) (void)!::ftruncate(fd->get(), 0);
+  ::unlink(path.c_str());
+}
+
+// Under the exclusive lock: the temporary files that saves which died left. A save empties the
+// file it replaces only once its own temporary file is whole on disk, and renames it over the
+// name next; one that died between the two leaves the name empty (or missing, for a first save)
+// and its temporary file whole, which is then renamed into place as the save meant to. Every
+// other temporary file is emptied and removed.
+void settle_temps(const fs::path& target) {
+  const auto temps = fsutil::temps_of(target);
+  if (temps.empty()) return;
+  struct stat cur{};
+  const bool replaced_unfinished = ::lstat(target.c_str(), &cur) != 0
+                                       ? errno == ENOENT
+                                       : S_ISREG(cur.st_mode) && cur.st_size == 0;
+  std::optional<fs::path> finish;
+  if (replaced_unfinished) {
+    struct timespec newest{};
+    for (const auto& temp : temps) {
+      struct stat st{};
+      const auto text = read_regular_file(temp, st);
+      if (!text || !parse_token_file(*text)) continue;
+      if (!finish || st.st_mtim.tv_sec > newest.tv_sec ||
+          (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
+        finish = temp;
+        newest = st.st_mtim;
+      }
+    }
+  }
+  if (finish && ::rename(finish->c_str(), target.c_str()) == 0) {
+    if (const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  for (const auto& temp : temps)
+    if (temp != finish) empty_and_remove(temp);
 }
 
 }  // namespace
@@ -101,12 +137,20 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   auto text = token_file_text(record);
   if (!text) return std::unexpected(text.error());
   const fs::path target = file_path();
-  // Held across the rename: afterwards no name leads to this file but hard links made to it.
-  auto replaced = open_to_empty(target);
-  if (auto written = fsutil::atomic_replace(target, *text, 0600); !written)
+  // The earlier file is emptied after the new one is whole on disk and before the name leads to
+  // the new one: a crash at any moment leaves the earlier tokens under no name but the token
+  // file's own, and a crash between the two is finished by the next save or read.
+  const auto held = lock_folder(dir_, LOCK_EX);
+  if (held) settle_temps(target);
+  auto pending = fsutil::PendingReplace::create(target, 0600);
+  if (!pending) return std::unexpected(os_error_text(pending.error()));
+  if (auto written = pending->write(*text); !written)
     return std::unexpected(os_error_text(written.error()));
-  empty_file(std::move(replaced));
-  fsutil::remove_stale_temps(target, STALE_TEMP_AGE);
+  const auto replaced = open_to_empty(target);
+  auto committed = pending->commit([&] {
+    if (replaced && ::ftruncate(replaced->get(), 0) == 0) ::fsync(replaced->get());
+  });
+  if (!committed) return std::unexpected(os_error_text(committed.error()));
 
   std::unique_lock lock(lock_);
   tokens_ = std::move(record);
@@ -126,9 +170,17 @@ std::optional<TokenData> TokenStore::reload_from_disk() {
     std::unique_lock lock(lock_);
     tokens_.reset();
   }
-  // A save empties the file it replaced once the new one is in place, so a read that overlapped
-  // a save can see that file cut short; the name then leads to a newer file, which is read
-  // instead. A file that is still the one at the name is malformed in its own right.
+  // Read under the shared lock, so that no save is between emptying the file and replacing it;
+  // a save that died there (its temporary file is left) is finished under the exclusive lock
+  // first. Unlocked (the folder cannot be opened), a read that overlapped a save can see the
+  // file cut short; the name then leads to a newer file, which is read instead. A file that is
+  // still the one at the name is malformed in its own right.
+  auto held = lock_folder(dir_, LOCK_SH);
+  if (held && !fsutil::temps_of(file_path()).empty()) {
+    while (::flock(held->get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    settle_temps(file_path());
+  }
   std::optional<StoredTokens> record;
   for (int attempt = 0; attempt < 8 && !record; ++attempt) {
     struct stat read{};
@@ -151,9 +203,11 @@ void TokenStore::clear() {
     std::unique_lock lock(lock_);
     tokens_.reset();
   }
-  // Emptied before the name goes, so that a hard link made to it keeps no token either.
-  empty_file(open_to_empty(file_path()));
-  ::unlink(file_path().c_str());  // a missing file or a failed removal leaves nothing to report
+  // Emptied before the names go, so that a hard link made to them keeps no token either.
+  const auto held = lock_folder(dir_, LOCK_EX);
+  if (held)
+    for (const auto& temp : fsutil::temps_of(file_path())) empty_and_remove(temp);
+  empty_and_remove(file_path());  // a missing file or a failed removal leaves nothing to report
 }
 
 std::optional<std::string> TokenStore::get_access_token() {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -384,7 +386,8 @@ TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSwep
     ASSERT_TRUE(got) << "round " << round;
     EXPECT_TRUE(got->refresh_token == "r" || got->refresh_token == big);
   }
-  // Plant an abandoned temporary (as a writer killed mid-save leaves) and a fresh one.
+  // Plant an abandoned temporary (as a writer killed mid-save leaves) and a fresh one: no live
+  // save holds the folder's lock, so both belong to dead saves, whatever their age.
   const fs::path old_temp = dir_ / ".auth_tokens.json.999999.0.tmp",
                  new_temp = dir_ / ".auth_tokens.json.999999.1.tmp";
   write(old_temp, "{\"access_token\": \"half");
@@ -393,7 +396,68 @@ TEST_F(TokenStoreTest, AWriterKilledMidSaveLeavesAWholeFileAndItsTemporaryIsSwep
   ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), long_ago, 0), 0);
   ASSERT_TRUE(s->save("a", "r", std::nullopt));
   EXPECT_FALSE(fs::exists(old_temp));
-  EXPECT_TRUE(fs::exists(new_temp));
+  EXPECT_FALSE(fs::exists(new_temp));
+}
+
+// A saver killed at random moments while links to the token file are made all along: no earlier
+// token is left under a link, no temporary file is left once the store is read again, and the
+// token read then is the one before the killed save or the one it was saving.
+TEST_F(TokenStoreTest, ASaverKilledAtAnyMomentLeavesNoEarlierTokenAndNoTemporary) {
+  ASSERT_TRUE(store()->save("access-0", "refresh-0", std::nullopt));
+  const fs::path links = root_ / "links";
+  fs::create_directories(links);
+  // The linker is a process of its own, forked before anything else runs beside the test.
+  const std::string from = file().string(), to = (links / "l").string();
+  const pid_t linker = fork_child([&] {
+    char name[4096];
+    for (unsigned long i = 0;; ++i) {
+      std::snprintf(name, sizeof name, "%s%lu", to.c_str(), i);
+      (void)::link(from.c_str(), name);
+      ::usleep(100);
+    }
+    return true;
+  });
+  std::mt19937 rng(43);
+  int leaked = 0, left_temps = 0, lost = 0, kills = 0;
+  std::string current = "access-0";
+  for (int round = 1; round <= 100; ++round) {
+    const pid_t saver = fork_child([&] {
+      pm::TokenStore w(dir_.string());
+      for (int i = 0;; ++i)
+        (void)w.save("access-" + std::to_string(round) + "-" + std::to_string(i), "r",
+                     std::nullopt);
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+    ::kill(saver, SIGKILL);
+    kills += WIFSIGNALED(wait_status(saver));
+    const auto got = store()->reload_from_disk();
+    left_temps += static_cast<int>(
+        std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(),
+                      [](const auto& e) { return e.path().extension() == ".tmp"; }));
+    if (!got || !(got->access_token == current ||
+                  got->access_token.starts_with("access-" + std::to_string(round) + "-"))) {
+      ++lost;
+      continue;
+    }
+    current = got->access_token;
+    // Every link names the current file or an emptied one. Emptied ones are done with; the
+    // others must be emptied by a later save.
+    bool leaks = false;
+    for (const auto& e : fs::directory_iterator(links)) {
+      const std::string kept = read(e.path());
+      const bool earlier = !kept.empty() && kept.find("\"" + current + "\"") == std::string::npos;
+      leaks = leaks || earlier;
+      if (kept.empty() || earlier) fs::remove(e.path());
+    }
+    leaked += leaks;  // kills after which some link kept an earlier token
+  }
+  ::kill(linker, SIGKILL);
+  wait_status(linker);
+  EXPECT_EQ(kills, 100);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(left_temps, 0);
 }
 
 TEST_F(TokenStoreTest, ThreadsShareOneStore) {

@@ -1,7 +1,6 @@
 // The command access check and the URL and path scope matchers.
 #include "webview/access.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+
+#include "tree_index.h"
 
 namespace veltrane::webview {
 
@@ -388,8 +389,15 @@ void PathScope::allow_tree(const fs::path& root) {
   trees_.push_back(resolved_or_self(root));
 }
 
+PathScope::PathScope() = default;
+PathScope::~PathScope() = default;
+
 void PathScope::deny_tree(const fs::path& root) {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard index_lock(index_mu_);
+    index_.reset();  // built again with this tree
+  }
   denied_.push_back(resolved_or_self(root));
   // Also the name as given: a denied tree that is a link is refused under both names.
   if (denied_.back() != root.lexically_normal()) denied_.push_back(root.lexically_normal());
@@ -411,44 +419,6 @@ void PathScope::deny_file(const fs::path& path) {
   denied_files_.push_back(path);
 }
 
-namespace {
-
-// Folders deeper than this below a denied tree are not searched; the program's folders are far
-// shallower, and the bound keeps the walk's open descriptors few.
-constexpr int MAX_WALK_DEPTH = 64;
-
-// True when the folder open at `dir` (which this call takes over) holds, at any depth, an entry
-// that is the file (device, inode). Links are not followed, so the walk stays inside the tree.
-bool tree_holds(int dir, dev_t device, ino_t inode, int depth) {
-  DIR* stream = ::fdopendir(dir);
-  if (!stream) {
-    ::close(dir);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* e = ::readdir(stream)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_dev == device && st.st_ino == inode) {
-      found = true;
-      break;
-    }
-    if (!S_ISDIR(st.st_mode) || depth >= MAX_WALK_DEPTH) continue;
-    const int sub = ::openat(::dirfd(stream), e->d_name,
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (sub >= 0 && tree_holds(sub, device, inode, depth + 1)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(stream);
-  return found;
-}
-
-}  // namespace
-
 bool PathScope::denies_opened(const struct stat& opened) const {
   std::vector<fs::path> trees;
   {
@@ -464,18 +434,14 @@ bool PathScope::denies_opened(const struct stat& opened) const {
   // A folder has several links by its nature (its own entries' ".."), and none of its names but
   // its path can lead the page into a denied tree: a folder cannot be hard linked.
   if (S_ISDIR(opened.st_mode)) return false;
-  std::set<std::pair<dev_t, ino_t>> walked;
-  for (const auto& root : trees) {
-    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (dir < 0) continue;
-    struct stat st{};
-    if (::fstat(dir, &st) != 0 || !walked.insert({st.st_dev, st.st_ino}).second) {
-      ::close(dir);
-      continue;
-    }
-    if (tree_holds(dir, opened.st_dev, opened.st_ino, 0)) return true;
-  }
-  return false;
+  std::lock_guard lock(index_mu_);
+  if (!index_) index_ = std::make_unique<TreeIndex>(std::move(trees));
+  return index_->holds(opened.st_dev, opened.st_ino).value_or(true);
+}
+
+std::uint64_t PathScope::entries_read() const {
+  std::lock_guard lock(index_mu_);
+  return index_ ? index_->entries_read() : 0;
 }
 
 std::expected<fs::path, std::string> PathScope::check(std::string_view given) const {

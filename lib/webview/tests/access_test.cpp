@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "webview/webview.h"
 
@@ -233,6 +236,97 @@ TEST_F(PathScopeTest, AHardLinkToAnyFileOfADeniedTreeIsRefused) {
   ASSERT_EQ(::stat((root / "Downloads/mine.txt").c_str(), &mine), 0);
   EXPECT_EQ(mine.st_nlink, 2u);
   EXPECT_FALSE(scope.denies_opened(mine));
+}
+
+// A data-folder file renamed back and forth in its folder (as the log rotation and the spool do)
+// while the page reads a hard link to it: no check may take it for a file of the page's own,
+// however the renames fall between the check's reads of the folder.
+TEST_F(PathScopeTest, AFileRenamedInADeniedTreeIsRefusedWhateverTheTiming) {
+  const fs::path dir = root / "data/app/spool";
+  fs::create_directories(dir);
+  for (int i = 0; i < 200; ++i) std::ofstream(dir / ("other." + std::to_string(i))) << "o";
+  std::ofstream(dir / "a.spool") << "kept by the program";
+  fs::create_hard_link(dir / "a.spool", root / "Downloads/linked.spool");
+  struct stat linked{};
+  ASSERT_EQ(::stat((root / "Downloads/linked.spool").c_str(), &linked), 0);
+  ASSERT_TRUE(scope.denies_opened(linked));
+  std::atomic<bool> stop{false};
+  std::atomic<long> renames{0};
+  std::thread renamer([&] {
+    const std::string a = dir / "a.spool", b = dir / "b.spool";
+    while (!stop) {
+      bool at_a = renames % 2 == 0;
+      if (std::rename(at_a ? a.c_str() : b.c_str(), at_a ? b.c_str() : a.c_str()) == 0) ++renames;
+    }
+  });
+  int leaks = 0, checks = 0;
+  // At least 3000 checks, and on until as many renames fell among them.
+  for (; (checks < 3000 || renames < 3000) && checks < 10'000'000; ++checks)
+    if (!scope.denies_opened(linked)) ++leaks;
+  stop = true;
+  renamer.join();
+  EXPECT_GT(renames.load(), 0);
+  EXPECT_EQ(leaks, 0) << "of " << checks << " checks, with " << renames << " renames";
+  // Once the renames stop the file is still known, and a file of the page's own is not.
+  EXPECT_TRUE(scope.denies_opened(linked));
+  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine.txt");
+  struct stat mine{};
+  ASSERT_EQ(::stat((root / "Downloads/mine.txt").c_str(), &mine), 0);
+  EXPECT_FALSE(scope.denies_opened(mine));
+}
+
+// What happens in a denied tree after the first check is known at the next one, and a check of a
+// quiet tree reads none of its entries, however many there are.
+TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQuiet) {
+  auto status = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  auto link_in_downloads = [&](const fs::path& target, const std::string& name) {
+    fs::create_hard_link(target, root / "Downloads" / name);
+    return status(root / "Downloads" / name);
+  };
+  const fs::path app = root / "data/app";
+  fs::create_directories(app / "venv/lib");
+  for (int i = 0; i < 5000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
+  std::ofstream(app / "early") << "e";
+  const auto early = link_in_downloads(app / "early", "early");
+  EXPECT_TRUE(scope.denies_opened(early));  // builds the index
+  const auto built = scope.entries_read();
+  EXPECT_GE(built, 5000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(scope.denies_opened(early));
+  EXPECT_EQ(scope.entries_read(), built);
+
+  // A file written after the index was built, then linked.
+  std::ofstream(app / "venv/lib/late") << "l";
+  EXPECT_TRUE(scope.denies_opened(link_in_downloads(app / "venv/lib/late", "late")));
+  // A folder moved inside the tree, and one moved in from outside with a file in it.
+  fs::rename(app / "venv", app / "env");
+  EXPECT_TRUE(scope.denies_opened(status(root / "Downloads/late")));
+  fs::create_directories(root / "elsewhere/pack");
+  std::ofstream(root / "elsewhere/pack/f") << "p";
+  const auto packed = link_in_downloads(root / "elsewhere/pack/f", "packed");
+  EXPECT_FALSE(scope.denies_opened(packed));
+  fs::rename(root / "elsewhere/pack", app / "env/pack");
+  EXPECT_TRUE(scope.denies_opened(packed));
+  // A file moved out of the tree, or removed from it, is no longer one of its files.
+  fs::rename(app / "early", root / "elsewhere/early");
+  EXPECT_FALSE(scope.denies_opened(early));
+  fs::remove(app / "env/lib/late");
+  EXPECT_FALSE(scope.denies_opened(status(root / "Downloads/late")));
+  // A file of the user's own linked into the tree becomes one of its files.
+  std::ofstream(root / "home/own") << "o";
+  const auto own = link_in_downloads(root / "home/own", "own");
+  EXPECT_FALSE(scope.denies_opened(own));
+  fs::create_hard_link(root / "home/own", app / "env/lib/own");
+  EXPECT_TRUE(scope.denies_opened(own));
+  // The data folder replaced by a new one: its files are indexed anew.
+  fs::rename(app, root / "data/old-app");
+  fs::create_directories(app);
+  std::ofstream(app / "fresh") << "f";
+  EXPECT_FALSE(scope.denies_opened(own));
+  EXPECT_TRUE(scope.denies_opened(link_in_downloads(app / "fresh", "fresh")));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace veltrane::fsutil {
 
@@ -39,8 +41,10 @@ class PendingReplace {
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
                                                       std::span<char> buffer) const;
   std::uint64_t size() const { return size_; }
-  // Flushes the file to disk, renames it over the target and flushes the folder.
-  std::expected<void, std::error_code> commit();
+  // Flushes the file to disk, renames it over the target and flushes the folder. `before_rename`
+  // runs once the new content is on disk and before any name leads to it (the token store
+  // empties the file it replaces there).
+  std::expected<void, std::error_code> commit(const std::function<void()>& before_rename = {});
 
  private:
   PendingReplace(int fd, std::filesystem::path target, std::filesystem::path temp, mode_t mode)
@@ -57,5 +61,9 @@ class PendingReplace {
 // died mid-write left behind, once they are older than `age` (a live replace holds its file for
 // milliseconds).
 void remove_stale_temps(const std::filesystem::path& path, std::chrono::seconds age);
+
+// The temporary files of atomic_replace and PendingReplace for `path` now beside it (regular
+// files only, no link followed), whatever their age or writer.
+std::vector<std::filesystem::path> temps_of(const std::filesystem::path& path);
 
 }  // namespace veltrane::fsutil

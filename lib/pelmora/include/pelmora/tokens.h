@@ -1,9 +1,12 @@
 // The sign-in token file `auth_tokens.json` and the store that keeps an in-memory copy of it.
 //
 // Several stores (one per process image that links this library, and any a test builds) may
-// share one file; they never lock against each other. Every save replaces the file atomically
-// (a private temporary file in the same directory, flushed to disk, then renamed), so a reader
-// in any process sees a whole record, old or new, never a mixture, even if the writer dies.
+// share one file; they take turns by a lock on the folder. Every save replaces the file
+// atomically (a private temporary file in the same directory, flushed to disk, then renamed), so
+// a reader in any process sees a whole record, old or new, never a mixture, even if the writer
+// dies. The replaced file is emptied before the new one takes its name, so a hard link made to
+// it keeps no token, also after a crash at any moment; a save that died is finished, and the
+// temporary files of dead saves removed, by the next save or read.
 #pragma once
 
 #include <expected>

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -149,8 +150,12 @@ std::optional<NormalUrl> url_in_scope(const Scope& scope, std::string_view url);
 // resolved path without following any link and asks denies_opened() about what it opened, which
 // catches a hard link to a denied file (no path check can see one). Safe from any thread; paths
 // granted at run time (picked by the user in a dialog) are added with grant().
+class TreeIndex;
+
 class PathScope {
  public:
+  PathScope();
+  ~PathScope();
   void allow_tree(const std::filesystem::path& root);
   void deny_tree(const std::filesystem::path& root);
   void grant(const std::filesystem::path& path);  // a picked file, or a picked folder's tree
@@ -162,13 +167,20 @@ class PathScope {
   std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
   // True when the opened file (its status, from fstat) is one of the denied files, or, when it
   // has more than one link, a file of a denied tree under another name: a hard link passes every
-  // path check, so the denied trees are walked (without following links) for a file with the
-  // same device and inode. Only multi-link files pay for the walk, and they are rare.
+  // path check, so the file's device and inode are looked up in an index of the denied trees'
+  // files, which the kernel's change notices keep current (see TreeIndex). No rename in a tree
+  // slips past it, and a question costs the changes since the last one, not the trees' size.
+  // True also when the trees cannot be watched, or change too fast to be settled.
   bool denies_opened(const struct stat& opened) const;
+  // The folder entries the check has read so far (a quiet tree costs none per check).
+  std::uint64_t entries_read() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::filesystem::path> trees_, denied_, denied_files_;
+  // Taken after mu_, never before it; the index is built at the first question that needs it.
+  mutable std::mutex index_mu_;
+  mutable std::unique_ptr<TreeIndex> index_;
   std::set<std::filesystem::path> granted_;
 };
 
