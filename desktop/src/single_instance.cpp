@@ -1,10 +1,15 @@
 // The single-instance claim at start-up, and what the running instance does with a later launch.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app_state.h"
 #include "deep_link.h"
@@ -21,6 +26,15 @@ using quennet::Level;
 
 // The exit status of a launch that could not hand over to the running instance.
 constexpr int LAUNCH_REFUSED_EXIT = 1;
+
+// The lock the instance of a data folder holds in it for its life. The socket's place depends on
+// the launch's environment (the runtime folder), the data folder does not: a launch that finds
+// the lock held knows an instance runs on its data folder whatever place it would have listened
+// at, and hands over to it, or says why it cannot and ends.
+constexpr std::string_view INSTANCE_LOCK = "instance.lock";
+// How long a launch that found the lock held tries to reach the instance (one that is starting
+// takes its lock before it listens).
+constexpr auto REACH_LIMIT = std::chrono::seconds(10);
 
 // Launches that hand over before the application is up wait here until it is, so that the
 // listener never reads the application while run() is still attaching it.
@@ -72,6 +86,71 @@ oneinstance::Message hand_over_message(const std::vector<std::string>& args, std
   return message;
 }
 
+[[noreturn]] void refuse_launch(const std::string& why) {
+  // A second instance on the same data folder would be worse than no start at all.
+  dsk_log(Level::Error, "Launch not handed over to the running instance: " + why);
+  std::fprintf(stderr, "veltrane: cannot hand this launch over to the running instance: %s\n",
+               why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(LAUNCH_REFUSED_EXIT);
+}
+
+[[noreturn]] void handed_over() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+enum class DataLock { Ours, HeldByAnother, Unavailable };
+
+// Takes the data folder's instance lock, kept (its descriptor left open) for the process's life.
+DataLock lock_data_folder(const std::filesystem::path& data, std::string& why) {
+  static int held = -1;
+  if (held >= 0) return DataLock::Ours;
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  const auto path = data / INSTANCE_LOCK;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "instance lock " + path.string() + ": " + std::strerror(errno);
+    return DataLock::Unavailable;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return DataLock::HeldByAnother;
+    why = "instance lock " + path.string() + ": " + std::strerror(err);
+    return DataLock::Unavailable;
+  }
+  held = fd;
+  return DataLock::Ours;
+}
+
+// An instance runs on this launch's data folder: the message goes to it at this launch's place
+// or at the abstract name, which every instance also listens on. Returns only when the instance
+// ended meanwhile and this launch took the lock.
+void hand_over_to_holder(const std::filesystem::path& data, const oneinstance::Place& place,
+                         const oneinstance::Message& message) {
+  std::vector<oneinstance::Place> places{place};
+  if (!place.folder.empty()) places.push_back(oneinstance::Place{place.name, {}});
+  const auto deadline = std::chrono::steady_clock::now() + REACH_LIMIT;
+  std::string why;
+  for (;;) {
+    for (const auto& at : places) {
+      auto sent = oneinstance::Claim::hand_over(at, message);
+      if (sent.outcome == oneinstance::Outcome::HandedOver) handed_over();
+      if (sent.outcome == oneinstance::Outcome::Refused) refuse_launch(sent.error);
+      why = sent.error;
+    }
+    std::string lock_error;
+    if (lock_data_folder(data, lock_error) != DataLock::HeldByAnother) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      refuse_launch("an instance runs on the data folder " + data.string() +
+                    " and cannot be reached from this launch (" + why + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 void single_instance_ready(AppState& state) {
@@ -104,24 +183,32 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
   std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), dirs.data->string());
   std::optional<std::filesystem::path> runtime_dir;
   if (auto dir = procenv::get("XDG_RUNTIME_DIR"); dir && !dir->empty()) runtime_dir = *dir;
-  static std::unique_ptr<oneinstance::Listener> listener;  // lives as long as the process
-  auto claim = oneinstance::Claim::run(
-      oneinstance::place_in(std::move(name), APP_IDENTIFIER, runtime_dir), message,
-      [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); });
+  static std::unique_ptr<oneinstance::Listener> listener, also;  // live as long as the process
+  auto on_message = [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); };
+  const auto place = oneinstance::place_in(name, APP_IDENTIFIER, runtime_dir);
+  std::string lock_error;
+  const DataLock lock = lock_data_folder(*dirs.data, lock_error);
+  if (lock == DataLock::HeldByAnother) hand_over_to_holder(*dirs.data, place, message);
+  if (lock == DataLock::Unavailable)
+    dsk_log(Level::Warn, "No instance lock in the data folder: " + lock_error);
+  auto claim = oneinstance::Claim::run(place, message, on_message);
   switch (claim.outcome) {
     case oneinstance::Outcome::Primary:
       listener = std::move(claim.listener);
+      // Also at the name every launch can compute, so that a launch whose environment gives
+      // another runtime folder (or none) still reaches this instance.
+      if (!place.folder.empty()) {
+        auto at_name = oneinstance::Claim::listen(name, on_message);
+        if (at_name.listener)
+          also = std::move(at_name.listener);
+        else
+          dsk_log(Level::Warn, "Instance not reachable by its abstract name: " + at_name.error);
+      }
       return;
     case oneinstance::Outcome::HandedOver:
-      std::fflush(nullptr);
-      std::_Exit(0);
+      handed_over();
     case oneinstance::Outcome::Refused:
-      // A second instance on the same data folder would be worse than no start at all.
-      dsk_log(Level::Error, "Launch not handed over to the running instance: " + claim.error);
-      std::fprintf(stderr, "veltrane: cannot hand this launch over to the running instance: %s\n",
-                   claim.error.c_str());
-      std::fflush(nullptr);
-      std::_Exit(LAUNCH_REFUSED_EXIT);
+      refuse_launch(claim.error);
     case oneinstance::Outcome::Alone: {
       std::lock_guard lock(pending().mu);
       pending().alone_because = claim.error;

@@ -128,17 +128,25 @@ def as_nobody(argv):
     return {"args": ["sudo", "-n", "-u", "nobody", "--", *argv], "cwd": "/"}
 
 
-def test_the_key_is_a_private_socket_file_no_other_user_can_take(launch, tmp_path):
+def foreign_holder_of_the_name():
+    """A list that will hold the other user's process, and the prepare step that starts it on the
+    abstract name of the program's key; skips the test when no process can run as another user."""
     holder_args = as_nobody(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER])
     if holder_args is None:
         pytest.skip("needs root or passwordless sudo (sudo -n) to run a process as another user")
     holder = []
 
-    def take_the_old_key_first(_, env):
+    def take_the_name_first(_, env):
         args = {**holder_args, "args": [*holder_args["args"], instance_name(env)]}
         holder.append(subprocess.Popen(**args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        text=True))
         assert holder[0].stdout.readline().strip() == "ready"
+
+    return holder, take_the_name_first
+
+
+def test_the_key_is_a_private_socket_file_no_other_user_can_take(launch, tmp_path):
+    holder, take_the_old_key_first = foreign_holder_of_the_name()
 
     link = "veltrane://auth/callback?code=one-time"
     program = launch(LINK_BODY, prepare=take_the_old_key_first, args=[link])
@@ -258,3 +266,42 @@ def test_a_link_handed_over_while_the_page_starts_reaches_it(launch, free_port):
         assert program.wait_report("link", timeout=30) == ["veltrane://auth/callback?code=early"]
     finally:
         gate.close()
+
+
+def test_a_launch_with_another_runtime_folder_still_finds_the_running_instance(launch, tmp_path):
+    """The runtime folder comes from the launch's environment, the data folder does not: a later
+    launch without XDG_RUNTIME_DIR, with a relative one or with another folder hands over to the
+    instance on its data folder instead of running as a second one."""
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    other = tmp_path / "other-runtime"
+    other.mkdir(mode=0o700)
+    without = {k: v for k, v in program.env.items() if k != "XDG_RUNTIME_DIR"}
+    for n, env in enumerate([without, {**without, "XDG_RUNTIME_DIR": "relative/run"},
+                             {**without, "XDG_RUNTIME_DIR": str(other)}]):
+        link = f"veltrane://open/elsewhere-{n}"
+        proc = subprocess.run([program.proc.args[0], link], env=env, capture_output=True, timeout=60)
+        assert proc.returncode == 0, (n, proc.stdout + proc.stderr)
+        assert program.wait_report("link", count=n + 1) == [link]
+    assert program.proc.poll() is None
+
+
+def test_a_launch_that_cannot_reach_the_instance_on_its_data_folder_says_why_and_ends(launch):
+    """Another user holds the abstract name, so a launch without a runtime folder cannot reach the
+    instance that runs on its data folder: it says so and ends with a non-zero status instead of
+    running as a second instance."""
+    holder, take_the_name_first = foreign_holder_of_the_name()
+
+    program = launch(LINK_BODY, prepare=take_the_name_first)
+    try:
+        program.wait_report("listening")
+        env = {k: v for k, v in program.env.items() if k != "XDG_RUNTIME_DIR"}
+        proc = subprocess.run([program.proc.args[0], "veltrane://open/stranded"], env=env,
+                              capture_output=True, timeout=60, text=True)
+    finally:
+        holder[0].terminate()
+        holder[0].communicate(timeout=30)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "cannot hand this launch over to the running instance: an instance runs on the data folder" in proc.stderr
+    assert program.proc.poll() is None
+    assert not [r for r in program.reports() if r["kind"] == "link"]

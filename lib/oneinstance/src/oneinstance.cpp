@@ -320,6 +320,49 @@ struct PlaceLock {
   }
 };
 
+// The instance's side once its socket is bound: listening, and served on a thread of its own.
+std::expected<std::shared_ptr<Listener::State>, std::string> start_listener(
+    Fd s, Fd folder, const std::string& name, std::function<void(Message)> on_message,
+    ListenerOptions options) {
+  if (::listen(s.fd, LISTEN_BACKLOG) != 0) return std::unexpected(errno_text("listen"));
+  auto state = std::make_shared<Listener::State>();
+  if (state->wake.fd < 0) return std::unexpected(errno_text("eventfd"));
+  if (folder.fd >= 0) {
+    struct stat st{};
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      state->file_inode = st.st_ino;
+    state->file_name = name;
+    state->folder = std::move(folder);
+  }
+  state->socket = std::move(s);
+  state->on_message = std::move(on_message);
+  state->options = options;
+  state->thread = std::thread([raw = state.get()] { raw->serve(); });
+  return state;
+}
+
+// The launch's side once it is connected: the message goes only to an instance of this user.
+ClaimResult send_over(int fd, const Message& message, std::chrono::milliseconds timeout) {
+  auto holder = peer_of(fd);
+  if (!holder) return {Outcome::Alone, nullptr, holder.error()};
+  if (holder->uid != ::getuid())
+    return {Outcome::Alone, nullptr,
+            "the instance key is held by a process of user " + std::to_string(holder->uid) +
+                " (pid " + std::to_string(holder->pid) + "), not by this user"};
+  auto wire = encode(message);
+  if (!wire) return {Outcome::Refused, nullptr, wire.error()};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!write_all(fd, *wire)) return {Outcome::Alone, nullptr, errno_text("send")};
+  char answer = 0;
+  if (!read_all(fd, &answer, 1, Clock::now() + timeout))
+    return {Outcome::Alone, nullptr, "the running instance did not acknowledge the hand-over"};
+  if (answer != ACK)
+    return {Outcome::Refused, nullptr, "the running instance refused the hand-over"};
+  return {Outcome::HandedOver, nullptr, {}};
+}
+
 }  // namespace
 
 ClaimResult Claim::run(const Place& place, const Message& message,
@@ -350,22 +393,10 @@ ClaimResult Claim::run(const Place& place, const Message& message,
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(s.fd, LISTEN_BACKLOG) != 0)
-        return {Outcome::Alone, nullptr, errno_text("listen")};
-      auto state = std::make_shared<Listener::State>();
-      if (state->wake.fd < 0) return {Outcome::Alone, nullptr, errno_text("eventfd")};
-      if (folder.fd >= 0) {
-        struct stat st{};
-        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-          state->file_inode = st.st_ino;
-        state->file_name = name;
-        state->folder = std::move(folder);
-      }
-      state->socket = std::move(s);
-      state->on_message = std::move(on_message);
-      state->options = options;
-      state->thread = std::thread([raw = state.get()] { raw->serve(); });
-      return {Outcome::Primary, std::unique_ptr<Listener>(new Listener(std::move(state))), {}};
+      auto started =
+          start_listener(std::move(s), std::move(folder), name, std::move(on_message), options);
+      if (!started) return {Outcome::Alone, nullptr, started.error()};
+      return {Outcome::Primary, std::unique_ptr<Listener>(new Listener(std::move(*started))), {}};
     }
     if (errno != EADDRINUSE) return {Outcome::Alone, nullptr, errno_text("bind")};
     // Someone holds the name: hand the message over, once we know it is one of ours.
@@ -384,26 +415,47 @@ ClaimResult Claim::run(const Place& place, const Message& message,
     }
     // The hand-over needs no lock: the place is taken, and its holder answers.
     lock.reset();
-    auto holder = peer_of(c.fd);
-    if (!holder) return {Outcome::Alone, nullptr, holder.error()};
-    if (holder->uid != ::getuid())
-      return {Outcome::Alone, nullptr,
-              "the instance key is held by a process of user " + std::to_string(holder->uid) +
-                  " (pid " + std::to_string(holder->pid) + "), not by this user"};
-    auto wire = encode(message);
-    if (!wire) return {Outcome::Refused, nullptr, wire.error()};
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (!write_all(c.fd, *wire)) return {Outcome::Alone, nullptr, errno_text("send")};
-    char answer = 0;
-    if (!read_all(c.fd, &answer, 1, Clock::now() + timeout))
-      return {Outcome::Alone, nullptr, "the running instance did not acknowledge the hand-over"};
-    if (answer != ACK)
-      return {Outcome::Refused, nullptr, "the running instance refused the hand-over"};
-    return {Outcome::HandedOver, nullptr, {}};
+    return send_over(c.fd, message, timeout);
   }
   return result;
+}
+
+ClaimResult Claim::listen(const std::string& name, std::function<void(Message)> on_message,
+                          ListenerOptions options) {
+  socklen_t len = 0;
+  const sockaddr_un addr = abstract_address(name, len);
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+    return {Outcome::Alone, nullptr, errno_text("bind")};
+  auto started = start_listener(std::move(s), Fd(), name, std::move(on_message), options);
+  if (!started) return {Outcome::Alone, nullptr, started.error()};
+  return {Outcome::Primary, std::unique_ptr<Listener>(new Listener(std::move(*started))), {}};
+}
+
+ClaimResult Claim::hand_over(const Place& place, const Message& message,
+                             std::chrono::milliseconds timeout) {
+  socklen_t len = 0;
+  sockaddr_un addr{};
+  Fd folder;
+  if (place.folder.empty()) {
+    addr = abstract_address(place.name, len);
+  } else {
+    // Only a folder of this user's is entered; nothing is made or changed in it.
+    folder = Fd(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::getuid())
+      return {Outcome::Alone, nullptr,
+              "no instance folder of this user at " + place.folder.string()};
+    auto at = file_address(folder.fd, place.name, len);
+    if (!at) return {Outcome::Alone, nullptr, "the instance name is too long for a socket"};
+    addr = *at;
+  }
+  Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (c.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
+  if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+    return {Outcome::Alone, nullptr, errno_text("connect")};
+  return send_over(c.fd, message, timeout);
 }
 
 }  // namespace veltrane::oneinstance

@@ -109,6 +109,14 @@ class Claim {
                          ListenerOptions options = {}) {
     return run(Place{name, {}}, message, std::move(on_message), timeout, options);
   }
+  // Listens on the abstract name `name` as well, without handing anything over: Primary with
+  // `listener`, or Alone with `error` (the name is held).
+  static ClaimResult listen(const std::string& name, std::function<void(Message)> on_message,
+                            ListenerOptions options = {});
+  // Only hands `message` over to an instance of this user that listens at `place`: HandedOver,
+  // Refused, or Alone with `error` when none listens there or it is another user's.
+  static ClaimResult hand_over(const Place& place, const Message& message,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 };
 
 // The wire form: a 4-byte big-endian length, then a JSON object {"args": [...], "cwd": "..."}.
