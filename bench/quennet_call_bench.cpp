@@ -3,7 +3,10 @@
 // queue that holds the whole run). One run is one process, so every run starts from a fresh file,
 // a fresh queue and a fresh writer thread; bench/quennet_compare.sh alternates the runs.
 //
-//   build/bench/quennet_call_bench quennet|spdlog THREADS [CALLS_PER_THREAD]
+//   build/bench/quennet_call_bench quennet|quennet-emplace|spdlog THREADS [CALLS_PER_THREAD]
+//
+// `quennet` builds the extras as a braced list; `quennet-emplace` fills an ExtraMap with one
+// `emplace` per field, as code that adds fields conditionally writes it.
 //
 // prints the median and the 90th percentile of the calls' times in nanoseconds. Our record goes
 // through Logger::log_at of the process-wide pipeline with the console off and the file on, as a
@@ -47,6 +50,14 @@ constexpr const char* SPDLOG_PATTERN = R"({"ts":"%H:%M:%S.%f",%v)";
 void quennet_record(const quennet::Logger& logger, std::int64_t i) {
   logger.log_at(quennet::Level::Info, FILE_NAME, 42, MESSAGE,
                 {{"rows", i}, {"table", "sales_2026"}, {"elapsed_ms", 12.5}}, quennet::ALL);
+}
+
+void quennet_emplace_record(const quennet::Logger& logger, std::int64_t i) {
+  quennet::ExtraMap extra;
+  extra.emplace("rows", i);
+  extra.emplace("table", "sales_2026");
+  extra.emplace("elapsed_ms", 12.5);
+  logger.log_at(quennet::Level::Info, FILE_NAME, 42, MESSAGE, std::move(extra), quennet::ALL);
 }
 
 void spdlog_record(spdlog::logger& logger, std::int64_t i) {
@@ -104,7 +115,8 @@ std::int64_t percentile(std::vector<std::int64_t>& v, double q) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s quennet|spdlog THREADS [CALLS_PER_THREAD]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s quennet|quennet-emplace|spdlog THREADS [CALLS_PER_THREAD]\n",
+                 argv[0]);
     return 2;
   }
   const std::string side = argv[1];
@@ -116,11 +128,15 @@ int main(int argc, char** argv) {
   const std::int64_t overhead = clock_overhead();
 
   std::vector<std::int64_t> times;
-  if (side == "quennet") {
+  if (side == "quennet" || side == "quennet-emplace") {
     ::setenv("VELTRANE_LOG_DIR", dir.c_str(), 1);
     quennet::set_write_policy({{}, /*console=*/false, /*file=*/true});
     const quennet::Logger logger = quennet::register_logger("BEN");
-    times = timed_calls(threads, calls, [&](std::int64_t i) { quennet_record(logger, i); });
+    if (side == "quennet")
+      times = timed_calls(threads, calls, [&](std::int64_t i) { quennet_record(logger, i); });
+    else
+      times =
+          timed_calls(threads, calls, [&](std::int64_t i) { quennet_emplace_record(logger, i); });
     quennet::writer::drain(std::chrono::seconds(120));
   } else if (side == "spdlog") {
     const std::size_t queue = static_cast<std::size_t>(threads) * (calls + WARM_UP_CALLS) + 1024;

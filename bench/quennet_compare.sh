@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Alternated runs of the per-call log benchmark: our build, spdlog's asynchronous logger and,
-# when OLD_BUILD names another build directory, that build's figures, one process per run.
+# Alternated runs of the per-call log benchmark: our build with the extras as a braced list and
+# filled by `emplace`, spdlog's asynchronous logger and, when OLD_BUILD names another build
+# directory, that build's figures (both forms), one process per run.
 # Prints every run and then the lowest run median of each side at each thread count, with the
 # machine's load before and after (compare on a quiet machine: spdlog's runs are bimodal).
 #
@@ -15,8 +16,8 @@ shift || true
 THREADS=("${@:-1}")
 [ $# -eq 0 ] && THREADS=(1 8)
 
-sides=("new:$NEW quennet" "spdlog:$NEW spdlog")
-[ -n "$OLD" ] && sides+=("old:$OLD quennet")
+sides=("new:$NEW quennet" "emplace:$NEW quennet-emplace" "spdlog:$NEW spdlog")
+[ -n "$OLD" ] && sides+=("old:$OLD quennet" "old-emplace:$OLD quennet-emplace")
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A best
@@ -42,5 +43,7 @@ for t in "${THREADS[@]}"; do
     row+=" $name=${best[$name/$t]}"
   done
   ratio=$(awk -v a="${best[new/$t]}" -v b="${best[spdlog/$t]}" 'BEGIN { printf "%.2f", a / b }')
-  echo "$row new/spdlog=$ratio"
+  ratio_emplace=$(awk -v a="${best[emplace/$t]}" -v b="${best[spdlog/$t]}" \
+    'BEGIN { printf "%.2f", a / b }')
+  echo "$row new/spdlog=$ratio emplace/spdlog=$ratio_emplace"
 done

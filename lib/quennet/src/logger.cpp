@@ -244,11 +244,11 @@ LogCore& process_core() {
 }  // namespace detail
 
 void Logger::log_at(Level level, std::string_view file, std::uint32_t line,
-                    std::string_view message, ExtraMap extra, LogTargets targets) const noexcept {
+                    std::string_view message, ExtraMap&& extra, LogTargets targets) const noexcept {
   detail::process_core().log_at(subsystem_, level, file, line, message, std::move(extra), targets);
 }
 
-void Logger::log(Level level, std::string_view message, ExtraMap extra) const noexcept {
+void Logger::log(Level level, std::string_view message, ExtraMap&& extra) const noexcept {
   log_at(level, LOGGER_DEFAULT_FILE, LOGGER_DEFAULT_LINE, message, std::move(extra), ALL);
 }
 void Logger::error(std::string_view message) const noexcept { log(Level::Error, message, {}); }
@@ -260,7 +260,7 @@ void Logger::trace(std::string_view message) const noexcept { log(Level::Trace, 
 Logger register_logger(std::string_view subsystem) { return Logger(std::string(subsystem)); }
 
 void write_log(std::string_view subsystem, Level level, std::string_view file, std::uint32_t line,
-               std::string_view message, ExtraMap extra, LogTargets targets) noexcept {
+               std::string_view message, ExtraMap&& extra, LogTargets targets) noexcept {
   detail::process_core().log_at(subsystem, level, file, line, message, std::move(extra), targets);
 }
 
@@ -282,25 +282,27 @@ void log_here(std::string_view subsystem, Level level, std::string_view message,
 }
 }  // namespace
 
-void log_error(std::string_view s, std::string_view m, ExtraMap e,
+void log_error(std::string_view s, std::string_view m, ExtraMap&& e,
                std::source_location w) noexcept {
   log_here(s, Level::Error, m, std::move(e), w, ALL);
 }
-void log_warn(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
+void log_warn(std::string_view s, std::string_view m, ExtraMap&& e,
+              std::source_location w) noexcept {
   log_here(s, Level::Warn, m, std::move(e), w, ALL);
 }
-void log_info(std::string_view s, std::string_view m, ExtraMap e, std::source_location w) noexcept {
+void log_info(std::string_view s, std::string_view m, ExtraMap&& e,
+              std::source_location w) noexcept {
   log_here(s, Level::Info, m, std::move(e), w, ALL);
 }
-void log_debug(std::string_view s, std::string_view m, ExtraMap e,
+void log_debug(std::string_view s, std::string_view m, ExtraMap&& e,
                std::source_location w) noexcept {
   log_here(s, Level::Debug, m, std::move(e), w, ALL);
 }
-void log_trace(std::string_view s, std::string_view m, ExtraMap e,
+void log_trace(std::string_view s, std::string_view m, ExtraMap&& e,
                std::source_location w) noexcept {
   log_here(s, Level::Trace, m, std::move(e), w, ALL);
 }
-void log_local(std::string_view s, Level l, std::string_view m, ExtraMap e,
+void log_local(std::string_view s, Level l, std::string_view m, ExtraMap&& e,
                std::source_location w) noexcept {
   log_here(s, l, m, std::move(e), w, LOCAL);
 }

@@ -277,6 +277,40 @@ TEST(ExtraMapTest, KeepsKeyOrderFirstValueAndEntriesAcrossItsStorage) {
   EXPECT_EQ(names[0], "k0");
 }
 
+// A value whose conversion to JSON fails, to see a failed insert undo its room-making.
+struct Unconvertible {};
+void to_json(json&, const Unconvertible&) { throw std::runtime_error("no JSON form"); }
+
+// Fields added one by one, in any order and from any key and value form, land where a braced
+// list puts them; an insert that fails leaves every entry where it was, inline and spilled.
+TEST(ExtraMapTest, EmplaceOrdersEveryFormAndAFailedInsertChangesNothing) {
+  const std::string owned_key = "m";
+  std::string moved_key = "d";
+  const char* c_text = "text";
+  char buffer[16] = "short";  // an array longer than its text: the text's own length counts
+  ExtraMap e;
+  EXPECT_TRUE(e.emplace("z", 1).second);
+  EXPECT_TRUE(e.emplace(owned_key, c_text).second);
+  EXPECT_TRUE(e.emplace(std::move(moved_key), buffer).second);
+  EXPECT_TRUE(e.emplace(std::string_view("a"), nullptr).second);
+  EXPECT_FALSE(e.emplace("m", "second").second);  // the first value given wins
+  const ExtraMap braced = {{"a", nullptr}, {"d", "short"}, {"m", "text"}, {"z", 1}};
+  EXPECT_EQ(e, braced);
+  EXPECT_EQ(owned_key, "m");
+
+  const auto failed_insert_keeps = [](ExtraMap& m, const char* key) {
+    const ExtraMap before = m;
+    EXPECT_THROW(m.emplace(key, Unconvertible{}), std::runtime_error);
+    EXPECT_EQ(m, before) << "after a failed insert of " << key;
+  };
+  for (const char* key : {"0", "b", "y", "zz"}) failed_insert_keeps(e, key);  // front to back
+  for (const char* k : {"b", "c", "e", "f"}) e.emplace(k, k);                 // spilled: eight
+  for (const char* key : {"0", "bb", "zz"}) failed_insert_keeps(e, key);
+  std::string order;
+  for (const auto& [k, v] : e) order += k;
+  EXPECT_EQ(order, "abcdefmz");
+}
+
 TEST(Ingest, RowCarriesTheFixedColumnsAndTheExtraMap) {
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

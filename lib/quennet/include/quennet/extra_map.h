@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -131,17 +132,20 @@ class ExtraMap {
     return it->second;
   }
 
-  // Inserts when the key is new; an existing value stays (as std::map's emplace).
+  // Inserts when the key is new; an existing value stays (as std::map's emplace). Callers that
+  // add fields one by one pay about what a braced list costs: the key's length is taken once, and
+  // the new entry, made at the end before anything moves (the value may be one of this map's),
+  // moves down to its place in one pass.
   template <typename K, typename V>
-  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+  [[gnu::always_inline]] inline std::pair<iterator, bool> emplace(K&& key, V&& value) {
     const std::string_view k(key);
     iterator it = lower_bound(k);
     if (it != end() && it->first == k) return {it, false};
     const std::size_t at = static_cast<std::size_t>(it - begin());
     reserve(size_ + 1);
-    new (data_ + size_)
-        value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
-                   std::forward_as_tuple(std::forward<V>(value)));
+    new (data_ + size_) value_type(std::piecewise_construct,
+                                   std::forward_as_tuple(key_arg<K>(std::forward<K>(key), k)),
+                                   std::forward_as_tuple(value_arg<V>(std::forward<V>(value))));
     ++size_;
     return {sink(at), true};
   }
@@ -217,13 +221,46 @@ class ExtraMap {
       return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
     return a < b;
   }
-  // Moves the last entry down to position `at` by swaps (cheap for texts and JSON values alike).
+  // A key given as a text of the caller's is moved in; any other form is copied from the view
+  // whose length is already known (no second strlen).
+  template <typename K>
+  [[gnu::always_inline]] static decltype(auto) key_arg(K&& key, std::string_view k) noexcept {
+    if constexpr (std::is_same_v<std::remove_cvref_t<K>, std::string> &&
+                  !std::is_lvalue_reference_v<K>)
+      return std::move(key);
+    else
+      return k;
+  }
+  // A C text value goes in through a view too, so its length is taken where the literal is seen.
+  template <typename V>
+  [[gnu::always_inline]] static decltype(auto) value_arg(V&& value) noexcept {
+    if constexpr (std::is_convertible_v<V&&, const char*> &&
+                  !std::is_null_pointer_v<std::remove_cvref_t<V>>)
+      return std::string_view(static_cast<const char*>(value));
+    else
+      return std::forward<V>(value);
+  }
+  // Moves the last entry down to position `at`, the ones from `at` on up a place: each entry
+  // moves once (moving texts and JSON values never throws).
   iterator sink(std::size_t at) noexcept {
-    for (std::size_t i = size_ - 1; i > at; --i) data_[i].swap(data_[i - 1]);
+    const std::size_t last = size_ - 1;
+    if (at == last) return data_ + at;
+    alignas(value_type) std::byte held[sizeof(value_type)];
+    value_type* moving = new (held) value_type(std::move(data_[last]));
+    for (std::size_t i = last; i > at; --i) {
+      destroy(data_[i]);
+      new (data_ + i) value_type(std::move(data_[i - 1]));
+    }
+    destroy(data_[at]);
+    new (data_ + at) value_type(std::move(*moving));
+    destroy(*moving);
     return data_ + at;
   }
-  void reserve(std::size_t n) {
-    if (n <= capacity_) return;
+  // The check stays inline at every insert; only growing is a call.
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void grow(std::size_t n) {
     const std::size_t grown = std::max(n, capacity_ * 2);
     auto* fresh = static_cast<value_type*>(::operator new(grown * sizeof(value_type)));
     for (std::size_t i = 0; i < size_; ++i) {
@@ -244,7 +281,7 @@ class ExtraMap {
     }
     for (std::size_t i = 0; i < other.size_; ++i) {
       new (data_ + i) value_type(std::move(other.data_[i]));
-      other.data_[i].~value_type();
+      destroy(other.data_[i]);
     }
     size_ = std::exchange(other.size_, 0);
   }

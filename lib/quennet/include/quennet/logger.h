@@ -49,10 +49,10 @@ class Logger {
 
   // The one routine every record passes through; never fails and never blocks on I/O.
   void log_at(Level level, std::string_view file, std::uint32_t line, std::string_view message,
-              ExtraMap extra, LogTargets targets) const noexcept;
+              ExtraMap&& extra, LogTargets targets) const noexcept;
 
   // These report the library's own fixed source position, as callers without one expect.
-  void log(Level level, std::string_view message, ExtraMap extra) const noexcept;
+  void log(Level level, std::string_view message, ExtraMap&& extra) const noexcept;
   void error(std::string_view message) const noexcept;
   void warn(std::string_view message) const noexcept;
   void info(std::string_view message) const noexcept;
@@ -71,7 +71,7 @@ Logger register_logger(std::string_view subsystem);
 
 // The entry used by the rest of the system: a temporary logger for the tag.
 void write_log(std::string_view subsystem, Level level, std::string_view file, std::uint32_t line,
-               std::string_view message, ExtraMap extra, LogTargets targets) noexcept;
+               std::string_view message, ExtraMap&& extra, LogTargets targets) noexcept;
 
 void set_write_policy(LogWritePolicy policy);
 LogWritePolicy current_write_policy();
@@ -80,18 +80,18 @@ void set_client_fields(ExtraMap fields);
 ExtraMap current_client_fields();
 
 // Shorthands that record the caller's own source position; log_local skips the ingestion sink.
-void log_error(std::string_view subsystem, std::string_view message, ExtraMap extra = {},
+void log_error(std::string_view subsystem, std::string_view message, ExtraMap&& extra = {},
                std::source_location where = std::source_location::current()) noexcept;
-void log_warn(std::string_view subsystem, std::string_view message, ExtraMap extra = {},
+void log_warn(std::string_view subsystem, std::string_view message, ExtraMap&& extra = {},
               std::source_location where = std::source_location::current()) noexcept;
-void log_info(std::string_view subsystem, std::string_view message, ExtraMap extra = {},
+void log_info(std::string_view subsystem, std::string_view message, ExtraMap&& extra = {},
               std::source_location where = std::source_location::current()) noexcept;
-void log_debug(std::string_view subsystem, std::string_view message, ExtraMap extra = {},
+void log_debug(std::string_view subsystem, std::string_view message, ExtraMap&& extra = {},
                std::source_location where = std::source_location::current()) noexcept;
-void log_trace(std::string_view subsystem, std::string_view message, ExtraMap extra = {},
+void log_trace(std::string_view subsystem, std::string_view message, ExtraMap&& extra = {},
                std::source_location where = std::source_location::current()) noexcept;
 void log_local(std::string_view subsystem, Level level, std::string_view message,
-               ExtraMap extra = {},
+               ExtraMap&& extra = {},
                std::source_location where = std::source_location::current()) noexcept;
 
 }  // namespace quennet
