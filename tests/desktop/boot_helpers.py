@@ -35,7 +35,8 @@ window.__shown = [];
     const g = (id) => document.getElementById(id);
     if (!g("status") || !g("setup-run")) return;
     const screen = {
-      heading: g("heading").textContent, status: g("status").textContent, service: g("health").textContent,
+      heading: g("heading") ? g("heading").textContent : "", status: g("status").textContent,
+      service: g("health").textContent,
       panel: !g("setup").hidden,
       title: g("setup").hidden ? "" : g("setup-title").textContent, summary: g("setup").hidden ? "" : g("setup-summary").textContent,
       state: g("setup").hidden ? "" : g("setup-state").textContent,
