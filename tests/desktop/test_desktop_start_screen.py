@@ -26,7 +26,7 @@ SENT_PERCENT = 37
 # Waits until the set-up's progress shows the download's last piece, then reports the screen.
 DOWNLOADING = r"""
 const root = document.documentElement;
-const text = (id) => document.getElementById(id).textContent;
+const text = (id) => (document.getElementById(id) || { textContent: null }).textContent;
 // The set-up maps the download's share f to 0.05 + 0.1 f.
 await until(() => Number(root.dataset.progress) >= 0.05 + 0.1 * (@SENT@ - 0.5) / 100);
 await new Promise((r) => setTimeout(r, 0));

@@ -14,9 +14,9 @@ def test_a_taken_port_ends_the_boot_at_once_and_the_next_set_up_command_says_why
     run = box.run(harness, resources, "--setup-after", timeout=400)
     reason = (f"The application service has stopped (OSError: [Errno 98] Address already in use); "
               f"is another program using port {box.port}?")
-    assert run.has_log("Python server error: OSError: [Errno 98] Address already in use")
     assert run.events("server-ready") == [] and run.analytics("boot:completed") == []
-    assert f"The application service did not start: {reason}" in run.logs(0)
-    assert not run.has_log("http_ready") and 1.0 not in run.progress
     # The boot's run had started its service thread, yet that is no success to hand out now.
     assert [l["setup_after"] for l in run.lines if "setup_after" in l] == [reason]
+    assert run.has_log("Python server error: OSError: [Errno 98] Address already in use")
+    assert f"The application service did not start: {reason}" in run.logs(0)
+    assert not run.has_log("http_ready") and 1.0 not in run.progress
