@@ -176,6 +176,11 @@ class PortHolder:
         conn.close()
 
     def close(self):
+        # A plain close leaves the socket listening while the accept thread waits in it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         for conn in self.held:
             conn.close()

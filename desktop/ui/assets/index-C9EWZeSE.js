@@ -259,9 +259,10 @@ function becomeReady() {
   $("setup-state").textContent = "";
   $("setup-error").hidden = true;
   $("setup-error").textContent = "";
-  // Ready is the whole way, also when the page saw its service answer before the boot said so.
   $("progress-fill").style.width = "100%";
-  document.documentElement.dataset.progress = "1";
+  // The boot's run ends at 1.0, which may come after the page has seen the service answer;
+  // a set-up of the page's own ends at its last step.
+  if (view.attempt <= 1) document.documentElement.dataset.progress = "1";
   document.body.classList.add("ready");
   document.documentElement.dataset.boot = "ready";
   setHeading("Ready");
