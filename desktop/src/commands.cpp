@@ -192,6 +192,11 @@ void register_program_commands(CommandTable& table) {
   table.add({"start_python_server", Sync, {}, [](CommandCall& call) {
                answer_void(call.reply, runtime_seam::start_python_server(call.state.app));
              }});
+  // The page's wait for the service: whether it still runs, and how its health answer is told
+  // from another program's on the same port.
+  table.add({"get_service_status", Sync, {}, [](CommandCall& call) {
+               call.reply->resolve_ordered(runtime_seam::service_status());
+             }});
   register_sign_in_commands(table);
   table.add({"setup_python_environment", Async, {}, [](CommandCall& call) {
                answer_void(call.reply, runtime_seam::setup_python_environment(call.state.app,

@@ -70,6 +70,10 @@ std::expected<void, std::string> start_python_server(AppPtr app) {
   return runtime::start_python_server_command(std::move(app));
 }
 
+nlohmann::ordered_json service_status() {
+  return nlohmann::ordered_json::parse(runtime::service_status());
+}
+
 void shutdown_python(ServerSlotPtr server_slot) {
   runtime::shutdown_python(std::move(server_slot));
 }
@@ -90,6 +94,9 @@ std::expected<void, std::string> setup_python_environment(AppPtr, BootProgressTr
 }
 std::expected<void, std::string> start_python_server(AppPtr) {
   return std::unexpected(std::string(RUNTIME_MISSING));
+}
+nlohmann::ordered_json service_status() {
+  return {{"running", false}, {"instance", ""}, {"error", std::string(RUNTIME_MISSING)}};
 }
 void shutdown_python(ServerSlotPtr) {}
 

@@ -28,6 +28,8 @@ void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles ha
 std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr app);
 std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker tracker);
 std::expected<void, std::string> start_python_server(AppPtr app);
+// Whether this run's service runs, the value its health answer carries, and why it stopped.
+nlohmann::ordered_json service_status();
 // Asks the service to stop and waits for the recorded service thread up to its deadline.
 void shutdown_python(ServerSlotPtr server_slot);
 

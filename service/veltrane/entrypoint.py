@@ -46,6 +46,16 @@ def _stamp_dict():
     return {n: getattr(stamp, n, None) for n in names}
 
 
+def _health():
+    """The health answer; inside the desktop program it carries the program's value for this
+    run, by which the program tells its own service from another program on the same port."""
+    body = {"status": "ok"}
+    token = getattr(build_stamp(), "INSTANCE_TOKEN", None)
+    if isinstance(token, str):
+        body["instance"] = token
+    return body
+
+
 def _info():
     return {
         "version": __import__("veltrane").__version__,
@@ -76,7 +86,7 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/health":
-            self._json(200, {"status": "ok"})
+            self._json(200, _health())
         elif path == "/info":
             self._json(200, _info())
         elif path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":

@@ -36,13 +36,12 @@ def veltrane_program(build_dir):
     return program
 
 
-@pytest.fixture(scope="session")
-def display():
-    """A private Xvfb on the first free display number from 140 up."""
+def _xvfb(size):
+    """A private Xvfb with one screen of `size` on the first free display number from 140 up."""
     for number in range(140, 240):
         if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
             continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if _accepts_clients(proc, number) and proc.poll() is None:
             yield f":{number}"
@@ -50,6 +49,17 @@ def display():
             proc.wait(10)
             return
     pytest.skip("no free X display")
+
+
+@pytest.fixture(scope="session")
+def display():
+    yield from _xvfb("1600x1000")
+
+
+@pytest.fixture
+def small_display():
+    """A display smaller than the window's wish: a laptop's 1280 by 720 pixels."""
+    yield from _xvfb("1280x720")
 
 
 def _accepts_clients(proc, number, timeout=60):

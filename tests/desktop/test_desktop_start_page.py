@@ -5,15 +5,12 @@ as the boot knows it, without a second download; a press of "Try again" shows th
 and a download that works on the second try brings the service up. The loopback download site
 and package indexes are the runtime's test peers (tests/runtime/conftest.py), reused here."""
 import base64
-import fcntl
 import hashlib
 import importlib.util
-import os
 import pathlib
 import re
 import shutil
 import signal
-import socket
 import threading
 import time
 import zipfile
@@ -36,37 +33,11 @@ _harness_spec.loader.exec_module(_harness)
 # takes minutes.
 BOOT_BOUND = 400
 # What a non-production build listens on; the tests below run without the port override.
-BUILD_PORT = 8743
+BUILD_PORT = boot_helpers.BUILD_PORT
 # The index's answer delay of the slow install, for each of the two requests a package needs.
 INDEX_DELAY_SECS = 7
 
-# Records every distinct screen the page shows, from its first moment, in window.__shown.
-SCREEN_RECORDER = boot_helpers.PROGRESS_OBSERVER + r"""
-window.__shown = [];
-(function () {
-  const snap = () => {
-    const g = (id) => document.getElementById(id);
-    if (!g("status") || !g("setup-run")) return;
-    const screen = {
-      status: g("status").textContent, service: g("health").textContent, panel: !g("setup").hidden,
-      title: g("setup").hidden ? "" : g("setup-title").textContent, summary: g("setup").hidden ? "" : g("setup-summary").textContent,
-      state: g("setup").hidden ? "" : g("setup-state").textContent,
-      error: g("setup-error").hidden ? "" : g("setup-error").textContent,
-      button: g("setup").hidden ? "" : g("setup-run").textContent + (g("setup-run").disabled ? " (disabled)" : ""),
-    };
-    const last = window.__shown[window.__shown.length - 1];
-    const { t, ...before } = last || {};
-    if (!last || JSON.stringify(before) !== JSON.stringify(screen))
-      window.__shown.push({ ...screen, t: Math.round(performance.now()) });
-  };
-  window.__snap = snap;
-  document.addEventListener("DOMContentLoaded", () => {
-    snap();
-    new MutationObserver(snap).observe(document.body, { subtree: true, childList: true, characterData: true,
-                                                        attributes: true });
-  });
-})();
-"""
+SCREEN_RECORDER = boot_helpers.SCREEN_RECORDER
 
 # Waits until the start is ready or shows a failure, and reports the screens so far.
 UNTIL_SETTLED = r"""
@@ -101,43 +72,7 @@ def _texts(screen):
     return " | ".join(str(v) for k, v in screen.items() if k != "t")
 
 
-def _open_shared_lock(path):
-    """A lock file every user of the machine shares (the port is the machine's): whoever makes it
-    leaves it writable for all, and a user who cannot write one made by another locks it open for
-    reading, which flock allows as well."""
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666)
-        try:
-            os.fchmod(fd, 0o666)
-        except PermissionError:
-            pass
-    except PermissionError:
-        fd = os.open(path, os.O_RDONLY)
-    return fd
-
-
-@pytest.fixture
-def build_port():
-    """The build's own service port, held by this test alone: a lock that every test without the
-    port override takes, then a wait until no earlier program still listens there."""
-    lock = _open_shared_lock("/tmp/veltrane-build-port.lock")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    try:
-        deadline = time.time() + 60
-        while True:
-            with socket.socket() as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                try:
-                    s.bind(("127.0.0.1", BUILD_PORT))
-                    break
-                except OSError:
-                    if time.time() > deadline:
-                        raise AssertionError(f"port {BUILD_PORT} stays taken by another program")
-                    time.sleep(0.5)
-        yield BUILD_PORT
-    finally:
-        fcntl.flock(lock, fcntl.LOCK_UN)
-        os.close(lock)
+build_port = boot_helpers.build_port
 
 
 def _environment(fakes, make_resources=None):
@@ -222,7 +157,7 @@ def test_a_slow_install_is_shown_as_waiting_for_it_and_never_as_stopped(
     _assert_ready(result)
     # The install's wait is named and counted while the index holds its answer back.
     waits = [int(m.group(1)) for s in shown
-             if (m := re.fullmatch(r"Installing the application service package… 20% — waiting (\d+) s", s["status"]))]
+             if (m := re.fullmatch(r"Installing the application service package… — waiting (\d+) s", s["status"]))]
     assert waits and max(waits) >= INDEX_DELAY_SECS, [s["status"] for s in shown]
     assert waits == sorted(waits), waits
     assert fakes.downloads.requests == [UV_PATH]
@@ -332,12 +267,14 @@ def test_a_site_that_never_answers_is_shown_as_a_counted_wait_then_its_reason_af
     _assert_never_stopped_while_working(shown)
     # While the download waits, the page counts the wait for it, up to the stall limit.
     waits = [int(m.group(1)) for s in shown
-             if (m := re.fullmatch(r"Downloading the uv package manager… 5% — waiting (\d+) s", s["status"]))]
+             if (m := re.fullmatch(r"Downloading the uv package manager… 0% — waiting (\d+) s", s["status"]))]
     assert waits == sorted(waits) and max(waits) >= 50, [s["status"] for s in shown]
     # Then the reason, straight after the wait.
     failed = shown[-1]
     assert shown[-2]["status"].startswith("Downloading the uv package manager"), shown[-2:]
     assert failed["status"] == "Start-up has stopped." and failed["error"].startswith("Failed to download: "), failed
+    # The reason names the address it could not download.
+    assert failed["error"] == f"Failed to download: no data for 60000 ms ({fakes.downloads.base}{UV_PATH})", failed
     assert fakes.downloads.requests == [UV_PATH]
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0

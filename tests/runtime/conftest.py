@@ -132,6 +132,83 @@ class PackageIndex:
         h.reply(200, f.read_bytes(), "application/octet-stream")
 
 
+class PortHolder:
+    """Another program on a loopback port: it answers every request with `status` and `body`
+    (`status` None: it takes the connection, reads the request and never answers) and counts
+    the requests it read."""
+
+    def __init__(self, port, status=None, body=b""):
+        self.status, self.body = status, body
+        self.requests = 0
+        self.held = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                data += piece
+            self.requests += 1
+            if self.status is None:
+                self.held.append(conn)
+                return
+            conn.sendall(b"HTTP/1.1 %d Holder\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (self.status, len(self.body))
+                         + self.body)
+        except OSError:
+            pass
+        conn.close()
+
+    def close(self):
+        # A plain close leaves the socket listening while the accept thread waits in it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+# What another program on the service port may answer: another user's copy of the service (it
+# says it is fine), a service that is not ready, one that never answers.
+HOLDERS = {
+    "healthy": (200, b'{"status": "ok"}'),
+    "unavailable": (503, b'{"status": "starting"}'),
+    "silent": (None, b""),
+}
+
+
+@pytest.fixture
+def hold_port():
+    """hold_port(port, kind): another program on that port, answering as HOLDERS[kind] says,
+    until the test ends."""
+    held = []
+
+    def hold(port, kind):
+        held.append(PortHolder(port, *HOLDERS[kind]))
+        return held[-1]
+    yield hold
+    for holder in held:
+        holder.close()
+
+
 @pytest.fixture(scope="session")
 def root_dir() -> pathlib.Path:
     return ROOT

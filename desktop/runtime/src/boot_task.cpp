@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "boot_task_internal.h"
@@ -97,6 +98,7 @@ Status check_complete_environment(AppHandle& app, const std::filesystem::path& w
 void run_boot_task(BootInputs in) {
   if (!in.run_claimed) setup_runs().begin();
   SetupRunClaim run(setup_runs(), true);
+  note_service_port(in.port);
   BootTimer timer;
   start_log_sync_thread();
   AppHandle& app = *in.app;
@@ -152,11 +154,16 @@ void run_boot_task(BootInputs in) {
     std::lock_guard lock(in.shutdown.server_slot->mutex);
     in.shutdown.server_slot->handle = std::move(*thread);  // an older handle is detached
   }
-  run.finish({});
+  // The run ends with the start of its service thread: a command that joined it answers now,
+  // not once the service answers (which may be never).
+  run.end_now({});
   start_python_watch(in.app, in.shutdown);
   StageMillis server_spawn_ms = timer.store_stage_unlogged("server_spawn");
 
-  wait_for_server_healthy(app, in.port);
+  if (auto healthy = wait_for_server_healthy(app, in.port); !healthy) {
+    log_error("The application service did not start: " + healthy.error());
+    return;
+  }
   BootTelemetry t;
   t.http_ready_ms = timer.record_stage("http_ready");
   t.total_ms = timer.elapsed_micros() / 1000;
@@ -177,14 +184,30 @@ void start_boot_task(BootInputs inputs) {
   app->spawn([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); });
 }
 
-void wait_for_server_healthy(AppHandle& app, std::uint16_t port, const HealthWaitOptions& options) {
+bool health_answer_is_ours(const std::string& body, const std::string& instance) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto it = parsed.find("instance");
+  return it != parsed.end() && it->is_string() && !instance.empty() &&
+         it->get<std::string>() == instance;
+}
+
+std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::uint16_t port,
+                                                         const HealthWaitOptions& options) {
   const std::string url = "http://localhost:" + std::to_string(port) + "/health";
+  const std::string instance = options.instance.empty() ? instance_token() : options.instance;
+  auto stopped = options.stopped ? options.stopped : [] { return service_state().stopped; };
   const auto start = std::chrono::steady_clock::now();
   bool reported = false;
   for (;;) {
     std::this_thread::sleep_for(options.period);
-    auto status = http::get_status(url, options.attempt_timeout);
-    if (status && *status >= 200 && *status <= 299) return;
+    // Checked before each attempt: a service that ended answers no more, whoever else does.
+    if (auto why = stopped()) return std::unexpected(*why);
+    auto answer = http::get_answer(url, options.attempt_timeout);
+    if (answer && answer->status >= 200 && answer->status <= 299 &&
+        health_answer_is_ours(answer->body, instance)) {
+      return {};
+    }
     auto now = std::chrono::steady_clock::now();
     if (!reported && now >= start &&
         std::chrono::duration_cast<std::chrono::seconds>(now - start) >= options.report_after) {

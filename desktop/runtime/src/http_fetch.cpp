@@ -83,11 +83,11 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
       return true;
     };
     auto result = client->send_streamed(req, h);
-    if (handler_error) return std::unexpected(StreamError{Stage::Handler, *handler_error});
+    if (handler_error) return std::unexpected(StreamError{Stage::Handler, *handler_error, current});
     if (redirect) {
       if (!settings::url_allowed(*redirect)) {
         return std::unexpected(
-            StreamError{Stage::BeforeResponse, "redirect to a URL that is not allowed"});
+            StreamError{Stage::BeforeResponse, "redirect to a URL that is not allowed", current});
       }
       current = *redirect;
       continue;
@@ -95,21 +95,32 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
     if (!result) {
       bool body = head_seen || result.error().status.has_value();
       return std::unexpected(
-          StreamError{body ? Stage::Body : Stage::BeforeResponse, result.error().message});
+          StreamError{body ? Stage::Body : Stage::BeforeResponse, result.error().message, current});
     }
     return {};
   }
 }
 
-std::expected<long, std::string> get_status(const std::string& url,
-                                            std::chrono::milliseconds timeout) {
+std::expected<Answer, std::string> get_answer(const std::string& url,
+                                              std::chrono::milliseconds timeout) {
   vh::Request req;
   req.url = url;
   req.total_timeout = timeout;
   req.max_body_bytes = 1 << 20;
   auto r = vh::make_client()->send(req);
   if (!r) return std::unexpected(r.error().message);
-  return static_cast<long>(r->status);
+  return Answer{static_cast<long>(r->status), std::move(r->body)};
+}
+
+std::string address_for_text(const std::string& url) {
+  std::string out = vh::redact_url(url);
+  auto authority = out.find("://");
+  if (authority == std::string::npos) return out;
+  authority += 3;
+  auto end = out.find('/', authority);
+  auto at = out.rfind('@', end == std::string::npos ? out.size() : end);
+  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+  return out;
 }
 
 std::string status_text(long status) {

@@ -32,14 +32,23 @@ enum class Stage { BeforeResponse, Body, Handler };
 struct StreamError {
   Stage stage;
   std::string text;  // the client's error text, or the handler's text
+  std::string url;   // the address that failed (after redirects), as requested
 };
+
+// An address as error texts may show it: no user information, query or fragment.
+std::string address_for_text(const std::string& url);
 
 std::expected<void, StreamError> get_stream(const std::string& url, const StreamHandlers& handlers,
                                             const StreamLimits& limits = {});
 
-// One GET with a whole-request time-out; the response status, or the client's error text.
-std::expected<long, std::string> get_status(const std::string& url,
-                                            std::chrono::milliseconds timeout);
+// One GET with a whole-request time-out; the response status and body (up to 1 MiB), or the
+// client's error text.
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+std::expected<Answer, std::string> get_answer(const std::string& url,
+                                              std::chrono::milliseconds timeout);
 
 // "404 Not Found"
 std::string status_text(long status);

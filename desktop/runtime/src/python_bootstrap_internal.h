@@ -75,13 +75,22 @@ class SetupRunClaim {
   SetupRunClaim(SetupRuns& runs, bool hold) : runs_(runs), hold_(hold) {}
   SetupRunClaim(const SetupRunClaim&) = delete;
   SetupRunClaim& operator=(const SetupRunClaim&) = delete;
-  ~SetupRunClaim() { runs_.end(outcome_, hold_); }
-  // Records the outcome and passes it on.
+  ~SetupRunClaim() {
+    if (!ended_) runs_.end(outcome_, hold_);
+  }
+  // Records the outcome and passes it on; the run ends when the claim goes.
   const Status& finish(Status outcome) { return outcome_ = std::move(outcome); }
+  // Ends the run now with `outcome`, for an owner that goes on with work that is not the run's.
+  void end_now(Status outcome) {
+    outcome_ = std::move(outcome);
+    if (!ended_) runs_.end(outcome_, hold_);
+    ended_ = true;
+  }
 
  private:
   SetupRuns& runs_;
   bool hold_;
+  bool ended_ = false;
   Status outcome_ = std::unexpected(std::string("The set-up ended without an outcome"));
 };
 

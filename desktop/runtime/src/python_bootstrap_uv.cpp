@@ -28,6 +28,16 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
+// Links the whole download, an unnamed file, under `file` (replacing an older one).
+Status give_name(int fd, const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("Failed to create file: " + os_error_text(errno));
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected("Failed to create file: " + os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 std::string uv_archive_url() {
@@ -38,9 +48,10 @@ std::string uv_archive_url() {
 Status download_file_with_progress(const std::string& url, const fs::path& file,
                                    const ProgressFn& progress) {
   if (!settings::url_allowed(url)) {
-    return std::unexpected("Failed to download: URL not allowed: " + url);
+    return std::unexpected("Failed to download: URL not allowed: " + http::address_for_text(url));
   }
   int fd = -1;
+  bool unnamed = false;
   std::optional<std::uint64_t> announced;
   std::uint64_t received = 0;
   http::StreamHandlers handlers;
@@ -49,7 +60,12 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
       return std::unexpected("Download failed with status: " + http::status_text(status));
     }
     announced = length;
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A file without a name until it is whole: a download that ends early in any way (a failure,
+    // a quit, a crash) leaves no partial archive behind. Where the file system has no unnamed
+    // files, the archive is written under its name, as the next download overwrites it anyway.
+    fd = ::open(file.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed = fd >= 0;
+    if (!unnamed) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("Failed to create file: " + os_error_text(errno));
     return {};
   };
@@ -78,15 +94,19 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
       case http::Stage::Handler:
         result = std::unexpected(r.error().text);
         break;
+      // The client's text says what went wrong, not where: the address is added.
       case http::Stage::BeforeResponse:
-        result = std::unexpected("Failed to download: " + r.error().text);
+        result = std::unexpected("Failed to download: " + r.error().text + " (" +
+                                 http::address_for_text(r.error().url) + ")");
         break;
       case http::Stage::Body:
-        result = std::unexpected("Failed to read chunk: " + r.error().text);
+        result = std::unexpected("Failed to read chunk: " + r.error().text + " (" +
+                                 http::address_for_text(r.error().url) + ")");
         break;
     }
-  } else if (progress) {
-    progress(1.0f);
+  } else {
+    if (unnamed) result = give_name(fd, file);
+    if (result && progress) progress(1.0f);
   }
   if (fd >= 0) ::close(fd);
   return result;

@@ -1,5 +1,7 @@
 #include "runtime/python_commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "boot_timer_internal.h"
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
@@ -16,7 +18,14 @@ std::expected<std::string, std::string> check_python_setup(AppHandle& app) {
 std::expected<void, std::string> setup_python_environment(AppPtr app,
                                                           BootProgressTracker* tracker) {
   // A run under way (the boot's, most often) is waited for, not repeated; see SetupRuns.
-  if (auto joined = setup_runs().begin_or_join()) return *joined;
+  if (auto joined = setup_runs().begin_or_join()) {
+    // The run started its service thread, but the service may have ended since (a port
+    // already taken): that is no success to hand out.
+    if (*joined) {
+      if (auto stopped = service_state().stopped) return std::unexpected(*stopped);
+    }
+    return *joined;
+  }
   SetupRunClaim run(setup_runs(), false);
   auto res = app->resource_dir();
   if (!res) return run.finish(std::unexpected("Failed to get resource directory: " + res.error()));
@@ -34,6 +43,15 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
         std::unexpected("Setup complete but failed to start server: " + thread.error()));
   thread->detach();
   return run.finish({});
+}
+
+std::string service_status() {
+  ServiceState state = service_state();
+  nlohmann::ordered_json out;
+  out["running"] = state.running;
+  out["instance"] = instance_token();
+  out["error"] = state.stopped ? nlohmann::ordered_json(*state.stopped) : nullptr;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<void, std::string> start_python_server_command(AppPtr app) {

@@ -2,11 +2,16 @@
 // service's entry point; and the orderly shutdown that asks the service to stop.
 #include "runtime/python_runtime.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "codec/hex.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
@@ -43,6 +48,45 @@ std::mutex& interpreter_mutex() {
 }
 std::atomic<bool> interpreter_started{false};
 std::atomic<int> running_services{0};
+
+// What the waits for the service know of this program's own service. Never destroyed: the
+// service thread writes it whenever its service ends, also while the process exits.
+struct ServiceRecord {
+  std::mutex mu;
+  bool started = false;  // a service thread was started in this process
+  bool running = false;
+  std::string ended_reason;
+  std::atomic<std::uint16_t> port{0};
+};
+ServiceRecord& service_record() {
+  static auto* record = new ServiceRecord;
+  return *record;
+}
+
+// The service can no longer answer; the first end of a start counts, with its reason.
+void service_ended(const std::string& reason) {
+  ServiceRecord& r = service_record();
+  std::lock_guard lock(r.mu);
+  if (!r.running) return;
+  r.running = false;
+  r.ended_reason = reason;
+}
+
+std::string make_instance_token() {
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  }
+  return codec::hex(std::span<const std::uint8_t>(bytes));
+}
 
 // Takes the interpreter lock for this thread, starting the interpreter first when no thread
 // has yet: without its own signal handlers, then attached like every later acquisition.
@@ -88,7 +132,10 @@ bool publish_build_stamp() {
       !set_attr(module.get(), "LOG_FILE", PyBool_FromLong(0)) ||
       !set_attr(module.get(), "APP_VERSION", py::str(stamp.app_version)) ||
       !set_attr(module.get(), "GIT_SHA", py::str(stamp.git_sha)) ||
-      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch))) {
+      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch)) ||
+      // Not part of the build record: this run's value, which the service echoes in its health
+      // answer so that no other program's answer on the port is taken for it.
+      !set_attr(module.get(), "INSTANCE_TOKEN", py::str(instance_token()))) {
     return false;
   }
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -163,7 +210,9 @@ void service_body(const AppPtr& app, const std::string& site,
   }
 
   if (!publish_build_stamp()) {
-    log_error("Failed to load build stamp module: " + py::fetch_error_text());
+    std::string text = "Failed to load build stamp module: " + py::fetch_error_text();
+    log_error(text);
+    service_ended(text);
     return;
   }
 
@@ -175,6 +224,8 @@ void service_body(const AppPtr& app, const std::string& site,
     } else {
       std::string text = py::fetch_error_text();
       log_error("Python server error: " + text);
+      // Known to have ended before the report, which may take a while to send.
+      service_ended(text);
       report_entrypoint_error(app, text);
     }
   }
@@ -196,11 +247,14 @@ void* service_thread_main(void* raw) {
     service_body(args->app, args->site, args->source_root);
   } catch (const FatalThreadError& e) {
     std::fprintf(stderr, "%s\n", e.text.c_str());
+    service_ended(e.text);
     args->state->abnormal = true;
   } catch (...) {
     std::fprintf(stderr, "python-server: unexpected failure\n");
+    service_ended("unexpected failure");
     args->state->abnormal = true;
   }
+  service_ended("");
   args->state->finished = true;
   --running_services;
   return nullptr;
@@ -268,6 +322,31 @@ BuildStampValues build_stamp_values() {
 
 bool python_server_running() { return running_services.load() > 0; }
 
+const std::string& instance_token() {
+  static const std::string* token = new std::string(make_instance_token());
+  return *token;
+}
+
+void note_service_port(std::uint16_t port) { service_record().port = port; }
+
+ServiceState service_state() {
+  ServiceRecord& r = service_record();
+  std::lock_guard lock(r.mu);
+  ServiceState out;
+  out.running = r.running;
+  out.started = r.started;
+  if (r.started && !r.running) out.stopped = service_stopped_text(r.ended_reason, r.port.load());
+  return out;
+}
+
+std::string service_stopped_text(const std::string& reason, std::uint16_t port) {
+  std::string text = "The application service has stopped";
+  if (!reason.empty()) text += " (" + reason + ")";
+  // A port already taken is what ends a service at its start on a shared machine.
+  return text + "; is another program using port " +
+         (port ? std::to_string(port) : std::string("the service port")) + "?";
+}
+
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   register_ondrix_inittab();
   auto root = get_app_data_dir(*app);
@@ -310,9 +389,16 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   pthread_attr_setstacksize(&attr, SERVICE_STACK_BYTES);
   pthread_t thread;
   ++running_services;
+  {
+    ServiceRecord& r = service_record();
+    std::lock_guard lock(r.mu);
+    r.running = r.started = true;
+    r.ended_reason.clear();
+  }
   int rc = pthread_create(&thread, &attr, service_thread_main, args);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    service_ended("");
     --running_services;
     delete args;
     return std::unexpected("Failed to spawn python server thread: " + os_error_text(rc));

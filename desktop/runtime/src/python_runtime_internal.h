@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,22 @@ std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path
 // service thread of this process still runs.
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
 bool python_server_running();
+
+// This run's own value, handed to the service through the interpreter (never the process
+// environment); the service echoes it in its health answer, which tells this program's service
+// from another program on the same port.
+const std::string& instance_token();
+// The service port of this run (the boot notes it), named when the service stops.
+void note_service_port(std::uint16_t port);
+// What the health waits know of the service of the last start.
+struct ServiceState {
+  bool started = false;  // a service thread was started in this process
+  bool running = false;  // and its service has not ended
+  // Once it ended: the text the boot logs and the page shows, naming the port.
+  std::optional<std::string> stopped;
+};
+ServiceState service_state();
+std::string service_stopped_text(const std::string& reason, std::uint16_t port);
 
 // The shutdown deadline and the wait shutdown_python does.
 inline constexpr std::chrono::seconds SHUTDOWN_DEADLINE{120};

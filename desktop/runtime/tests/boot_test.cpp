@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "http_fetch_internal.h"
 #include "log_observer_internal.h"
 #include "procenv/procenv.h"
+#include "python_bootstrap_internal.h"
 #include "runtime/boot_task.h"
 #include "runtime/reports.h"
 
@@ -67,10 +70,11 @@ struct Reports {
   std::vector<std::string> issues, stops;
 };
 
-// The first connection is accepted and never answered; later ones get 200.
+// The first connection is accepted and never answered; later ones get 200 with `body`.
 class SilentThenHealthy {
  public:
-  SilentThenHealthy() {
+  explicit SilentThenHealthy(std::string body = R"({"status":"ok","instance":"this-run"})")
+      : body_(std::move(body)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,8 +96,9 @@ class SilentThenHealthy {
         (void)!read(c, buf, sizeof buf);
         // counted before the reply goes out, so the client never sees an answer not yet counted
         ++answered;
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)!write(c, reply, sizeof reply - 1);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
+        (void)!write(c, reply.data(), reply.size());
         close(c);
       }
     });
@@ -109,6 +114,7 @@ class SilentThenHealthy {
   std::atomic<int> answered{0};
 
  private:
+  std::string body_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;
@@ -129,11 +135,48 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   opts.period = std::chrono::milliseconds(50);
   opts.attempt_timeout = std::chrono::milliseconds(1000);
   opts.report_after = std::chrono::seconds(0);
-  wait_for_server_healthy(app, peer.port, opts);
+  opts.instance = "this-run";
+  opts.stopped = [] { return std::optional<std::string>(); };
+  EXPECT_TRUE(wait_for_server_healthy(app, peer.port, opts));
   set_log_observer(nullptr);
   EXPECT_EQ(peer.answered.load(), 1);
   EXPECT_EQ(reports.issues_now(), std::vector<std::string>{"health_wait/health_check_timeout"});
   EXPECT_EQ(warnings, std::vector<std::string>{"Health check exceeded 0s"});
+}
+
+// Another program on the port answers 200 all along: whatever it says, it is not this run's
+// service; once this run's service has ended, the wait fails at once with the reason.
+TEST(HealthWait, AnotherProgramsAnswerNeverCountsAndAnEndedServiceEndsTheWait) {
+  Reports reports;
+  NullApp app;
+  for (std::string body : {R"({"status":"ok"})", R"({"status":"ok","instance":"other-run"})",
+                           R"({"status":"ok","instance":7})", "this-run", ""}) {
+    SilentThenHealthy peer(body);
+    std::atomic<int> asked{0};
+    HealthWaitOptions opts;
+    opts.period = std::chrono::milliseconds(20);
+    opts.attempt_timeout = std::chrono::milliseconds(300);
+    opts.instance = "this-run";
+    // Running until the other program has answered three times, then ended.
+    opts.stopped = [&]() -> std::optional<std::string> {
+      ++asked;
+      if (peer.answered.load() < 3) return std::nullopt;
+      return std::string("ended; is another program using port 1?");
+    };
+    auto r = wait_for_server_healthy(app, peer.port, opts);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), "ended; is another program using port 1?");
+    EXPECT_GE(peer.answered.load(), 3) << body;
+  }
+}
+
+TEST(HealthWait, AnAnswerIsOursOnlyWithThisRunsInstanceValue) {
+  EXPECT_TRUE(health_answer_is_ours(R"({"status":"ok","instance":"abc"})", "abc"));
+  EXPECT_FALSE(health_answer_is_ours(R"({"status":"ok","instance":"abcd"})", "abc"));
+  EXPECT_FALSE(health_answer_is_ours(R"({"status":"ok"})", "abc"));
+  EXPECT_FALSE(health_answer_is_ours(R"(["abc"])", "abc"));
+  EXPECT_FALSE(health_answer_is_ours(R"({"instance":"abc")", "abc"));
+  EXPECT_FALSE(health_answer_is_ours(R"({"instance":""})", ""));
 }
 
 ServiceThread finished_thread() {
@@ -166,6 +209,19 @@ TEST(ServiceWatch, ReportsAnEndedServiceOnceButNotDuringShutdown) {
 
 namespace veltrane::runtime {
 namespace {
+
+// A loopback port that nothing listens on.
+std::uint16_t unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // Sends a reply head and three body bytes, then stalls with the connection open.
 class StallingPeer {
@@ -223,18 +279,25 @@ TEST(DownloadTransport, StallsAndRefusedConnectionsFailAtTheirStage) {
   EXPECT_EQ(stalled.error().stage, http::Stage::Body);
   EXPECT_EQ(received, "abc");
 
-  int closed = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  close(closed);  // nothing listens there now
   auto refused =
-      http::get_stream("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/uv", h, limits);
+      http::get_stream("http://127.0.0.1:" + std::to_string(unused_port()) + "/uv", h, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, http::Stage::BeforeResponse);
+}
+
+// The client's text says what failed; the program adds where, without what a query or the user
+// part of the address may carry.
+TEST(DownloadErrors, NameTheAddressWithoutItsQueryOrUserPart) {
+  std::string port = std::to_string(unused_port());
+  auto r = download_file_with_progress(
+      "http://user:pw@127.0.0.1:" + port + "/dl/uv.tar.gz?token=secret#part",
+      "/nonexistent/uv.tar.gz", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to download: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (http://127.0.0.1:" + port + "/dl/uv.tar.gz)")) << r.error();
+  EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("pw"), std::string::npos) << r.error();
+  EXPECT_EQ(http::address_for_text("https://h.example/a@b/c?q=1"), "https://h.example/a@b/c");
 }
 
 TEST(LogSyncStart, ABlankSettingIsAnyUnicodeWhiteSpaceAndKeepsTheThreadOff) {

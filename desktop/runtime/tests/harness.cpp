@@ -4,7 +4,7 @@
 //
 //   runtime-harness --resources DIR --data DIR [--port N] [--command boot|status|setup|start]
 //                   [--shutdown-after-ready] [--shutdown-deadline-ms N] [--wait-stdin]
-//                   [--wait-ms N] [--start-again]
+//                   [--wait-ms N] [--start-again] [--setup-after]
 #include <quennet/logger.h>
 
 #include <chrono>
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   long deadline_ms = 120000;
   long wait_ms = 0;
   bool start_again = false;
+  bool setup_after = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
       wait_ms = std::stol(next());
     else if (a == "--start-again")
       start_again = true;
+    else if (a == "--setup-after")
+      setup_after = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -143,6 +146,11 @@ int main(int argc, char** argv) {
   } else {
     run_boot_task(BootInputs{app, tracker, shutdown, static_cast<std::uint16_t>(port)});
     emit_line({{"boot", "ended"}});
+  }
+  // The page's first set-up command after the boot ended: it hears the boot's outcome.
+  if (setup_after) {
+    auto after = setup_python_environment(app, &tracker);
+    emit_line({{"setup_after", after ? json(nullptr) : json(after.error())}});
   }
   if (start_again) {
     auto again = start_python_server_command(app);

@@ -14,10 +14,14 @@ const $ = (id) => document.getElementById(id);
 // the moment the boot does; only a press of "Try again" runs a set-up of its own. A pending
 // set-up is never called stopped, however long it takes.
 // The service's answers arrive through the HTTP plug-in: the window's policy admits the
-// production port only, while other builds' services listen on another one.
+// production port only, while other builds' services listen on another one. An answer counts
+// only when it carries this run's instance value: on a shared machine another program (another
+// user's copy, most often) may answer on the same port. And the program tells whether its own
+// service still runs: one that ended (its port taken) ends the wait at once, with the reason.
 const HEALTH_ATTEMPT_MS = 2000;
 const HEALTH_POLL_MS = 500;
 const HEALTH_WAIT_MS = 120000;
+const SERVICE_STATE_POLL_MS = 250;
 // A wait is counted on the screen once it is this long, so quick steps do not flicker.
 const SHOW_WAIT_AFTER_MS = 2000;
 // The service refuses a second start with this text; after a set-up it means the service is up.
@@ -31,13 +35,16 @@ const PIECES = [
   ["wheel_installed", "Application service package"],
 ];
 
-// What the set-up works on after it reported a value, in its order of steps.
+// What the set-up works on after it reported a value, in its order of steps: [the value the step
+// starts from, the value it ends below, its name, whether its values between tell its own
+// progress]. The copy reports per file and the download per piece; the other steps only once
+// they are done, so they show no share of their own.
 const STEPS = [
-  [0.05, "Copying the Python runtime"],
-  [0.15, "Downloading the uv package manager"],
-  [0.2, "Creating the virtual environment"],
-  [0.9, "Installing the application service package"],
-  [1, "Starting the application service"],
+  [0, 0.05, "Copying the Python runtime", true],
+  [0.05, 0.15, "Downloading the uv package manager", true],
+  [0.15, 0.2, "Creating the virtual environment", false],
+  [0.2, 0.9, "Installing the application service package", false],
+  [0.9, 1, "Starting the application service", false],
 ];
 
 // The one state the screen shows: "working" (a set-up or the boot runs), "service" (waiting for
@@ -62,10 +69,21 @@ function setPhase(phase) {
   document.documentElement.dataset.setup = phase;
 }
 
-function stepName(value) {
-  if (typeof value !== "number") return "Preparing the application service";
-  for (const [below, name] of STEPS) if (value < below) return name;
-  return STEPS[STEPS.length - 1][1];
+function stepOf(value) {
+  for (const step of STEPS) if (value < step[1]) return step;
+  return STEPS[STEPS.length - 1];
+}
+
+// "Downloading the uv package manager… 37%": the step's own share done, where it has one.
+function stepText(value) {
+  if (typeof value !== "number") return "Preparing the application service…";
+  const [from, below, name, counted] = stepOf(value);
+  const own = counted ? formatProgress(Math.min(1, Math.max(0, (value - from) / (below - from)))) : "";
+  return `${name}…${own ? ` ${own}` : ""}`;
+}
+
+function setHeading(text) {
+  $("heading").textContent = text;
 }
 
 function waited() {
@@ -75,8 +93,7 @@ function waited() {
 
 function render() {
   if (view.state === "working") {
-    const shown = formatProgress(view.progress);
-    $("status").textContent = `${stepName(view.progress)}…${shown ? ` ${shown}` : ""}${waited()}`;
+    $("status").textContent = `${stepText(view.progress)}${waited()}`;
   } else if (view.state === "service") {
     $("status").textContent =
       `Waiting for the application service to answer on port ${config.apiPort}${waited()}`;
@@ -86,6 +103,7 @@ function render() {
 function enter(state) {
   view.state = state;
   view.since = Date.now();
+  setHeading("Starting up");
   render();
 }
 
@@ -106,6 +124,7 @@ function healthUrl() {
 }
 
 // One bounded request to the service's health endpoint: { status, text }, or a thrown error.
+// Whoever listens on the port answers it; see answeredByOurs.
 async function askHealth() {
   if (api.http) {
     let rid = null;
@@ -138,10 +157,44 @@ async function askHealth() {
   }
 }
 
+// The health answer's instance value, or null when it has none (another program's answer).
+function instanceOf(text) {
+  try {
+    const body = JSON.parse(text);
+    return body && typeof body.instance === "string" ? body.instance : null;
+  } catch {
+    return null;
+  }
+}
+
+// The answer as the screen shows it: the instance value only identifies the run.
+function shownAnswer(text) {
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body === "object" && !Array.isArray(body)) {
+      delete body.instance;
+      return JSON.stringify(body);
+    }
+  } catch {
+    // not JSON: shown as it came
+  }
+  return text.slice(0, 200);
+}
+
+// What the program knows of its own service: { running, instance, error }, null when unknown.
+async function serviceState() {
+  try {
+    return await api.core.invoke("get_service_status");
+  } catch (error) {
+    log("warn", `service status unknown: ${errorText(error)}`);
+    return null;
+  }
+}
+
 async function checkHealth() {
   try {
     const { status, text } = await askHealth();
-    $("health").textContent = `${status} ${text.slice(0, 200)}`;
+    $("health").textContent = `${status} ${shownAnswer(text)}`;
     document.documentElement.dataset.health = String(status);
   } catch (error) {
     $("health").textContent = `unreachable (${errorText(error)})`;
@@ -149,27 +202,51 @@ async function checkHealth() {
   }
 }
 
-async function serviceAnswers() {
+// True when this run's service answered; another program's answer is named on the screen.
+async function answeredByOurs(instance) {
+  let answer;
   try {
-    const { status } = await askHealth();
-    return status >= 200 && status <= 299;
+    answer = await askHealth();
   } catch {
     return false;
   }
+  if (answer.status < 200 || answer.status > 299) return false;
+  if (instance && instanceOf(answer.text) === instance) return true;
+  $("health").textContent = `another program answers on port ${config.apiPort}`;
+  return false;
 }
 
+// Until this run's service answers ({ ready: true }), it ends ({ ready: false, reason }) or the
+// wait's bound passes ({ ready: false }). The service's state is asked for apart from the health
+// requests, so an end is seen at once even while a request to a silent port is pending.
 async function waitForService() {
-  if (view.state === "ready") return true;
+  if (view.state === "ready") return { ready: true };
   // The set-up is done: nothing of it stays on the screen while the service comes up.
   $("setup").hidden = true;
   enter("service");
   setPhase("starting");
   const deadline = Date.now() + HEALTH_WAIT_MS;
-  while (Date.now() < deadline) {
-    if (view.state === "ready" || (await serviceAnswers())) return true;
-    await sleep(HEALTH_POLL_MS);
-  }
-  return view.state === "ready";
+  let instance = null;
+  let settled = false;
+  const ended = (async () => {
+    while (!settled && Date.now() < deadline) {
+      const state = await serviceState();
+      if (state && typeof state.instance === "string") instance = state.instance;
+      if (state && state.running === false) return { ready: view.state === "ready", reason: state.error };
+      await sleep(SERVICE_STATE_POLL_MS);
+    }
+    return null;
+  })();
+  const answered = (async () => {
+    while (!settled && Date.now() < deadline) {
+      if (view.state === "ready" || (instance && (await answeredByOurs(instance)))) return { ready: true };
+      await sleep(HEALTH_POLL_MS);
+    }
+    return { ready: view.state === "ready" };
+  })();
+  const outcome = await Promise.race([ended.then((result) => result || answered), answered]);
+  settled = true;
+  return outcome;
 }
 
 function becomeReady() {
@@ -183,8 +260,12 @@ function becomeReady() {
   $("setup-error").hidden = true;
   $("setup-error").textContent = "";
   $("progress-fill").style.width = "100%";
+  // The boot's run ends at 1.0, which may come after the page has seen the service answer;
+  // a set-up of the page's own ends at its last step.
+  if (view.attempt <= 1) document.documentElement.dataset.progress = "1";
   document.body.classList.add("ready");
   document.documentElement.dataset.boot = "ready";
+  setHeading("Ready");
   $("status").textContent = "The application service is ready.";
   $("health").textContent = "answering; asking for its health…";
   checkHealth();
@@ -224,6 +305,7 @@ async function showFailure(text) {
   const { items, summary } = await setupPieces();
   if (view.state === "ready") return;
   view.state = "failed";
+  setHeading("Stopped");
   $("status").textContent = "Start-up has stopped.";
   $("health").textContent = "not running";
   $("setup-pieces").replaceChildren(...items);
@@ -268,12 +350,14 @@ async function runSetup() {
       return;
     }
   }
-  if (await waitForService()) {
+  const service = await waitForService();
+  if (service.ready) {
     becomeReady();
     return;
   }
   await showFailure(
-    `The application service did not answer on port ${config.apiPort} within ${HEALTH_WAIT_MS / 1000} s.`,
+    service.reason ||
+      `The application service did not answer on port ${config.apiPort} within ${HEALTH_WAIT_MS / 1000} s.`,
   );
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -40,6 +41,32 @@ std::string random_nonce() {
   if (fd >= 0) ::close(fd);
   if (got < sizeof bytes) std::abort();  // no nonce, no safe command bridge
   return veltrane::codec::hex(std::span<const std::uint8_t>(bytes));
+}
+
+// The monitor a new window opens on: GTK centres a window on the monitor under the pointer.
+GdkMonitor* monitor_for_new_window(GdkDisplay* display) {
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) return m;
+    }
+  }
+  if (GdkMonitor* m = gdk_display_get_primary_monitor(display)) return m;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// The asked-for first size, made to fit the work area of that monitor: a window larger than the
+// screen is cut, and with it what the page shows at its edges.
+std::pair<int, int> fitted_size(int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? monitor_for_new_window(display) : nullptr;
+  if (!monitor) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0) width = std::min(width, area.width);
+  if (area.height > 0) height = std::min(height, area.height);
+  return {width, height};
 }
 
 // Queues a std::function to the main loop, always, from any thread. g_main_context_invoke would
@@ -288,7 +315,8 @@ class GtkApplication final : public Application {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+    auto [width, height] = fitted_size(o.width, o.height);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
     if (o.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
     if (o.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
     set_window_background(w->window, o.background);

@@ -16,6 +16,12 @@ std::expected<std::string, std::string> check_python_setup(AppHandle& app);
 // the service thread (detached). Success answers null.
 std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker* tracker);
 
+// get_service_status: {"running", "instance", "error"} as JSON text. `running`: a service thread
+// was started and its service has not ended; `instance`: the value this run's service echoes in
+// its health answer (an answer without it is another program's); `error`: once the service
+// ended, why, naming the port, else null.
+std::string service_status();
+
 // start_python_server: starts the service thread (detached). Success answers null.
 std::expected<void, std::string> start_python_server_command(AppPtr app);
 
