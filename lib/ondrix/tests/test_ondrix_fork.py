@@ -20,6 +20,11 @@ import pytest
 
 import ondrix
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tests" / "ingest"))
+from fake_ingest import FakeIngest  # noqa: E402
+
+INGEST_TOKEN = "fork-ingest-token"
+
 PRELUDE = r"""
 import asyncio, json, os, select, signal, sys, time
 import ondrix
@@ -173,6 +178,17 @@ def script_env(fake, tmp_path):
 
 
 @pytest.fixture
+def ingest(script_env):
+    """An ingestion fake for the activity rows, which the scripts stream to."""
+    import corvith
+    fake = FakeIngest(INGEST_TOKEN, corvith)
+    script_env["VELTRANE_OVERRIDE_INGEST_URL"] = fake.url
+    script_env["VELTRANE_OVERRIDE_ONDRIX_INGEST_TOKEN"] = INGEST_TOKEN
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
 def run_script(script_env):
     started = []
 
@@ -270,7 +286,9 @@ def test_a_child_forked_right_after_a_call_makes_its_own_calls(fake, run_script)
     assert deductions(fake, "user-child") == 1
 
 
-def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, run_script):
+def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, ingest, run_script):
+    """Workers forked right after a call: each one's call is answered and charged, and its
+    activity reaches the product API and the ingestion stream from the worker itself."""
     s = run_script("""
         import multiprocessing
 
@@ -295,6 +313,8 @@ def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, run_script
     assert [answer for _, answer, _ in results] == ["echo: who=child_0", "echo: who=child_1"]
     ids = [aid for _, _, aid in results]
     assert wait_until(lambda: all(uploaded(fake, aid) for aid in ids)), "a worker's activity never arrived"
+    streamed = lambda f: {r["activity_id"] for r in f.rows["agent.activities"]}
+    assert ingest.wait_for(lambda f: set(ids) <= streamed(f)), "a worker's row never arrived"
     records = lambda: log_count(s.log_dir, CALL_LOG)
     assert wait_until(lambda: records() == 3), "records written: %d of 3" % records()
     s.send()

@@ -1,5 +1,7 @@
 #include "activity/stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -560,7 +562,24 @@ bool StartGate::try_begin(std::uint64_t now) {
 
 void StartGate::finish() { starting_.store(false); }
 
+namespace {
+// A forked child has none of the stream's threads, which stayed in the parent with the rows they
+// hold and their connections: the child forgets that stream and the rows that wait for it, and
+// starts a stream of its own with its next row. What it forgets is left as the fork copied it,
+// never destroyed; the locks are made anew, as another thread may have held one at the fork.
+void forget_the_parents_stream() {
+  new (&stream_mu()) std::mutex();
+  new (&stream_cell()) std::optional<SinkHandle>();
+  stream_set().store(false);
+  new (&start_gate()) StartGate();
+  new (&pending_rows()) PendingRows();
+}
+}  // namespace
+
 const SinkHandle* activity_stream_handle() {
+  static const bool fork_handled =
+      (pthread_atfork(nullptr, nullptr, forget_the_parents_stream), true);
+  (void)fork_handled;
   if (stream_set().load(std::memory_order_acquire)) {
     // The cell is written once, before the flag is raised, and never again: no lock to read it.
     const SinkHandle& h = *stream_cell();
