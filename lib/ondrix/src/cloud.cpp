@@ -1,5 +1,7 @@
 #include "ondrix/cloud.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <vector>
 
@@ -304,8 +306,34 @@ void KeyCache::clear() {
   cache_.clear();
 }
 
+void KeyCache::before_fork() {
+  locks_mu_.lock();
+  cache_mu_.lock();
+}
+
+void KeyCache::after_fork(bool in_child) {
+  if (in_child) {
+    // A lock of the parent's stays held for good in the child: the map and its locks are left
+    // as they were copied, never destroyed, and the child's fetches take locks of their own.
+    (void)new std::map<std::string, std::shared_ptr<veltrane::tasks::FifoMutex>>(
+        std::move(fetch_locks_));
+    fetch_locks_.clear();
+    // Made anew rather than unlocked: the read-write lock knows its writer by thread id, and the
+    // child's thread has another.
+    new (&cache_mu_) std::shared_mutex();
+  } else {
+    cache_mu_.unlock();
+  }
+  locks_mu_.unlock();
+}
+
 KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+  static KeyCache* cache = [] {
+    auto* made = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+    pthread_atfork([] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },
+                   [] { key_cache().after_fork(true); });
+    return made;
+  }();
   return *cache;
 }
 

@@ -286,6 +286,29 @@ def test_a_child_forked_right_after_a_call_makes_its_own_calls(fake, run_script)
     assert deductions(fake, "user-child") == 1
 
 
+def test_a_child_forked_while_a_thread_fetches_the_keys_fetches_its_own(fake, run_script):
+    """Another thread of the parent is fetching the user's provider keys at the fork: the fetch
+    stays in the parent, and the child's call for the same user fetches for itself."""
+    fake.keys_delay = 3.0
+    s = run_script("""
+        import threading
+        t = threading.Thread(target=lambda: call("user-keys", ["who=parent_0"]))
+        t.start()
+        say("started")
+        wait_line()  # the keys fetch is under way
+        pid, r = fork_child(lambda: call("user-keys", ["who=child_0"]))
+        say({"child": child_answer(pid, r)})
+        t.join(60)
+        os.waitpid(pid, 0)
+    """)
+    assert s.read() == "started"
+    assert wait_until(lambda: fake.count("GET", "/org/api-keys") >= 1)
+    s.send()
+    got = s.read()
+    assert got["child"] == ["echo: who=child_0"], "the child gave no answer"
+    assert s.finish() == 0
+
+
 def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, ingest, run_script):
     """Workers forked right after a call: each one's call is answered and charged, and its
     activity reaches the product API and the ingestion stream from the worker itself."""
@@ -300,12 +323,21 @@ def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, ingest, ru
             answer, aid = submit("user-child", "who=child_%d" % i)
             return os.getpid(), answer, aid
 
-        first, _ = submit("user-parent", "who=parent_0")
+        first, first_id = submit("user-parent", "who=parent_0")
+        say(first_id)
+        wait_line()  # the parent's stream is running
         with ctx.Pool(2) as pool:
             results = pool.map_async(work, range(2)).get(90)
             say({"first": first, "results": results})
             wait_line()  # while the workers live, their uploads and records arrive
     """)
+    # The stream is started by the process's first row, on a thread of its own; a fork while it
+    # starts could copy a lock of the libraries it starts with held, and the child's stream would
+    # never start. The workers here are forked once it runs.
+    first_id = s.read()
+    streamed = lambda f: {r["activity_id"] for r in f.rows["agent.activities"]}
+    assert ingest.wait_for(lambda f: first_id in streamed(f)), "the parent's row never arrived"
+    s.send()
     got = s.read()
     results = got["results"]
     assert got["first"] == "echo: who=parent_0"
@@ -313,7 +345,6 @@ def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, ingest, ru
     assert [answer for _, answer, _ in results] == ["echo: who=child_0", "echo: who=child_1"]
     ids = [aid for _, _, aid in results]
     assert wait_until(lambda: all(uploaded(fake, aid) for aid in ids)), "a worker's activity never arrived"
-    streamed = lambda f: {r["activity_id"] for r in f.rows["agent.activities"]}
     assert ingest.wait_for(lambda f: set(ids) <= streamed(f)), "a worker's row never arrived"
     records = lambda: log_count(s.log_dir, CALL_LOG)
     assert wait_until(lambda: records() == 3), "records written: %d of 3" % records()
