@@ -313,10 +313,9 @@ void KeyCache::before_fork() {
 
 void KeyCache::after_fork(bool in_child) {
   if (in_child) {
-    // A lock of the parent's stays held for good in the child: the map and its locks are left
-    // as they were copied, never destroyed, and the child's fetches take locks of their own.
-    (void)new std::map<std::string, std::shared_ptr<veltrane::tasks::FifoMutex>>(
-        std::move(fetch_locks_));
+    // A lock that a thread of the parent held stays held for good in the child (that thread's
+    // share keeps it alive, so dropping the map destroys none in use): the child's fetches take
+    // locks of their own.
     fetch_locks_.clear();
     // Made anew rather than unlocked: the read-write lock knows its writer by thread id, and the
     // child's thread has another.

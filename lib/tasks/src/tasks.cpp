@@ -226,8 +226,12 @@ void PoolRegistry::after_fork_in_child() {
     // Jobs still queued were handed over by threads of the parent, which wait for them there;
     // they are left unrun and never destroyed, as are the condition variables that counted the
     // parent's waiters (destroying one would wait for them).
-    (void)new std::deque<std::function<void()>>(std::move(s->queue));
-    s->queue.clear();
+    try {
+      (void)new std::deque<std::function<void()>>(std::move(s->queue));
+      s->queue.clear();
+    } catch (...) {
+      // No memory for even that: they stay queued, and the child's first thread runs them.
+    }
     new (&s->work_cv) std::condition_variable();
     new (&s->done_cv) std::condition_variable();
     s->mu.unlock();

@@ -160,10 +160,15 @@ struct SinkRegistry {
   static void after_fork_in_child() {
     SinkRegistry& r = get();
     for (auto* state : r.states) {
-      auto own = std::make_shared<UploadSink::State>((*state)->config);
-      own->jwt.set(std::move((*state)->token_at_fork));
-      (void)new std::shared_ptr<UploadSink::State>(std::move(*state));
-      *state = std::move(own);
+      try {
+        auto own = std::make_shared<UploadSink::State>((*state)->config);
+        own->jwt.set(std::move((*state)->token_at_fork));
+        (void)new std::shared_ptr<UploadSink::State>(std::move(*state));
+        *state = std::move(own);
+      } catch (...) {
+        // No memory for a state of its own: the child's records wait unsent in the parent's copy
+        // (nothing may leave a handler run at fork).
+      }
     }
     r.mu.unlock();
   }

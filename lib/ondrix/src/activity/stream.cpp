@@ -547,10 +547,15 @@ std::deque<RowEntry> PendingRows::take() {
   return std::exchange(rows_, {});
 }
 
-PendingRows& pending_rows() {
-  static auto* rows = new PendingRows();
-  return *rows;
+namespace {
+// Replaced only in a forked child, while it has one thread.
+PendingRows*& pending_rows_cell() {
+  static PendingRows* rows = new PendingRows();
+  return rows;
 }
+}  // namespace
+
+PendingRows& pending_rows() { return *pending_rows_cell(); }
 
 bool StartGate::try_begin(std::uint64_t now) {
   if (now < next_ms_.load()) return false;
@@ -568,11 +573,16 @@ namespace {
 // starts a stream of its own with its next row. What it forgets is left as the fork copied it,
 // never destroyed; the locks are made anew, as another thread may have held one at the fork.
 void forget_the_parents_stream() {
-  new (&stream_mu()) std::mutex();
-  new (&stream_cell()) std::optional<SinkHandle>();
-  stream_set().store(false);
-  new (&start_gate()) StartGate();
-  new (&pending_rows()) PendingRows();
+  try {
+    new (&stream_mu()) std::mutex();
+    new (&stream_cell()) std::optional<SinkHandle>();
+    stream_set().store(false);
+    new (&start_gate()) StartGate();
+    pending_rows_cell() = new PendingRows();
+  } catch (...) {
+    // No memory for the state's first use: the child has no stream (nothing may leave a handler
+    // run at fork).
+  }
 }
 }  // namespace
 
