@@ -1,7 +1,9 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -280,6 +282,12 @@ Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullpt
 // libcurl handles kept between uses with the connections in their caches, at most `cap` of
 // them; a handle is only ever used by whoever took it. Never destroyed: worker threads may still
 // give handles back while the process exits.
+//
+// The handles are the process's that made them: their connections' sockets are shared with a
+// forked child, and a child that sent on one would read its parent's answers and the parent the
+// child's. A child forgets the handles it inherited, without cleaning them up (a cleanup writes
+// to the connection, a TLS one its closing alert), and a handle taken in another process never
+// comes back to a pool: it is leaked the same way.
 class IdleHandles {
  public:
   IdleHandles(std::size_t cap, void (*cleanup)(void*)) : cap_(cap), cleanup_(cleanup) {}
@@ -293,7 +301,9 @@ class IdleHandles {
     return h;
   }
 
-  void give_back(void* h) {
+  // `taken_in`: the process that took or made the handle.
+  void give_back(void* h, pid_t taken_in) {
+    if (taken_in != ::getpid()) return;
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < cap_) {
@@ -304,6 +314,15 @@ class IdleHandles {
     cleanup_(h);
   }
 
+  // Around a fork: no other thread holds the lock while the process is copied, so the child
+  // finds it free; the child drops its copy of the list.
+  void before_fork() { mu_.lock(); }
+  void after_fork_in_parent() { mu_.unlock(); }
+  void after_fork_in_child() {
+    new (&idle_) std::vector<void*>();  // the inherited list and its handles are leaked
+    mu_.unlock();
+  }
+
  private:
   const std::size_t cap_;
   void (*const cleanup_)(void*);
@@ -311,14 +330,40 @@ class IdleHandles {
   std::vector<void*> idle_;
 };
 
-// Multi handles between batches. A batch's scheduler takes one (with the connections its last
-// batch left in its cache) and gives it back when it ends, so a run of calls reuses connections
-// without sharing a connection cache between threads at once, which libcurl does not support.
-IdleHandles& idle_multis() {
-  static IdleHandles* idle =
-      new IdleHandles(MAX_IDLE_MULTIS, [](void* m) { curl_multi_cleanup(static_cast<CURLM*>(m)); });
-  return *idle;
+struct IdlePools {
+  // Multi handles between batches. A batch's scheduler takes one (with the connections its last
+  // batch left in its cache) and gives it back when it ends, so a run of calls reuses
+  // connections without sharing a connection cache between threads at once, which libcurl does
+  // not support.
+  IdleHandles multis{MAX_IDLE_MULTIS, [](void* m) { curl_multi_cleanup(static_cast<CURLM*>(m)); }};
+  // Easy handles between sends on plain threads, each with the connections it keeps. They are
+  // the process's, not one Client's: the pipeline makes a Client per call, and a run of calls
+  // should not set up a connection (TCP, TLS) per call.
+  IdleHandles easies{MAX_IDLE_HANDLES, [](void* c) { curl_easy_cleanup(c); }};
+};
+
+IdlePools& idle_pools() {
+  static IdlePools* pools = [] {
+    auto* p = new IdlePools();
+    pthread_atfork(
+        [] {
+          idle_pools().multis.before_fork();
+          idle_pools().easies.before_fork();
+        },
+        [] {
+          idle_pools().easies.after_fork_in_parent();
+          idle_pools().multis.after_fork_in_parent();
+        },
+        [] {
+          idle_pools().easies.after_fork_in_child();
+          idle_pools().multis.after_fork_in_child();
+        });
+    return p;
+  }();
+  return *pools;
 }
+
+IdleHandles& idle_multis() { return idle_pools().multis; }
 
 CURLM* take_multi() {
   if (void* m = idle_multis().take()) return static_cast<CURLM*>(m);
@@ -338,9 +383,10 @@ class MultiReactor final : public veltrane::tasks::Reactor {
   }
   ~MultiReactor() override {
     // Every transfer left on its fiber's way out; a multi with one still in it is not reused.
+    // One made before a fork is the parent's, whatever happens to it here.
     if (joined_ == 0)
-      idle_multis().give_back(multi_);
-    else
+      idle_multis().give_back(multi_, made_in_);
+    else if (made_in_ == ::getpid())
       curl_multi_cleanup(multi_);
   }
 
@@ -388,6 +434,7 @@ class MultiReactor final : public veltrane::tasks::Reactor {
     can_wake_ = curl_multi_wakeup(multi_) == CURLM_OK;
   }
   CURLM* multi_;
+  const pid_t made_in_ = ::getpid();
   bool can_wake_ = true;
   std::size_t joined_ = 0;
 };
@@ -507,14 +554,7 @@ std::string redact_url(std::string_view url) {
 }
 
 namespace {
-// Easy handles between sends on plain threads, each with the connections it keeps. They are the
-// process's, not one Client's: the pipeline makes a Client per call, and a run of calls should
-// not set up a connection (TCP, TLS) per call.
-IdleHandles& idle_easies() {
-  static IdleHandles* idle =
-      new IdleHandles(MAX_IDLE_HANDLES, [](void* c) { curl_easy_cleanup(c); });
-  return *idle;
-}
+IdleHandles& idle_easies() { return idle_pools().easies; }
 
 CURL* take_easy() {
   if (void* c = idle_easies().take()) {
@@ -554,6 +594,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   // handle) for the threads that reuse them.
   veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
   std::unique_ptr<CURL, EasyCleanup> easy(scheduler ? curl_easy_init() : take_easy());
+  const pid_t taken_in = ::getpid();
   if (!easy) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
   CURL* c = easy.get();
 
@@ -691,7 +732,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   if (!scheduler) {
     // The error buffer points into this frame; a reused handle must not write to it later.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    idle_easies().give_back(easy.release());
+    idle_easies().give_back(easy.release(), taken_in);
   }
   return result;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/raw_server.h"
+#include "tasks/forked_child.h"
 #include "tasks/tasks.h"
 
 using namespace veltrane::http;
@@ -66,6 +67,10 @@ struct FakeServer {
         peers.insert(r.remote_port);
       }
       res.set_content("hi " + r.get_header_value("X-Who"), "text/plain");
+    });
+    // The client port of the connection that carried the request.
+    server.Get("/peer", [](const httplib::Request& r, httplib::Response& res) {
+      res.set_content(std::to_string(r.remote_port), "text/plain");
     });
     server.Post("/echo", [](const httplib::Request& r, httplib::Response& res) {
       res.status = 201;
@@ -414,6 +419,40 @@ TEST_P(HttpIn, SequentialCallsReuseTheirConnection) {
   }
   std::lock_guard lock(fake.peers_mu);
   EXPECT_LE(fake.peers.size(), 2u);
+}
+
+// A forked child never sends on the connections its parent keeps (it would read the parent's
+// answers, and the parent the child's): it opens its own and keeps those, and the parent's
+// requests still get their answers.
+TEST_P(HttpIn, AForkedChildOpensConnectionsOfItsOwn) {
+  FakeServer fake;
+  auto peer = [&] {
+    std::string port;
+    run_in(GetParam(), [&] {
+      Client client;
+      auto r = client.send({.url = fake.url("/peer")});
+      port = r ? r->body : "failed: " + r.error().message;
+    });
+    return port;
+  };
+  std::set<std::string> parents;
+  for (int i = 0; i < 3; ++i) parents.insert(peer());
+  for (int round = 0; round < 2; ++round) {
+    auto child = veltrane::tasks::testing::in_forked_child(
+        [&] {
+          std::string first = peer();
+          return first + " " + peer();
+        },
+        30s);
+    ASSERT_TRUE(child) << "the child hung";
+    const std::string first = child->substr(0, child->find(' '));
+    EXPECT_EQ(first.find("failed"), std::string::npos) << *child;
+    EXPECT_FALSE(parents.contains(first)) << "the child sent on its parent's connection " << first;
+    EXPECT_EQ(*child, first + " " + first) << "the child keeps its own connection";
+    const std::string again = peer();
+    EXPECT_EQ(again.find("failed"), std::string::npos) << again;
+    parents.insert(again);
+  }
 }
 
 // Memory running out while a reply arrives fails that transfer alone, naming the cause, whether

@@ -1,5 +1,7 @@
 #include "ondrix/cloud.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <vector>
 
@@ -304,8 +306,33 @@ void KeyCache::clear() {
   cache_.clear();
 }
 
+void KeyCache::before_fork() {
+  locks_mu_.lock();
+  cache_mu_.lock();
+}
+
+void KeyCache::after_fork(bool in_child) {
+  if (in_child) {
+    // A lock that a thread of the parent held stays held for good in the child (that thread's
+    // share keeps it alive, so dropping the map destroys none in use): the child's fetches take
+    // locks of their own.
+    fetch_locks_.clear();
+    // Made anew rather than unlocked: the read-write lock knows its writer by thread id, and the
+    // child's thread has another.
+    new (&cache_mu_) std::shared_mutex();
+  } else {
+    cache_mu_.unlock();
+  }
+  locks_mu_.unlock();
+}
+
 KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+  static KeyCache* cache = [] {
+    auto* made = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+    pthread_atfork([] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },
+                   [] { key_cache().after_fork(true); });
+    return made;
+  }();
   return *cache;
 }
 

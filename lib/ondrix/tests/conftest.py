@@ -74,6 +74,7 @@ class FakeState:
             self.google_arrivals = []  # (monotonic time, model, is_check)
             self.uploads = []  # activity uploads: (bearer token, [full record, ...])
             self.activity_requests = []  # every activity upload attempt, as `requests` holds them
+            self.carried = []  # (client port, method, path, headers, body): the connection of each
 
     def record(self, method, path, headers, body):
         with self.lock:
@@ -154,7 +155,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _carried(self, method, body):
+        with STATE.lock:
+            STATE.carried.append((self.client_address[1], method, self.path, dict(self.headers), body))
+
     def do_GET(self):
+        self._carried("GET", b"")
         STATE.record("GET", self.path, self.headers, b"")
         if self.path == "/bedrock/foundation-models":
             return self._bedrock_list()
@@ -168,6 +174,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self._body()
+        self._carried("POST", body)
         # The sink uploads on its own schedule, possibly during a later test; uploads are kept
         # apart so that they never show up among a test's requests.
         if self.path == "/activities/ingest/v2":

@@ -1,5 +1,7 @@
 #include "tasks/tasks.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -151,7 +153,34 @@ struct BlockingPool::State {
 namespace {
 constexpr auto IDLE_LINGER = std::chrono::seconds(10);
 
+// The pool whose job the calling thread runs, if any.
+thread_local BlockingPool::State* t_pool = nullptr;
+
+// Every pool of the process, so that a fork finds them. A forked child has only the thread that
+// called fork: the pool's counts of idle and running threads name threads it does not have, and
+// a job handed to one of those would never run. Around the fork every pool's lock is held by the
+// forking thread, so the child finds the counts consistent and the locks free; the child then
+// counts only its own thread (when it runs one of the pool's jobs) and starts threads anew.
+// Never destroyed: pools may be made and destroyed while the process exits.
+struct PoolRegistry {
+  std::mutex mu;  // taken before any pool's lock
+  std::vector<BlockingPool::State*> pools;
+
+  static PoolRegistry& get() {
+    static PoolRegistry* r = [] {
+      auto* made = new PoolRegistry();
+      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return made;
+    }();
+    return *r;
+  }
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
+};
+
 void pool_thread(std::shared_ptr<BlockingPool::State> s) {
+  t_pool = s.get();
   std::unique_lock lock(s->mu);
   for (;;) {
     while (s->queue.empty()) {
@@ -174,6 +203,40 @@ void pool_thread(std::shared_ptr<BlockingPool::State> s) {
 out:
   --s->threads;
   s->done_cv.notify_all();
+  t_pool = nullptr;
+}
+
+void PoolRegistry::before_fork() {
+  PoolRegistry& r = get();
+  r.mu.lock();
+  for (auto* s : r.pools) s->mu.lock();
+}
+
+void PoolRegistry::after_fork_in_parent() {
+  PoolRegistry& r = get();
+  for (auto* s : r.pools) s->mu.unlock();
+  r.mu.unlock();
+}
+
+void PoolRegistry::after_fork_in_child() {
+  PoolRegistry& r = get();
+  for (auto* s : r.pools) {
+    s->threads = t_pool == s ? 1 : 0;
+    s->idle = 0;
+    // Jobs still queued were handed over by threads of the parent, which wait for them there;
+    // they are left unrun and never destroyed, as are the condition variables that counted the
+    // parent's waiters (destroying one would wait for them).
+    try {
+      (void)new std::deque<std::function<void()>>(std::move(s->queue));
+      s->queue.clear();
+    } catch (...) {
+      // No memory for even that: they stay queued, and the child's first thread runs them.
+    }
+    new (&s->work_cv) std::condition_variable();
+    new (&s->done_cv) std::condition_variable();
+    s->mu.unlock();
+  }
+  r.mu.unlock();
 }
 }  // namespace
 
@@ -185,13 +248,21 @@ BlockingPool::BlockingPool(std::size_t max_idle, ThreadStarter start_thread)
     state_->start_thread = [](std::function<void()> body) {
       std::thread(std::move(body)).detach();
     };
+  PoolRegistry& r = PoolRegistry::get();
+  std::lock_guard lock(r.mu);
+  r.pools.push_back(state_.get());
 }
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(state_->mu);
-  state_->stopping = true;
-  state_->work_cv.notify_all();
-  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    state_->work_cv.notify_all();
+    state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+  }
+  PoolRegistry& r = PoolRegistry::get();
+  std::lock_guard lock(r.mu);
+  std::erase(r.pools, state_.get());
 }
 
 void BlockingPool::spawn(std::function<void()> job) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tasks/forked_child.h"
+
 using namespace veltrane::tasks;
 using namespace std::chrono_literals;
 
@@ -211,6 +213,67 @@ TEST(Tasks, RefusedThreadsLeaveNoJobBehind) {
   refusing.spawn([later_done] { later_done.cancel(); });
   EXPECT_TRUE(later_done.wait_for(10s));
   EXPECT_FALSE(ran);
+}
+
+// A forked child has only the thread that forked. A pool whose threads were idle or busy in the
+// parent at the fork runs the child's jobs on threads of the child's own, can be destroyed there,
+// and the parent's pool goes on as before.
+TEST(Tasks, PoolsWorkInAForkedChild) {
+  auto pool = std::make_unique<BlockingPool>();
+  // Two threads that ran a job and wait, idle, for the next one, and one still busy at the fork.
+  CancelToken first, second, busy_started, release_busy;
+  pool->spawn([first] { first.cancel(); });
+  pool->spawn([second] { second.cancel(); });
+  ASSERT_TRUE(first.wait_for(10s) && second.wait_for(10s));
+  pool->spawn([busy_started, release_busy] {
+    busy_started.cancel();
+    release_busy.wait_for(60s);
+  });
+  ASSERT_TRUE(busy_started.wait_for(10s));
+
+  for (int round = 0; round < 3; ++round) {
+    auto child = veltrane::tasks::testing::in_forked_child(
+        [&] {
+          // Jobs that each wait until all four have started need four threads at once.
+          std::atomic<int> started{0};
+          std::vector<std::function<int()>> jobs;
+          for (int i = 0; i < 4; ++i)
+            jobs.push_back([&started, i] {
+              ++started;
+              for (int spins = 0; started < 4 && spins < 20000; ++spins)
+                std::this_thread::sleep_for(1ms);
+              return started >= 4 ? i : -1;
+            });
+          auto out = run_all(*pool, std::move(jobs));
+          std::string text;
+          for (int v : out) text += std::to_string(v);
+          CancelToken done;
+          pool->spawn([done] { done.cancel(); });
+          text += done.wait_for(20s) ? " spawned" : " never ran";
+          pool.reset();  // waits for the child's threads only
+          return text + " destroyed";
+        },
+        60s);
+    ASSERT_TRUE(child) << "the child hung in round " << round;
+    EXPECT_EQ(*child, "0123 spawned destroyed");
+  }
+  CancelToken after;
+  pool->spawn([after] { after.cancel(); });
+  EXPECT_TRUE(after.wait_for(10s));
+  release_busy.cancel();
+  pool.reset();
+
+  // The process-wide runtime's pool too, right after a job.
+  CancelToken warm;
+  runtime().blocking().spawn([warm] { warm.cancel(); });
+  ASSERT_TRUE(warm.wait_for(10s));
+  auto child = veltrane::tasks::testing::in_forked_child([] {
+    CancelToken done;
+    runtime().blocking().spawn([done] { done.cancel(); });
+    return std::string(done.wait_for(20s) ? "ran" : "never ran");
+  });
+  ASSERT_TRUE(child) << "the child hung";
+  EXPECT_EQ(*child, "ran");
 }
 
 // Jobs that wait for each other only finish if they interleave: each waits until all have

@@ -83,6 +83,11 @@ class KeyCache {
                                 const veltrane::tasks::CancelToken& cancel);
   void clear();
 
+  // Around a fork: the locks are free in the child, which forgets the fetches that threads of
+  // its parent had under way (their per-credential locks stay held in the child's copy).
+  void before_fork();
+  void after_fork(bool in_child);
+
  private:
   std::function<const CloudApi&()> api_;
   std::shared_mutex cache_mu_;

@@ -1,5 +1,7 @@
 #include "activity/sink.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/lockfree/stack.hpp>
 #include <condition_variable>
@@ -53,6 +55,19 @@ struct UploadSink::State {
   std::atomic<bool> sleeping{false};
   bool closed = false;  // under mu
   bool done = false;    // under mu
+
+  // The worker starts with the sink, or in a forked child with the child's first record.
+  std::once_flag worker_once;
+  std::atomic<bool> worker_started{false};
+  // The token as it was when the process forked, for the child's own state.
+  std::string token_at_fork;
+
+  static void start_worker(const std::shared_ptr<State>& s) {
+    std::call_once(s->worker_once, [&] {
+      veltrane::tasks::runtime().blocking().spawn([s] { s->run(); });
+      s->worker_started.store(true);
+    });
+  }
 
   void notify() {
     const std::size_t n = queued.fetch_add(1) + 1;
@@ -116,16 +131,70 @@ struct UploadSink::State {
   }
 };
 
+namespace {
+// Every sink of the process, so that a fork finds them. A forked child has no worker (its
+// thread stayed in the parent) and a copy of the parent's queue, which the parent uploads: the
+// child gives each sink a state of its own, empty, whose worker starts with the child's first
+// record. The parent's state is left as it was copied, never destroyed (its condition variable
+// still counts the parent's worker as a waiter). Never destroyed itself: sinks may be made and
+// destroyed while the process exits.
+struct SinkRegistry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<UploadSink::State>*> states;
+
+  static SinkRegistry& get() {
+    static SinkRegistry* r = [] {
+      auto* made = new SinkRegistry();
+      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return made;
+    }();
+    return *r;
+  }
+
+  static void before_fork() {
+    SinkRegistry& r = get();
+    r.mu.lock();
+    for (auto* state : r.states) (*state)->token_at_fork = (*state)->jwt.get();
+  }
+  static void after_fork_in_parent() { get().mu.unlock(); }
+  static void after_fork_in_child() {
+    SinkRegistry& r = get();
+    for (auto* state : r.states) {
+      try {
+        auto own = std::make_shared<UploadSink::State>((*state)->config);
+        own->jwt.set(std::move((*state)->token_at_fork));
+        (void)new std::shared_ptr<UploadSink::State>(std::move(*state));
+        *state = std::move(own);
+      } catch (...) {
+        // No memory for a state of its own: the child's records wait unsent in the parent's copy
+        // (nothing may leave a handler run at fork).
+      }
+    }
+    r.mu.unlock();
+  }
+};
+}  // namespace
+
 UploadSink::UploadSink(SinkConfig config) : state_(std::make_shared<State>(std::move(config))) {
-  veltrane::tasks::runtime().blocking().spawn([s = state_] { s->run(); });
+  State::start_worker(state_);
+  {
+    SinkRegistry& r = SinkRegistry::get();
+    std::lock_guard lock(r.mu);
+    r.states.push_back(&state_);
+  }
   if (state_->config.stream_rows) (void)activity_stream_handle();
 }
 
 UploadSink::~UploadSink() {
+  {
+    SinkRegistry& r = SinkRegistry::get();
+    std::lock_guard lock(r.mu);
+    std::erase(r.states, &state_);
+  }
   std::unique_lock lock(state_->mu);
   state_->closed = true;
   state_->wake.notify_all();
-  state_->wake.wait(lock, [&] { return state_->done; });
+  if (state_->worker_started.load()) state_->wake.wait(lock, [&] { return state_->done; });
   while (const std::optional<QueuedActivity*> item = state_->queue.try_pop()) delete *item;
   QueuedActivity* p = nullptr;
   while (state_->spare.pop(p)) delete p;
@@ -181,6 +250,11 @@ void UploadSink::submit_written(AgentActivity activity, MetadataText* text,
 void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const MetadataSource* source,
                          const SinkHandle* handle) {
   State& s = *state_;
+  try {
+    State::start_worker(state_);
+  } catch (...) {
+    // No thread for it now: the records wait in the queue for a later submit to start it.
+  }
   const bool make_row = row_wanted(s.config, handle);
 
   std::unique_ptr<QueuedActivity> item = s.fresh(std::move(activity));

@@ -1,5 +1,7 @@
 #include "activity/stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -545,10 +547,15 @@ std::deque<RowEntry> PendingRows::take() {
   return std::exchange(rows_, {});
 }
 
-PendingRows& pending_rows() {
-  static auto* rows = new PendingRows();
-  return *rows;
+namespace {
+// Replaced only in a forked child, while it has one thread.
+PendingRows*& pending_rows_cell() {
+  static PendingRows* rows = new PendingRows();
+  return rows;
 }
+}  // namespace
+
+PendingRows& pending_rows() { return *pending_rows_cell(); }
 
 bool StartGate::try_begin(std::uint64_t now) {
   if (now < next_ms_.load()) return false;
@@ -560,7 +567,29 @@ bool StartGate::try_begin(std::uint64_t now) {
 
 void StartGate::finish() { starting_.store(false); }
 
+namespace {
+// A forked child has none of the stream's threads, which stayed in the parent with the rows they
+// hold and their connections: the child forgets that stream and the rows that wait for it, and
+// starts a stream of its own with its next row. What it forgets is left as the fork copied it,
+// never destroyed; the locks are made anew, as another thread may have held one at the fork.
+void forget_the_parents_stream() {
+  try {
+    new (&stream_mu()) std::mutex();
+    new (&stream_cell()) std::optional<SinkHandle>();
+    stream_set().store(false);
+    new (&start_gate()) StartGate();
+    pending_rows_cell() = new PendingRows();
+  } catch (...) {
+    // No memory for the state's first use: the child has no stream (nothing may leave a handler
+    // run at fork).
+  }
+}
+}  // namespace
+
 const SinkHandle* activity_stream_handle() {
+  static const bool fork_handled =
+      (pthread_atfork(nullptr, nullptr, forget_the_parents_stream), true);
+  (void)fork_handled;
   if (stream_set().load(std::memory_order_acquire)) {
     // The cell is written once, before the flag is raised, and never again: no lock to read it.
     const SinkHandle& h = *stream_cell();
