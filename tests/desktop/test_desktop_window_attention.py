@@ -1,8 +1,9 @@
 """End-to-end check of what a link does to a minimised main window, on a display of its own with
 a window manager (twm), since minimising needs one: the window is restored, and its attention
-request (the urgency hint) is gone once it has the focus. The handler asks for the focus just
-before the attention, so here the hint may live only for an instant; the layer's own test
-(lib/webview/tests/window_test.cpp) holds the focus back and checks it is set."""
+request (the urgency hint) is gone once it has the focus; a window that has the focus gets none.
+The handler asks for the focus just before the attention, so here the hint may live only for an
+instant; the layer's own test (lib/webview/tests/window_test.cpp) holds the focus back and checks
+it is set."""
 import os
 import pathlib
 import shutil
@@ -103,23 +104,42 @@ def _urgent(display, window):
     return bool(_hint_flags(_x(display, "xprop", "-id", window, *HINT_FLAGS).stdout) & URGENCY_HINT)
 
 
-def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_focus(launch, managed_display):
-    display = managed_display
+def _program_with_window(launch, display):
+    """The program started on the managed display, once its page listens and twm shows its window."""
     program = launch(LINK_BODY, extra_env={"DISPLAY": display})
     program.wait_report("listening")
     window = _until(lambda: _window(display), "main window")
     _until(lambda: _managed(display, window) and _map_state(display, window) == "IsViewable", "managed window")
+    return program, window
+
+
+def _hand_over(program, link):
+    """A later launch with the link, which hands it to the running program and its page."""
+    handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
+    assert handed.returncode == 0, handed
+    assert program.wait_report("link") == [link]
+
+
+def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_focus(launch, managed_display):
+    display = managed_display
+    program, window = _program_with_window(launch, display)
 
     # Minimised the way a taskbar does it (ICCCM WM_CHANGE_STATE to Iconic).
     assert _x(display, "xdotool", "windowminimize", window).returncode == 0
     _until(lambda: _map_state(display, window) == "IsUnMapped", "minimised window")
     assert not _urgent(display, window)
 
-    link = "veltrane://open/attention"
-    handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
-    assert handed.returncode == 0, handed
-    assert program.wait_report("link") == [link]
+    _hand_over(program, "veltrane://open/attention")
     _until(lambda: _map_state(display, window) == "IsViewable", "restored window")
     # Focus as a person gives it by clicking in: no hint is left.
     _x(display, "xdotool", "windowfocus", "--sync", window)
     _until(lambda: not _urgent(display, window), "no hint once focused")
+
+
+def test_a_link_to_the_window_that_has_the_focus_leaves_no_hint(launch, managed_display):
+    # The focus came before the link: no later focus-in would clear a hint set now.
+    display = managed_display
+    program, window = _program_with_window(launch, display)
+    _x(display, "xdotool", "windowfocus", "--sync", window)
+    _hand_over(program, "veltrane://open/focused")
+    _until(lambda: not _urgent(display, window), "no hint on the focused window")
