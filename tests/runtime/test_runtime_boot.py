@@ -5,12 +5,43 @@ log records as JSON lines."""
 import hashlib
 import pathlib
 import subprocess
+import sys
 import zipfile
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
+
+
+def thread_names(pid):
+    """The names of a process's threads; one that ends between the listing and the read of its
+    name is simply gone."""
+    names = set()
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.add((task / "comm").read_text().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
+def test_thread_names_of_a_process_whose_threads_come_and_go():
+    churn = subprocess.Popen([sys.executable, "-c", """
+import threading, time
+print("ready", flush=True)
+while True:
+    threading.Thread(target=time.sleep, args=(0.0001,), name="short").start()
+"""], stdout=subprocess.PIPE, text=True)
+    try:
+        assert churn.stdout.readline() == "ready\n"
+        main = pathlib.Path(f"/proc/{churn.pid}/comm").read_text().strip()
+        # Threads end all the time here, some between a listing and the read of a name.
+        for _ in range(2000):
+            assert main in thread_names(churn.pid)
+    finally:
+        churn.kill()
+        churn.wait()
 
 
 def first_start(box, harness, resources, *args):
@@ -209,7 +240,8 @@ def test_commands_answer_as_the_page_expects(box, harness, resources, peers):
     assert start.has_log("Python shutdown triggered successfully")
 
 
-def test_service_runs_embedded_with_published_modules_and_websocket(box, harness, resources):
+def test_service_runs_embedded_with_published_modules_and_websocket(box, harness, resources,
+                                                                   build_dir):
     import base64
     import json
     import os
@@ -228,8 +260,7 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
                 break
         with urllib.request.urlopen(f"http://127.0.0.1:{box.port}/info", timeout=5) as r:
             info = json.load(r)
-        threads = {pathlib.Path(t, "comm").read_text().strip()
-                   for t in pathlib.Path(f"/proc/{p.pid}/task").iterdir()}
+        threads = thread_names(p.pid)
         with socket.create_connection(("127.0.0.1", box.port), timeout=5) as s:
             key = base64.b64encode(os.urandom(16)).decode()
             s.sendall((f"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
@@ -260,7 +291,9 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
                                                               "prod-local"))
     assert stamp["APP_VERSION"] == wheel_of(resources).name.split("-")[1]
     assert re.fullmatch(r"\d+", stamp["STAMP_EPOCH"])
-    if os.environ.get("VELTRANE_EXPECT_ONDRIX") == "1":
+    # A build with the module links it into the program as well; the test command's build always
+    # has it, so there its absence fails.
+    if os.environ.get("VELTRANE_STRICT_TESTS") == "1" or any((build_dir / "python").glob("ondrix.*.so")):
         assert info["ondrix"] is True
 
 
