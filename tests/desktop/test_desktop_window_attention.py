@@ -55,10 +55,17 @@ def managed_display(tmp_path):
             if server.poll() is not None:
                 continue
             (tmp_path / "twmrc").write_text(TWMRC)
+            wm_output = open(tmp_path / "twm.log", "wb")
             wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
-                                  env={**os.environ, "LANG": "C"}, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  env={**os.environ, "LANG": "C"}, stdout=wm_output,
+                                  stderr=subprocess.STDOUT)
+            wm_output.close()
             try:
+                # twm makes its icon manager once it redirects the root's windows: a window the
+                # program maps before then would be nobody's to manage.
+                _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
+                       _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
+                assert wm.poll() is None, f"twm ended: {(tmp_path / 'twm.log').read_text(errors='replace')}"
                 yield display
             finally:
                 wm.terminate()
