@@ -6,6 +6,7 @@ import hashlib
 import pathlib
 import subprocess
 import sys
+import urllib.request
 import zipfile
 
 import pytest
@@ -42,6 +43,14 @@ while True:
     finally:
         churn.kill()
         churn.wait()
+
+
+def service_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as r:
+            return r.status == 200
+    except OSError:
+        return False
 
 
 def first_start(box, harness, resources, *args):
@@ -209,7 +218,10 @@ def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_reso
     wheel_builder(HERE / "fakes" / "stubborn_service", "veltrane", "veltrane", version,
                   own_resources / "dist")
     box.env["VELTRANE_TEST_SERVICE_MODE"] = "raise"
-    run = box.run(harness, own_resources, "--command", "setup", "--wait-ms", "3000")
+    # The service thread fails after the command answered; its record and its report follow.
+    run = box.run_until(harness, own_resources,
+                        lambda lines: any(l.get("analytics") == "boot:failed" for l in lines),
+                        "--command", "setup")
     assert run.has_log("Python server error: RuntimeError: service cannot start")
     issues = run.analytics("boot:failed")
     assert [i["stage"] for i in issues] == ["python_entrypoint"]
@@ -234,8 +246,9 @@ def test_commands_answer_as_the_page_expects(box, harness, resources, peers):
                                  "wheel_installed"))
     assert full["venv_path"] == str(box.data / "runtime/venv")
 
-    start = box.run(harness, resources, "--command", "start", "--wait-ms", "1500",
-                    "--shutdown-after-ready")
+    # The shutdown meets a service that answers, however long its start takes here.
+    start = box.run_until(harness, resources, lambda lines: service_answers(box.port),
+                          "--command", "start")
     assert {"result": None} in start.lines
     assert start.has_log("Python shutdown triggered successfully")
 
