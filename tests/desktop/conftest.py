@@ -7,7 +7,6 @@ import json
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import time
 
@@ -36,34 +35,42 @@ def veltrane_program(build_dir):
     return program
 
 
+def start_xvfb():
+    """A private Xvfb, and its display: the server picks a free number itself and names it once it
+    takes clients (-displayfd), so runs beside each other (other checkouts, other users) never
+    meet on one number, as a number found free and then started could."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as named:
+        number = named.readline().strip()  # the end of the pipe when the server could not start
+    if not number:
+        proc.wait(10)
+        pytest.fail("Xvfb did not start")
+    return proc, f":{number}"
+
+
+def _stop(proc):
+    proc.terminate()
+    proc.wait(10)
+
+
 @pytest.fixture(scope="session")
 def display():
-    """A private Xvfb on the first free display number from 140 up."""
-    for number in range(140, 240):
-        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if _accepts_clients(proc, number) and proc.poll() is None:
-            yield f":{number}"
-            proc.terminate()
-            proc.wait(10)
-            return
-    pytest.skip("no free X display")
+    """A private Xvfb for the session."""
+    proc, number = start_xvfb()
+    yield number
+    _stop(proc)
 
 
-def _accepts_clients(proc, number, timeout=60):
-    """Until the server's socket takes a connection (the socket file alone comes earlier)."""
-    path = f"/tmp/.X11-unix/X{number}"
-    deadline = time.time() + timeout
-    while time.time() < deadline and proc.poll() is None:
-        with socket.socket(socket.AF_UNIX) as s:
-            try:
-                s.connect(path)
-                return True
-            except OSError:
-                time.sleep(0.05)
-    return False
+@pytest.fixture
+def own_display():
+    """A private Xvfb for one test."""
+    proc, number = start_xvfb()
+    yield number
+    _stop(proc)
 
 
 # A bound only: every wait ends as soon as what it waits for is there, and the start of a page

@@ -5,7 +5,6 @@ The handler asks for the focus just before the attention, so here the hint may l
 instant; the layer's own test (lib/webview/tests/window_test.cpp) holds the focus back and checks
 it is set."""
 import os
-import pathlib
 import shutil
 import subprocess
 import time
@@ -40,41 +39,26 @@ URGENCY_HINT = 1 << 8  # of the WM_HINTS flags (ICCCM)
 
 
 @pytest.fixture
-def managed_display(tmp_path):
+def managed_display(tmp_path, own_display):
     """A private Xvfb with twm managing its windows."""
     if not shutil.which("twm"):
         pytest.skip("twm is not installed")
-    for number in range(240, 340):
-        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
-            continue
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        display = f":{number}"
-        try:
-            _until(lambda: server.poll() is not None or _x(display, "xdpyinfo").returncode == 0, "X server")
-            if server.poll() is not None:
-                continue
-            (tmp_path / "twmrc").write_text(TWMRC)
-            wm_output = open(tmp_path / "twm.log", "wb")
-            wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
-                                  env={**os.environ, "LANG": "C"}, stdout=wm_output,
-                                  stderr=subprocess.STDOUT)
-            wm_output.close()
-            try:
-                # twm makes its icon manager once it redirects the root's windows: a window the
-                # program maps before then would be nobody's to manage.
-                _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
-                       _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
-                assert wm.poll() is None, f"twm ended: {(tmp_path / 'twm.log').read_text(errors='replace')}"
-                yield display
-            finally:
-                wm.terminate()
-                wm.wait(10)
-            return
-        finally:
-            server.terminate()
-            server.wait(10)
-    pytest.skip("no free X display")
+    display = own_display
+    (tmp_path / "twmrc").write_text(TWMRC)
+    wm_output = open(tmp_path / "twm.log", "wb")
+    wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
+                          env={**os.environ, "LANG": "C"}, stdout=wm_output, stderr=subprocess.STDOUT)
+    wm_output.close()
+    try:
+        # twm makes its icon manager once it redirects the root's windows: a window the program
+        # maps before then would be nobody's to manage.
+        _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
+               _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
+        assert wm.poll() is None, f"twm ended: {(tmp_path / 'twm.log').read_text(errors='replace')}"
+        yield display
+    finally:
+        wm.terminate()
+        wm.wait(10)
 
 
 def _window(display):
