@@ -35,14 +35,16 @@ def veltrane_program(build_dir):
     return program
 
 
-def start_xvfb():
+def start_xvfb(log):
     """A private Xvfb, and its display: the server picks a free number itself and names it once it
     takes clients (-displayfd), so runs beside each other (other checkouts, other users) never
-    meet on one number, as a number found free and then started could."""
+    meet on one number, as a number found free and then started could. Its output goes to the
+    file `log`."""
     read, write = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    with open(log, "ab") as output:
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,), stdout=output,
+                                stderr=subprocess.STDOUT)
     os.close(write)
     with os.fdopen(read) as named:
         number = named.readline().strip()  # the end of the pipe when the server could not start
@@ -58,19 +60,17 @@ def _stop(proc):
 
 
 @pytest.fixture(scope="session")
-def display():
+def display(tmp_path_factory):
     """A private Xvfb for the session."""
-    proc, number = start_xvfb()
+    proc, number = start_xvfb(tmp_path_factory.mktemp("display") / "xvfb.log")
     yield number
     _stop(proc)
 
 
-@pytest.fixture
-def own_display():
-    """A private Xvfb for one test."""
-    proc, number = start_xvfb()
-    yield number
-    _stop(proc)
+@pytest.fixture(scope="session")
+def xvfb():
+    """start_xvfb, for tests that start servers of their own."""
+    return start_xvfb
 
 
 # A bound only: every wait ends as soon as what it waits for is there, and the start of a page

@@ -39,26 +39,39 @@ URGENCY_HINT = 1 << 8  # of the WM_HINTS flags (ICCCM)
 
 
 @pytest.fixture
-def managed_display(tmp_path, own_display):
-    """A private Xvfb with twm managing its windows."""
+def managed_display(tmp_path, xvfb):
+    """A private Xvfb with twm managing its windows. A server that goes before twm has taken it
+    in (seen on machines running many servers at once) is replaced by a new one, a few times."""
     if not shutil.which("twm"):
         pytest.skip("twm is not installed")
-    display = own_display
     (tmp_path / "twmrc").write_text(TWMRC)
-    wm_output = open(tmp_path / "twm.log", "wb")
-    wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
-                          env={**os.environ, "LANG": "C"}, stdout=wm_output, stderr=subprocess.STDOUT)
-    wm_output.close()
-    try:
-        # twm makes its icon manager once it redirects the root's windows: a window the program
-        # maps before then would be nobody's to manage.
-        _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
-               _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
-        assert wm.poll() is None, f"twm ended: {(tmp_path / 'twm.log').read_text(errors='replace')}"
-        yield display
-    finally:
-        wm.terminate()
-        wm.wait(10)
+    seen = []
+    for attempt in range(5):
+        log = tmp_path / f"xvfb-{attempt}.log"
+        server, display = xvfb(log)
+        wm_log = tmp_path / f"twm-{attempt}.log"
+        with open(wm_log, "wb") as wm_output:
+            wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
+                                  env={**os.environ, "LANG": "C"}, stdout=wm_output,
+                                  stderr=subprocess.STDOUT)
+        try:
+            # twm makes its icon manager once it redirects the root's windows: a window the
+            # program maps before then would be nobody's to manage.
+            _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
+                   _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
+            if wm.poll() is None:
+                yield display
+                return
+            seen.append(f"{display}: twm ended ({wm.returncode}): {wm_log.read_text(errors='replace')}"
+                        f"; the server {'ended' if server.poll() is not None else 'runs'}: "
+                        f"{log.read_text(errors='replace')}")
+        finally:
+            if wm.poll() is None:
+                wm.terminate()
+                wm.wait(10)
+            server.terminate()
+            server.wait(10)
+    raise AssertionError("no display with a window manager: " + "\n".join(seen))
 
 
 def _window(display):
