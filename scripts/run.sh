@@ -4,6 +4,12 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VELTRANE_BUILD_DIR="${VELTRANE_BUILD_DIR:-$ROOT/build}"
+# The program opens a window: without a graphical session it could only fail after the build.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Veltrane needs a graphical" \
+    "session; without one, run it under a virtual display: xvfb-run -a bash scripts/run.sh" >&2
+  exit 1
+fi
 build_args=()
 program_args=()
 for a in "$@"; do

@@ -17,6 +17,7 @@
 #include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
+#include "webview/webview.h"
 
 #ifndef VELTRANE_DESKTOP_SOURCE_DIR
 #error "the build passes the desktop program's source directory"
@@ -33,6 +34,18 @@ constexpr std::string_view WEB_VIEW_TARGET = "webview";
   std::fprintf(stderr, "veltrane: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// The text for a failed start of the window layer. Without a display nothing else was tried, so
+// the text names the display and the way to run without a desktop session.
+std::string window_layer_failure(const std::string& error) {
+  if (error != webview::NO_DISPLAY) return "failed to build the application: " + error;
+  std::string x11 = procenv::get_or_empty("DISPLAY");
+  std::string wayland = procenv::get_or_empty("WAYLAND_DISPLAY");
+  std::string which = x11.empty() && wayland.empty()
+                          ? "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)"
+                          : "cannot open the display " + (x11.empty() ? wayland : x11);
+  return which + ": the program needs a graphical session; without one, start it under xvfb-run";
 }
 
 void set_env(const char* name, const std::string& value) {
@@ -161,7 +174,7 @@ void run(int argc, char** argv) {
                       format_web_log_line(lvl, WEB_VIEW_TARGET, message, std::time(nullptr)));
   };
   auto web = webview::Application::create(std::move(options), argc, argv);
-  if (!web) fatal("failed to build the application: " + web.error());
+  if (!web) fatal(window_layer_failure(web.error()));
   state->app->attach(*web);
   if (auto ok = setup_app(*state); !ok) fatal("failed to build the application: " + ok.error());
   single_instance_ready(*state);

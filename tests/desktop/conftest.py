@@ -7,7 +7,6 @@ import json
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import time
 
@@ -36,44 +35,50 @@ def veltrane_program(build_dir):
     return program
 
 
-def _xvfb(size):
-    """A private Xvfb with one screen of `size` on the first free display number from 140 up."""
-    for number in range(140, 240):
-        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if _accepts_clients(proc, number) and proc.poll() is None:
-            yield f":{number}"
-            proc.terminate()
-            proc.wait(10)
-            return
-    pytest.skip("no free X display")
+def start_xvfb(log, size="1600x1000"):
+    """A private Xvfb, and its display: the server picks a free number itself and names it once it
+    takes clients (-displayfd), so runs beside each other (other checkouts, other users) never
+    meet on one number, as a number found free and then started could. Its output goes to the
+    file `log`."""
+    read, write = os.pipe()
+    with open(log, "ab") as output:
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,), stdout=output,
+                                stderr=subprocess.STDOUT)
+    os.close(write)
+    with os.fdopen(read) as named:
+        number = named.readline().strip()  # the end of the pipe when the server could not start
+    if not number:
+        proc.wait(10)
+        pytest.fail("Xvfb did not start")
+    return proc, f":{number}"
+
+
+def _stop(proc):
+    proc.terminate()
+    proc.wait(10)
 
 
 @pytest.fixture(scope="session")
-def display():
-    yield from _xvfb("1600x1000")
+def display(tmp_path_factory):
+    """A private Xvfb for the session."""
+    proc, number = start_xvfb(tmp_path_factory.mktemp("display") / "xvfb.log")
+    yield number
+    _stop(proc)
+
+
+@pytest.fixture(scope="session")
+def xvfb():
+    """start_xvfb, for tests that start servers of their own."""
+    return start_xvfb
 
 
 @pytest.fixture
-def small_display():
+def small_display(tmp_path_factory):
     """A display smaller than the window's wish: a laptop's 1280 by 720 pixels."""
-    yield from _xvfb("1280x720")
-
-
-def _accepts_clients(proc, number, timeout=60):
-    """Until the server's socket takes a connection (the socket file alone comes earlier)."""
-    path = f"/tmp/.X11-unix/X{number}"
-    deadline = time.time() + timeout
-    while time.time() < deadline and proc.poll() is None:
-        with socket.socket(socket.AF_UNIX) as s:
-            try:
-                s.connect(path)
-                return True
-            except OSError:
-                time.sleep(0.05)
-    return False
+    proc, number = start_xvfb(tmp_path_factory.mktemp("display") / "xvfb.log", "1280x720")
+    yield number
+    _stop(proc)
 
 
 # A bound only: every wait ends as soon as what it waits for is there, and the start of a page

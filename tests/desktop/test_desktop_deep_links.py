@@ -9,7 +9,6 @@ import http.server
 import json
 import os
 import pathlib
-import select
 import socket
 import stat
 import subprocess
@@ -167,17 +166,25 @@ def test_the_key_is_a_private_socket_file_no_other_user_can_take(launch, tmp_pat
     assert not [r for r in program.log_records() if "instance of its own" in r["msg"]]
 
 
+SILENT_PEERS = 40
+
+
 def test_a_silent_peer_delays_no_later_launch(launch):
     program = launch(LINK_BODY)
     program.wait_report("listening")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+    # Peers that never speak, each dropped after the 2 s a peer may take: served one after another
+    # they would hold a later launch for 80 s, longer than second_launch waits for it. Served
+    # beside them, the launch ends however slowly the machine runs (no check of when a silent one
+    # is dropped, which a loaded machine may reach before the launch has even started).
+    with contextlib.ExitStack() as peers:
+        silent = [peers.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+                  for _ in range(SILENT_PEERS)]
         with instance_address(program) as address:
-            silent.connect(address)
+            for peer in silent:
+                peer.connect(address)
         code, _, output = second_launch(program, "veltrane://open/past-the-silent-one")
         assert code == 0, output
         assert program.wait_report("link") == ["veltrane://open/past-the-silent-one"]
-        # Served beside the silent peer, not after dropping it.
-        assert select.select([silent], [], [], 0)[0] == []
 
 
 def test_an_oversized_hand_over_is_refused_by_the_launch_itself(launch):

@@ -1,10 +1,10 @@
 """End-to-end check of what a link does to a minimised main window, on a display of its own with
 a window manager (twm), since minimising needs one: the window is restored, and its attention
-request (the urgency hint) is gone once it has the focus. The handler asks for the focus just
-before the attention, so here the hint may live only for an instant; the layer's own test
-(lib/webview/tests/window_test.cpp) holds the focus back and checks it is set."""
+request (the urgency hint) is gone once it has the focus; a window that has the focus gets none.
+The handler asks for the focus just before the attention, so here the hint may live only for an
+instant; the layer's own test (lib/webview/tests/window_test.cpp) holds the focus back and checks
+it is set."""
 import os
-import pathlib
 import shutil
 import subprocess
 import time
@@ -39,34 +39,39 @@ URGENCY_HINT = 1 << 8  # of the WM_HINTS flags (ICCCM)
 
 
 @pytest.fixture
-def managed_display(tmp_path):
-    """A private Xvfb with twm managing its windows."""
+def managed_display(tmp_path, xvfb):
+    """A private Xvfb with twm managing its windows. A server that goes before twm has taken it
+    in (seen on machines running many servers at once) is replaced by a new one, a few times."""
     if not shutil.which("twm"):
         pytest.skip("twm is not installed")
-    for number in range(240, 340):
-        if pathlib.Path(f"/tmp/.X{number}-lock").exists() or pathlib.Path(f"/tmp/.X11-unix/X{number}").exists():
-            continue
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        display = f":{number}"
-        try:
-            _until(lambda: server.poll() is not None or _x(display, "xdpyinfo").returncode == 0, "X server")
-            if server.poll() is not None:
-                continue
-            (tmp_path / "twmrc").write_text(TWMRC)
+    (tmp_path / "twmrc").write_text(TWMRC)
+    seen = []
+    for attempt in range(5):
+        log = tmp_path / f"xvfb-{attempt}.log"
+        server, display = xvfb(log)
+        wm_log = tmp_path / f"twm-{attempt}.log"
+        with open(wm_log, "wb") as wm_output:
             wm = subprocess.Popen(["twm", "-display", display, "-f", str(tmp_path / "twmrc")],
-                                  env={**os.environ, "LANG": "C"}, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-            try:
+                                  env={**os.environ, "LANG": "C"}, stdout=wm_output,
+                                  stderr=subprocess.STDOUT)
+        try:
+            # twm makes its icon manager once it redirects the root's windows: a window the
+            # program maps before then would be nobody's to manage.
+            _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
+                   _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
+            if wm.poll() is None:
                 yield display
-            finally:
+                return
+            seen.append(f"{display}: twm ended ({wm.returncode}): {wm_log.read_text(errors='replace')}"
+                        f"; the server {'ended' if server.poll() is not None else 'runs'}: "
+                        f"{log.read_text(errors='replace')}")
+        finally:
+            if wm.poll() is None:
                 wm.terminate()
                 wm.wait(10)
-            return
-        finally:
             server.terminate()
             server.wait(10)
-    pytest.skip("no free X display")
+    raise AssertionError("no display with a window manager: " + "\n".join(seen))
 
 
 def _window(display):
@@ -103,23 +108,42 @@ def _urgent(display, window):
     return bool(_hint_flags(_x(display, "xprop", "-id", window, *HINT_FLAGS).stdout) & URGENCY_HINT)
 
 
-def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_focus(launch, managed_display):
-    display = managed_display
+def _program_with_window(launch, display):
+    """The program started on the managed display, once its page listens and twm shows its window."""
     program = launch(LINK_BODY, extra_env={"DISPLAY": display})
     program.wait_report("listening")
     window = _until(lambda: _window(display), "main window")
     _until(lambda: _managed(display, window) and _map_state(display, window) == "IsViewable", "managed window")
+    return program, window
+
+
+def _hand_over(program, link):
+    """A later launch with the link, which hands it to the running program and its page."""
+    handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
+    assert handed.returncode == 0, handed
+    assert program.wait_report("link") == [link]
+
+
+def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_focus(launch, managed_display):
+    display = managed_display
+    program, window = _program_with_window(launch, display)
 
     # Minimised the way a taskbar does it (ICCCM WM_CHANGE_STATE to Iconic).
     assert _x(display, "xdotool", "windowminimize", window).returncode == 0
     _until(lambda: _map_state(display, window) == "IsUnMapped", "minimised window")
     assert not _urgent(display, window)
 
-    link = "veltrane://open/attention"
-    handed = subprocess.run([program.proc.args[0], link], env=program.env, capture_output=True, timeout=60)
-    assert handed.returncode == 0, handed
-    assert program.wait_report("link") == [link]
+    _hand_over(program, "veltrane://open/attention")
     _until(lambda: _map_state(display, window) == "IsViewable", "restored window")
     # Focus as a person gives it by clicking in: no hint is left.
     _x(display, "xdotool", "windowfocus", "--sync", window)
     _until(lambda: not _urgent(display, window), "no hint once focused")
+
+
+def test_a_link_to_the_window_that_has_the_focus_leaves_no_hint(launch, managed_display):
+    # The focus came before the link: no later focus-in would clear a hint set now.
+    display = managed_display
+    program, window = _program_with_window(launch, display)
+    _x(display, "xdotool", "windowfocus", "--sync", window)
+    _hand_over(program, "veltrane://open/focused")
+    _until(lambda: not _urgent(display, window), "no hint on the focused window")

@@ -334,6 +334,36 @@ class Box:
             raise AssertionError(f"harness exit {p.returncode}: {p.stderr[-2000:]}")
         return run
 
+    def run_until(self, harness, resources, done, *args, timeout=300):
+        """A run that stays up after its command (--wait-stdin) until done(lines) holds, then
+        shuts down: for what the service thread does after the command has answered, which no
+        fixed wait can bound on a loaded machine."""
+        cmd = [str(harness), "--resources", str(resources), "--data", str(self.data),
+               "--port", str(self.port), *args, "--wait-stdin"]
+        with open(self.tmp / "harness.err", "w+") as err:
+            p = subprocess.Popen(cmd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=err, text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(
+                json.loads(l) for l in p.stdout if l.startswith("{")), daemon=True)
+            reader.start()
+            deadline = time.monotonic() + timeout
+            try:
+                while not done(list(lines)):
+                    if p.poll() is not None or time.monotonic() > deadline:
+                        raise AssertionError(f"harness ended or ran out of time ({p.returncode}) "
+                                             f"before the awaited lines: {lines}")
+                    time.sleep(0.05)
+                p.stdin.close()
+                p.wait(timeout)
+                reader.join(timeout)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            err.seek(0)
+            return Run(list(lines), p.returncode, err.read())
+
 
 class Run:
     def __init__(self, lines, code, stderr):

@@ -5,12 +5,52 @@ log records as JSON lines."""
 import hashlib
 import pathlib
 import subprocess
+import sys
+import urllib.request
 import zipfile
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 UV_PATH = "/astral-sh/uv/releases/download/0.9.2/uv-x86_64-unknown-linux-gnu.tar.gz"
+
+
+def thread_names(pid):
+    """The names of a process's threads; one that ends between the listing and the read of its
+    name is simply gone."""
+    names = set()
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.add((task / "comm").read_text().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
+def test_thread_names_of_a_process_whose_threads_come_and_go():
+    churn = subprocess.Popen([sys.executable, "-c", """
+import threading, time
+print("ready", flush=True)
+while True:
+    threading.Thread(target=time.sleep, args=(0.0001,), name="short").start()
+"""], stdout=subprocess.PIPE, text=True)
+    try:
+        assert churn.stdout.readline() == "ready\n"
+        main = pathlib.Path(f"/proc/{churn.pid}/comm").read_text().strip()
+        # Threads end all the time here, some between a listing and the read of a name.
+        for _ in range(2000):
+            assert main in thread_names(churn.pid)
+    finally:
+        churn.kill()
+        churn.wait()
+
+
+def service_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as r:
+            return r.status == 200
+    except OSError:
+        return False
 
 
 def first_start(box, harness, resources, *args):
@@ -178,7 +218,10 @@ def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_reso
     wheel_builder(HERE / "fakes" / "stubborn_service", "veltrane", "veltrane", version,
                   own_resources / "dist")
     box.env["VELTRANE_TEST_SERVICE_MODE"] = "raise"
-    run = box.run(harness, own_resources, "--command", "setup", "--wait-ms", "3000")
+    # The service thread fails after the command answered; its record and its report follow.
+    run = box.run_until(harness, own_resources,
+                        lambda lines: any(l.get("analytics") == "boot:failed" for l in lines),
+                        "--command", "setup")
     assert run.has_log("Python server error: RuntimeError: service cannot start")
     issues = run.analytics("boot:failed")
     assert [i["stage"] for i in issues] == ["python_entrypoint"]
@@ -203,13 +246,15 @@ def test_commands_answer_as_the_page_expects(box, harness, resources, peers):
                                  "wheel_installed"))
     assert full["venv_path"] == str(box.data / "runtime/venv")
 
-    start = box.run(harness, resources, "--command", "start", "--wait-ms", "1500",
-                    "--shutdown-after-ready")
+    # The shutdown meets a service that answers, however long its start takes here.
+    start = box.run_until(harness, resources, lambda lines: service_answers(box.port),
+                          "--command", "start")
     assert {"result": None} in start.lines
     assert start.has_log("Python shutdown triggered successfully")
 
 
-def test_service_runs_embedded_with_published_modules_and_websocket(box, harness, resources):
+def test_service_runs_embedded_with_published_modules_and_websocket(box, harness, resources,
+                                                                   build_dir):
     import base64
     import json
     import os
@@ -228,8 +273,7 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
                 break
         with urllib.request.urlopen(f"http://127.0.0.1:{box.port}/info", timeout=5) as r:
             info = json.load(r)
-        threads = {pathlib.Path(t, "comm").read_text().strip()
-                   for t in pathlib.Path(f"/proc/{p.pid}/task").iterdir()}
+        threads = thread_names(p.pid)
         with socket.create_connection(("127.0.0.1", box.port), timeout=5) as s:
             key = base64.b64encode(os.urandom(16)).decode()
             s.sendall((f"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
@@ -260,7 +304,9 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
                                                               "prod-local"))
     assert stamp["APP_VERSION"] == wheel_of(resources).name.split("-")[1]
     assert re.fullmatch(r"\d+", stamp["STAMP_EPOCH"])
-    if os.environ.get("VELTRANE_EXPECT_ONDRIX") == "1":
+    # A build with the module links it into the program as well; the test command's build always
+    # has it, so there its absence fails.
+    if os.environ.get("VELTRANE_STRICT_TESTS") == "1" or any((build_dir / "python").glob("ondrix.*.so")):
         assert info["ondrix"] is True
 
 

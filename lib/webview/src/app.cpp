@@ -328,6 +328,7 @@ class GtkApplication final : public Application {
         }),
         g_strdup(o.label.c_str()), [](gpointer data, GClosure*) { g_free(data); },
         GConnectFlags(0));
+    // The focus clears the attention hint; it comes once, so no hint is set while it is there.
     g_signal_connect(w->window, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
                        gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
@@ -361,8 +362,11 @@ class GtkApplication final : public Application {
   std::expected<void, std::string> focus_window(std::string_view label) override {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
-    gtk_window_present_with_time(GTK_WINDOW(it->second->window), GDK_CURRENT_TIME);
+    GtkWindow* window = GTK_WINDOW(it->second->window);
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(it->second->view));
+    // Presenting a window that has the focus already brings no focus-in to clear a hint with.
+    if (has_focus(window)) gtk_window_set_urgency_hint(window, FALSE);
     return {};
   }
 
@@ -377,8 +381,10 @@ class GtkApplication final : public Application {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
     // Informational: the hint alone, which the window system shows until the focus comes (the
-    // focus handler set up with the window clears it).
-    gtk_window_set_urgency_hint(GTK_WINDOW(it->second->window), TRUE);
+    // focus handler set up with the window clears it). A window that has the focus already gets
+    // none: its focus-in came before, and no later one would clear the hint.
+    GtkWindow* window = GTK_WINDOW(it->second->window);
+    gtk_window_set_urgency_hint(window, !has_focus(window));
     return {};
   }
 
@@ -847,6 +853,11 @@ class GtkApplication final : public Application {
     webkit_user_script_unref(script);
   }
 
+  // Whether the toplevel holds the keyboard focus as GTK last learnt it from the window system.
+  static bool has_focus(GtkWindow* window) {
+    return gtk_window_has_toplevel_focus(window) || gtk_window_is_active(window);
+  }
+
   static void set_window_background(GtkWidget* window, Rgba c) {
     char css[128];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }",
@@ -950,7 +961,7 @@ std::expected<std::shared_ptr<Application>, std::string> Application::create(App
   if (GtkApplication::instance()) return std::unexpected(std::string("the application exists"));
   // Read by GDK when it opens the display and by WebKit when it starts: before either.
   RenderingChoice rendering = prepare_rendering();
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string(NO_DISPLAY));
   auto app = std::make_shared<GtkApplication>(std::move(options), rendering, argc, argv);
   GtkApplication::instance() = app.get();
   app->init();

@@ -1,6 +1,7 @@
 // Window operations with a real display (run under xvfb-run; one application per process, so a
 // program of its own): the attention request sets the window's urgency hint, which stays until
-// the window gets the focus. The hint is read back from the X server, as a window manager reads it.
+// the window gets the focus, and sets none on a window that has the focus already. The hint is read
+// back from the X server, as a window manager reads it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,16 @@ TEST(WindowAttention, TheUrgencyHintStaysUntilTheWindowHasTheFocus) {
     });
     if (!found) failures.push_back("no window");
     if (found && (*hint_flags(window) & URGENCY_HINT)) failures.push_back("urgent from the start");
+    // With no window manager the keyboard follows the pointer, which starts inside the window:
+    // the pointer goes to the far corner, so the window is without the focus until it asks.
+    auto focused = [&] {
+      bool is = false;
+      on_main([&] { is = app->window_state("main").value_or(WindowState{}).focused; });
+      return is;
+    };
+    run("xdotool mousemove --sync 1279 1023");
+    if (found && !within(std::chrono::seconds(30), [&] { return !focused(); }))
+      failures.push_back("the focus stayed with the window");
     on_main([&] { EXPECT_TRUE(app->request_attention("main")); });
     if (found && !within(std::chrono::seconds(30),
                          [&] { return (hint_flags(window).value_or(0) & URGENCY_HINT) != 0; }))
@@ -87,6 +98,23 @@ TEST(WindowAttention, TheUrgencyHintStaysUntilTheWindowHasTheFocus) {
     if (found && !within(std::chrono::seconds(30),
                          [&] { return (hint_flags(window).value_or(0) & URGENCY_HINT) == 0; }))
       failures.push_back("the hint stayed after the focus came");
+    // The focus there before the request: no focus-in follows to clear a hint, so none is set.
+    // Reading the window's state asks the X server, which then has handled the request's hints.
+    if (found && !within(std::chrono::seconds(30), focused))
+      failures.push_back("the window never had the focus");
+    on_main([&] {
+      EXPECT_TRUE(app->request_attention("main"));
+      app->window_state("main");
+    });
+    if (found && (hint_flags(window).value_or(0) & URGENCY_HINT))
+      failures.push_back("a hint on the window that has the focus");
+    on_main([&] {
+      EXPECT_TRUE(app->focus_window("main"));
+      EXPECT_TRUE(app->request_attention("main"));
+      app->window_state("main");
+    });
+    if (found && (hint_flags(window).value_or(0) & URGENCY_HINT))
+      failures.push_back("a hint after presenting the window that has the focus");
     app->exit(0);
   });
   EXPECT_EQ(app->run(), 0);

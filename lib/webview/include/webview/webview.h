@@ -160,6 +160,9 @@ struct DialogAnswer {
   std::vector<std::string> paths;
 };
 
+// What Application::create answers when GTK cannot open a display.
+inline constexpr std::string_view NO_DISPLAY = "cannot open display";
+
 class Application {
  public:
   // Initialises GTK (fails without a display) and registers the asset scheme.
