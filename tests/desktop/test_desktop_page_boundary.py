@@ -352,3 +352,40 @@ def test_without_stored_content_rules_no_request_leaves_and_the_failure_is_logge
                     if r.get("sub") == "WBV" and r.get("lvl") == "E" and "content rules" in r["msg"]]
         assert failures, program.log_records()
         assert "secret" not in json.dumps(program.log_records())
+
+
+# A navigation soon after the user's click (a timer, a promise's continuation) is the user's, as
+# the web engine's own user-activation rule has it; the refusal at the navigation decision keeps
+# that, and the opener still bounds the address.
+TIMER_BODY = r"""
+const { api, other } = window.__SITES__;
+const cover = document.createElement("div");
+cover.style.cssText = "position:fixed;inset:0;z-index:99999;background:#fff";
+let clicks = 0;
+cover.addEventListener("click", () => {
+  clicks += 1;
+  const to = clicks === 1 ? api + "/page/timer?ref=app" : other + "/page/timer-elsewhere?ref=app";
+  // Later than the click's own handler, well within the engine's second.
+  Promise.resolve().then(() => setTimeout(() => { location.href = to; }, 50));
+});
+document.body.appendChild(cover);
+await report("armed", null);
+"""
+
+
+def test_a_navigation_soon_after_a_click_is_the_users_and_goes_to_the_browser(launch, display, tmp_path):
+    opened = tmp_path / "opened.txt"
+    with _harness.ForeignSite() as api, _harness.ForeignSite() as other:
+        program = launch(TIMER_BODY, prepare=_browser_shim(opened),
+                         extra_env={"VELTRANE_OVERRIDE_PRODUCT_API_BASE": api.base},
+                         prelude=f"window.__SITES__ = {json.dumps({'api': api.base, 'other': other.base})};\n")
+        program.wait_report("armed")
+        _harness.click_window(display)
+        _until(lambda: opened.exists() and opened.read_text().split(), "the hand-over", program)
+        _harness.click_window(display)
+        lines = _until(lambda: [line for line in _web_view_lines(program)
+                                if "/page/timer-elsewhere" in line and "refused a navigation" in line],
+                       "the refusal", program)
+        assert "outside what the opener admits" in lines[-1]
+        assert opened.read_text().split() == [api.base + "/page/timer?ref=app"]
+        assert not api.requests and not other.requests
