@@ -16,6 +16,9 @@ namespace {
 // Hosts the policy names by their role.
 constexpr std::string_view PAYMENTS_SCRIPT_HOST = "https://js.stripe.com";
 constexpr std::string_view PAYMENTS_HOOKS_HOST = "https://hooks.stripe.com";
+// The only other origins the page shows, in its frames (the payment forms).
+constexpr std::array<std::string_view, 2> FRAME_ORIGINS = {PAYMENTS_SCRIPT_HOST,
+                                                           PAYMENTS_HOOKS_HOST};
 constexpr std::string_view PAYMENTS_API_HOST = "https://api.stripe.com";
 constexpr std::string_view PAYMENTS_EXTRA_HOST = "https://m.stripe.network";
 constexpr std::string_view ANALYTICS_ASSETS_HOST = "https://us-assets.i.posthog.com";
@@ -84,7 +87,7 @@ std::string content_security_policy(const CspInputs& in) {
       "default-src " + join({"'self'", origin}),
       "base-uri " + join({"'self'"}),
       "object-src " + join({"'none'"}),
-      "frame-src " + join({"'self'", PAYMENTS_SCRIPT_HOST, PAYMENTS_HOOKS_HOST}),
+      "frame-src " + join({"'self'", FRAME_ORIGINS[0], FRAME_ORIGINS[1]}),
       "form-action " + join({"'none'"}),
       "script-src " +
           join({"'self'", "'wasm-unsafe-eval'", in.inline_script_hashes[0],
@@ -181,6 +184,7 @@ AppContext run_inner() {
                "desktop"};
   auto icon = default_window_icon();
   c.default_icon = {32, 32, icon};
+  c.frame_origins.assign(FRAME_ORIGINS.begin(), FRAME_ORIGINS.end());
   c.assets = [](std::string_view path) { return get_asset(path); };
   c.plugin_scripts = plugin_scripts();
   c.access = main_window_access();

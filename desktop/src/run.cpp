@@ -151,6 +151,7 @@ void run(int argc, char** argv) {
   webview::AppOptions options;
   options.identifier = context.identifier;
   options.content_security_policy = context.content_security_policy;
+  options.frame_origins = context.frame_origins;
   options.assets = context.assets;
   options.plugin_scripts = context.plugin_scripts;
   options.default_icon = context.default_icon;

@@ -135,6 +135,11 @@ TEST(AppContext, RecordIconScriptsAndPlugins) {
   EXPECT_EQ(std::count(c.identifier.begin(), c.identifier.end(), '.'), 2);
   EXPECT_EQ(c.default_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.plugin_scripts.size(), 9u);
+  // The origins a navigation of a frame may go to are the policy's frame sources but 'self'.
+  std::string frames;
+  for (const auto& o : c.frame_origins) frames += " " + o;
+  EXPECT_EQ(split_directives(c.content_security_policy)[3], "frame-src 'self'" + frames);
+  EXPECT_EQ(c.frame_origins.size(), 2u);
   EXPECT_EQ(c.plugins.size(), 2u);
   EXPECT_EQ(c.plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"veltrane"}));
   std::string endpoint = c.plugins["updater"]["endpoints"][0];

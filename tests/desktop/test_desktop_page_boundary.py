@@ -3,12 +3,13 @@ reach only the built-in page; the window's top frame stays on the built-in origi
 its for another site leaves, and only a link the user followed to an address the opener admits
 goes to the system browser; a redirected load leaves the window working; no page script or other
 frame gets at the command bridge."""
+import importlib.util
 import json
 import pathlib
 import subprocess
 import time
 
-import importlib.util
+import pytest
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -235,3 +236,156 @@ def test_no_page_script_or_other_frame_gets_at_the_command_bridge(launch):
     for attempt in probe["frameTries"]:
         assert machine_id not in json.dumps(attempt), f"a frame ran a command: {probe}"
         assert attempt["ok"] is False, probe
+
+
+def _refused(program, *paths):
+    """The navigation refusals logged for each of the paths, once every path has one."""
+    lines = [line for line in _web_view_lines(program) if "refused a navigation" in line]
+    found = {path: [line for line in lines if path in line] for path in paths}
+    return found if all(found.values()) else None
+
+
+# A scripted `<a download>` (no gesture) to another site, from the top frame and from a frame of
+# the page's own origin: the address carries what the page holds.
+DOWNLOAD_ROADS_BODY = r"""
+const site = window.__SITE__;
+const save = (doc, href) => {
+  const a = doc.createElement("a");
+  a.href = href;
+  a.download = "notes.txt";
+  doc.body.appendChild(a);
+  a.click();
+  a.remove();
+};
+for (let i = 1; i <= 5; i++) save(document, site + "/attach-top-" + i + "?q=page-secret-4711");
+const frame = document.createElement("iframe");
+frame.src = "/splash.html";
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+for (const doc of [document, frame.contentWindow.document])
+  doc.addEventListener("securitypolicyviolation", (e) => report("violation", e.violatedDirective));
+save(frame.contentWindow.document, site + "/attach-frame?q=page-secret-4711");
+await report("saved", null);
+"""
+
+
+def test_a_scripted_download_to_another_site_sends_no_request_from_any_frame(launch):
+    with _harness.ForeignSite() as site:
+        program = launch(DOWNLOAD_ROADS_BODY, prelude=f"window.__SITE__ = {json.dumps(site.base)};\n")
+        program.wait_report("saved")
+        paths = [f"/attach-top-{i}" for i in range(1, 6)] + ["/attach-frame"]
+        # Ends at the first request that leaves, or once every click was refused.
+        _until(lambda: site.requests or _refused(program, *paths[:-1]), "refusal of the top frame's downloads", program)
+        # The frame's may be stopped by the page's own policy (its frame sources) before any decision.
+        _until(lambda: site.requests or _refused(program, paths[-1]) or
+               [r for r in program.reports() if r["kind"] == "violation"], "refusal of the frame's download", program)
+        assert site.requests == [], f"the page's data reached another site: {site.requests}"
+        for path, lines in _refused(program, *paths[:-1]).items():
+            assert all("not started by the user" in line for line in lines), lines
+        assert "page-secret" not in json.dumps(program.log_records())
+        assert program.proc.poll() is None
+
+
+# Each load of the top frame ends on the built-in page, wherever it went: the page reports from
+# every document it runs in, then takes the road the window's width names.
+HOME_ROADS_BODY = r"""
+const start = window.innerWidth;
+await report("home", { href: location.href, id: await settle(window.__VELTRANE__.core.invoke("get_machine_id", {})) });
+await until(() => window.innerWidth !== start && window.innerWidth > 1000 && window.innerWidth < 1010);
+const roads = {
+  1: () => { history.pushState({}, "", "veltrane-app://localhost"); location.reload(); },
+  2: () => { location.href = "veltrane-app://localhost?from=page"; },
+  3: () => { location.href = "veltrane-app://localhost#from-page"; },
+  4: () => { location.href = "/no-such-page"; },
+  5: () => { location.href = document.querySelector('link[rel="stylesheet"]').href; },
+};
+roads[window.innerWidth - 1000]();
+"""
+
+
+ROADS = {1: "reload after a pushState to the bare origin", 2: "the origin with only a query",
+         3: "the origin with only a fragment", 4: "a path with no asset", 5: "an asset that is no page"}
+
+
+@pytest.mark.parametrize("road", list(ROADS), ids=list(ROADS.values()))
+def test_every_top_frame_load_of_the_built_in_origin_ends_on_a_working_page(launch, display, road):
+    program = launch(HOME_ROADS_BODY)
+    first = program.wait_report("home")
+    assert first == {"href": "veltrane-app://localhost/index.html",
+                     "id": {"ok": True, "value": _harness.expected_machine_id()}}
+    _harness.tell_page_step(display, road)
+    # The start page again, its start-up scripts and the command bridge at work.
+    assert program.wait_report("home", count=2) == first
+    assert program.proc.poll() is None
+
+
+# A top-frame load to another site by script, and a scripted download, with the web engine's
+# content rules missing: nothing leaves, and the missing rules are in the log.
+NO_RULES_BODY = _harness.STEP + r"""
+const site = window.__SITE__;
+location.href = site + "/b/script?secret=42";
+await step(1);
+const a = document.createElement("a");
+a.href = site + "/b/download?secret=43";
+a.download = "notes.txt";
+document.body.appendChild(a);
+a.click();
+await report("clicked", null);
+"""
+
+
+def test_without_stored_content_rules_no_request_leaves_and_the_failure_is_logged(launch, display):
+    def prepare(tmp, env):
+        # The folder the rules are stored in cannot be made.
+        app_data = tmp / "data" / "com.veltrane.app"
+        app_data.mkdir(parents=True)
+        (app_data / "webview").write_text("not a folder\n")
+
+    with _harness.ForeignSite() as site:
+        program = launch(NO_RULES_BODY, prepare=prepare, prelude=f"window.__SITE__ = {json.dumps(site.base)};\n")
+        program.wait_report("ready")
+        _until(lambda: site.requests or _refused(program, "/b/script"), "refusal of the script's load", program)
+        _harness.tell_page_step(display, 1)
+        program.wait_report("clicked")
+        _until(lambda: site.requests or _refused(program, "/b/download"), "refusal of the download", program)
+        assert site.requests == [], f"a request left: {site.requests}"
+        failures = [r for r in program.log_records()
+                    if r.get("sub") == "WBV" and r.get("lvl") == "E" and "content rules" in r["msg"]]
+        assert failures, program.log_records()
+        assert "secret" not in json.dumps(program.log_records())
+
+
+# A navigation soon after the user's click (a timer, a promise's continuation) is the user's, as
+# the web engine's own user-activation rule has it; the refusal at the navigation decision keeps
+# that, and the opener still bounds the address.
+TIMER_BODY = r"""
+const { api, other } = window.__SITES__;
+const cover = document.createElement("div");
+cover.style.cssText = "position:fixed;inset:0;z-index:99999;background:#fff";
+let clicks = 0;
+cover.addEventListener("click", () => {
+  clicks += 1;
+  const to = clicks === 1 ? api + "/page/timer?ref=app" : other + "/page/timer-elsewhere?ref=app";
+  // Later than the click's own handler, well within the engine's second.
+  Promise.resolve().then(() => setTimeout(() => { location.href = to; }, 50));
+});
+document.body.appendChild(cover);
+await report("armed", null);
+"""
+
+
+def test_a_navigation_soon_after_a_click_is_the_users_and_goes_to_the_browser(launch, display, tmp_path):
+    opened = tmp_path / "opened.txt"
+    with _harness.ForeignSite() as api, _harness.ForeignSite() as other:
+        program = launch(TIMER_BODY, prepare=_browser_shim(opened),
+                         extra_env={"VELTRANE_OVERRIDE_PRODUCT_API_BASE": api.base},
+                         prelude=f"window.__SITES__ = {json.dumps({'api': api.base, 'other': other.base})};\n")
+        program.wait_report("armed")
+        _harness.click_window(display)
+        _until(lambda: opened.exists() and opened.read_text().split(), "the hand-over", program)
+        _harness.click_window(display)
+        lines = _until(lambda: [line for line in _web_view_lines(program)
+                                if "/page/timer-elsewhere" in line and "refused a navigation" in line],
+                       "the refusal", program)
+        assert "outside what the opener admits" in lines[-1]
+        assert opened.read_text().split() == [api.base + "/page/timer?ref=app"]
+        assert not api.requests and not other.requests

@@ -70,7 +70,8 @@ struct AppContext {
   std::string identifier;
   std::string dev_url;
   std::string content_security_policy;
-  nlohmann::json plugins;  // "deep-link" and "updater"
+  std::vector<std::string> frame_origins;  // the policy's frame sources but the page's own
+  nlohmann::json plugins;                  // "deep-link" and "updater"
   PackageInfo package;
   webview::Icon default_icon;
   webview::AssetLookup assets;

@@ -103,7 +103,8 @@ std::string literal_pattern(std::string_view text) {
 
 // A document load of a window's top frame for any address but the built-in origin's is blocked
 // before its request is made: navigation decisions cannot tell the top frame from a child frame,
-// content rules can. Child frames load as the page's policy lets them.
+// content rules can. They add this to the navigation decision, which admits the frame origins
+// in every frame; child frames load as that decision and the page's policy let them.
 std::string top_frame_content_rules() {
   auto top_frame_documents = [](std::string url_filter) {
     return nlohmann::json{{"url-filter", std::move(url_filter)},
@@ -678,9 +679,10 @@ class GtkApplication final : public Application {
       if (!ec) std::filesystem::permissions(d, std::filesystem::perms::owner_all, ec);
     dir /= "content-rules";
     if (ec) {
-      log(LOG_ERROR, "webview: no folder for the content rules (" + dir.string() +
-                         "): " + ec.message() + "; top-frame loads are refused only on response");
-      rules_settled_ = true;
+      // Settled from the main loop like a compiled rule set, by when the program's log is set
+      // up: a record written now, before the program has named its log folder, would be lost.
+      std::string why = "no folder for them (" + dir.string() + "): " + ec.message();
+      invoke_on_main([this, why] { on_content_rules(nullptr, why); });
       return;
     }
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
@@ -692,7 +694,7 @@ class GtkApplication final : public Application {
           GError* error = nullptr;
           WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
               WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-          instance()->on_content_rules(filter, error);
+          instance()->on_content_rules(filter, error ? error->message : "unknown error");
           if (error) g_error_free(error);
           g_object_unref(store);
         },
@@ -700,11 +702,11 @@ class GtkApplication final : public Application {
     g_bytes_unref(source);
   }
 
-  void on_content_rules(WebKitUserContentFilter* filter, GError* error) {
+  void on_content_rules(WebKitUserContentFilter* filter, const std::string& failure) {
     if (!filter)
-      log(LOG_ERROR, std::string("webview: the content rules did not compile: ") +
-                         (error ? error->message : "unknown error") +
-                         "; top-frame loads are refused only on response");
+      log(LOG_ERROR, "webview: the content rules could not be stored or compiled: " + failure +
+                         "; navigations are still refused at their decision, and a top frame's "
+                         "document of another origin on its response");
     top_frame_rules_ = filter;
     rules_settled_ = true;
     for (auto& [label, w] : windows_) {
@@ -756,23 +758,32 @@ class GtkApplication final : public Application {
       }
       return TRUE;
     }
-    if (uri && !cancelled && w) hand_off(*w, uri, navigations_.started_by_user(uri));
+    // A refused navigation was offered to the browser at its decision already.
+    if (uri && !cancelled && w && navigation_admitted(uri, options_.frame_origins))
+      hand_off(*w, uri, navigations_.started_by_user(uri));
     return TRUE;
   }
 
-  // Navigation requests do not tell the top frame from a child frame, which may show other
-  // origins within the page's policy; so they are only remembered here, with whether the user
-  // started them. The content rules block a top frame's load elsewhere before its request
-  // leaves, and its failure decides the hand-off. The response decision refuses a top frame's
-  // document of another origin that the rules did not stop (about:blank, a rule-less start).
+  // A navigation of any frame (a download among them: a link's download attribute turns the
+  // navigation into one only once it is admitted here) makes its request only to an admitted
+  // address, whatever state the content rules are in; the decision does not tell the top frame
+  // from a child frame, so the rule holds for both. A refused one the user started may go to the
+  // browser. An admitted one elsewhere (a frame origin) is remembered with whether the user
+  // started it: in the top frame the content rules block it, and its failure decides the
+  // hand-off. The response decision keeps the top frame on a page of the built-in origin.
   gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && !on_built_in_origin(uri))
-        navigations_.remember(uri, webkit_navigation_action_is_user_gesture(action));
+      bool by_user = webkit_navigation_action_is_user_gesture(action);
+      if (!uri || !navigation_admitted(uri, options_.frame_origins)) {
+        webkit_policy_decision_ignore(decision);
+        if (Window* w = window_of(view)) hand_off(*w, uri ? uri : "", by_user);
+        return TRUE;
+      }
+      if (!on_built_in_origin(uri)) navigations_.remember(uri, by_user);
       return FALSE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -780,7 +791,23 @@ class GtkApplication final : public Application {
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (judge_top_frame_navigation(uri ? uri : "") == TopFrameNavigation::Allow) return FALSE;
+      std::string address = uri ? uri : "";
+      if (judge_top_frame_navigation(address) == TopFrameNavigation::Allow) {
+        Window* w = window_of(view);
+        if (!w || address == w->start_url ||
+            is_page(webkit_response_policy_decision_get_response(response)))
+          return FALSE;
+        // The bare origin, a path with no asset, an asset that is no page: none has the
+        // start-up scripts at work, and the window would be left without its page.
+        webkit_policy_decision_ignore(decision);
+        log(LOG_WARN, "webview: no page at " + loggable_uri(address) +
+                          " for the top frame; loading the start page again");
+        invoke_on_main([this, label = w->label] {
+          if (auto it = windows_.find(label); it != windows_.end())
+            webkit_web_view_load_uri(it->second->view, it->second->start_url.c_str());
+        });
+        return TRUE;
+      }
       webkit_policy_decision_ignore(decision);  // the load fails, and its failure decides
       return TRUE;
     }
@@ -795,6 +822,13 @@ class GtkApplication final : public Application {
       return TRUE;
     }
     return FALSE;
+  }
+
+  // A built-in document the top frame may show: a page the asset table has.
+  static bool is_page(WebKitURIResponse* response) {
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    return response && webkit_uri_response_get_status_code(response) == 200 && type &&
+           std::string_view(type) == "text/html";
   }
 
   // An address the top frame may not show goes to the system browser only when the user

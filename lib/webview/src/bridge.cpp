@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "webview/webview.h"
 
@@ -25,6 +27,72 @@ TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool web = (scheme == "http" || scheme == "https") && uri.substr(colon).starts_with("://");
   return web ? TopFrameNavigation::OpenInBrowser : TopFrameNavigation::Refuse;
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "scheme://host[:port]" of an http(s) address, host in lower case and a default port left
+// out, as the web engine writes an origin; nothing for an address whose authority carries
+// credentials or anything but a plain host name and port. Refusing those forms is what keeps
+// "https://admitted.example@elsewhere.example/" and "https://admitted.example\@elsewhere/" out.
+std::optional<std::string> web_origin(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = lower(uri.substr(0, colon));
+  std::string_view default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  if (default_port.empty() || !uri.substr(colon + 1).starts_with("//")) return std::nullopt;
+  std::string_view authority = uri.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (host.empty() || host.front() == '.' || !std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+      }))
+    return std::nullopt;
+  std::string out = scheme + "://" + lower(host);
+  if (host.size() == authority.size()) return out;
+  std::string_view port = authority.substr(host.size() + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
+  if (number > 65535) return std::nullopt;
+  unsigned fallback = default_port == "443" ? 443 : 80;
+  if (number != fallback) out += ":" + std::to_string(number);
+  return out;
+}
+
+bool of_admitted_origin(std::string_view uri, std::span<const std::string> frame_origins) {
+  if (on_built_in_origin(uri)) return true;
+  auto origin = web_origin(uri);
+  return origin && std::any_of(frame_origins.begin(), frame_origins.end(),
+                               [&](const std::string& o) { return web_origin(o) == origin; });
+}
+
+}  // namespace
+
+bool navigation_admitted(std::string_view uri, std::span<const std::string> frame_origins) {
+  if (of_admitted_origin(uri, frame_origins)) return true;
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme = lower(uri.substr(0, colon));
+  std::string_view rest = uri.substr(colon + 1);
+  // Documents that come without a request: an empty frame, a frame's inline source, the page's
+  // own content as data or as an object of an admitted origin.
+  if (scheme == "about") {
+    std::string what = lower(rest.substr(0, rest.find_first_of("?#")));
+    return what == "blank" || what == "srcdoc";
+  }
+  if (scheme == "data") return true;
+  if (scheme == "blob") return of_admitted_origin(rest, frame_origins);
+  return false;
 }
 
 std::string loggable_uri(std::string_view uri) {

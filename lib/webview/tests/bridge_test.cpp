@@ -184,6 +184,68 @@ TEST(TopFrameNavigation, StaysOnTheBuiltInOriginAndSendsWebLinksToTheBrowser) {
   for (const auto& c : cases) EXPECT_EQ(judge_top_frame_navigation(c.uri), c.verdict) << c.uri;
 }
 
+TEST(NavigationAdmitted, OnlyTheBuiltInOriginTheFrameOriginsAndRequestlessDocuments) {
+  const std::vector<std::string> frames = {"https://frames.example", "https://Hooks.Example:443"};
+  struct Case {
+    std::string_view uri;
+    bool admitted;
+  } cases[] = {
+      // The built-in origin in every form the engine writes, and no look-alike.
+      {"veltrane-app://localhost/index.html", true},
+      {"veltrane-app://localhost", true},
+      {"veltrane-app://localhost?from=page", true},
+      {"veltrane-app://localhost#from-page", true},
+      {"veltrane-app://localhost/no-such-page?q=1#f", true},
+      {"veltrane-app://LOCALHOST/index.html", false},
+      {"VELTRANE-APP://localhost/index.html", false},
+      {"veltrane-app://localhost./index.html", false},
+      {"veltrane-app://localhost:1/index.html", false},
+      {"veltrane-app://user@localhost/index.html", false},
+      {"veltrane-app://localhost.evil.example/", false},
+      {"veltrane-app://localhost@evil.example/", false},
+      // The frame origins: host case and a default port do not matter; anything else does.
+      {"https://frames.example/v3/inner.html?key=1#x", true},
+      {"https://frames.example", true},
+      {"https://FRAMES.example/v3", true},
+      {"HTTPS://frames.example:443/v3", true},
+      {"https://hooks.example/3ds", true},
+      {"https://frames.example./v3", false},
+      {"https://frames.example:444/v3", false},
+      {"https://frames.example:99999/v3", false},
+      {"http://frames.example/v3", false},
+      {"https://user@frames.example/v3", false},
+      {"https://frames.example@evil.example/attach", false},
+      {"https://frames.example\\@evil.example/attach", false},
+      {"https://frames.example.evil.example/attach", false},
+      {"https://evil.example/?next=https://frames.example/", false},
+      {"https://evil.example/attach?q=page-secret-4711", false},
+      {"http://127.0.0.1:8743/attach", false},
+      {"http://localhost:9876/page", false},
+      // Documents without a request.
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"ABOUT:BLANK#x", true},
+      {"about:config", false},
+      {"data:text/plain,notes", true},
+      {"blob:veltrane-app://localhost/1b2c", true},
+      {"blob:https://frames.example/1b2c", true},
+      {"blob:https://evil.example/1b2c", false},
+      {"blob:blob:veltrane-app://localhost/1b2c", false},
+      // Everything else.
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:someone@example.com", false},
+      {"veltrane://auth/callback?code=1", false},
+      {"ftp://frames.example/", false},
+      {"https:frames.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_admitted(c.uri, frames), c.admitted) << c.uri;
+  // With no frame origins only the built-in origin and requestless documents pass.
+  EXPECT_FALSE(navigation_admitted("https://frames.example/v3", {}));
+  EXPECT_TRUE(navigation_admitted("veltrane-app://localhost/index.html", {}));
+}
+
 TEST(LoggableUri, KeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(loggable_uri("https://a.example/p/q?code=secret#frag"), "https://a.example/p/q");
   EXPECT_EQ(loggable_uri("https://user:pw@a.example/p"), "https://a.example/p");

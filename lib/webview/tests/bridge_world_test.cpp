@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_report.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -60,7 +61,8 @@ constexpr const char* PROBE_PAGE = R"HTML(<!doctype html><html><body><script>
 </script></body></html>)HTML";
 
 TEST(CommandBridge, NoPageScriptSeesTheNonceAndNoOtherFrameReachesTheProgram) {
-  nlohmann::json report;
+  PageReport page;
+  const nlohmann::json& report = page.data;
   int secrets_asked = 0;
   AppOptions options;
   options.assets = [](std::string_view path) -> std::optional<Asset> {
@@ -68,40 +70,20 @@ TEST(CommandBridge, NoPageScriptSeesTheNonceAndNoOtherFrameReachesTheProgram) {
     return Asset{"text/html", PROBE_PAGE};
   };
   std::shared_ptr<Application> app;
-  std::mutex mu;
-  std::condition_variable reported;
   options.on_command = [&](Invocation& inv) {
-    if (inv.command == "secret") {
-      ++secrets_asked;
-      inv.reply->resolve("s3cret");
-    } else if (inv.command == "report") {
-      inv.reply->resolve(nullptr);
-      std::lock_guard lock(mu);
-      report = inv.args;
-      reported.notify_all();
-      app->exit(0);
-    } else {
-      return false;
-    }
+    if (inv.command != "secret") return page.take(inv, *app);
+    ++secrets_asked;
+    inv.reply->resolve("s3cret");
     return true;
   };
-  std::vector<char*> no_args = {nullptr};
-  auto created = Application::create(std::move(options), 0, no_args.data());
+  auto created = create_test_application(std::move(options));
   if (!created && created.error() == "cannot open display") GTEST_SKIP() << "no display";
   ASSERT_TRUE(created) << created.error();
   app = *created;
   WindowOptions window;
   window.url = asset_origin() + "/index.html";
   window.init_scripts = {WRAP_PROBE};
-  ASSERT_TRUE(app->create_window(window));
-  // A bound only: the page reports as soon as it is done.
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!reported.wait_for(lock, std::chrono::seconds(120), [&] { return !report.is_null(); }))
-      app->exit(99);
-  });
-  int code = app->run();
-  watchdog.join();
+  int code = page.run(*app, window);
   ASSERT_EQ(code, 0) << "the page never reported";
   // The page's own bridge works, also for a call made before the bridge's world started.
   EXPECT_EQ(report["secret"], nlohmann::json({{"ok", "s3cret"}}));

@@ -2,7 +2,7 @@
 // process, so a program of its own): an attachment a frame's server answers and a scripted save
 // of the page are refused when they start, with a warning naming the address and the name, and
 // nothing reaches the user's folders. The frame loads from its server, as child frames do: only
-// the top frame is held to the built-in origin.
+// the top frame is held to the built-in origin, frames to it and the frame origins.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -70,6 +70,8 @@ document.body.appendChild(frame);
   std::mutex mu;
   std::vector<std::string> warnings;
   AppOptions options;
+  // The frame's server is an origin the page may show in a frame.
+  options.frame_origins = {"http://127.0.0.1:" + std::to_string(port)};
   options.assets = [&](std::string_view path) -> std::optional<Asset> {
     if (path != "/index.html") return std::nullopt;
     return Asset{"text/html", page};

@@ -117,6 +117,10 @@ struct AppOptions {
   // here with the window's label (the system browser), which answers whether it admitted the
   // address. Empty: every such navigation is only refused.
   std::function<bool(std::string_view window_label, const std::string& url)> open_external;
+  // The origins ("https://frames.example") whose documents the page may show in its frames, as
+  // its content-security policy admits them. A navigation of any frame elsewhere is refused
+  // before its request is made (see navigation_admitted).
+  std::vector<std::string> frame_origins;
   // A folder of the program's own, which no page can read, for the web engine's compiled
   // content rules. Empty: the user's cache folder, under the program's name.
   std::filesystem::path private_dir;
@@ -223,6 +227,12 @@ bool on_built_in_origin(std::string_view uri);
 // What becomes of a navigation of a window's top frame.
 enum class TopFrameNavigation { Allow, Refuse, OpenInBrowser };
 TopFrameNavigation judge_top_frame_navigation(std::string_view uri);
+
+// Whether a navigation of any frame (a link, a script, a form, a download, a new window) may
+// make its request: documents of the built-in origin, of the origins the page may show in frames
+// (AppOptions::frame_origins), and those that need no request (about:blank, about:srcdoc, data:,
+// blob: of an admitted origin). Every other navigation is refused before its request is made.
+bool navigation_admitted(std::string_view uri, std::span<const std::string> frame_origins);
 
 // Scheme, host and path of a URI for the layer's records: a query or fragment may carry codes.
 std::string loggable_uri(std::string_view uri);
