@@ -98,9 +98,22 @@ AppContext build_context() {
   return std::move(*job.context);
 }
 
+// Test builds may hold the process after its exit work, as a slow drain would, so tests can
+// see what still runs then.
+void hold_exit_for_tests() {
+  static long hold_ms = std::atol(settings::test_override("EXIT_HOLD_MS").c_str());
+  if (hold_ms <= 0) return;
+  std::atexit([] {
+    timespec t{hold_ms / 1000, (hold_ms % 1000) * 1000000};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+  });
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  hold_exit_for_tests();
   // The service finds the project's own files from the source tree the program was built from.
   std::filesystem::path source_dir(VELTRANE_DESKTOP_SOURCE_DIR);
   if (!source_dir.has_parent_path() || source_dir.parent_path() == source_dir)
