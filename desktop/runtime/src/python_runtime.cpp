@@ -42,6 +42,18 @@ std::mutex& interpreter_mutex() {
   return m;
 }
 std::atomic<bool> interpreter_started{false};
+
+// The boot's time when it started the service, which the service reads from the build stamp's
+// module: the environment is not written once threads run. Never destroyed, like everything a
+// thread may read while the process exits.
+std::mutex& boot_timer_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& boot_timer_text() {
+  static auto* text = new std::string;
+  return *text;
+}
 std::atomic<int> running_services{0};
 
 // Takes the interpreter lock for this thread, starting the interpreter first when no thread
@@ -75,6 +87,13 @@ bool set_attr(PyObject* module, const char* name, PyObject* value) {
   return rc == 0;
 }
 
+// The boot's time as text, or None when no boot recorded one (a set-up the page ran).
+PyObject* boot_timer_value() {
+  std::lock_guard lock(boot_timer_lock());
+  if (boot_timer_text().empty()) Py_RETURN_NONE;
+  return py::str(boot_timer_text());
+}
+
 bool publish_build_stamp() {
   BuildStampValues stamp = build_stamp_values();
   Ref module = Ref::steal(PyModule_New("veltrane.desktop_build_stamp"));
@@ -88,7 +107,8 @@ bool publish_build_stamp() {
       !set_attr(module.get(), "LOG_FILE", PyBool_FromLong(0)) ||
       !set_attr(module.get(), "APP_VERSION", py::str(stamp.app_version)) ||
       !set_attr(module.get(), "GIT_SHA", py::str(stamp.git_sha)) ||
-      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch))) {
+      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch)) ||
+      !set_attr(module.get(), "BOOT_TIMER_MS", boot_timer_value())) {
     return false;
   }
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -248,7 +268,8 @@ std::mutex& stamp_mutex() {
   return m;
 }
 std::optional<BuildStampValues>& stamp_override() {
-  static std::optional<BuildStampValues> v;
+  // Never destroyed: threads still running while the process exits use it.
+  static std::optional<BuildStampValues>& v = *new std::optional<BuildStampValues>();
   return v;
 }
 
@@ -267,6 +288,16 @@ BuildStampValues build_stamp_values() {
 }
 
 bool python_server_running() { return running_services.load() > 0; }
+
+std::vector<std::pair<std::string, std::string>> service_environment(const fs::path& data_dir) {
+  return {{"PYTHONHOME", DataLayout{data_dir}.python_home().string()},
+          {"VELTRANE_EMBEDDED", "true"}};
+}
+
+void set_boot_timer_millis(std::string millis) {
+  std::lock_guard lock(boot_timer_lock());
+  boot_timer_text() = std::move(millis);
+}
 
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   register_ondrix_inittab();
@@ -292,13 +323,13 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
   }
-  procenv::set("PYTHONHOME", home_text);
-  procenv::set("VELTRANE_EMBEDDED", "true");
-  log_trace("Setting PYTHONHOME to: " + home_text);
+  // PYTHONHOME, VELTRANE_EMBEDDED and the machine identity went into the environment at start
+  // (service_environment), before any thread could read it.
+  if (procenv::get_or_empty("PYTHONHOME") != home_text)
+    return std::unexpected("Python home is not " + quoted(home));
+  log_trace("PYTHONHOME is: " + home_text);
 
   auto [machine_id, readable] = machine_identity();
-  procenv::set("VELTRANE_MACHINE_ID", machine_id);
-  procenv::set("VELTRANE_MACHINE_ID_READABLE", readable);
   log_trace("Machine id: " + machine_id.substr(0, 16));
   log_trace("Machine id readable: " + readable);
   log_trace("Starting Python thread...");
