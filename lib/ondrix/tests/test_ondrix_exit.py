@@ -71,7 +71,8 @@ def stream(i):
                "prompt_params": {"content": "x" * 3000 + " in flight chunks=3000 pause=1"},
                "args": {"agent_driver": "test_driver"}}
     async def call():
-        return await ondrix.py_call_llm("user-in-flight-%d" % i, [request], [cb])
+        # Several requests a batch: while one waits on its callback the others read on.
+        return await ondrix.py_call_llm("user-in-flight-%d" % i, [request] * 4, [cb] * 4)
     try:
         out = asyncio.run(call())
         print("ended before the exit:", out, file=sys.stderr, flush=True)
