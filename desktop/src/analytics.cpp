@@ -19,7 +19,8 @@ struct ClientCell {
 };
 
 ClientCell& cell() {
-  static ClientCell c;
+  // Never destroyed: threads still running while the process exits use it.
+  static ClientCell& c = *new ClientCell();
   return c;
 }
 
@@ -52,7 +53,8 @@ void init_analytics(const std::string& project_key, const std::string& host) {
 std::shared_ptr<analytics::Client> analytics_client() { return cell().client; }
 
 const tasks::CancelToken& analytics_cancel() {
-  static const tasks::CancelToken token;
+  // Never destroyed: threads still running while the process exits use it.
+  static const tasks::CancelToken& token = *new tasks::CancelToken();
   return token;
 }
 

@@ -83,5 +83,9 @@ bool request_shutdown(AppPtr app, const ShutdownHandles& handles, bool restart);
 
 // The program entry; never returns.
 [[noreturn]] void run(int argc, char** argv);
+// Ends the process: the buffers and the exit work registered with at_quick_exit (the log
+// writer's and the sinks' drains) run, but no destructor of a process-wide object and no
+// library's exit handler, as the boot, set-up, service and report threads may still run.
+[[noreturn]] void end_process(int code);
 
 }  // namespace veltrane::desktop

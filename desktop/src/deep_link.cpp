@@ -133,7 +133,8 @@ std::size_t LinkInbox::held() const {
 }
 
 LinkInbox& link_inbox() {
-  static LinkInbox inbox;
+  // Never destroyed: threads still running while the process exits use it.
+  static LinkInbox& inbox = *new LinkInbox();
   return inbox;
 }
 

@@ -1,6 +1,9 @@
 #include <quennet/writer.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app_state.h"
 #include "settings/settings.h"
 #include "tasks/tasks.h"
@@ -39,8 +42,13 @@ void DesktopApp::spawn(std::function<void()> task) {
   tasks::runtime().blocking().spawn(std::move(task));
 }
 
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::quick_exit(code);
+}
+
 void DesktopApp::exit(int code) {
-  if (!web_) std::exit(code);
+  if (!web_) end_process(code);
   web_->exit(code);
 }
 

@@ -32,11 +32,12 @@ mirefold::ArrowSinkSettings sink_settings() {
   return s;
 }
 
-// Cancelled at normal exit, so a wait or a token request in progress ends at once.
+// Cancelled at the program's exit, so a wait or a token request in progress ends at once.
 const tasks::CancelToken& exit_signal() {
   static const auto* token = [] {
     auto* t = new tasks::CancelToken();
     std::atexit([] { exit_signal().cancel(); });
+    std::at_quick_exit([] { exit_signal().cancel(); });
     return t;
   }();
   return *token;

@@ -263,7 +263,9 @@ MachineIdRecord derive_machine_id(const std::filesystem::path& root,
 }
 
 const MachineIdRecord& MACHINE_ID_RECORD() {
-  static const MachineIdRecord record = derive_machine_id(identity_root(), DATA_DIR());
+  // Never destroyed: threads still running while the process exits use it.
+  static const MachineIdRecord& record =
+      *new MachineIdRecord(derive_machine_id(identity_root(), DATA_DIR()));
   return record;
 }
 

@@ -12,6 +12,7 @@
 #include "deep_link.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
+#include "desktop/machine_id.h"
 #include "desktop_core/log.h"
 #include "plugins/plugins.h"
 #include "procenv/procenv.h"
@@ -111,9 +112,11 @@ AppContext build_context() {
   return std::move(*job.context);
 }
 
-}  // namespace
-
-void run(int argc, char** argv) {
+// Everything the program and the service read from the process environment, written here
+// before the program's first thread and then sealed: GTK, X11, the web engine and the C library
+// read the environment on their threads without the environment lock, and adding a variable
+// frees the array they walk. Values known only later reach the service another way.
+void prepare_environment() {
   // The service finds the project's own files from the source tree the program was built from.
   std::filesystem::path source_dir(VELTRANE_DESKTOP_SOURCE_DIR);
   if (!source_dir.has_parent_path() || source_dir.parent_path() == source_dir)
@@ -121,6 +124,45 @@ void run(int argc, char** argv) {
   set_env("VELTRANE_PROJECT_ROOT", source_dir.parent_path().string());
   // The installer the service runs reads the package-index key from the environment.
   set_env("PYX_API_KEY", settings::value(settings::Setting::PACKAGE_INDEX_KEY));
+  // The service reads the analytics key and the API base from the environment.
+  set_env("POSTHOG_PROJECT_KEY", settings::value(settings::Setting::ANALYTICS_KEY));
+  set_env("CLOUD_API_BASE_URL", settings::value(settings::Setting::PRODUCT_API_BASE));
+  // Directories first: DATA_DIR, CACHE_DIR, the identity and the log writer all read them.
+  AppDirs dirs = resolve_app_dirs();
+  if (dirs.log) set_env("VELTRANE_LOG_DIR", dirs.log->string());
+  if (dirs.data) set_env("VELTRANE_DATA_DIR", dirs.data->string());
+  if (dirs.cache) set_env("VELTRANE_CACHE_DIR", dirs.cache->string());
+  // The service reads the identity from the environment; the file keeps it across starts.
+  const MachineIdRecord& id = MACHINE_ID_RECORD();
+  set_env("VELTRANE_MACHINE_ID", id.machine_id);
+  set_env("VELTRANE_MACHINE_ID_READABLE", id.machine_id_readable);
+  if (dirs.data)
+    for (const auto& [name, value] : runtime_seam::service_environment(*dirs.data))
+      set_env(name.c_str(), value);
+  // Read by GDK when it opens the display and by WebKit when it starts.
+  (void)webview::prepare_rendering();
+  procenv::seal();
+}
+
+// Test builds may hold the process after its exit work, as a slow drain would, so tests can
+// see what still runs then. Registered first, so it runs last.
+void hold_exit_for_tests() {
+  static long hold_ms = std::atol(settings::test_override("EXIT_HOLD_MS").c_str());
+  if (hold_ms <= 0) return;
+  auto hold = [] {
+    timespec t{hold_ms / 1000, (hold_ms % 1000) * 1000000};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+  };
+  std::atexit(hold);
+  std::at_quick_exit(hold);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  hold_exit_for_tests();
+  prepare_environment();
   // Taking an address keeps the C interface in the executable, where the service looks it up.
   [[maybe_unused]] void* volatile keep = C_INTERFACE[0];
   // Set before the first record, so no record reaches the console or the file (unless a test
@@ -138,8 +180,6 @@ void run(int argc, char** argv) {
   state->setup.product_api_base = settings::value(settings::Setting::PRODUCT_API_BASE);
   state->setup.payments_key = settings::value(settings::Setting::PAYMENTS_KEY);
   state->setup.analytics_key = settings::value(settings::Setting::ANALYTICS_KEY);
-  set_env("POSTHOG_PROJECT_KEY", state->setup.analytics_key);
-  set_env("CLOUD_API_BASE_URL", state->setup.product_api_base);
   // The shutdown handles and progress tracker are part of the state already.
   init_analytics(state->setup.analytics_key, settings::value(settings::Setting::ANALYTICS_HOST));
 
@@ -181,9 +221,7 @@ void run(int argc, char** argv) {
   single_instance_ready(*state);
 
   // The process ends with the code the ending request carried, after the buffers are out.
-  int code = (*web)->run();
-  std::fflush(nullptr);
-  std::exit(code);
+  end_process((*web)->run());
 }
 
 }  // namespace veltrane::desktop

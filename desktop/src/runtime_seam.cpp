@@ -21,6 +21,11 @@ bool available() { return true; }
 
 void register_ondrix_inittab() { runtime::register_ondrix_inittab(); }
 
+std::vector<std::pair<std::string, std::string>> service_environment(
+    const std::filesystem::path& data_dir) {
+  return runtime::service_environment(data_dir);
+}
+
 void connect_reports() {
   runtime::ReportHooks hooks;
   // The runtime bounds how long it waits for a report; the client's own time limit and the exit
@@ -82,6 +87,9 @@ void shutdown_python(ServerSlotPtr server_slot) {
 
 bool available() { return false; }
 void register_ondrix_inittab() {}
+std::vector<std::pair<std::string, std::string>> service_environment(const std::filesystem::path&) {
+  return {};
+}
 void connect_reports() {}
 void start_boot_task(AppPtr, BootProgressTracker, ShutdownHandles, std::uint16_t) {
   dsk_log(quennet::Level::Error, std::string(RUNTIME_MISSING) + "; the service does not start");

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_core/app_handle.h"
 #include "desktop_core/boot_progress.h"
@@ -20,6 +23,10 @@ inline constexpr std::string_view RUNTIME_MISSING =
 bool available();
 // Before any interpreter starts; at most once per process.
 void register_ondrix_inittab();
+// The service's environment variables whose values are known at start (empty without the
+// runtime), for the program to set before its first thread.
+std::vector<std::pair<std::string, std::string>> service_environment(
+    const std::filesystem::path& data_dir);
 // Plugs the desktop's machine identity into the runtime's reports.
 void connect_reports();
 void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,

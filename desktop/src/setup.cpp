@@ -9,7 +9,6 @@
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
-#include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "updater.h"
@@ -22,13 +21,6 @@ using quennet::Level;
 constexpr int WINDOW_WIDTH = 1400;
 constexpr int WINDOW_HEIGHT = 900;
 constexpr webview::Rgba WINDOW_BACKGROUND{19, 18, 25, 255};
-
-void set_env(const char* name, const std::string& value) {
-  if (!procenv::set(name, value)) {
-    std::fprintf(stderr, "failed to set %s\n", name);
-    std::abort();
-  }
-}
 
 // A start-up script a test build may add after the configuration line.
 std::optional<std::string> test_page_script() {
@@ -43,11 +35,8 @@ std::optional<std::string> test_page_script() {
 }  // namespace
 
 std::expected<void, std::string> setup_app(AppState& state) {
-  // Directories first: DATA_DIR, CACHE_DIR, the identity and the log writer all read them.
+  // The directories and the identity went into the environment before the first thread.
   AppDirs dirs = resolve_app_dirs();
-  if (dirs.log) set_env("VELTRANE_LOG_DIR", dirs.log->string());
-  if (dirs.data) set_env("VELTRANE_DATA_DIR", dirs.data->string());
-  if (dirs.cache) set_env("VELTRANE_CACHE_DIR", dirs.cache->string());
   if (dirs.log)
     dsk_log(Level::Trace, "Log dir: " + debug_path(*dirs.log));
   else
@@ -61,10 +50,8 @@ std::expected<void, std::string> setup_app(AppState& state) {
   else
     dsk_log(Level::Warn, "Failed to resolve app cache dir");
 
-  // The service reads the identity from the environment; the file keeps it across starts.
+  // The file keeps the identity across starts.
   const MachineIdRecord& id = MACHINE_ID_RECORD();
-  set_env("VELTRANE_MACHINE_ID", id.machine_id);
-  set_env("VELTRANE_MACHINE_ID_READABLE", id.machine_id_readable);
   write_machine_id_file();
   remove_stale_update_files(process_updater_config());
 

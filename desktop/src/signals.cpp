@@ -1,10 +1,11 @@
-// The SIGTERM and SIGINT handling. Recording handlers go in on the first line of main, because
+// The SIGTERM, SIGINT and SIGHUP handling (a closed terminal's SIGHUP asks for the same orderly
+// shutdown as SIGTERM). Recording handlers go in on the first line of main, because
 // a web-engine library constructor starts a thread before main that blocks nothing: a signal
 // then would otherwise end the program with its default action instead of the shutdown path.
 // Once the runtime exists, asio installs its handlers (before any interpreter can start and
-// claim SIGINT) and keeps them for the life of the process, so a second signal is swallowed
-// instead of killing the program mid-shutdown; what the recorder saw before goes to the same
-// shutdown path.
+// claim SIGINT) and keeps them for the life of the process (the sets are never destroyed, and
+// the program ends with quick_exit), so a second signal is swallowed instead of killing the
+// program mid-shutdown; what the recorder saw before goes to the same shutdown path.
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -21,7 +22,11 @@
 namespace veltrane::desktop {
 namespace {
 
+constexpr int SHUTDOWN_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
 std::atomic<int> g_recorded_signal{0};
+// A program started under nohup keeps ignoring the hang-up, as that asks.
+std::atomic<bool> g_hangup_ignored{false};
 static_assert(std::atomic<int>::is_always_lock_free, "the recorder runs in a signal handler");
 
 extern "C" void record_signal(int signal) { g_recorded_signal.store(signal); }
@@ -51,7 +56,11 @@ void record_early_signals() {
   action.sa_flags = SA_RESTART;
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signal : {SIGTERM, SIGINT}) {
+  struct sigaction inherited{};
+  g_hangup_ignored =
+      ::sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
+  for (int signal : SHUTDOWN_SIGNALS) {
+    if (signal == SIGHUP && g_hangup_ignored) continue;
     ::sigaction(signal, &action, nullptr);
     sigaddset(&signals, signal);
   }
@@ -62,8 +71,11 @@ void record_early_signals() {
 int recorded_signal() { return g_recorded_signal.load(); }
 
 void install_signal_handlers(AppPtr app, ShutdownHandles handles) {
-  static std::vector<std::unique_ptr<asio::signal_set>> listeners;
-  for (int signal : {SIGTERM, SIGINT}) {
+  // Never destroyed: destroying the last set restores the default action, and a signal during
+  // the exit would then end the program with it.
+  static auto& listeners = *new std::vector<std::unique_ptr<asio::signal_set>>();
+  for (int signal : SHUTDOWN_SIGNALS) {
+    if (signal == SIGHUP && g_hangup_ignored) continue;
     auto set = std::make_unique<asio::signal_set>(tasks::runtime().io());
     asio::error_code ec;
     set->add(signal, ec);

@@ -47,7 +47,8 @@ struct Pending {
 };
 
 Pending& pending() {
-  static Pending p;
+  // Never destroyed: threads still running while the process exits use it.
+  static Pending& p = *new Pending();
   return p;
 }
 

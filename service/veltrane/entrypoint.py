@@ -65,7 +65,8 @@ def _info():
         "thread": threading.current_thread().name,
         "sys_path_0": sys.path[0] if sys.path else None,
         "pythonhome": os.environ.get("PYTHONHOME"),
-        "boot_timer_ms": os.environ.get("VELTRANE_BOOT_TIMER_MS"),
+        "boot_timer_ms": getattr(build_stamp(), "BOOT_TIMER_MS", None)
+        or os.environ.get("VELTRANE_BOOT_TIMER_MS"),
     }
 
 

@@ -81,6 +81,8 @@ def small_display(tmp_path_factory):
     _stop(proc)
 
 
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "MALLOC_CHECK_")
+
 # A bound only: every wait ends as soon as what it waits for is there, and the start of a page
 # on a loaded 2-core machine may take far longer than on an idle one.
 REPORT_BOUND = 120
@@ -170,6 +172,8 @@ def launch(veltrane_program, display, tmp_path, free_port):
             "VELTRANE_OVERRIDE_INDEX_FALLBACK_URL": f"http://127.0.0.1:{free_port()}/simple",
             "VELTRANE_OVERRIDE_LOG_POLICY": "file",
         }
+        # A sanitizer run of the suite hands its settings on to the program.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_SETTINGS})
         env.update(extra_env or {})
         if prepare:
             prepare(tmp_path, env)

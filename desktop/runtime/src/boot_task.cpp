@@ -142,7 +142,7 @@ void run_boot_task(BootInputs in) {
   }
   tracker.set_progress(app, 0.9f);
   log_trace("Starting server...");
-  procenv::set("VELTRANE_BOOT_TIMER_MS", BootTimer::format_millis(timer.elapsed_micros()));
+  set_boot_timer_millis(BootTimer::format_millis(timer.elapsed_micros()));
   auto thread = start_python_server(in.app);
   if (!thread) {
     log_error("Failed to start Python server: " + thread.error());

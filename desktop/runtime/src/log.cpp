@@ -12,7 +12,8 @@ namespace veltrane::runtime {
 namespace {
 
 std::shared_mutex& observer_lock() {
-  static std::shared_mutex m;
+  // Never destroyed: threads still running while the process exits use it.
+  static std::shared_mutex& m = *new std::shared_mutex();
   return m;
 }
 std::function<void(const LogRecordView&)>& observer() {

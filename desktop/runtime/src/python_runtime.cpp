@@ -47,6 +47,18 @@ std::mutex& interpreter_mutex() {
   return m;
 }
 std::atomic<bool> interpreter_started{false};
+
+// The boot's time when it started the service, which the service reads from the build stamp's
+// module: the environment is not written once threads run. Never destroyed, like everything a
+// thread may read while the process exits.
+std::mutex& boot_timer_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& boot_timer_text() {
+  static auto* text = new std::string;
+  return *text;
+}
 std::atomic<int> running_services{0};
 
 // What the waits for the service know of this program's own service. Never destroyed: the
@@ -119,6 +131,13 @@ bool set_attr(PyObject* module, const char* name, PyObject* value) {
   return rc == 0;
 }
 
+// The boot's time as text, or None when no boot recorded one (a set-up the page ran).
+PyObject* boot_timer_value() {
+  std::lock_guard lock(boot_timer_lock());
+  if (boot_timer_text().empty()) Py_RETURN_NONE;
+  return py::str(boot_timer_text());
+}
+
 bool publish_build_stamp() {
   BuildStampValues stamp = build_stamp_values();
   Ref module = Ref::steal(PyModule_New("veltrane.desktop_build_stamp"));
@@ -135,7 +154,8 @@ bool publish_build_stamp() {
       !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch)) ||
       // Not part of the build record: this run's value, which the service echoes in its health
       // answer so that no other program's answer on the port is taken for it.
-      !set_attr(module.get(), "INSTANCE_TOKEN", py::str(instance_token()))) {
+      !set_attr(module.get(), "INSTANCE_TOKEN", py::str(instance_token())) ||
+      !set_attr(module.get(), "BOOT_TIMER_MS", boot_timer_value())) {
     return false;
   }
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -302,7 +322,8 @@ std::mutex& stamp_mutex() {
   return m;
 }
 std::optional<BuildStampValues>& stamp_override() {
-  static std::optional<BuildStampValues> v;
+  // Never destroyed: threads still running while the process exits use it.
+  static std::optional<BuildStampValues>& v = *new std::optional<BuildStampValues>();
   return v;
 }
 
@@ -347,6 +368,16 @@ std::string service_stopped_text(const std::string& reason, std::uint16_t port) 
          (port ? std::to_string(port) : std::string("the service port")) + "?";
 }
 
+std::vector<std::pair<std::string, std::string>> service_environment(const fs::path& data_dir) {
+  return {{"PYTHONHOME", DataLayout{data_dir}.python_home().string()},
+          {"VELTRANE_EMBEDDED", "true"}};
+}
+
+void set_boot_timer_millis(std::string millis) {
+  std::lock_guard lock(boot_timer_lock());
+  boot_timer_text() = std::move(millis);
+}
+
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   register_ondrix_inittab();
   auto root = get_app_data_dir(*app);
@@ -371,13 +402,13 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
   }
-  procenv::set("PYTHONHOME", home_text);
-  procenv::set("VELTRANE_EMBEDDED", "true");
-  log_trace("Setting PYTHONHOME to: " + home_text);
+  // PYTHONHOME, VELTRANE_EMBEDDED and the machine identity went into the environment at start
+  // (service_environment), before any thread could read it.
+  if (procenv::get_or_empty("PYTHONHOME") != home_text)
+    return std::unexpected("Python home is not " + quoted(home));
+  log_trace("PYTHONHOME is: " + home_text);
 
   auto [machine_id, readable] = machine_identity();
-  procenv::set("VELTRANE_MACHINE_ID", machine_id);
-  procenv::set("VELTRANE_MACHINE_ID_READABLE", readable);
   log_trace("Machine id: " + machine_id.substr(0, 16));
   log_trace("Machine id readable: " + readable);
   log_trace("Starting Python thread...");

@@ -21,6 +21,8 @@ std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path
 // Prepares the environment variables and starts the service thread. Refused while another
 // service thread of this process still runs.
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
+// The boot's elapsed time (milliseconds as text) that the next service started reads.
+void set_boot_timer_millis(std::string millis);
 bool python_server_running();
 
 // This run's own value, handed to the service through the interpreter (never the process

@@ -14,7 +14,8 @@ std::mutex& hooks_lock() {
   return m;
 }
 ReportHooks& hooks() {
-  static ReportHooks h;
+  // Never destroyed: threads still running while the process exits use it.
+  static ReportHooks& h = *new ReportHooks();
   return h;
 }
 template <class F>

@@ -18,8 +18,10 @@
 
 #include "boot_task_internal.h"
 #include "log_observer_internal.h"
+#include "procenv/procenv.h"
 #include "runtime/boot_task.h"
 #include "runtime/python_commands.h"
+#include "runtime/python_runtime.h"
 #include "runtime/reports.h"
 
 using namespace veltrane::runtime;
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // As in the desktop program: the service's environment before the first thread.
+  for (const auto& [name, value] : service_environment(data)) veltrane::procenv::set(name, value);
+  veltrane::procenv::seal();
   // As in the desktop program: no console or file output (the records come as JSON lines).
   quennet::set_write_policy(quennet::LogWritePolicy{{"ODX"}, false, false});
   set_log_observer([](const LogRecordView& r) {

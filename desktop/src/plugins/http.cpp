@@ -52,7 +52,8 @@ struct Fetches {
 };
 
 Fetches& fetches() {
-  static Fetches f;
+  // Never destroyed: threads still running while the process exits use it.
+  static Fetches& f = *new Fetches();
   return f;
 }
 

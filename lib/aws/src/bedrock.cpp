@@ -102,14 +102,16 @@ std::string Error::display() const {
 }
 
 const std::set<std::string, std::less<>>& list_foundation_models_errors() {
-  static const std::set<std::string, std::less<>> codes = {
-      "AccessDeniedException", "InternalServerException", "ThrottlingException",
-      "ValidationException"};
+  // Never destroyed: threads still running while the process exits use it.
+  static const std::set<std::string, std::less<>>& codes =
+      *new std::set<std::string, std::less<>>{"AccessDeniedException", "InternalServerException",
+                                              "ThrottlingException", "ValidationException"};
   return codes;
 }
 
 const std::set<std::string, std::less<>>& converse_errors() {
-  static const std::set<std::string, std::less<>> codes = {
+  // Never destroyed: threads still running while the process exits use it.
+  static const std::set<std::string, std::less<>>& codes = *new std::set<std::string, std::less<>>{
       "AccessDeniedException",       "InternalServerException", "ModelErrorException",
       "ModelNotReadyException",      "ModelTimeoutException",   "ResourceNotFoundException",
       "ServiceUnavailableException", "ThrottlingException",     "ValidationException"};

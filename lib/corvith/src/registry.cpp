@@ -24,7 +24,8 @@ constexpr TableDef DEFS[] = {
 };
 
 std::mutex build_mutex;
-std::optional<std::vector<TableSpec>> built;  // written once under build_mutex
+// Written once under build_mutex; never destroyed, as sink threads read it during the exit.
+std::optional<std::vector<TableSpec>>& built = *new std::optional<std::vector<TableSpec>>();
 std::atomic<const std::vector<TableSpec>*> published{nullptr};
 
 }  // namespace

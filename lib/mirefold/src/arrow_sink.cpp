@@ -69,7 +69,11 @@ std::int64_t steady_ns() {
 void drain_at_exit() { drain_sinks(EXIT_DRAIN_TIMEOUT); }
 
 void register_for_drain(const std::shared_ptr<detail::SinkShared>& shared) {
-  static const bool registered = [] { return std::atexit(drain_at_exit) == 0; }();
+  // Also at quick_exit: a program that ends that way, so that no destructor runs under its
+  // threads, still drains its sinks.
+  static const bool registered = [] {
+    return std::atexit(drain_at_exit) == 0 && std::at_quick_exit(drain_at_exit) == 0;
+  }();
   (void)registered;
   auto& r = drain_registry();
   std::lock_guard lock(r.mutex);

@@ -62,19 +62,21 @@ using veltrane::jsonread::Shape;
 // given twice fails; `params` is free-form (a repeated key keeps the later value), and in
 // `providers` a repeated provider name keeps the later entry. Each record may also come as an
 // array of its values.
-const Shape KEY_CONFIG{.kind = Shape::Kind::Record,
-                       .members = {{"api_key", nullptr},
-                                   {"params", &veltrane::jsonread::LOOSE},
-                                   {"fallback_api_key", nullptr},
-                                   {"key_origin", nullptr}},
-                       .positional = {nullptr, &veltrane::jsonread::LOOSE}};
-const Shape PROVIDERS{.kind = Shape::Kind::Map, .element = &KEY_CONFIG};
-const Shape KEYS_REPLY{.kind = Shape::Kind::Record,
-                       .members = {{"is_custom_keys", nullptr}, {"providers", &PROVIDERS}},
-                       .positional = {nullptr, &PROVIDERS}};
-const Shape BALANCE_REPLY{
+// Never destroyed: a batch thread may still read a reply while the process exits.
+const Shape& KEY_CONFIG = *new Shape{.kind = Shape::Kind::Record,
+                                     .members = {{"api_key", nullptr},
+                                                 {"params", &veltrane::jsonread::LOOSE},
+                                                 {"fallback_api_key", nullptr},
+                                                 {"key_origin", nullptr}},
+                                     .positional = {nullptr, &veltrane::jsonread::LOOSE}};
+const Shape& PROVIDERS = *new Shape{.kind = Shape::Kind::Map, .element = &KEY_CONFIG};
+const Shape& KEYS_REPLY =
+    *new Shape{.kind = Shape::Kind::Record,
+               .members = {{"is_custom_keys", nullptr}, {"providers", &PROVIDERS}},
+               .positional = {nullptr, &PROVIDERS}};
+const Shape& BALANCE_REPLY = *new Shape{
     .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}};
-const Shape SPENT_REPLY{
+const Shape& SPENT_REPLY = *new Shape{
     .kind = Shape::Kind::Record, .members = {{"credits_spent", nullptr}}, .positional = {nullptr}};
 
 }  // namespace

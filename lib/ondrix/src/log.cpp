@@ -11,7 +11,8 @@
 namespace ondrix::log {
 namespace {
 std::mutex g_mu;
-Observer g_observer;
+// Never destroyed: worker threads still log while the process exits.
+Observer& g_observer = *new Observer();
 
 // The source path as the records name it, e.g. "lib/ondrix/src/inference".
 std::string module_path(const char* file) {

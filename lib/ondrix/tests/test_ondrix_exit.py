@@ -1,9 +1,11 @@
 """Interpreter exit right after a batch: worker threads still releasing the batch's Python objects
 must not touch an interpreter that finalises (the process used to end with SIGABRT or SIGSEGV)."""
+import json
 import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+
 
 PROCESSES = 100
 AT_ONCE = 6
@@ -47,3 +49,59 @@ def test_processes_exit_cleanly_right_after_a_streamed_batch(fake):
     assert failed == [], "%d of %d processes failed: %s" % (len(failed), PROCESSES, failed[:3])
     assert {r.stdout.strip().splitlines()[-1] for r in runs} == {"%d True" % REQUESTS}
     assert fake.count("POST", "/v1alpha/models/") == PROCESSES * REQUESTS
+
+
+# Four daemon threads each stream one long reply with a synchronous callback that takes 50 ms
+# a piece; the main thread exits as soon as every stream has handed over its first piece, so
+# the batch threads still read events while the interpreter and then the process go away.
+IN_FLIGHT_SCRIPT = """
+import asyncio, sys, threading, time
+import ondrix
+
+THREADS = 4
+first_piece = [threading.Event() for _ in range(THREADS)]
+streaming = [False] * THREADS
+
+def stream(i):
+    def cb(text):
+        streaming[i] = True
+        first_piece[i].set()
+        time.sleep(0.05)
+    request = {"prompt_key": "message",
+               "prompt_params": {"content": "x" * 3000 + " in flight chunks=3000 pause=1"},
+               "args": {"agent_driver": "test_driver"}}
+    async def call():
+        # Several requests a batch: while one waits on its callback the others read on.
+        return await ondrix.py_call_llm("user-in-flight-%d" % i, [request] * 4, [cb] * 4)
+    try:
+        out = asyncio.run(call())
+        print("ended before the exit:", out, file=sys.stderr, flush=True)
+    finally:
+        first_piece[i].set()
+
+for i in range(THREADS):
+    threading.Thread(target=stream, args=(i,), daemon=True).start()
+for event in first_piece:
+    if not event.wait(120):
+        sys.exit(3)
+if not all(streaming):
+    sys.exit(4)
+print("streaming", flush=True)
+sys.exit(0)
+"""
+
+EXIT_RUNS = 5
+
+
+def test_exit_with_streams_in_flight_frees_nothing_the_batch_threads_still_read(fake):
+    # OpenAI's event stream, read by the chat driver's stream state piece by piece.
+    fake.keys_body = json.dumps({"is_custom_keys": True, "providers": {
+        "openai": {"api_key": "in-flight", "key_origin": "custom"}}})
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.setdefault("MALLOC_CHECK_", "3")
+    runs = [subprocess.run([sys.executable, "-c", IN_FLIGHT_SCRIPT], env=env, capture_output=True,
+                           text=True, timeout=120) for _ in range(EXIT_RUNS)]
+    failed = [(r.returncode, r.stderr[-600:]) for r in runs if r.returncode != 0]
+    assert failed == [], "%d of %d exits failed: %s" % (len(failed), EXIT_RUNS, failed[:2])
+    assert [(r.stdout.strip().splitlines() or [""])[-1] for r in runs] == ["streaming"] * EXIT_RUNS

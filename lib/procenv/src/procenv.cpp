@@ -1,5 +1,6 @@
 #include "procenv/procenv.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@ std::mutex& env_lock() {
   static auto* mu = new std::mutex;
   return *mu;
 }
+
+std::atomic<bool> g_sealed{false};
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
@@ -37,6 +40,7 @@ bool set(std::string_view name, std::string_view value, bool overwrite) {
   if (!valid_name(name) || value.find('\0') != std::string_view::npos) return false;
   std::string key(name), text(value);
   std::lock_guard lock(env_lock());
+  if (g_sealed) return false;
   return ::setenv(key.c_str(), text.c_str(), overwrite ? 1 : 0) == 0;
 }
 
@@ -44,8 +48,12 @@ bool unset(std::string_view name) {
   if (!valid_name(name)) return false;
   std::string key(name);
   std::lock_guard lock(env_lock());
+  if (g_sealed) return false;
   return ::unsetenv(key.c_str()) == 0;
 }
+
+void seal() { g_sealed = true; }
+bool sealed() { return g_sealed; }
 
 std::vector<std::string> snapshot(const std::vector<std::pair<std::string, std::string>>& overlay) {
   std::vector<std::string> all;

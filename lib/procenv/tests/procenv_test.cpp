@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace veltrane::procenv {
 namespace {
@@ -38,6 +39,21 @@ TEST(ProcEnv, SnapshotAppliesTheOverlayInPlaceAndAppendsNewNames) {
   // The overlay reaches only the snapshot, never this process.
   EXPECT_EQ(get("PROCENV_TEST_REPLACE"), "old");
   EXPECT_EQ(get("PROCENV_TEST_ADDED"), std::nullopt);
+}
+
+// In a child of its own: the seal is for the life of the process.
+TEST(ProcEnv, ASealedEnvironmentRefusesEveryWriteAndStillReads) {
+  EXPECT_EXIT(
+      {
+        bool ok = set("PROCENV_TEST_BEFORE", "b") && !sealed();
+        seal();
+        ok = ok && sealed() && !set("PROCENV_TEST_AFTER", "a") &&
+             !set("PROCENV_TEST_BEFORE", "x") && !unset("PROCENV_TEST_BEFORE");
+        ok = ok && get("PROCENV_TEST_BEFORE") == "b" && !get("PROCENV_TEST_AFTER") &&
+             std::getenv("PROCENV_TEST_AFTER") == nullptr;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

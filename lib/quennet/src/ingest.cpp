@@ -178,7 +178,8 @@ void merged_extras(const ExtraMap& extra, const ExtraMap& client, F&& f) {
 }
 
 const ExtraMap& no_client_fields() {
-  static const ExtraMap none{};
+  // Never destroyed: threads still running while the process exits use it.
+  static const ExtraMap& none = *new ExtraMap();
   return none;
 }
 

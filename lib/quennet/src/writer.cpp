@@ -409,7 +409,10 @@ LogWriter& process_writer() {
     // Never destroyed: records logged while the process exits still have somewhere to go.
     auto* w = new LogWriter(WriterOptions{});
     g_process_writer = w;
+    // A program that ends with quick_exit (so that no destructor runs under its threads) still
+    // drains the queue.
     std::atexit(drain_at_exit);
+    std::at_quick_exit(drain_at_exit);
     pthread_atfork([] { g_process_writer->prepare_fork(); },
                    [] { g_process_writer->after_fork(false); },
                    [] { g_process_writer->after_fork(true); });

@@ -628,7 +628,12 @@ class GtkApplication final : public Application {
   void post(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
 
   void exit(int code) override {
-    if (loop_done_) std::exit(code);
+    if (loop_done_) {
+      // The program's exit work is registered with at_quick_exit; no destructor of a
+      // process-wide object runs while other threads may still use it.
+      std::fflush(nullptr);
+      std::quick_exit(code);
+    }
     invoke_on_main([this, code] { request_exit(code); });
   }
 
@@ -638,9 +643,9 @@ class GtkApplication final : public Application {
     args.push_back(nullptr);
     // Nothing of this instance (sockets, pipes, its own rendering choice) passes into the next.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    forget_rendering_environment();
-    // An explicit environment taken under the environment lock, as for every child process.
-    std::vector<std::string> env = procenv::snapshot();
+    // An explicit environment taken under the environment lock, as for every child process,
+    // without this instance's rendering choice: the process environment is not written now.
+    std::vector<std::string> env = restart_environment();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -7,6 +7,7 @@
 // web process. Each of these loads the software rasterizer (and its LLVM) only to learn that
 // there is no GPU, some 50 MB of this process's memory. WebKit's own CPU drawing path gives
 // the same pixels without any of it, and it is faster than a GPU emulated on the CPU.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,7 +41,8 @@ constexpr const char* NO_RENDER_NODE = "none";
 // What this process added to the environment, taken out again before a restart so the next
 // instance chooses from the environment the user gave.
 std::vector<std::string>& added_variables() {
-  static std::vector<std::string> names;
+  // Never destroyed: a restart on another thread may read it while the process exits.
+  static auto& names = *new std::vector<std::string>();
   return names;
 }
 
@@ -80,11 +82,19 @@ RenderingChoice prepare_rendering(const std::filesystem::path& dri_directory) {
   return choice;
 }
 
-RenderingChoice prepare_rendering() { return prepare_rendering(DRI_DIRECTORY); }
+RenderingChoice prepare_rendering() {
+  // Once: a second call would take the variables the first one set for the user's own choice.
+  static const RenderingChoice choice = prepare_rendering(DRI_DIRECTORY);
+  return choice;
+}
 
-void forget_rendering_environment() {
-  for (const auto& name : added_variables()) procenv::unset(name);
-  added_variables().clear();
+std::vector<std::string> restart_environment() {
+  std::vector<std::string> env = procenv::snapshot();
+  std::erase_if(env, [](const std::string& entry) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::ranges::find(added_variables(), name) != added_variables().end();
+  });
+  return env;
 }
 
 }  // namespace veltrane::webview

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -81,11 +82,14 @@ TEST_F(Rendering, SoftwareChoiceSetsTheKnobsAndKeepsWhatTheUserGave) {
   EXPECT_TRUE(env("WEBKIT_WEB_RENDER_DEVICE_FILE").has_value());
   EXPECT_EQ(env("GDK_GL"), "always");
 
-  // A restart chooses again from what the user gave.
-  forget_rendering_environment();
-  EXPECT_FALSE(env("WEBKIT_DISABLE_DMABUF_RENDERER").has_value());
-  EXPECT_FALSE(env("WEBKIT_WEB_RENDER_DEVICE_FILE").has_value());
-  EXPECT_EQ(env("GDK_GL"), "always");
+  // A restart chooses again from what the user gave: its environment leaves out what was added.
+  std::vector<std::string> next = restart_environment();
+  auto has = [&](std::string_view entry) { return std::ranges::find(next, entry) != next.end(); };
+  EXPECT_FALSE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+  EXPECT_FALSE(has("WEBKIT_WEB_RENDER_DEVICE_FILE=none"));
+  EXPECT_TRUE(has("GDK_GL=always"));
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  ::unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
   EXPECT_EQ(choose_rendering(dri_), RenderingChoice::Software);
 }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_core/shutdown.h"
 #include "runtime/host.h"
@@ -18,6 +22,12 @@ using desktop::ServiceThread;
 // Registers PyInit_ondrix as the built-in module "ondrix" (when the program has it), once per
 // process; must run before the interpreter starts.
 void register_ondrix_inittab();
+
+// The variables the service reads from the process environment whose values are known at
+// start (its Python home under `data_dir`, and that it runs embedded): the program sets them
+// before its first thread, as nothing may write the environment while threads read it.
+std::vector<std::pair<std::string, std::string>> service_environment(
+    const std::filesystem::path& data_dir);
 
 // Asks the service to stop (trigger_shutdown) and waits up to `deadline` (default:
 // shutdown_deadline()) for the thread in the slot. The trigger is skipped when no interpreter

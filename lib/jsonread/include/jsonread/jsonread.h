@@ -48,9 +48,11 @@ struct Shape {
   const Shape* element = nullptr;  // Map and List; null means Strict
 };
 
-inline const Shape STRICT{};
-inline const Shape LOOSE{.kind = Shape::Kind::Loose};
-inline const Shape IGNORED{.kind = Shape::Kind::Ignored};
+// Never destroyed, like every shape a reader names: threads may still read while the process
+// exits.
+inline const Shape& STRICT = *new Shape{};
+inline const Shape& LOOSE = *new Shape{.kind = Shape::Kind::Loose};
+inline const Shape& IGNORED = *new Shape{.kind = Shape::Kind::Ignored};
 
 // One JSON value (RFC 8259: strings of well-formed UTF-8, a byte-order mark before it allowed),
 // white space around it allowed and nothing else after it, read by `shape` (which must outlive

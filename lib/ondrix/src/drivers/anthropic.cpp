@@ -24,31 +24,32 @@ using records::VALUE;
 using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
-const Shape CACHE_CREATION =
-    record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}});
-const Shape USAGE = record({{"input_tokens", VALUE},
-                            {"output_tokens", VALUE},
-                            {"cache_creation", &CACHE_CREATION},
-                            {"cache_read_input_tokens", VALUE}});
+// Never destroyed: a batch thread may still read a reply while the process exits.
+const Shape& CACHE_CREATION = *new Shape(
+    record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
+const Shape& USAGE = *new Shape(record({{"input_tokens", VALUE},
+                                        {"output_tokens", VALUE},
+                                        {"cache_creation", &CACHE_CREATION},
+                                        {"cache_read_input_tokens", VALUE}}));
 // A tagged block is never read from an array: one in its place is left for the decoder to refuse.
-const Shape BLOCK{.kind = Shape::Kind::Record,
-                  .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
-                  .repeats = Shape::Repeats::Named};
-const Shape BLOCKS{.kind = Shape::Kind::List, .element = &BLOCK};
-const Shape RESPONSE = record({{"content", &BLOCKS}, {"usage", &USAGE}});
-const Shape DELTA = record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}});
-const Shape DELTA_USAGE = record({{"input_tokens", VALUE},
-                                  {"output_tokens", VALUE},
-                                  {"cache_creation_input_tokens", VALUE},
-                                  {"cache_read_input_tokens", VALUE},
-                                  {"cache_creation", &CACHE_CREATION}});
-const Shape EVENT =
-    record({{"type", VALUE}, {"delta", &DELTA}, {"message", &RESPONSE}, {"usage", &DELTA_USAGE}});
+const Shape& BLOCK = *new Shape{.kind = Shape::Kind::Record,
+                                .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+                                .repeats = Shape::Repeats::Named};
+const Shape& BLOCKS = *new Shape{.kind = Shape::Kind::List, .element = &BLOCK};
+const Shape& RESPONSE = *new Shape(record({{"content", &BLOCKS}, {"usage", &USAGE}}));
+const Shape& DELTA = *new Shape(record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
+const Shape& DELTA_USAGE = *new Shape(record({{"input_tokens", VALUE},
+                                              {"output_tokens", VALUE},
+                                              {"cache_creation_input_tokens", VALUE},
+                                              {"cache_read_input_tokens", VALUE},
+                                              {"cache_creation", &CACHE_CREATION}}));
+const Shape& EVENT = *new Shape(
+    record({{"type", VALUE}, {"delta", &DELTA}, {"message", &RESPONSE}, {"usage", &DELTA_USAGE}}));
 // An event's text stays whatever its usage holds: it is read again without it when it fails.
-const Shape EVENT_WITHOUT_USAGE = record({{"type", VALUE},
-                                          {"delta", &DELTA},
-                                          {"message", &RESPONSE},
-                                          {"usage", &veltrane::jsonread::IGNORED}});
+const Shape& EVENT_WITHOUT_USAGE = *new Shape(record({{"type", VALUE},
+                                                      {"delta", &DELTA},
+                                                      {"message", &RESPONSE},
+                                                      {"usage", &veltrane::jsonread::IGNORED}}));
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;

@@ -98,9 +98,10 @@ std::pair<std::uint16_t, std::string> map_converse_error(const veltrane::aws::Er
 }  // namespace
 
 const std::vector<std::string>& model_table() {
-  static const std::vector<std::string> t = {"anthropic.claude-sonnet-4-5-20250929-v1:0",
-                                             "anthropic.claude-opus-4-1-20250805-v1:0",
-                                             "anthropic.claude-haiku-4-5-20251001-v1:0"};
+  // Never destroyed: threads still running while the process exits use it.
+  static const std::vector<std::string>& t = *new std::vector<std::string>{
+      "anthropic.claude-sonnet-4-5-20250929-v1:0", "anthropic.claude-opus-4-1-20250805-v1:0",
+      "anthropic.claude-haiku-4-5-20251001-v1:0"};
   return t;
 }
 

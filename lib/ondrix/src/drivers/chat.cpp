@@ -28,9 +28,10 @@ struct Shapes {
   Shape stream_choices, chunk, chunk_without_usage;
 };
 
-const Shape DELTA = record({{"content", VALUE}});
-const Shape STREAM_CHOICE = record({{"delta", &DELTA}});
-const Shape DETAILS = record({{"cached_tokens", VALUE}});
+// Never destroyed: a batch thread may still read a reply while the process exits.
+const Shape& DELTA = *new Shape(record({{"content", VALUE}}));
+const Shape& STREAM_CHOICE = *new Shape(record({{"delta", &DELTA}}));
+const Shape& DETAILS = *new Shape(record({{"cached_tokens", VALUE}}));
 
 // In place: the members point at each other.
 void build_shapes(Shapes& s, Provider p) {

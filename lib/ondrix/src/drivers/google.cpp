@@ -113,27 +113,30 @@ ReadResult read_response(const Json& v) {
 using veltrane::jsonread::Shape;
 constexpr auto LATER = Shape::Repeats::LaterWins;
 const Shape* const KEEP = &veltrane::jsonread::LOOSE;
-const Shape PART{.kind = Shape::Kind::Record,
-                 .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
-                 .repeats = LATER};
-const Shape PARTS{.kind = Shape::Kind::List, .element = &PART};
-const Shape CONTENT{.kind = Shape::Kind::Record, .members = {{"parts", &PARTS}}, .repeats = LATER};
-const Shape CANDIDATE{
-    .kind = Shape::Kind::Record, .members = {{"content", &CONTENT}}, .repeats = LATER};
-const Shape CANDIDATES{.kind = Shape::Kind::List, .element = &CANDIDATE};
-const Shape USAGE{.kind = Shape::Kind::Record,
-                  .members = {{"promptTokenCount", KEEP},
-                              {"candidatesTokenCount", KEEP},
-                              {"thoughtsTokenCount", KEEP}},
-                  .repeats = LATER};
-const Shape FEEDBACK{
-    .kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
-const Shape RESPONSE{.kind = Shape::Kind::Record,
-                     .members = {{"candidates", &CANDIDATES},
-                                 {"usageMetadata", &USAGE},
-                                 {"promptFeedback", &FEEDBACK}},
-                     .repeats = LATER};
-const Shape STREAMED{.kind = Shape::Kind::List, .element = &RESPONSE};
+// Never destroyed: a batch thread may still read a reply while the process exits.
+const Shape& PART =
+    *new Shape{.kind = Shape::Kind::Record,
+               .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+               .repeats = LATER};
+const Shape& PARTS = *new Shape{.kind = Shape::Kind::List, .element = &PART};
+const Shape& CONTENT =
+    *new Shape{.kind = Shape::Kind::Record, .members = {{"parts", &PARTS}}, .repeats = LATER};
+const Shape& CANDIDATE =
+    *new Shape{.kind = Shape::Kind::Record, .members = {{"content", &CONTENT}}, .repeats = LATER};
+const Shape& CANDIDATES = *new Shape{.kind = Shape::Kind::List, .element = &CANDIDATE};
+const Shape& USAGE = *new Shape{.kind = Shape::Kind::Record,
+                                .members = {{"promptTokenCount", KEEP},
+                                            {"candidatesTokenCount", KEEP},
+                                            {"thoughtsTokenCount", KEEP}},
+                                .repeats = LATER};
+const Shape& FEEDBACK =
+    *new Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
+const Shape& RESPONSE = *new Shape{.kind = Shape::Kind::Record,
+                                   .members = {{"candidates", &CANDIDATES},
+                                               {"usageMetadata", &USAGE},
+                                               {"promptFeedback", &FEEDBACK}},
+                                   .repeats = LATER};
+const Shape& STREAMED = *new Shape{.kind = Shape::Kind::List, .element = &RESPONSE};
 
 std::expected<Json, std::string> parse_json(std::string_view text, const Shape& shape) {
   return veltrane::jsonread::read(text, shape);  // whitespace only may follow the value

@@ -18,9 +18,17 @@ namespace veltrane::procenv {
 std::optional<std::string> get(std::string_view name);
 // The value, or empty when the variable is not set.
 std::string get_or_empty(std::string_view name);
-// False when the name is empty or holds '=', or the C library refuses (out of memory).
+// False when the name is empty or holds '=', the C library refuses (out of memory), or the
+// environment is sealed.
 bool set(std::string_view name, std::string_view value, bool overwrite = true);
 bool unset(std::string_view name);
+
+// From now on set and unset change nothing and answer false. A program seals its environment
+// before it starts its first thread: code the lock cannot reach (GTK, X11, the web engine, the C
+// library's own getenv) reads the environment on other threads, and adding a variable frees the
+// array they walk.
+void seal();
+bool sealed();
 
 // "NAME=value" entries of the whole environment with the overlay applied (an overlay entry
 // replaces a variable of the same name in place, new names follow in overlay order): the

@@ -273,14 +273,16 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 // How the web view draws. On a machine without a GPU (no DRM device in /dev/dri) the layer
 // draws on the CPU and keeps GL out of the program; a rendering choice the user made in the
 // environment (WEBKIT_DISABLE_DMABUF_RENDERER, WEBKIT_WEB_RENDER_DEVICE_FILE, ...) wins.
-// Application::create prepares it before GTK starts; exposed for tests.
+// The program prepares it before its first thread (nothing writes the environment later), and
+// Application::create before GTK starts takes that same choice; exposed for tests.
 enum class RenderingChoice { AsConfigured, Software };
 bool has_drm_device(const std::filesystem::path& dri_directory);
 RenderingChoice choose_rendering(const std::filesystem::path& dri_directory);
 // Sets the environment WebKit and GDK read for the choice (never a variable already set).
 RenderingChoice prepare_rendering(const std::filesystem::path& dri_directory);
-RenderingChoice prepare_rendering();  // for /dev/dri
-// Takes out again what prepare_rendering added (before a restart).
-void forget_rendering_environment();
+RenderingChoice prepare_rendering();  // for /dev/dri, once per process
+// The explicit environment a restart starts the next instance with: the process environment
+// without what prepare_rendering added, so that instance chooses again from what the user gave.
+std::vector<std::string> restart_environment();
 
 }  // namespace veltrane::webview

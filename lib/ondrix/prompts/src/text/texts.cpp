@@ -37,13 +37,14 @@ struct Plain {
 // Deciphered once per process on first use: the renderers read texts on every prompt, and the
 // hot ones append views of them without copying.
 const Plain& plain() {
-  static const Plain table = [] {
-    Plain p;
+  // Never destroyed: threads still running while the process exits use it.
+  static const Plain& table = *[] {
+    auto* p = new Plain();
     for (std::size_t i = 0; i < kCount; ++i) {
       const Stored& s = kStored[i];
-      p.text[i] = std::string(s.bytes);
-      cipher::apply(p.text[i].data(), p.text[i].size(), i);
-      p.info[i] = TextInfo{s.id, s.name, s.placeholders, s.prepared, p.text[i]};
+      p->text[i] = std::string(s.bytes);
+      cipher::apply(p->text[i].data(), p->text[i].size(), i);
+      p->info[i] = TextInfo{s.id, s.name, s.placeholders, s.prepared, p->text[i]};
     }
     return p;
   }();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the desktop program and the ondrix module with AddressSanitizer, in a build folder of
+# their own (only those two targets), and runs their exits where other threads still run: the
+# program started under Xvfb and stopped by SIGTERM, SIGHUP and signals during a held exit; a
+# Python process that exits while four batch threads still read their streams. Nothing may be
+# read or written after it was freed, whichever thread still runs when the process ends.
+# Not yet among scripts/checks/ (which the test command runs): it goes there once it has run
+# green from start to end.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="${VELTRANE_BUILD_DIR:-$ROOT/build}-desktop-asan"
+# GCC warns of uninitialised reads it cannot follow through the instrumented code.
+SAN="-fsanitize=address -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython3_EXECUTABLE=/usr/bin/python3.11 \
+  -DVELTRANE_COMPONENTS="lib/procenv;lib/settings;lib/utf8;lib/jsonread;lib/fsutil;lib/codec;lib/pyhelp;lib/blake3;lib/arrow;lib/http;lib/aws;lib/tasks;lib/retry;lib/analytics;lib/minisign;lib/oneinstance;lib/quennet;lib/mirefold;lib/corvith;lib/pelmora;lib/ondrix/prompts;lib/ondrix;lib/webview;desktop" \
+  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address" >/dev/null
+cmake --build "$BUILD" --target veltrane ondrix_module -j "${VELTRANE_JOBS:-$(nproc)}"
+
+# Leaks are not this check's subject: what a thread may use at exit is never freed on purpose.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export VELTRANE_STRICT_TESTS=1
+cd "$ROOT"
+run_pytest() {
+  "$ROOT/.venv-test/bin/python" -m pytest -q -p no:cacheprovider --import-mode=importlib \
+    -o addopts="" "$@" </dev/null
+}
+VELTRANE_EXIT_SIGNAL_RUNS=8 VELTRANE_EXIT_BOOT_RUNS=8 VELTRANE_BUILD_DIR="$BUILD" \
+  run_pytest tests/desktop/test_desktop_exit.py \
+  "tests/desktop/test_desktop_program.py::test_every_stop_request_takes_the_one_shutdown_path_and_exits_0"
+# The module is loaded into a Python that is not built with the sanitizer: its runtime goes first.
+LD_PRELOAD="$(/usr/bin/gcc -print-file-name=libasan.so)" PYTHONPATH="$BUILD/python" \
+  run_pytest lib/ondrix/tests/test_ondrix_exit.py -k in_flight
