@@ -11,9 +11,9 @@
 namespace veltrane::desktop {
 namespace {
 
-// Room for the largest read's answer on its way (342 MiB, counted three times: 1,026 MiB) beside
-// the largest unread bodies, or for several smaller reads; far below what a page asking for many
-// reads at once made the program hold when only the first copy of an answer was counted.
+// Room for the largest read's answer on its way (342 MiB, counted four times: 1,368 MiB), or for
+// the read of one of the largest bodies beside another one unread; far below what a page asking
+// for many reads at once made the program hold when only the first copy of an answer counted.
 constexpr std::size_t PAGE_BYTES_LIMIT = 1536ull << 20;
 // Two of the largest bodies, where the page could hold 256 of them before.
 constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;

@@ -72,9 +72,10 @@ ByteBudget& unread_body_bytes();
 
 // How many times its own size an answer is counted from the moment it is made until the web
 // view has taken it: the answer's text, the engine's copy of it and the message to the web
-// process made of that, which live at once (a 200 MiB read's 267 MiB answer raised the
-// program's resident size by about 790 MiB while it was handed over, and no more after).
-inline constexpr std::size_t ANSWER_COPIES = 3;
+// process made of that, which grows as it is written; they live at once. A 200 MiB read's
+// 267 MiB answer raised the program's peak by 800 to 1,066 MiB while it was handed over, and
+// nothing stayed after.
+inline constexpr std::size_t ANSWER_COPIES = 4;
 constexpr std::size_t answer_hold_bytes(std::size_t answer_text_bytes) {
   return ANSWER_COPIES * answer_text_bytes;
 }
