@@ -92,16 +92,7 @@ def one_run(program, display, big):
         go = tmp / "home" / "Downloads" / "go"
         (tmp / "page.js").write_text(PAGE_SCRIPT.replace("@PATH@", str(target)).replace("@GO@", str(go)))
         report = tmp / "report.jsonl"
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": str(tmp / "home"),
-            "USER": os.environ.get("USER", "bench"), "XDG_DATA_HOME": str(tmp / "data"),
-            "XDG_CACHE_HOME": str(tmp / "cache"), "XDG_RUNTIME_DIR": str(tmp / "runtime"),
-            "VELTRANE_OVERRIDE_TEST_REPORT_FILE": str(report),
-            "VELTRANE_OVERRIDE_TEST_PAGE_SCRIPT": str(tmp / "page.js"),
-            "VELTRANE_OVERRIDE_SERVICE_PORT": str(startup.free_port()),
-            "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": f"http://127.0.0.1:{startup.free_port()}",
-            "VELTRANE_OVERRIDE_RESOURCE_DIR": str(tmp / "resources"),
-        }
+        env = {**startup.program_env(tmp, display, report), "VELTRANE_OVERRIDE_RESOURCE_DIR": str(tmp / "resources")}
         proc = subprocess.Popen([str(program)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(report, "ready", proc, 60)
