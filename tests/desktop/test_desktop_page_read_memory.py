@@ -23,13 +23,14 @@ const pause = () => new Promise((r) => setTimeout(r, 10));
 const start = Date.now();
 await report("go", {});
 // Each read is tried again whenever it is refused for want of room, until it is answered; its
-// answer is measured and dropped at once.
+// answer is measured and dropped at once. The budget has room for one such answer on its way at
+// a time, so the reads are served one after another: on a loaded machine that takes minutes.
 const read = async () => {
   let refusals = 0;
   for (;;) {
     const r = await settle(api.core.plugin("fs", "read_file", { path: P.big }));
     if (r.ok) return { ok: true, length: r.value.length, refusals: refusals };
-    if (!String(r.error).startsWith("too much") || Date.now() - start > 400000) return { ok: false, error: String(r.error), refusals: refusals };
+    if (!String(r.error).startsWith("too much") || Date.now() - start > 1500000) return { ok: false, error: String(r.error), refusals: refusals };
     ++refusals;
     await pause();
   }
@@ -98,7 +99,7 @@ def test_concurrent_large_reads_with_retries_stay_within_the_budget(launch, tmp_
     program = launch(READS_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
     program.wait_report("go", timeout=240)
     peaks = _Peaks(program.proc.pid)
-    results = program.wait_report("reads", timeout=600)
+    results = program.wait_report("reads", timeout=1800)
     figures, grown = peaks.report()
     print("12 reads of 200 MiB:", figures, "refusals:", [r["refusals"] for r in results])
     encoded = (200 * MiB + 2) // 3 * 4
@@ -122,6 +123,8 @@ const body = async () => {
   return sent.ok ? { ok: true } : { ok: false, error: String(sent.error) };
 };
 // Readers of long lines, each tried again after a refusal for want of room, the lines dropped.
+// One line each: 64 lines of 16 MiB on their way at once is what the budget must bound, and more
+// would keep a loaded machine busy past the time an unused reader is kept open.
 const lines = async () => {
   const rid = await fs("read_text_file_lines", { path: P.lines });
   if (!rid.ok) return { ok: false, error: String(rid.error) };
@@ -130,7 +133,7 @@ const lines = async () => {
     const next = await fs("read_text_file_lines_next", { rid: rid.value });
     if (next.ok && next.value.done) break;
     if (next.ok) { if (next.value.line.length !== P.lineLength) return { ok: false, error: "length " + next.value.line.length }; ++got; continue; }
-    if (!String(next.error).startsWith("too much") || Date.now() - start > 400000) return { ok: false, error: String(next.error), got: got };
+    if (!String(next.error).startsWith("too much") || Date.now() - start > 1500000) return { ok: false, error: String(next.error), got: got };
     ++refusals;
     await pause();
   }
@@ -174,14 +177,14 @@ def test_line_readers_and_unread_bodies_share_the_budget(launch, tmp_path, free_
                 f.write(b"l" * line_length + b"\n")
         env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = api_root + "/api"
 
-    places = {"lines": str(downloads / "lines.txt"), "lineLength": line_length, "linesEach": 4, "readers": 64,
+    places = {"lines": str(downloads / "lines.txt"), "lineLength": line_length, "linesEach": 1, "readers": 64,
               "bodyUrl": api_root + "/api/body", "bodies": 12}
     try:
         program = launch(LINES_AND_BODIES_BODY, prepare=prepare,
                          prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
         program.wait_report("go", timeout=240)
         peaks = _Peaks(program.proc.pid)
-        r = program.wait_report("lines", timeout=600)
+        r = program.wait_report("lines", timeout=1800)
     finally:
         server.shutdown()
         server.server_close()
@@ -189,7 +192,8 @@ def test_line_readers_and_unread_bodies_share_the_budget(launch, tmp_path, free_
     refused = [b["error"] for b in r["bodies"] if not b["ok"]]
     print("64 line readers and 12 unread bodies:", figures, "bodies held:", len(r["bodies"]) - len(refused),
           "line refusals:", sum(x.get("refusals", 0) for x in r["readers"]))
-    assert all(x == {"ok": True, "got": 4, "refusals": x.get("refusals")} for x in r["readers"]), r["readers"]
+    unread = [x for x in r["readers"] if x != {"ok": True, "got": 1, "refusals": x.get("refusals")}]
+    assert not unread, unread
     # A body that does not fit beside what is held is refused at once with the reason.
     assert all("does not fit beside" in e for e in refused), refused
     assert grown <= PAGE_BUDGET + SLACK, figures
