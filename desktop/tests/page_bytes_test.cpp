@@ -201,5 +201,19 @@ TEST(PageBytes, AnswersAreWrittenInPlaceAsTheyTravel) {
   EXPECT_GE(text_answer_bytes(std::string("a\"\n\x01\xff", 5)) + 2, text.size());
 }
 
+TEST(PageBytes, TheLargestReadsAnswerTextFitsWithItsEnvelope) {
+  // {"ok":true,"value":"<base64>"} as the bridge carries it: the envelope twice escaped.
+  std::string envelope = webview::begin_answer_text(2);
+  envelope += "\"\"";
+  webview::end_answer_text(envelope);
+  const std::size_t largest = base64_answer_bytes(MAX_READ_BYTES) + text_answer_bytes(envelope);
+  EXPECT_TRUE(check_answer_text_size(largest, largest, "read"));
+  EXPECT_TRUE(check_answer_size(base64_answer_bytes(MAX_READ_BYTES), "read"));
+  auto over = check_answer_text_size(MAX_ANSWER_BYTES + 1, 5, "read");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("the answer to this read would take 5 bytes"))
+      << over.error();
+}
+
 }  // namespace
 }  // namespace veltrane::desktop

@@ -180,7 +180,12 @@ std::size_t json_answer_bytes(const nlohmann::json& value) {
 }
 
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what) {
-  if (bytes + ANSWER_ENVELOPE_BYTES <= MAX_ANSWER_BYTES) return {};
+  return check_answer_text_size(bytes + ANSWER_ENVELOPE_BYTES, bytes, what);
+}
+
+std::expected<void, std::string> check_answer_text_size(std::size_t with_envelope,
+                                                        std::size_t bytes, std::string_view what) {
+  if (with_envelope <= MAX_ANSWER_BYTES) return {};
   return std::unexpected("the answer to this " + std::string(what) + " would take " +
                          std::to_string(bytes) + " bytes, more than the " +
                          std::to_string(MAX_ANSWER_BYTES) +
@@ -207,8 +212,9 @@ class BoundedReply : public webview::Reply {
     reply_->resolve_ordered(std::move(value));
   }
   void resolve_answer_text(std::string answer_text) override {
-    if (auto fits = check_answer_size(text_answer_bytes(answer_text), "call of `" + command_ + "`");
-        !fits)
+    // The text holds its envelope already.
+    const std::size_t bytes = text_answer_bytes(answer_text);
+    if (auto fits = check_answer_text_size(bytes, bytes, "call of `" + command_ + "`"); !fits)
       return reply_->reject(fits.error());
     reply_->resolve_answer_text(std::move(answer_text));
   }

@@ -114,6 +114,10 @@ std::size_t json_answer_bytes(const nlohmann::json& value);
 // Nothing when an answer of `bytes` can be handed to the page; otherwise the refusal text,
 // naming `what` the answer was for.
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what);
+// The same for a whole answer's text, its envelope included (`with_envelope`), the refusal
+// naming `bytes`.
+std::expected<void, std::string> check_answer_text_size(std::size_t with_envelope,
+                                                        std::size_t bytes, std::string_view what);
 
 // The reply a command answers through: an answer too large to reach the page is turned into the
 // refusal text, so the page's call fails instead of never settling.
