@@ -106,6 +106,20 @@ def children(pid):
     return out
 
 
+def program_env(tmp, display, report):
+    """The program's environment for a run in the folder tmp (home, data, cache and runtime
+    folders in it, the page script in tmp/page.js), reporting to the file report."""
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": str(tmp / "home"),
+        "USER": os.environ.get("USER", "bench"), "XDG_DATA_HOME": str(tmp / "data"),
+        "XDG_CACHE_HOME": str(tmp / "cache"), "XDG_RUNTIME_DIR": str(tmp / "runtime"),
+        "VELTRANE_OVERRIDE_TEST_REPORT_FILE": str(report),
+        "VELTRANE_OVERRIDE_TEST_PAGE_SCRIPT": str(tmp / "page.js"),
+        "VELTRANE_OVERRIDE_SERVICE_PORT": str(free_port()),
+        "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": f"http://127.0.0.1:{free_port()}",
+    }
+
+
 def one_run(program, display, with_boot):
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
@@ -114,15 +128,7 @@ def one_run(program, display, with_boot):
         os.chmod(tmp / "runtime", 0o700)
         (tmp / "page.js").write_text(PAGE_SCRIPT)
         report = tmp / "report.jsonl"
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": str(tmp / "home"),
-            "USER": os.environ.get("USER", "bench"), "XDG_DATA_HOME": str(tmp / "data"),
-            "XDG_CACHE_HOME": str(tmp / "cache"), "XDG_RUNTIME_DIR": str(tmp / "runtime"),
-            "VELTRANE_OVERRIDE_TEST_REPORT_FILE": str(report),
-            "VELTRANE_OVERRIDE_TEST_PAGE_SCRIPT": str(tmp / "page.js"),
-            "VELTRANE_OVERRIDE_SERVICE_PORT": str(free_port()),
-            "VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE": f"http://127.0.0.1:{free_port()}",
-        }
+        env = program_env(tmp, display, report)
         if not with_boot:
             env["VELTRANE_OVERRIDE_RESOURCE_DIR"] = str(tmp / "resources")
         started = time.time()

@@ -75,5 +75,37 @@ TEST_F(LineReadersTest, ALongLineIsRefusedAndItsReaderClosed) {
   EXPECT_EQ(readers.open_count(), 0u);
 }
 
+TEST_F(LineReadersTest, ALineIsReadOnlyWhenTheBudgetHasRoomForItAndItsAnswer) {
+  std::ofstream(dir_ / "a.txt", std::ios::trunc) << std::string(1000, 'a') << "\n"
+                                                 << "tab\there\n";
+  const std::size_t first = LineReaders::hold_bytes(1000, 1002);
+  ByteBudget budget(first + 10);
+  LineReaders readers({4, 60s, 1 << 20, &budget}, clock_);
+  const auto id = open(readers).value();
+  auto other = budget.take(20);  // something else the page holds
+  auto refused = readers.next(id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("too much file and reply data")) << refused.error();
+  EXPECT_EQ(readers.open_count(), 1u) << "a refusal for want of room keeps the reader";
+  *other = ByteBudget::Lease();
+  ByteBudget::Lease hold;
+  auto line = readers.next(id, &hold);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(**line, std::string(1000, 'a')) << "the refused line was not skipped";
+  EXPECT_EQ(hold.size(), LineReaders::hold_bytes(1000, 1004));
+  EXPECT_EQ(budget.held(), hold.size()) << "the line stays counted while its answer travels";
+  // The next line's escapes need more than its plain size: it waits, read, until there is room.
+  auto waiting = readers.next(id);
+  ASSERT_FALSE(waiting);
+  hold = ByteBudget::Lease();
+  auto tab = readers.next(id, &hold);
+  ASSERT_TRUE(tab) << tab.error();
+  EXPECT_EQ(**tab, "tab\there");
+  EXPECT_GE(hold.size(), LineReaders::hold_bytes(8, 10));
+  hold = ByteBudget::Lease();
+  EXPECT_EQ(readers.next(id).value(), std::nullopt);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 }  // namespace
 }  // namespace veltrane::desktop

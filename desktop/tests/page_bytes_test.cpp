@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "plugins/plugins.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -130,6 +131,88 @@ TEST(PageBytes, AnyAnswerTooLargeToReachThePageBecomesARefusal) {
         "the answer to this call of `huge` would take 469762052 bytes, more than the "))
         << got;
   }
+}
+
+TEST(PageBytes, APartHoldsOfTheWholeAndNoMoreThanEither) {
+  ByteBudget whole(100);
+  ByteBudget bodies(40, &whole);
+  auto read = whole.take(50);  // a file read: of the whole only
+  ASSERT_TRUE(read);
+  auto body = bodies.take(30);  // an unread body: of its part and of the whole
+  ASSERT_TRUE(body);
+  EXPECT_EQ(whole.held(), 80u);
+  EXPECT_EQ(bodies.held(), 30u);
+  // Past the part's own limit, and past what the whole has left: neither takes anything.
+  auto over_part = bodies.take(11);
+  ASSERT_FALSE(over_part);
+  EXPECT_TRUE(over_part.error().starts_with("too much file and reply data")) << over_part.error();
+  ASSERT_FALSE(body->resize(45));
+  auto line = whole.take(21);  // a line reader's line: of the whole
+  ASSERT_FALSE(line);
+  EXPECT_EQ(whole.held(), 80u);
+  EXPECT_EQ(bodies.held(), 30u);
+  // A body given back makes room for lines and reads alike.
+  *body = ByteBudget::Lease();
+  EXPECT_EQ(whole.held(), 50u);
+  EXPECT_EQ(bodies.held(), 0u);
+  EXPECT_TRUE(whole.take(50));
+  // What could never fit says so, rather than to try again.
+  auto never = whole.take(101);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(),
+            "this read would hold 101 bytes, more than the 100 bytes the page's "
+            "reads may hold at once");
+}
+
+TEST(PageBytes, AnAnswersLeaseGoesOnlyWhenTheAnswerIsTaken) {
+  ByteBudget budget(1000);
+  struct Answer : webview::Reply {
+    void resolve(nlohmann::json v) override { answers.push_back(std::move(v)); }
+    void reject(nlohmann::json v) override { answers.push_back(std::move(v)); }
+    void taken() { take_holds(); }
+    std::vector<nlohmann::json> answers;
+  };
+  auto inner = std::make_shared<Answer>();
+  // The command's reply checks the answer's size and hands the hold through to the web view's.
+  auto reply = bounded_reply(inner, "read");
+  hold_until_delivered(*reply, budget.take(600).value());
+  std::string text = webview::begin_answer_text(5);
+  text += R"("abc")";
+  webview::end_answer_text(text);
+  reply->resolve_answer_text(std::move(text));
+  reply.reset();
+  EXPECT_EQ(inner->answers, std::vector<nlohmann::json>{"abc"});
+  EXPECT_EQ(budget.held(), 600u) << "answered, not yet taken: still counted";
+  EXPECT_FALSE(budget.take(500));
+  inner->taken();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(PageBytes, AnswersAreWrittenInPlaceAsTheyTravel) {
+  std::string out = "[";
+  append_base64(out, "any carnal pleas");
+  append_base64(out, "");
+  EXPECT_EQ(out, "[YW55IGNhcm5hbCBwbGVhcw==");
+  EXPECT_EQ(base64("ab"), "YWI=");
+  std::string text;
+  append_json_string(text, std::string("a\"\n\x01\xff", 5));
+  EXPECT_EQ(text, "\"a\\\"\\n\\u0001\xef\xbf\xbd\"");
+  // The measure of an answer's way to the page is never below what the text takes.
+  EXPECT_GE(text_answer_bytes(std::string("a\"\n\x01\xff", 5)) + 2, text.size());
+}
+
+TEST(PageBytes, TheLargestReadsAnswerTextFitsWithItsEnvelope) {
+  // {"ok":true,"value":"<base64>"} as the bridge carries it: the envelope twice escaped.
+  std::string envelope = webview::begin_answer_text(2);
+  envelope += "\"\"";
+  webview::end_answer_text(envelope);
+  const std::size_t largest = base64_answer_bytes(MAX_READ_BYTES) + text_answer_bytes(envelope);
+  EXPECT_TRUE(check_answer_text_size(largest, largest, "read"));
+  EXPECT_TRUE(check_answer_size(base64_answer_bytes(MAX_READ_BYTES), "read"));
+  auto over = check_answer_text_size(MAX_ANSWER_BYTES + 1, 5, "read");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("the answer to this read would take 5 bytes"))
+      << over.error();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // What the plug-in commands share: registration, argument checks and the page's path scope.
-#include <openssl/evp.h>
 
 #include <mutex>
 
 #include "../app_state.h"
 #include "desktop/config.h"
+#include "page_bytes.h"
 #include "pelmora/pelmora.h"
 #include "plugins.h"
 
@@ -48,11 +48,8 @@ bool flag(const nlohmann::json& args, std::string_view key) {
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

@@ -89,21 +89,52 @@ std::expected<fsutil::UniqueFd, std::string> open_regular(CommandCall& call, con
 // How a whole file goes back to the page.
 enum class Answer { Base64, Text };
 
-// The bytes an answer of `raw` bytes is expected to take before they are read: exact for base64,
-// the text's own size for text (checked again once it is read).
-std::size_t expected_answer_bytes(std::size_t raw, Answer as) {
-  return as == Answer::Base64 ? base64_answer_bytes(raw) : raw;
+// The bytes of the answer's text with a value of `value_bytes` of JSON text.
+std::size_t answer_bytes(std::size_t value_bytes) {
+  return webview::answer_text_bytes(value_bytes);
 }
 
-// A whole file, read for the page, with what it holds of the page's byte budget: room for the
-// content and the answer made of it, taken before anything is read.
-struct WholeFile {
-  std::string bytes;
+// What a read of `raw` bytes holds of the page's budget until its answer is delivered: the
+// answer on its way, and, for text, the content itself until the answer is made of it (its
+// escapes are counted once it is read).
+std::size_t read_hold_bytes(std::size_t raw, Answer as) {
+  if (as == Answer::Base64) return answer_hold_bytes(answer_bytes(base64_answer_bytes(raw) + 2));
+  return raw + answer_hold_bytes(answer_bytes(raw + 2));
+}
+
+// Reads what is left of `fd`, handing each piece to `take` (false stops the read, which then
+// failed for the reason `take` knows).
+template <typename Take>
+std::expected<void, std::string> read_pieces(int fd, const fs::path& path, Take&& take) {
+  // A multiple of three, so that base64 of each piece runs on where the one before ended.
+  static constexpr std::size_t PIECE = 3 * 65536;
+  std::string piece(PIECE, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    while (got < PIECE) {
+      ssize_t n = ::read(fd, piece.data() + got, PIECE - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error("failed to read file at path:", path, errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return {};
+    if (auto taken = take(std::string_view(piece.data(), got)); !taken) return taken;
+    if (got < PIECE) return {};
+  }
+}
+
+// The answer to a whole-file read, made as the answer's own text: base64 written straight into
+// it as the file is read, text escaped into it once read. The lease holds what the read needs of
+// the page's budget, taken before anything is read; the answer's copies stay counted until the
+// web view has taken it.
+struct WholeAnswer {
+  std::string text;
   ByteBudget::Lease lease;
 };
 
-std::expected<WholeFile, std::string> read_whole(CommandCall& call, const fs::path& path,
-                                                 Answer as) {
+std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::path& path,
+                                                   Answer as) {
   struct stat st{};
   auto fd = open_regular(call, path, st);
   if (!fd) return std::unexpected(fd.error());
@@ -112,40 +143,70 @@ std::expected<WholeFile, std::string> read_whole(CommandCall& call, const fs::pa
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
   const auto size = static_cast<std::size_t>(st.st_size);
-  auto lease = page_bytes().take(size + expected_answer_bytes(size, as));
+  const std::string what = "read of " + path.string();
+  if (as == Answer::Base64)
+    if (auto fits = check_answer_size(base64_answer_bytes(size), what); !fits)
+      return std::unexpected(fits.error());
+  auto lease = page_bytes().take(read_hold_bytes(size, as));
   if (!lease) return std::unexpected(lease.error());
-  WholeFile out{{}, std::move(*lease)};
-  out.bytes.reserve(size);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("failed to read file at path:", path, errno));
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-    if (out.bytes.size() > MAX_READ_BYTES) return too_large();  // it grew while being read
-    const std::size_t needed = out.bytes.size() + expected_answer_bytes(out.bytes.size(), as);
-    if (needed > out.lease.size())
-      if (auto grown = out.lease.resize(needed); !grown) return std::unexpected(grown.error());
+  WholeAnswer out{{}, std::move(*lease)};
+  std::size_t read = 0;
+  std::string raw;  // text only
+  std::string failure;
+  // A file that grew while being read needs more room, taken as it comes.
+  auto room = [&](std::size_t total) {
+    if (total > MAX_READ_BYTES) {
+      failure = too_large().error();
+      return false;
+    }
+    if (const std::size_t needed = read_hold_bytes(total, as); needed > out.lease.size())
+      if (auto grown = out.lease.resize(needed); !grown) {
+        failure = grown.error();
+        return false;
+      }
+    return true;
+  };
+  if (as == Answer::Base64) {
+    out.text = webview::begin_answer_text(base64_answer_bytes(size) + 2);
+    out.text.push_back('"');
+  } else {
+    raw.reserve(size);
   }
+  auto pieces = read_pieces(fd->get(), path, [&](std::string_view piece) {
+    read += piece.size();
+    if (!room(read)) return std::expected<void, std::string>(std::unexpected(failure));
+    if (as == Answer::Base64)
+      append_base64(out.text, piece);
+    else
+      raw.append(piece);
+    return std::expected<void, std::string>();
+  });
+  if (!pieces) return std::unexpected(pieces.error());
+  if (as == Answer::Base64) {
+    out.text.push_back('"');
+    webview::end_answer_text(out.text);
+    return out;
+  }
+  // Text: its escapes are known now; the answer is made only when it fits.
+  const std::size_t value = text_answer_bytes(raw);
+  if (auto fits = check_answer_size(value, what); !fits) return std::unexpected(fits.error());
+  if (auto held = out.lease.resize(raw.size() + answer_hold_bytes(answer_bytes(value))); !held)
+    return std::unexpected(held.error());
+  out.text = webview::begin_answer_text(value);
+  append_json_string(out.text, std::move(raw));
+  webview::end_answer_text(out.text);
+  // The content is gone; the answer's copies stay counted.
+  (void)out.lease.resize(answer_hold_bytes(out.text.size()));
   return out;
 }
 
 // Answers a whole-file read: the answer is checked against the bound of what can reach the page
-// and held within the budget, and the content is let go before the answer is handed over.
+// and held within the budget until the web view has it.
 void reply_whole(CommandCall& call, const fs::path& path, Answer as) {
-  auto file = read_whole(call, path, as);
-  if (!file) return call.reply->reject(file.error());
-  const std::size_t answer_bytes = as == Answer::Base64 ? base64_answer_bytes(file->bytes.size())
-                                                        : text_answer_bytes(file->bytes);
-  if (auto fits = check_answer_size(answer_bytes, "read of " + path.string()); !fits)
-    return call.reply->reject(fits.error());
-  if (auto held = file->lease.resize(file->bytes.size() + answer_bytes); !held)
-    return call.reply->reject(held.error());
-  if (as == Answer::Text) return call.reply->resolve(std::move(file->bytes));
-  std::string encoded = base64(file->bytes);
-  std::string().swap(file->bytes);
-  call.reply->resolve(std::move(encoded));
+  auto answer = read_whole(call, path, as);
+  if (!answer) return call.reply->reject(answer.error());
+  hold_until_delivered(*call.reply, std::move(answer->lease));
+  call.reply->resolve_answer_text(std::move(answer->text));
 }
 
 template <typename Fn>
@@ -207,7 +268,7 @@ std::expected<json, std::string> list_directory(CommandCall& call, const fs::pat
 }
 
 LineReaders& line_readers() {
-  static LineReaders readers(LineReaders::Limits{});
+  static LineReaders readers(LineReaders::Limits{.budget = &page_bytes()});
   return readers;
 }
 
@@ -263,10 +324,19 @@ void register_fs_commands(CommandTable& table) {
                });
              }});
   table.add({"plugin:fs|read_text_file_lines_next", Async, decode_rid, [](CommandCall& call) {
-               auto line = line_readers().next(call.args.at("rid").get<std::uint64_t>());
+               ByteBudget::Lease hold;
+               auto line = line_readers().next(call.args.at("rid").get<std::uint64_t>(), &hold);
                if (!line) return call.reply->reject(line.error());
                if (!*line) return call.reply->resolve(json{{"line", nullptr}, {"done", true}});
-               call.reply->resolve(json{{"line", std::move(**line)}, {"done", false}});
+               // Made as the answer's own text, the line moved into it; held until delivered.
+               auto text = webview::begin_answer_text(LineReaders::ANSWER_OPENING.size() +
+                                                      text_answer_bytes(**line) + 3);
+               text.append(LineReaders::ANSWER_OPENING);
+               append_json_string(text, std::move(**line));
+               text.push_back('}');
+               webview::end_answer_text(text);
+               hold_until_delivered(*call.reply, std::move(hold));
+               call.reply->resolve_answer_text(std::move(text));
              }});
   table.add({"plugin:fs|stat", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -256,12 +257,32 @@ void fetch_send(CommandCall& call) {
   auto on_head = [&](std::uint16_t status, const std::vector<http::Header>& headers) {
     response.status = status;
     response.headers = headers;
+    // A body of a told length is held in one buffer of that length, taken at once.
+    for (const auto& h : headers)
+      if (iequals(h.name, "Content-Length")) {
+        const auto length = std::strtoull(h.value.c_str(), nullptr, 10);
+        if (length == 0 || length > MAX_BODY_BYTES) break;
+        over_budget = !lease->resize(length);
+        if (over_budget) return false;
+        response.body.reserve(length);
+        (void)lease->resize(response.body.capacity());
+      }
     return true;
   };
+  // What the body's buffer really takes is counted: its whole capacity, and the old buffer
+  // beside the new one while it grows.
   auto on_data = [&](std::string_view piece) {
-    over_budget = !lease->resize(response.body.size() + piece.size());
-    if (!over_budget) response.body.append(piece);
-    return !over_budget;
+    auto& body = response.body;
+    const std::size_t size = body.size() + piece.size();
+    if (size > body.capacity()) {
+      const std::size_t grown = std::min(std::max(size, 2 * body.capacity()), MAX_BODY_BYTES);
+      over_budget = size > grown || !lease->resize(body.capacity() + grown);
+      if (over_budget) return false;
+      body.reserve(grown);
+      (void)lease->resize(body.capacity());
+    }
+    body.append(piece);
+    return true;
   };
   http::StreamHandler handler{on_head, on_data};
   auto sent = client().send_streamed(f->request, handler);
@@ -297,20 +318,26 @@ void fetch_read_body(CommandCall& call) {
     return;
   }
   const std::size_t raw = f->response->body.size();
-  const std::size_t answer_bytes = base64_answer_bytes(raw);
-  if (auto fits = check_answer_size(answer_bytes, "body read"); !fits) {
+  const std::size_t value_bytes = base64_answer_bytes(raw) + 2;
+  if (auto fits = check_answer_size(value_bytes - 2, "body read"); !fits) {
     fetches().drop(id);
     return call.reply->reject(fits.error());
   }
-  // The answer is made while the body is still held; a page that asks for it when the budget has
-  // no room learns so and may read it later.
-  auto answer_lease = page_bytes().take(answer_bytes);
+  // The answer is made, as its own text, while the body is still held; a page that asks for it
+  // when the budget has no room learns so and may read it later. Its copies stay counted until
+  // the web view has it.
+  auto answer_lease = page_bytes().take(answer_hold_bytes(webview::answer_text_bytes(value_bytes)));
   if (!answer_lease) return call.reply->reject(answer_lease.error());
   fetches().drop(id);
-  std::string encoded = base64(f->response->body);
+  std::string text = webview::begin_answer_text(value_bytes);
+  text.push_back('"');
+  append_base64(text, f->response->body);
+  text.push_back('"');
+  webview::end_answer_text(text);
   f->response.reset();
   f->body_bytes = ByteBudget::Lease();
-  call.reply->resolve(std::move(encoded));
+  hold_until_delivered(*call.reply, std::move(*answer_lease));
+  call.reply->resolve_answer_text(std::move(text));
 }
 
 void fetch_cancel(CommandCall& call) {

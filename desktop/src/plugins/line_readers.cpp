@@ -1,6 +1,7 @@
 #include "line_readers.h"
 
 #include <cstring>
+#include <utility>
 
 namespace veltrane::desktop {
 
@@ -40,7 +41,13 @@ std::expected<std::uint64_t, std::string> LineReaders::open(fsutil::UniqueFd fd,
   return id;
 }
 
-std::expected<std::optional<std::string>, std::string> LineReaders::next(std::uint64_t id) {
+std::size_t LineReaders::hold_bytes(std::size_t length, std::size_t escaped) {
+  return length +
+         answer_hold_bytes(webview::answer_text_bytes(ANSWER_OPENING.size() + escaped + 1));
+}
+
+std::expected<std::optional<std::string>, std::string> LineReaders::next(std::uint64_t id,
+                                                                         ByteBudget::Lease* hold) {
   std::shared_ptr<Reader> reader;
   {
     std::lock_guard lock(mu_);
@@ -53,8 +60,37 @@ std::expected<std::optional<std::string>, std::string> LineReaders::next(std::ui
   }
   if (!reader) return std::unexpected("resource id " + std::to_string(id) + " is invalid");
   std::lock_guard read_lock(reader->mu);
-  auto line = reader->lines.next();
-  if (line && *line) return std::move(*line);
+  ByteBudget::Lease lease;
+  std::string refusal;
+  // Room for the line as plain text before it is read; its escapes are counted once it is.
+  auto admit = [&](std::size_t length) {
+    auto taken = limits_.budget->take(hold_bytes(length, length + 2));
+    if (!taken) refusal = taken.error();
+    if (taken) lease = std::move(*taken);
+    return taken.has_value();
+  };
+  std::expected<std::optional<std::string>, fsutil::LineReader::Error> line;
+  if (reader->pending) {
+    line = std::exchange(reader->pending, std::nullopt);
+    lease = std::move(reader->pending_hold);
+  } else {
+    line = limits_.budget ? reader->lines.next(admit) : reader->lines.next();
+  }
+  if (!line && line.error().kind == fsutil::LineReader::Failure::Refused)
+    return std::unexpected(refusal);
+  if (line && *line) {
+    if (limits_.budget) {
+      const std::size_t needed = hold_bytes((*line)->size(), text_answer_bytes(**line) + 4);
+      if (needed > lease.size())
+        if (auto grown = lease.resize(needed); !grown) {
+          reader->pending = std::move(*line);
+          reader->pending_hold = std::move(lease);
+          return std::unexpected(grown.error());
+        }
+    }
+    if (hold) *hold = std::move(lease);
+    return std::move(*line);
+  }
   close(id);
   if (line) return std::nullopt;
   if (line.error().kind == fsutil::LineReader::Failure::TooLong)

@@ -1,5 +1,7 @@
 #include "page_bytes.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -9,9 +11,10 @@
 namespace veltrane::desktop {
 namespace {
 
-// Room for one read of the largest file with its base64 answer (256 MiB and 342 MiB), and for
-// smaller reads beside it; far below what three such reads at once took before.
-constexpr std::size_t PAGE_BYTES_LIMIT = 1ull << 30;
+// Room for the largest read's answer on its way (342 MiB, counted four times: 1,368 MiB), or for
+// the read of one of the largest bodies beside another one unread; far below what a page asking
+// for many reads at once made the program hold when only the first copy of an answer counted.
+constexpr std::size_t PAGE_BYTES_LIMIT = 1536ull << 20;
 // Two of the largest bodies, where the page could hold 256 of them before.
 constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;
 
@@ -53,28 +56,39 @@ std::expected<void, std::string> ByteBudget::Lease::resize(std::size_t bytes) {
   if (!budget_) return std::unexpected(std::string("no budget behind this lease"));
   if (bytes <= bytes_) {
     budget_->give_back(bytes_ - bytes);
-  } else if (!budget_->add(bytes - bytes_)) {
-    return std::unexpected(budget_->refusal());
+  } else if (const ByteBudget* full = budget_->add(bytes - bytes_)) {
+    return std::unexpected(full->refusal(bytes));
   }
   bytes_ = bytes;
   return {};
 }
 
-bool ByteBudget::add(std::size_t bytes) {
+const ByteBudget* ByteBudget::add(std::size_t bytes) {
   std::size_t now = held_.load();
   do {
-    if (bytes > limit_ || now > limit_ - bytes) return false;
+    if (bytes > limit_ || now > limit_ - bytes) return this;
   } while (!held_.compare_exchange_weak(now, now + bytes));
-  return true;
+  if (!whole_) return nullptr;
+  const ByteBudget* full = whole_->add(bytes);
+  if (full) held_.fetch_sub(bytes);
+  return full;
 }
 
-std::string ByteBudget::refusal() const {
+void ByteBudget::give_back(std::size_t bytes) {
+  held_.fetch_sub(bytes);
+  if (whole_) whole_->give_back(bytes);
+}
+
+std::string ByteBudget::refusal(std::size_t asked) const {
+  if (asked > limit_)
+    return "this read would hold " + size_text(asked) + ", more than the " + size_text(limit_) +
+           " the page's reads may hold at once";
   return "too much file and reply data is held for the page at once (" + size_text(held()) +
          " of " + size_text(limit_) + "); read it again once earlier reads have finished";
 }
 
 std::expected<ByteBudget::Lease, std::string> ByteBudget::take(std::size_t bytes) {
-  if (!add(bytes)) return std::unexpected(refusal());
+  if (const ByteBudget* full = add(bytes)) return std::unexpected(full->refusal(bytes));
   return Lease(this, bytes);
 }
 
@@ -84,8 +98,29 @@ ByteBudget& page_bytes() {
 }
 
 ByteBudget& unread_body_bytes() {
-  static ByteBudget budget(UNREAD_BODY_BYTES_LIMIT);
+  static ByteBudget budget(UNREAD_BODY_BYTES_LIMIT, &page_bytes());
   return budget;
+}
+
+void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease) {
+  reply.hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(lease)));
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_answer_bytes(bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
+void append_json_string(std::string& out, std::string text) {
+  // The writer appends to `out` in place: no text of its own to copy from.
+  const nlohmann::json value(std::move(text));
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 std::size_t text_answer_bytes(std::string_view text) {
@@ -145,7 +180,12 @@ std::size_t json_answer_bytes(const nlohmann::json& value) {
 }
 
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what) {
-  if (bytes + ANSWER_ENVELOPE_BYTES <= MAX_ANSWER_BYTES) return {};
+  return check_answer_text_size(bytes + ANSWER_ENVELOPE_BYTES, bytes, what);
+}
+
+std::expected<void, std::string> check_answer_text_size(std::size_t with_envelope,
+                                                        std::size_t bytes, std::string_view what) {
+  if (with_envelope <= MAX_ANSWER_BYTES) return {};
   return std::unexpected("the answer to this " + std::string(what) + " would take " +
                          std::to_string(bytes) + " bytes, more than the " +
                          std::to_string(MAX_ANSWER_BYTES) +
@@ -170,6 +210,16 @@ class BoundedReply : public webview::Reply {
     // Measured as the plain form, which holds the same members.
     if (auto fits = fits_page(nlohmann::json(value)); !fits) return reply_->reject(fits.error());
     reply_->resolve_ordered(std::move(value));
+  }
+  void resolve_answer_text(std::string answer_text) override {
+    // The text holds its envelope already.
+    const std::size_t bytes = text_answer_bytes(answer_text);
+    if (auto fits = check_answer_text_size(bytes, bytes, "call of `" + command_ + "`"); !fits)
+      return reply_->reject(fits.error());
+    reply_->resolve_answer_text(std::move(answer_text));
+  }
+  void hold_until_delivered(std::shared_ptr<void> hold) override {
+    reply_->hold_until_delivered(std::move(hold));
   }
 
  private:

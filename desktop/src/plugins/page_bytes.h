@@ -1,8 +1,8 @@
-// What the page's reads may make the program hold: the file contents and reply bodies read for
-// the page and the answers made of them have one total bound across all calls (each read alone
-// is capped too, but not their number), and an answer has a bound on the size it takes on its
-// way to the page, past which the web view cannot hand it over and the page's call would never
-// settle.
+// What the page's reads may make the program hold: the file contents, the lines and the reply
+// bodies read for the page, and every copy of the answers made of them until the web view has
+// taken the answer, have one total bound across all calls (each read alone is capped too, but
+// not their number), and an answer has a bound on the size it takes on its way to the page, past
+// which the web view cannot hand it over and the page's call would never settle.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,10 @@ namespace veltrane::desktop {
 
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // A budget of its own, or a part of `whole`: what it holds is held of `whole` too, so it may
+  // hold no more than either allows.
+  explicit ByteBudget(std::size_t limit, ByteBudget* whole = nullptr)
+      : limit_(limit), whole_(whole) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -43,27 +46,47 @@ class ByteBudget {
   };
 
   // A lease of `bytes`, or, when the budget has not that much left, the refusal text; nothing
-  // waits, so a page that asks for too much at once learns so at once.
+  // waits, so a page that asks for too much at once learns so at once, and one that asks for
+  // more than the whole budget learns that it never fits.
   std::expected<Lease, std::string> take(std::size_t bytes);
   std::size_t held() const { return held_.load(); }
   std::size_t limit() const { return limit_; }
 
  private:
-  bool add(std::size_t bytes);
-  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
-  std::string refusal() const;
+  // Nothing when taken; else the budget (this or the whole) that had no room.
+  const ByteBudget* add(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::string refusal(std::size_t asked) const;
 
   const std::size_t limit_;
+  ByteBudget* const whole_;
   std::atomic<std::size_t> held_{0};
 };
 
-// The budget of the page's file reads and of the answers made for the page (files and reply
-// bodies alike): 1 GiB.
+// The budget of everything the page's reads hold at once: files, lines and reply bodies, read or
+// not, and their answers until the web view has them: 1.5 GiB.
 ByteBudget& page_bytes();
-// The budget of the HTTP reply bodies the page has not read yet: 512 MiB. Apart from the one
-// above, so that bodies held unread never leave a read of one of them without room for its
-// answer.
+// The part of it the HTTP reply bodies the page has not read yet may hold: 512 MiB, so that
+// bodies held unread never leave the reads, and the read of one of them, without room.
 ByteBudget& unread_body_bytes();
+
+// How many times its own size an answer is counted from the moment it is made until the web
+// view has taken it: the answer's text, the engine's copy of it and the message to the web
+// process made of that, which grows as it is written; they live at once. A 200 MiB read's
+// 267 MiB answer raised the program's peak by 800 to 1,066 MiB while it was handed over, and
+// nothing stayed after.
+inline constexpr std::size_t ANSWER_COPIES = 4;
+constexpr std::size_t answer_hold_bytes(std::size_t answer_text_bytes) {
+  return ANSWER_COPIES * answer_text_bytes;
+}
+
+// Keeps `lease` until the web view has taken the reply's answer.
+void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease);
+
+// Appends `bytes` as standard base64.
+void append_base64(std::string& out, std::string_view bytes);
+// Appends `text` as a JSON string (control characters escaped, ill-formed UTF-8 replaced).
+void append_json_string(std::string& out, std::string text);
 
 // A page cannot make the program hold more than this of one file in memory.
 inline constexpr std::size_t MAX_READ_BYTES = 256ull << 20;
@@ -91,6 +114,10 @@ std::size_t json_answer_bytes(const nlohmann::json& value);
 // Nothing when an answer of `bytes` can be handed to the page; otherwise the refusal text,
 // naming `what` the answer was for.
 std::expected<void, std::string> check_answer_size(std::size_t bytes, std::string_view what);
+// The same for a whole answer's text, its envelope included (`with_envelope`), the refusal
+// naming `bytes`.
+std::expected<void, std::string> check_answer_text_size(std::size_t with_envelope,
+                                                        std::size_t bytes, std::string_view what);
 
 // The reply a command answers through: an answer too large to reach the page is turned into the
 // refusal text, so the page's call fails instead of never settling.

@@ -167,8 +167,11 @@ std::expected<std::size_t, std::error_code> LineReader::fill() {
   }
 }
 
-std::expected<std::optional<std::string>, LineReader::Error> LineReader::next() {
+std::expected<std::optional<std::string>, LineReader::Error> LineReader::next(
+    const Admission& admit) {
   auto too_long = [] { return std::unexpected(Error{Failure::TooLong, {}}); };
+  auto admitted = [&](std::size_t length) { return !admit || admit(length); };
+  auto refused = [] { return std::unexpected(Error{Failure::Refused, {}}); };
   auto read_error = [](std::error_code ec) { return std::unexpected(Error{Failure::Read, ec}); };
   auto finish = [](std::string line) {
     if (line.ends_with('\r')) line.pop_back();
@@ -180,6 +183,7 @@ std::expected<std::optional<std::string>, LineReader::Error> LineReader::next() 
     if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
       if (length > max_line_) return too_long();
+      if (!admitted(length)) return refused();
       std::string line(start, length);
       begin_ += length + 1;
       return finish(std::move(line));
@@ -195,6 +199,7 @@ std::expected<std::optional<std::string>, LineReader::Error> LineReader::next() 
     if (!n) return read_error(n.error());
     if (*n == 0) {
       if (end_ == 0) return std::optional<std::string>();
+      if (!admitted(end_)) return refused();
       std::string line(buffer_.data(), end_);
       begin_ = end_ = 0;
       return finish(std::move(line));
@@ -219,6 +224,7 @@ std::expected<std::optional<std::string>, LineReader::Error> LineReader::next() 
     at += n;
     if (length > max_line_) return too_long();
   }
+  if (!admitted(length)) return refused();
   std::string line;
   line.reserve(length);
   line.assign(buffer_.data(), end_);

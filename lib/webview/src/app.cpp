@@ -126,7 +126,14 @@ std::string top_frame_content_rules() {
 class GtkApplication;
 
 // Answers one page command; the answer is always a JSON text {"ok":..,"value"/"error":..} that
-// the bridge script turns into a resolved or rejected promise.
+// the bridge script turns into a resolved or rejected promise. What the command asked to hold
+// for its answer goes once the web view has taken the answer, not when the answer is queued.
+//
+// The text travels as the reply's error message, which the engine copies straight into its
+// message to the web process and frees once sent. A reply value would first become a string of
+// this process's script engine, which stays until a collection that an idle engine never runs:
+// every large answer stayed in memory twice over (seen with 200 MiB answers, 530 MiB kept per
+// read). The bridge tells an answer text from the engine's own errors by its opening.
 class GtkReply : public Reply {
  public:
   GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -135,36 +142,48 @@ class GtkReply : public Reply {
   ~GtkReply() override {
     if (!answered_.exchange(true))
       deliver(reply_, context_,
-              nlohmann::json{{"ok", false}, {"error", "command ended without an answer"}}.dump());
+              nlohmann::ordered_json{{"ok", false}, {"error", "command ended without an answer"}}
+                  .dump(),
+              take_holds());
     else
       release(reply_, context_);
   }
   void resolve(nlohmann::json value) override {
     answer(nlohmann::json{{"ok", true}, {"value", std::move(value)}});
   }
+  // "ok" first, as in every answer text: the bridge knows an answer by its opening.
   void reject(nlohmann::json error) override {
-    answer(nlohmann::json{{"ok", false}, {"error", std::move(error)}});
+    answer(nlohmann::ordered_json{{"ok", false}, {"error", nlohmann::ordered_json(error)}});
   }
   void resolve_ordered(nlohmann::ordered_json value) override {
     answer(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
   }
-
- private:
-  template <typename Json>
-  void answer(const Json& body) {
+  void resolve_answer_text(std::string answer_text) override {
     if (answered_.exchange(true)) return;
-    deliver(reply_, context_, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    deliver(reply_, context_, std::move(answer_text), take_holds());
     reply_ = nullptr;
     context_ = nullptr;
   }
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+
+ private:
+  using Holds = std::vector<std::shared_ptr<void>>;
+  template <typename Json>
+  void answer(const Json& body) {
+    if (answered_.exchange(true)) return;
+    deliver(reply_, context_, body.dump(-1, ' ', false, Json::error_handler_t::replace),
+            take_holds());
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, std::string text,
+                      Holds holds) {
     if (!reply) return;
-    invoke_on_main([reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    invoke_on_main([reply, context, text = std::move(text), holds = std::move(holds)]() mutable {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      std::string().swap(text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      holds.clear();
     });
   }
   static void release(WebKitScriptMessageReply* reply, JSCContext* context) {

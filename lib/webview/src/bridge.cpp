@@ -201,6 +201,7 @@ std::string bridge_world_script(std::string_view nonce) {
   const handler = handlers && handlers.veltrane;
   if (!handler || globalThis.__VELTRANE_DELIVER__) return;
   const nonce = "@NONCE@";@CHANNEL@
+  const ANSWER_OPENING = '{"ok":';
   const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: detail }));
   // An answer the engine cannot wrap (past its longest string) still settles the page's call.
   const answer = (id, text) => {
@@ -221,7 +222,11 @@ std::string bridge_world_script(std::string_view nonce) {
     e.preventDefault();  // tells the page's side that the bridge took the call
     const message = { cmd: String(request.cmd), args: request.args === undefined ? {} : request.args,
                       nonce: nonce };
+    // The program's answer text comes as the rejection's message (the engine's way that keeps
+    // no copy of it in the program); any other rejection is the engine's own failure.
     handler.postMessage(message).then(function (text) { answer(request.id, text); }, function (error) {
+      const text = error && typeof error.message === "string" ? error.message : "";
+      if (text.startsWith(ANSWER_OPENING)) return answer(request.id, text);
       answer(request.id, JSON.stringify({ ok: false, error: String(error) }));
     });
   });

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -50,7 +51,8 @@ std::expected<void, std::error_code> make_directory_no_symlinks(const std::files
 // whole; at most one copy of a line exists. "\n" ends a line; a "\r" before it is dropped.
 class LineReader {
  public:
-  enum class Failure { TooLong, Read };
+  // Refused: the line's admission said no; the reader stays where it was.
+  enum class Failure { TooLong, Read, Refused };
   struct Error {
     Failure kind;
     std::error_code os;  // for Read
@@ -58,8 +60,12 @@ class LineReader {
 
   LineReader(UniqueFd fd, std::size_t max_line_bytes);
 
-  // The next line; nothing at the end of the file.
-  std::expected<std::optional<std::string>, Error> next();
+  // Called with a line's length before the line is held; false refuses it.
+  using Admission = std::function<bool(std::size_t length)>;
+
+  // The next line; nothing at the end of the file. With `admit`, a line is held only once it
+  // said yes to the line's length.
+  std::expected<std::optional<std::string>, Error> next(const Admission& admit = {});
   int fd() const { return fd_.get(); }
 
  private:

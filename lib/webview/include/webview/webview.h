@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -69,7 +70,30 @@ class Reply {
   // For answers whose member order is part of the contract; the plain form sorts keys. The
   // default keeps the value but not its order.
   virtual void resolve_ordered(nlohmann::ordered_json value) { resolve(nlohmann::json(value)); }
+  // Resolves with a value already written as its JSON text inside the answer's own text
+  // (begin_answer_text .. end_answer_text), so a large answer is never copied on its way. The
+  // default parses the value back and resolves with it.
+  virtual void resolve_answer_text(std::string answer_text);
+  // Keeps `hold` until the web view has taken this reply's answer, or the reply ends without
+  // one: whatever counted the answer's bytes counts them through every copy on the way to the
+  // page. Call it before answering.
+  virtual void hold_until_delivered(std::shared_ptr<void> hold);
+
+ protected:
+  // What hold_until_delivered was given, for a reply that lets it go once its answer is taken.
+  std::vector<std::shared_ptr<void>> take_holds();
+
+ private:
+  std::mutex holds_mu_;
+  std::vector<std::shared_ptr<void>> holds_;
 };
+
+// The text of a resolved answer: begin_answer_text(value_bytes) gives its opening, with room
+// reserved for a value of `value_bytes` bytes of JSON text; append the value's text, then
+// end_answer_text. answer_text_bytes(value_bytes) is the length of the whole.
+std::string begin_answer_text(std::size_t value_bytes);
+void end_answer_text(std::string& text);
+std::size_t answer_text_bytes(std::size_t value_bytes);
 using ReplyPtr = std::shared_ptr<Reply>;
 
 struct Invocation {
