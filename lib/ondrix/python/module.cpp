@@ -83,9 +83,11 @@ std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
 StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& locals,
                                     const CancelToken& cancel) {
   auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
+  const bool makes_coroutine = aio::is_coroutine_function(callable);
   return std::make_shared<const std::function<void(std::string)>>(
-      [obj, locals, cancel](std::string chunk) {
-        aio::call_and_wait(locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); });
+      [obj, locals, cancel, makes_coroutine](std::string chunk) {
+        aio::call_and_wait(
+            locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
       });
 }
 

@@ -269,7 +269,7 @@ namespace {
 void run_on_thread_stack(detail::Fiber* f) {
   const std::function<void()>* fn = std::exchange(f->on_thread, nullptr);
   try {
-    on_thread_stack(*fn);
+    on_thread_stack(*fn, true);  // outwards as it was decided here: on the scheduler's stack
   } catch (...) {
     f->on_thread_error = std::current_exception();
   }
@@ -384,7 +384,7 @@ bool run_on_call_thread(const std::function<void()>& fn) {
 }
 }  // namespace
 
-void on_thread_stack(const std::function<void()>& fn) {
+void on_thread_stack(const std::function<void()>& fn, bool brief) {
   detail::Fiber* f = t_fiber;
   if (!f) {
     fn();
@@ -395,8 +395,8 @@ void on_thread_stack(const std::function<void()>& fn) {
   // runs here, without the hand-over. When no thread is to be had, the call runs here too: the
   // other fibers wait for it, but nothing waits for a thread that a call may never give back
   // (a callback that runs a batch of its own, whose callbacks would need threads too).
-  bool alone;
-  {
+  bool alone = brief;
+  if (!alone) {
     std::lock_guard lock(f->owner->impl_->mu);
     alone = f->owner->impl_->live <= 1;
   }

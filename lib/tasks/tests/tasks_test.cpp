@@ -340,7 +340,8 @@ TEST(Tasks, AThreadStackCallDoesNotHoldBackTheOtherFibers) {
 
 // However many fibers hand calls over at once, the threads that run them stay bounded; a call
 // beyond the bound runs on the scheduler's own thread, so every call still runs, once. A fiber
-// that is alone on its scheduler holds back nobody: its call runs on the scheduler's thread.
+// that is alone on its scheduler holds back nobody: its call runs on the scheduler's thread, as
+// does a call its caller marks brief.
 TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
   constexpr int FIBERS = 3 * static_cast<int>(MAX_THREAD_STACK_CALLS);
   std::atomic<int> running{0}, peak{0}, calls{0};
@@ -369,13 +370,21 @@ TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
   EXPECT_LE(peak.load(), static_cast<int>(MAX_THREAD_STACK_CALLS) + 1);
   EXPECT_LE(threads.size(), MAX_THREAD_STACK_CALLS + 1);
 
-  std::thread::id scheduler_thread = std::this_thread::get_id(), call_thread;
+  std::thread::id scheduler_thread = std::this_thread::get_id(), call_thread, brief_thread;
   run_interleaved<int>({[&] {
                          on_thread_stack([&] { call_thread = std::this_thread::get_id(); });
                          return 0;
                        }},
                        [](const std::string&) { return -1; });
   EXPECT_EQ(call_thread, scheduler_thread);
+  // A call its caller knows to be brief stays on the scheduler's thread, beside others too.
+  run_interleaved<int>({[&] {
+                          on_thread_stack([&] { brief_thread = std::this_thread::get_id(); }, true);
+                          return 0;
+                        },
+                        [] { return 0; }},
+                       [](const std::string&) { return -1; });
+  EXPECT_EQ(brief_thread, scheduler_thread);
 }
 
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.

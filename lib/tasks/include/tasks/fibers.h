@@ -52,10 +52,12 @@ struct FiberOptions {
 // with its recursion limit): they get the room a plain thread gives. Outside a fiber `fn` simply
 // runs. From a fiber that shares its scheduler, `fn` runs on a thread of its own (one of at most
 // MAX_THREAD_STACK_CALLS) while the fiber waits and the scheduler's other fibers go on; waits
-// inside `fn` block that thread. A fiber alone on its scheduler, or one that finds every such
-// thread busy (or none can start), hands `fn` to its scheduler instead, which runs it between
-// fibers on the stack run() was called on: then no fiber of the thread runs meanwhile.
-void on_thread_stack(const std::function<void()>& fn);
+// inside `fn` block that thread. A call the caller knows to be `brief` (it only starts work
+// elsewhere, or drops a reference), one from a fiber alone on its scheduler, and one that finds
+// every such thread busy (or none can start) is handed to the scheduler instead, which runs it
+// between fibers on the stack run() was called on: then no fiber of the thread runs meanwhile,
+// and no thread has to start (which memory running out could make fatal).
+void on_thread_stack(const std::function<void()>& fn, bool brief = false);
 
 // How many threads run on_thread_stack calls at most, process-wide.
 inline constexpr std::size_t MAX_THREAD_STACK_CALLS = 64;
@@ -104,7 +106,7 @@ class Scheduler {
   struct Impl;
 
  private:
-  friend void on_thread_stack(const std::function<void()>& fn);
+  friend void on_thread_stack(const std::function<void()>& fn, bool brief);
   std::unique_ptr<Impl> impl_;
 };
 
