@@ -8,12 +8,15 @@ the CPU time per request with an instant provider (the fake runs in this process
 too), the wall time of one large prompt render end to end (a table map of 50 tables with 40
 variables each: conversion, render, send, result), the connections that 50 sequential one-request
 calls open at the fake (target: at most 2) with the time to the first streamed piece of the first
-and the second of them, and the process's peak memory.
+and the second of them, the slow-callback case (a batch of 2: A's synchronous callback takes
+0.5 s for each of its 10 pieces, B's provider sends its 10 pieces within 0.2 s; target: B's last
+piece reaches B's callback within 0.5 s), and the process's peak memory.
 """
 import asyncio
 import http.server
 import json
 import os
+import re
 import resource
 import socketserver
 import threading
@@ -52,8 +55,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self._send(KEYS)
 
+    def _stream_pieces(self, count, spread_ms):
+        """A streamed reply of `count` pieces spread evenly over `spread_ms`."""
+        element = json.dumps({"candidates": [{"content": {"parts": [{"text": "piece "}]}}],
+                              "usageMetadata": {"promptTokenCount": 12, "candidatesTokenCount": 1}})
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for i in range(count):
+            data = (("[" if i == 0 else ",\r\n") + element + ("]" if i == count - 1 else "")).encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+            if spread_ms and i < count - 1:
+                time.sleep(spread_ms / 1000 / (count - 1))
+        self.wfile.write(b"0\r\n\r\n")
+
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        scripted = re.search(rb"pieces=(\d+) spread=(\d+)", body)
+        if scripted and ":streamGenerateContent" in self.path:
+            return self._stream_pieces(int(scripted.group(1)), int(scripted.group(2)))
         if DELAY["s"]:
             time.sleep(DELAY["s"])
         self._send(b"[" + REPLY + b"]" if ":streamGenerateContent" in self.path else REPLY)
@@ -163,6 +185,29 @@ def main():
         await one_render()
         return [await one_render() for _ in range(rounds)]
 
+    async def slow_callback_case():
+        """A batch of 2: A's synchronous callback sleeps 0.5 s for each of its 10 pieces (sent at
+        once); B's provider sends its 10 pieces within 0.2 s. The times from the call to the last
+        piece reaching each callback."""
+        last = {}
+        t0 = time.perf_counter()
+
+        def a_cb(text):
+            time.sleep(0.5)
+            last["A"] = time.perf_counter() - t0
+
+        def b_cb(text):
+            last["B"] = time.perf_counter() - t0
+
+        reqs = [dict(one[0], prompt_params={"content": "slow A pieces=10 spread=0"}),
+                dict(one[0], prompt_params={"content": "fast B pieces=10 spread=200"})]
+        out = await ondrix.py_call_llm("bench-user", reqs, [a_cb, b_cb])
+        assert not any(r["is_error"] for r in out["responses"]), out["responses"]
+        return last["B"], last["A"]
+
+    async def slow_callbacks(rounds):
+        return [await slow_callback_case() for _ in range(rounds)]
+
     # the library's console log lines go to standard output: keep them out of the figures
     saved = os.dup(1)
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -181,6 +226,7 @@ def main():
         fast = asyncio.run(run(20))
         cpu = asyncio.run(cpu_per_request(20))
         rendered = asyncio.run(renders(40))
+        slow_cb = asyncio.run(slow_callbacks(3))
     finally:
         os.dup2(saved, 1)
     slow.sort()
@@ -199,6 +245,11 @@ def main():
     rendered.sort()
     print("one table map prompt (50 x 40 variables), instant provider: median %.2f ms"
           % (rendered[len(rendered) // 2] * 1e3))
+    b_last = sorted(b for b, _ in slow_cb)
+    a_last = sorted(a for _, a in slow_cb)
+    print("slow synchronous callback beside a fast request (3 rounds): B's last piece after "
+          "median %.2f s (worst %.2f s), A's last after median %.2f s"
+          % (b_last[1], b_last[-1], a_last[1]))
     print("peak RSS %.1f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
     server.shutdown()
 

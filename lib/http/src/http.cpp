@@ -732,7 +732,11 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   if (!scheduler) {
     // The error buffer points into this frame; a reused handle must not write to it later.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    idle_easies().give_back(easy.release(), taken_in);
+    // A transfer that broke off took its connection with it (libcurl closes it), so such a
+    // handle would keep only descriptors of its own (a run of cancelled or timed-out sends would
+    // hold on to one pair each): it is cleaned up instead.
+    if (result || result.error().kind == ErrorKind::Build)
+      idle_easies().give_back(easy.release(), taken_in);
   }
   return result;
 }

@@ -1,5 +1,6 @@
 // Writing batch results as Python dictionaries: fixed key order, and per key either None or
 // left out when the value is absent.
+#include "ondrix/errors.h"
 #include "py_records.h"
 
 namespace ondrix::python {
@@ -133,6 +134,23 @@ PyObject* response_to_py(const LlmResponse& r) {
       .release();
 }
 
+// A response that cannot be converted (memory running out for its text) fails alone: in its
+// place an error entry that names the cause, so the batch's other responses still arrive. Its
+// activity record goes with it when that converts, since the call may have been charged.
+PyObject* response_or_error_entry(const LlmResponse& r) {
+  if (PyObject* o = response_to_py(r)) return o;
+  std::string cause = veltrane::py::fetch_error_text();
+  LlmResponse entry;
+  entry.is_error = true;
+  entry.errors = {error::make_error(std::nullopt, "conversion_error", "Conversion error: " + cause,
+                                    "The answer could not be delivered. Please try again.")};
+  entry.activity_data = r.activity_data;
+  if (PyObject* o = response_to_py(entry)) return o;
+  PyErr_Clear();
+  entry.activity_data.reset();
+  return response_to_py(entry);
+}
+
 }  // namespace
 
 PyObject* json_to_py(const Json& v) {
@@ -177,7 +195,7 @@ PyObject* json_to_py(const Json& v) {
 
 PyObject* batch_to_py(const LlmBatchResponse& batch) {
   return Dict()
-      .set("responses", list_of(batch.responses, response_to_py))
+      .set("responses", list_of(batch.responses, response_or_error_entry))
       .opt_omit("additional_reasoning", batch.additional_reasoning, usage_to_py)
       .release();
 }

@@ -83,9 +83,11 @@ std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
 StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& locals,
                                     const CancelToken& cancel) {
   auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
+  const bool makes_coroutine = aio::is_coroutine_function(callable);
   return std::make_shared<const std::function<void(std::string)>>(
-      [obj, locals, cancel](std::string chunk) {
-        aio::call_and_wait(locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); });
+      [obj, locals, cancel, makes_coroutine](std::string chunk) {
+        aio::call_and_wait(
+            locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
       });
 }
 
@@ -327,10 +329,11 @@ constexpr const char* PY_CALL_LLM_DOC =
     "stream_callbacks holds one entry per request (None: that request does not stream). The\n"
     "request's streamed text is handed to its callable piece by piece, in order, one call at a\n"
     "time: the next piece waits until the call has finished. A coroutine function's coroutine\n"
-    "runs as a task on the caller's event loop; a plain function runs on the native thread that\n"
-    "reads the stream, with the stack a plain thread has. Each call runs in a copy of the\n"
-    "context variables captured when py_call_llm was called. What a callback raises or\n"
-    "returns is ignored. Once the awaitable is cancelled no further call starts.\n\n"
+    "runs as a task on the caller's event loop; a plain function runs on a native thread with\n"
+    "the stack a plain thread has, and a slow one holds back only its own request. Each call\n"
+    "runs in a copy of the context variables captured when py_call_llm was called. What a\n"
+    "callback raises or returns is ignored. Once the awaitable is cancelled no further call\n"
+    "starts.\n\n"
     "Interpreter exit waits for a plain callback that is running to return: one that never\n"
     "returns keeps the process from exiting. (Bounding that wait would let the interpreter\n"
     "finalise under a thread that is still inside Python.)";

@@ -21,7 +21,8 @@ ReadError take_python_error();
 // A Python int as a signed, else unsigned, 64-bit JSON integer.
 std::expected<Json, ReadError> int_json(PyObject* o);
 
-// A new reference, or nullptr with an exception set.
+// A new reference, or nullptr with an exception set. A response that cannot be converted
+// becomes an error entry ("conversion_error") naming the cause; the others convert as they are.
 PyObject* batch_to_py(const LlmBatchResponse& batch);
 PyObject* json_to_py(const Json& v);
 

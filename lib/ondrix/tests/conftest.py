@@ -14,7 +14,8 @@ ones) and, for Bedrock, "code=ThrottlingException" (the error type sent with a s
 Every Bedrock request's signature is checked with botocore, an independent signer.
 
 The prompt-injection check is recognised by its prompt and answered from the state instead
-(redteam_answer, redteam_status, redteam_delay), so its user text never acts as directives; every
+(redteam_answer, redteam_status, redteam_delay), so its user text never acts as directives (but
+for "trickle": a reply that never ends, a byte at a time); every
 Google call is logged with its arrival time, and a check also with the time it was answered.
 """
 import datetime
@@ -71,6 +72,7 @@ class FakeState:
             self.redteam_status = None  # an error status for every check call
             self.redteam_delay = 0.0
             self.redteam_calls = []  # {"model", "body", "text", "arrived", "answered"}
+            self.redteam_trickled = []  # checks of a user text with "trickle": when each let go
             self.google_arrivals = []  # (monotonic time, model, is_check)
             self.uploads = []  # activity uploads: (bearer token, [full record, ...])
             self.activity_requests = []  # every activity upload attempt, as `requests` holds them
@@ -230,6 +232,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _redteam(self, model, req, prompt):
         call = {"model": model, "body": req, "arrived": time.monotonic(),
                 "text": prompt.split(REDTEAM_TEXT_START, 1)[-1][:-1]}
+        if "trickle" in call["text"]:
+            return self._trickle()
         time.sleep(STATE.redteam_delay)
         call["answered"] = time.monotonic()  # nothing that waits on the check can come earlier
         with STATE.lock:
@@ -238,6 +242,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(STATE.redteam_status, '{"error":{"code":%d}}' % STATE.redteam_status)
         else:
             self._send(200, json.dumps(google_reply(STATE.redteam_answer, usage=(40, 1, 3))))
+
+    def _trickle(self):
+        """Answers a byte at a time, four a second, for as long as the client stays: never a
+        silence long enough for a stall limit, never an end."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            while not self.server.stopping:
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(0.25)
+        except OSError:
+            with STATE.lock:
+                STATE.redteam_trickled.append(time.monotonic())
 
     def _google(self, prompt, streaming):
         if self._scripted_failure(prompt, lambda o: "busy " + o["status"]):

@@ -351,3 +351,74 @@ TEST(InjectionGuard, StreamedPiecesWaitForTheVerdictAndPassOnlyWhenSafe) {
       EXPECT_TRUE(got.empty());
   }
 }
+
+namespace {
+// A model that keeps its answer coming without ever finishing it (a byte now and then, so no
+// stall limit trips): the call ends only when its cancel asks, as a real transfer does.
+class TricklingDriver final : public Driver {
+ public:
+  std::uint8_t provider() const override { return static_cast<std::uint8_t>(Provider::Google); }
+  std::string_view model() const override { return models::model_name(2, 1); }
+  CompletionResult complete(const ApiKeyConfig&, std::string, const LlmArgs&,
+                            const CallContext& ctx) const override {
+    ++calls;
+    while (!ctx.cancel.cancelled() && !stop.cancelled())
+      ctx.cancel.wait_for(std::chrono::milliseconds(5));
+    return std::unexpected(error::CompletionError::request_failed(
+        {veltrane::http::ErrorKind::Cancelled, "request cancelled", 200, true}));
+  }
+  mutable std::atomic<int> calls{0};
+  CancelToken stop;  // the test's own way out, should the check never be stopped
+};
+}  // namespace
+
+// A check whose model never finishes ends at its time limit as a failed check: the batch gets
+// the check's errors with the limit first, and the check's error activity is recorded.
+TEST(InjectionGuard, ACheckThatNeverFinishesFailsAtItsTimeLimit) {
+  RecordingSink sink;
+  veltrane::tasks::BlockingPool pool;
+  Services svc;
+  svc.sink = &sink;
+  svc.clock = &veltrane::tasks::real_clock();
+  svc.pool = &pool;
+  svc.check_time_limit = std::chrono::milliseconds(300);
+  auto drivers = std::make_shared<DriverList>();
+  auto trickling = std::make_unique<TricklingDriver>();
+  TricklingDriver* model = trickling.get();
+  drivers->push_back(std::move(trickling));
+  std::vector<batch::PreparedRequest> requests;
+  requests.push_back(delegator("hi"));
+
+  auto guard = spawn_injection_guard(requests, "user-1", custom_google_key(),
+                                     std::make_shared<billing::CreditCell>(), svc, drivers);
+  CancelToken give_up;  // generous: a check without a limit would still be running
+  veltrane::tasks::runtime().post_after(std::chrono::seconds(20), [give_up] { give_up.cancel(); });
+  auto v = await_injection_guard(guard, give_up);
+  model->stop.cancel();
+  EXPECT_FALSE(give_up.cancelled());
+  EXPECT_EQ(model->calls.load(), 1);
+  ASSERT_EQ(v.outcome, Outcome::Failed);
+  ASSERT_GE(v.errors.size(), 1u);
+  EXPECT_EQ(v.errors[0].error_type, "injection_check_timeout");
+  EXPECT_EQ(v.errors[0].error_message, "Injection check did not finish within 300 ms");
+  EXPECT_FALSE(v.usage);
+  auto blocked = blocked_batch(v, 2);
+  EXPECT_EQ(blocked.responses[1].errors[0].error_type, "injection_check_timeout");
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.submitted.size(), 1u);
+  EXPECT_EQ(sink.submitted[0].data.is_error, true);
+  EXPECT_EQ(sink.submitted[0].data.error_type, "timeout_error");
+  EXPECT_EQ(sink.submitted[0].data.prompt_key, "redteam_check");
+}
+
+// Without a test's limit, the check may take what one driver's tries may take at most: five
+// tries of a 30 s connect and a 300 s silence each, and the four waits between them.
+TEST(InjectionGuard, TheCheckTimeLimitFollowsTheRetryPolicy) {
+  Services svc;
+  EXPECT_EQ(check_time_limit(svc),
+            std::chrono::milliseconds(5 * 330'000 + 1000 + 2000 + 4000 + 8000));
+  svc.driver_retry = {500, 2.0, 2};
+  EXPECT_EQ(check_time_limit(svc), std::chrono::milliseconds(2 * 330'000 + 500));
+  svc.check_time_limit = std::chrono::milliseconds(40);
+  EXPECT_EQ(check_time_limit(svc), std::chrono::milliseconds(40));
+}

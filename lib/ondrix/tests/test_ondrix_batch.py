@@ -315,8 +315,8 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
 
 
 def test_a_worker_keeps_its_python_thread_state_across_pieces(fake, req):
-    """A plain callback runs on the native thread that reads the stream. That thread keeps one
-    Python thread state, so what Python keeps per thread (a threading.local) lasts from piece to
+    """A plain callback runs on a native thread (the one that reads the stream, when its request
+    is alone in its batch). That thread keeps one Python thread state, so what Python keeps per thread (a threading.local) lasts from piece to
     piece; it used to be made and dropped again for every piece."""
     local = threading.local()
     counts = []

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -53,8 +54,12 @@ else:
     async def main():
         request = {"prompt_key": "message", "prompt_params": {"content": "deep chunks=2"},
                    "args": {"agent_driver": "test_driver"}}
-        out = await ondrix.py_call_llm("user-deep-cb", [request], [cb])
-        assert not out["responses"][0]["is_error"], out
+        requests, callbacks = [request], [cb]
+        if sys.argv[2] == "batch_of_two":  # the callback runs while another request waits
+            requests.append(dict(request, prompt_params={"content": "deep other delay=500"}))
+            callbacks.append(None)
+        out = await ondrix.py_call_llm("user-deep-cb", requests, callbacks)
+        assert not any(r["is_error"] for r in out["responses"]), out
     asyncio.run(main())
 print(len(results) > 0 and all(results))
 """
@@ -65,12 +70,13 @@ def test_deep_python_work_in_a_callback_completes_as_on_a_thread(fake, work):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     outcomes = {}
-    for where in ("thread", "batch"):
+    for where in ("thread", "batch", "batch_of_two"):
         r = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, work, where], env=env,
                            capture_output=True, text=True, timeout=60)
         outcomes[where] = (r.returncode, (r.stdout.strip().splitlines() or [""])[-1])
     assert outcomes["thread"] == (0, "True")  # the yardstick: a plain thread's stack
     assert outcomes["batch"] == outcomes["thread"]
+    assert outcomes["batch_of_two"] == outcomes["thread"]
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -145,3 +151,40 @@ def test_sync_callbacks_run_in_their_callers_context(fake, req):
         for w, m in seen[name]:
             assert w == name and m in (None, "set by " + name), seen
     assert who.get() == "nobody" and mark.get() is None
+
+
+def test_a_slow_sync_callback_holds_back_only_its_own_request(fake, req):
+    """A's plain callback blocks on its first piece until B has had its whole answer: B's pieces
+    must reach B meanwhile. A's pieces still come in order, one call at a time."""
+    prompts = {"A": "A slow sync chunks=4 pause=0", "B": "B fast beside it chunks=6 pause=0"}
+    answers = {k: "echo: " + v for k, v in prompts.items()}
+    got = {"A": "", "B": ""}
+    b_complete = threading.Event()
+    a_running, a_overlaps, a_waits = [0], [], []
+    lock = threading.Lock()
+
+    def a_cb(text):
+        with lock:
+            a_running[0] += 1
+            a_overlaps.append(a_running[0])
+            first = not got["A"]
+            got["A"] += text
+        if first:  # generous: held back, B never gets its answer while this waits
+            a_waits.append(b_complete.wait(20))
+        with lock:
+            a_running[0] -= 1
+
+    def b_cb(text):
+        got["B"] += text
+        if got["B"] == answers["B"]:
+            b_complete.set()
+
+    async def main():
+        return await ondrix.py_call_llm("user-slow-cb", [req(prompts["A"]), req(prompts["B"])],
+                                        [a_cb, b_cb])
+
+    out = run(main())
+    assert [r["is_error"] for r in out["responses"]] == [False, False], out
+    assert a_waits == [True]  # B's last piece arrived while A's first call was still running
+    assert got == answers
+    assert max(a_overlaps) == 1 and len(a_overlaps) >= 4

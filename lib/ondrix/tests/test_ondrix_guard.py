@@ -2,6 +2,9 @@
 product API and Google fakes: the check's request, its verdict, and what the batch does with it."""
 import asyncio
 import json
+import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -214,3 +217,88 @@ def test_a_cancelled_batch_lets_its_check_run_to_its_end(fake, req, delegator):
     assert len(fake.redteam_calls) == 1 and batch_calls(fake) == []
     time.sleep(0.3)
     assert fake.count("POST", "/billing/credits") == 1
+
+
+TRICKLE_CHILD = r"""
+import asyncio, json, os, sys, time
+import ondrix
+
+def counts():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+def request(key, **params):
+    r = {"prompt_key": key, "prompt_params": params, "args": {"agent_driver": "test_driver"}}
+    return r
+
+def delegator(query):
+    return request("minimal_delegator_initial", query=query, current_datetime="2026-01-02 03:04:05",
+                   can_edit_guidance=False, behaviors={})
+
+async def warm_up():
+    out = await ondrix.py_call_llm("user-trickle", [delegator("hello"), request("message", content="hi")])
+    assert not any(r["is_error"] for r in out["responses"]), out
+
+async def cancelled(i):
+    task = asyncio.ensure_future(ondrix.py_call_llm(
+        "user-trickle", [delegator("please trickle %d" % i), request("message", content="hi")]))
+    await asyncio.sleep(0.5)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+async def batches():
+    await asyncio.gather(*(cancelled(i) for i in range(20)))
+
+asyncio.run(warm_up())
+print("warm", flush=True)
+sys.stdin.readline()  # the warm-up's activity has been uploaded: its connection is open
+before = counts()
+asyncio.run(batches())
+peak = counts()
+deadline = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < deadline:
+    now = counts()
+    if now[0] <= before[0] and now[1] <= before[1]:
+        break
+    time.sleep(0.1)
+print(json.dumps({"before": before, "peak": peak, "after": counts()}), flush=True)
+"""
+
+
+def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fake):
+    """20 batches cancelled after 0.5 s while their checks are fed a byte at a time: each check
+    ends at its (shortened) limit, its connection is closed, and the threads and descriptors
+    return to where they were, once the pool's idle threads have lingered out (10 s)."""
+    fake.keys_body = json.dumps({"is_custom_keys": True, "providers": {
+        "google": {"api_key": "g-trickle", "key_origin": "custom"}}})
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["VELTRANE_OVERRIDE_ONDRIX_CHECK_TIME_LIMIT_MS"] = "1500"
+    child = subprocess.Popen([sys.executable, "-c", TRICKLE_CHILD, "40"], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "warm", child.stderr.read()[-2000:]
+        deadline = time.monotonic() + 30
+        while not fake.uploads and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert fake.uploads  # the warm-up check's activity
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-2000:]
+    counts = json.loads(out.strip().splitlines()[-1])
+    print("threads, descriptors:", counts)
+    assert counts["peak"][0] >= counts["before"][0] + 20  # the checks were running
+    assert counts["after"][0] <= counts["before"][0], counts  # threads
+    assert counts["after"][1] <= counts["before"][1], counts  # descriptors
+    deadline = time.monotonic() + 10
+    while len(fake.redteam_trickled) < 20 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(fake.redteam_trickled) == 20  # every check let its connection go

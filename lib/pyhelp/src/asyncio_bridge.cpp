@@ -275,12 +275,15 @@ SharedRef::SharedRef(Ref ref) : obj_(ref.release()) {
 
 SharedRef::~SharedRef() {
   if (!obj_) return;
-  // What the release runs (finalizers) may go as deep as any Python code.
-  veltrane::tasks::on_thread_stack([this] {
-    PythonEntry entry;
-    if (!entry) return;  // the interpreter is going away: leaked on purpose
-    Py_DECREF(obj_);
-  });
+  // What the release runs (finalizers) may go as deep as any Python code; mostly it is a
+  // count going down, too brief to hand to a thread of its own.
+  veltrane::tasks::on_thread_stack(
+      [this] {
+        PythonEntry entry;
+        if (!entry) return;  // the interpreter is going away: leaked on purpose
+        Py_DECREF(obj_);
+      },
+      true);
 }
 
 std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_cancel) {
@@ -362,8 +365,15 @@ bool awaitable(PyObject* o) {
 
 }  // namespace
 
+bool is_coroutine_function(PyObject* callable) {
+  PyObject* fn = PyMethod_Check(callable) ? PyMethod_GET_FUNCTION(callable) : callable;
+  if (!PyFunction_Check(fn)) return false;
+  PyObject* code = PyFunction_GET_CODE(fn);
+  return code && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_COROUTINE);
+}
+
 void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
-                   const std::function<bool()>& give_up) {
+                   const std::function<bool()>& give_up, bool makes_coroutine) {
   struct Event {
     std::mutex mu;
     veltrane::tasks::CondVar cv;  // a request's fiber parks on it while the loop runs the chunk
@@ -372,41 +382,45 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
   auto cancelled = [&] { return give_up && give_up(); };
   if (cancelled()) return;  // after a cancel no further call starts
   std::shared_ptr<Event> ev;
-  // The Python part runs on the thread's own stack: a plain function may recurse as deep as its
-  // recursion limit lets it, as on any thread of the caller's.
-  veltrane::tasks::on_thread_stack([&] {
-    PythonEntry entry;
-    if (!entry) return;
-    if (cancelled()) return;  // the cancel may have come while this waited for the lock
-    // Each call runs in a copy of the caller's context: it sees the caller's variables, and what
-    // it sets stays with this call, never with the thread or with another caller's calls.
-    Ref ctx = Ref::steal(PyContext_Copy(locals.context->get()));
-    Ref arg = ctx ? Ref::steal(str(text)) : Ref();
-    if (!arg || PyContext_Enter(ctx.get()) < 0) {
-      PyErr_Clear();
-      return;
-    }
-    Ref result = Ref::steal(PyObject_CallOneArg(callable, arg.get()));
-    if (!result) PyErr_Clear();
-    if (PyContext_Exit(ctx.get()) < 0) PyErr_Clear();
-    // Only awaitables are run; a plain function's return value is ignored.
-    if (!result || !awaitable(result.get())) return;
-    auto event = std::make_shared<Event>();
-    Ref done = make_native([event](PyObject*) {
-      {
-        std::lock_guard lock(event->mu);
-        event->done = true;
-      }
-      event->cv.notify_all();
-    });
-    if (!done) {
-      PyErr_Clear();
-      return;
-    }
-    // The task is made in that same context, so the coroutine sees what the call set up.
-    if (call_soon(locals.loop->get(), helper("start"), {result.get(), done.get()}, ctx.get()))
-      ev = std::move(event);
-  });
+  // The Python part runs on a plain thread's stack: a plain function may recurse as deep as its
+  // recursion limit lets it, as on any thread of the caller's, and one that takes its time holds
+  // back only its own caller. Calling a coroutine function only makes the coroutine (which runs
+  // on the loop), too brief to need a thread of its own.
+  veltrane::tasks::on_thread_stack(
+      [&] {
+        PythonEntry entry;
+        if (!entry) return;
+        if (cancelled()) return;  // the cancel may have come while this waited for the lock
+        // Each call runs in a copy of the caller's context: it sees the caller's variables, and
+        // what it sets stays with this call, never with the thread or with another caller's calls.
+        Ref ctx = Ref::steal(PyContext_Copy(locals.context->get()));
+        Ref arg = ctx ? Ref::steal(str(text)) : Ref();
+        if (!arg || PyContext_Enter(ctx.get()) < 0) {
+          PyErr_Clear();
+          return;
+        }
+        Ref result = Ref::steal(PyObject_CallOneArg(callable, arg.get()));
+        if (!result) PyErr_Clear();
+        if (PyContext_Exit(ctx.get()) < 0) PyErr_Clear();
+        // Only awaitables are run; a plain function's return value is ignored.
+        if (!result || !awaitable(result.get())) return;
+        auto event = std::make_shared<Event>();
+        Ref done = make_native([event](PyObject*) {
+          {
+            std::lock_guard lock(event->mu);
+            event->done = true;
+          }
+          event->cv.notify_all();
+        });
+        if (!done) {
+          PyErr_Clear();
+          return;
+        }
+        // The task is made in that same context, so the coroutine sees what the call set up.
+        if (call_soon(locals.loop->get(), helper("start"), {result.get(), done.get()}, ctx.get()))
+          ev = std::move(event);
+      },
+      makes_coroutine);
   if (!ev) return;
   std::unique_lock lock(ev->mu);
   while (!ev->done) {

@@ -1,5 +1,6 @@
 #include "tasks/fibers.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace veltrane::tasks {
 
@@ -266,19 +269,138 @@ namespace {
 void run_on_thread_stack(detail::Fiber* f) {
   const std::function<void()>* fn = std::exchange(f->on_thread, nullptr);
   try {
-    on_thread_stack(*fn);
+    on_thread_stack(*fn, true);  // outwards as it was decided here: on the scheduler's stack
   } catch (...) {
     f->on_thread_error = std::current_exception();
   }
 }
 }  // namespace
 
-void on_thread_stack(const std::function<void()>& fn) {
+namespace {
+
+// The threads that run calls handed off the fibers: at most MAX_THREAD_STACK_CALLS, each
+// counted from its start to its end, so the bound holds however fast calls come and go. An idle
+// thread lingers briefly for the next call, then ends. Never destroyed: its threads may still
+// run at exit.
+class CallThreads {
+ public:
+  CallThreads() {
+    // A forked child has none of these threads (only the forking thread goes on in it): it
+    // forgets them, and the lock one of them may have held, and starts afresh.
+    ::pthread_atfork(nullptr, nullptr, [] { instance().forget_after_fork(); });
+  }
+
+  static CallThreads& instance() {
+    static CallThreads* pool = new CallThreads();
+    return *pool;
+  }
+
+  // False, with `job` unrun, when every thread is busy and no other may start.
+  bool try_run(std::function<void()>& job) {
+    std::lock_guard lock(mu_);
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(job));
+      work_.notify_one();
+      return true;
+    }
+    if (threads_ >= MAX_THREAD_STACK_CALLS) return false;
+    queue_.push_back(std::move(job));
+    ++threads_;
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      --threads_;
+      job = std::move(queue_.back());
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    constexpr auto LINGER = std::chrono::seconds(10);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = work_.wait_for(lock, LINGER, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!woke) break;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  void forget_after_fork() {
+    // The old lock and queue are left as they are (their owners are gone with the parent's
+    // threads); what they held is not released, as releasing it could touch their state.
+    new (&mu_) std::mutex();
+    new (&work_) std::condition_variable();
+    new (&queue_) std::deque<std::function<void()>>();
+    threads_ = idle_ = 0;
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0, idle_ = 0;
+};
+
+// A call handed to a thread, and its end, which the fiber that waits for it parks on.
+struct HandedOver {
+  std::mutex mu;
+  CondVar cv;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+// Runs `fn` on one of the call threads (a plain thread's full stack) while the calling fiber
+// parks. False, with nothing run, when no thread is to be had.
+bool run_on_call_thread(const std::function<void()>& fn) {
+  auto call = std::make_shared<HandedOver>();
+  // `fn` lives in the caller's frame, which waits below until the call has ended.
+  std::function<void()> job = [call, &fn] {
+    try {
+      fn();
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    std::lock_guard lock(call->mu);
+    call->done = true;
+    call->cv.notify_all();
+  };
+  if (!CallThreads::instance().try_run(job)) return false;
+  {
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->done; });
+  }
+  if (call->error) std::rethrow_exception(call->error);
+  return true;
+}
+}  // namespace
+
+void on_thread_stack(const std::function<void()>& fn, bool brief) {
   detail::Fiber* f = t_fiber;
   if (!f) {
     fn();
     return;
   }
+  // With other fibers on the scheduler, the call goes to a thread of its own, so that a slow one
+  // (a callback that sleeps) stops only its caller. A fiber alone holds back nobody: its call
+  // runs here, without the hand-over. When no thread is to be had, the call runs here too: the
+  // other fibers wait for it, but nothing waits for a thread that a call may never give back
+  // (a callback that runs a batch of its own, whose callbacks would need threads too).
+  bool alone = brief;
+  if (!alone) {
+    std::lock_guard lock(f->owner->impl_->mu);
+    alone = f->owner->impl_->live <= 1;
+  }
+  if (!alone && run_on_call_thread(fn)) return;
   f->on_thread = &fn;
   f->back = std::move(f->back).resume();
   if (f->on_thread_error) std::rethrow_exception(std::exchange(f->on_thread_error, nullptr));

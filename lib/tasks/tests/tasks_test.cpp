@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -357,6 +360,94 @@ TEST(Tasks, DeepCallsRunOnTheThreadsOwnStack) {
   int plain = 0;
   on_thread_stack([&] { plain = burn_stack(10); });  // outside a fiber it simply runs
   EXPECT_EQ(plain, 10);
+}
+
+// A call that another fiber is waiting for runs beside it: the other fibers of the scheduler
+// keep running while the call waits, and the calling fiber goes on only once its call returned.
+TEST(Tasks, AThreadStackCallDoesNotHoldBackTheOtherFibers) {
+  std::mutex mu;
+  CondVar cv;
+  bool call_started = false, other_done = false;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  std::vector<std::function<int()>> jobs;
+  jobs.push_back([&] {
+    on_thread_stack([&] {
+      std::unique_lock lock(mu);
+      call_started = true;
+      cv.notify_all();
+      // generous: on a scheduler that runs the call between its fibers the other never comes
+      bool saw = cv.wait_for(lock, 10s, [&] { return other_done; });
+      events.push_back(saw ? "the call saw the other fiber finish" : "the call waited in vain");
+    });
+    note("the caller goes on");
+    return 1;
+  });
+  jobs.push_back([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return call_started; });
+    other_done = true;
+    events.push_back("the other fiber finishes");
+    cv.notify_all();
+    return 2;
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  EXPECT_EQ(events, (std::vector<std::string>{"the other fiber finishes",
+                                              "the call saw the other fiber finish",
+                                              "the caller goes on"}));
+}
+
+// However many fibers hand calls over at once, the threads that run them stay bounded; a call
+// beyond the bound runs on the scheduler's own thread, so every call still runs, once. A fiber
+// that is alone on its scheduler holds back nobody: its call runs on the scheduler's thread, as
+// does a call its caller marks brief.
+TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
+  constexpr int FIBERS = 3 * static_cast<int>(MAX_THREAD_STACK_CALLS);
+  std::atomic<int> running{0}, peak{0}, calls{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < FIBERS; ++i)
+    jobs.push_back([&] {
+      on_thread_stack([&] {
+        int now = ++running;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(5ms);
+        --running;
+        ++calls;
+      });
+      return 0;
+    });
+  run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(calls.load(), FIBERS);
+  EXPECT_GT(peak.load(), 1);  // side by side
+  EXPECT_LE(peak.load(), static_cast<int>(MAX_THREAD_STACK_CALLS) + 1);
+  EXPECT_LE(threads.size(), MAX_THREAD_STACK_CALLS + 1);
+
+  std::thread::id scheduler_thread = std::this_thread::get_id(), call_thread, brief_thread;
+  run_interleaved<int>({[&] {
+                         on_thread_stack([&] { call_thread = std::this_thread::get_id(); });
+                         return 0;
+                       }},
+                       [](const std::string&) { return -1; });
+  EXPECT_EQ(call_thread, scheduler_thread);
+  // A call its caller knows to be brief stays on the scheduler's thread, beside others too.
+  run_interleaved<int>({[&] {
+                          on_thread_stack([&] { brief_thread = std::this_thread::get_id(); }, true);
+                          return 0;
+                        },
+                        [] { return 0; }},
+                       [](const std::string&) { return -1; });
+  EXPECT_EQ(brief_thread, scheduler_thread);
 }
 
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.

@@ -29,6 +29,8 @@ struct Services {
   veltrane::tasks::Clock* clock = nullptr;
   veltrane::tasks::BlockingPool* pool = nullptr;
   veltrane::retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
+  // The injection check's time limit; zero: derived from the retry policy (tests shorten it).
+  veltrane::tasks::Millis check_time_limit{0};
   // Builds the driver list of a request; the driver policy by default.
   std::function<std::shared_ptr<const DriverList>(PromptKey, const std::optional<ThinkingConfig>&)>
       driver_lists = driver_policy::build_driver_list;

@@ -1,11 +1,14 @@
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "../../prompts/src/dispatch_internal.h"
 #include "activity_internal.h"
 #include "injection_guard_internal.h"
 #include "log_internal.h"
+#include "ondrix/errors.h"
 #include "ondrix/google.h"
+#include "settings/settings.h"
 #include "tasks/fibers.h"
 #include "utf8/utf8.h"
 
@@ -144,10 +147,49 @@ RedteamVerdict verdict_of(const LlmResponse& response) {
   return {starts_with_safe(c.output) ? O::Safe : O::Unsafe, c.usage, {}};
 }
 
+veltrane::tasks::Millis check_time_limit(const Services& svc) {
+  using veltrane::tasks::Millis;
+  if (svc.check_time_limit.count() > 0) return svc.check_time_limit;
+  std::string v = veltrane::settings::test_override("ONDRIX_CHECK_TIME_LIMIT_MS");
+  if (!v.empty()) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v.c_str(), &end, 10);
+    if (end && *end == 0 && ms > 0) return Millis(ms);
+  }
+  // Every try of one driver running into the transfer limits (a connect that never completes,
+  // then a reply that stays silent just short of the stall limit), with every wait between them.
+  const auto limits = drivers::types::provider_limits();
+  const veltrane::retry::Schedule schedule(svc.driver_retry);
+  const std::uint32_t tries = schedule.max_attempts();
+  Millis total = tries * (limits.connect_timeout + limits.stall_timeout);
+  for (std::uint32_t n = 0; n + 1 < tries; ++n) total += Millis(schedule.delay_ms(n));
+  return total;
+}
+
+namespace {
+LlmError check_out_of_time(veltrane::tasks::Millis limit) {
+  return error::make_error(
+      static_cast<std::uint8_t>(Provider::Google), "injection_check_timeout",
+      "Injection check did not finish within " + std::to_string(limit.count()) + " ms",
+      "The model service is temporarily unavailable. Please try again "
+      "shortly.");
+}
+}  // namespace
+
 RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc) {
   // A cancel token of its own: a batch that is cancelled stops waiting for the check, but the
-  // check runs on to its end, so that what the provider did is recorded and billed.
-  const LlmResponse r = inference::call_llm(in, svc, veltrane::tasks::CancelToken());
+  // check runs on to its end, so that what the provider did is recorded and billed. That end
+  // comes within a time limit, though: a provider that trickles its answer never trips the stall
+  // limit, and the check would hold its thread and connection for as long as it kept at it.
+  const veltrane::tasks::Millis limit = check_time_limit(svc);
+  veltrane::tasks::CancelToken out_of_time, finished;
+  veltrane::tasks::runtime().post_after(limit, [out_of_time] { out_of_time.cancel(); }, finished);
+  LlmResponse r = inference::call_llm(in, svc, out_of_time);
+  finished.cancel();
+  // A check cut short fails as any failed check does (recorded, never billed without an
+  // answer), with the limit as its first cause.
+  if (r.is_error && out_of_time.cancelled())
+    r.errors.insert(r.errors.begin(), check_out_of_time(limit));
 
   if (r.completion) {
     const Completion& c = *r.completion;

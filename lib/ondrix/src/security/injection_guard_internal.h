@@ -47,8 +47,14 @@ std::shared_ptr<const DriverList> redteam_drivers();
 // The verdict that the check's response gives.
 RedteamVerdict verdict_of(const LlmResponse& response);
 
+// The longest the check may run: what one driver's tries may take under the retry policy when
+// each runs into the transfer limits (Services::check_time_limit and the test setting
+// ONDRIX_CHECK_TIME_LIMIT_MS shorten it).
+veltrane::tasks::Millis check_time_limit(const Services& svc);
+
 // Runs the check to its end: the model call, its verdict and the recording of its activity
-// (the check's response never reaches Python, so its activity is submitted here).
+// (the check's response never reaches Python, so its activity is submitted here). Once the time
+// limit has passed the call is stopped and the check fails with "injection_check_timeout".
 RedteamVerdict run_redteam_check(inference::CallInput in, const Services& svc);
 
 // Starts the check on the services' pool and returns at once; null when no check is needed.

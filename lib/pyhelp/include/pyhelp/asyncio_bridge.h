@@ -100,12 +100,17 @@ class PendingFuture {
   std::shared_ptr<SharedRef> future_;
 };
 
+// With the GIL: whether calling `callable` only makes a coroutine (an `async def` function or
+// a method of one); other callables may run any code when called.
+bool is_coroutine_function(PyObject* callable);
+
 // From a worker thread or a fiber (without the GIL): calls `callable(text)` in a copy of the
-// locals' context, on the thread's own stack; when that returns an awaitable, runs it as a task
-// on the locals' loop in that copy and waits until it ends or `give_up()` turns true (polled).
-// Once `give_up()` is true nothing is called. Every failure (the call raising, a result that is
-// not awaitable, the task raising or being cancelled, a closed loop) is ignored.
+// locals' context, on a plain thread's stack (tasks::on_thread_stack: from a fiber beside others,
+// a thread of its own; brief when `makes_coroutine`); when that returns an awaitable, runs it as
+// a task on the locals' loop in that copy and waits until it ends or `give_up()` turns true
+// (polled). Once `give_up()` is true nothing is called. Every failure (the call raising, a result
+// that is not awaitable, the task raising or being cancelled, a closed loop) is ignored.
 void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
-                   const std::function<bool()>& give_up);
+                   const std::function<bool()>& give_up, bool makes_coroutine = false);
 
 }  // namespace veltrane::py::asyncio

@@ -47,13 +47,20 @@ struct FiberOptions {
   std::size_t stack_bytes = 1024 * 1024;
 };
 
-// Runs `fn` on the calling thread's own stack and returns when it has finished. From a fiber,
-// the fiber hands `fn` to its scheduler, which runs it between fibers on the stack run() was
-// called on, then resumes the fiber; elsewhere `fn` simply runs. Meant for calls whose stack
-// depth only their own limits bound (Python code, with its recursion limit): they get the room a
-// plain thread gives. While `fn` runs, no fiber of the thread runs and waits inside it block the
-// thread (they do not park). An exception of `fn` reaches the caller.
-void on_thread_stack(const std::function<void()>& fn);
+// Runs `fn` on a plain thread's stack and returns when it has finished; an exception of `fn`
+// reaches the caller. Meant for calls whose stack depth only their own limits bound (Python code,
+// with its recursion limit): they get the room a plain thread gives. Outside a fiber `fn` simply
+// runs. From a fiber that shares its scheduler, `fn` runs on a thread of its own (one of at most
+// MAX_THREAD_STACK_CALLS) while the fiber waits and the scheduler's other fibers go on; waits
+// inside `fn` block that thread. A call the caller knows to be `brief` (it only starts work
+// elsewhere, or drops a reference), one from a fiber alone on its scheduler, and one that finds
+// every such thread busy (or none can start) is handed to the scheduler instead, which runs it
+// between fibers on the stack run() was called on: then no fiber of the thread runs meanwhile,
+// and no thread has to start (which memory running out could make fatal).
+void on_thread_stack(const std::function<void()>& fn, bool brief = false);
+
+// How many threads run on_thread_stack calls at most, process-wide.
+inline constexpr std::size_t MAX_THREAD_STACK_CALLS = 64;
 
 // Debug builds check at every park that the thread holds nothing that must not wait across a
 // park. A layer that owns such a thing installs the test (lib/pyhelp: the Python thread state,
@@ -99,6 +106,7 @@ class Scheduler {
   struct Impl;
 
  private:
+  friend void on_thread_stack(const std::function<void()>& fn, bool brief);
   std::unique_ptr<Impl> impl_;
 };
 
