@@ -3,10 +3,13 @@ process must not crash, its threads must not grow with the batch, and every requ
 get a socket fails alone with an error that says so. Also: memory running out while replies
 stream in, and connections kept between calls."""
 import asyncio
+import fcntl
 import json
 import os
+import struct
 import subprocess
 import sys
+import termios
 import threading
 
 import pytest
@@ -86,9 +89,16 @@ class Fake:
     the fake itself holds a thousand connections without a thousand threads. It counts the
     connections it accepts, records the product API's charges and streams OpenAI replies."""
 
-    def __init__(self, keys=KEYS, hold=HOLD_S):
+    def __init__(self, keys=KEYS, hold=HOLD_S, together=()):
         self.keys = keys
         self.hold = hold
+        # Sizes of the groups of streams whose long lines are held at once: each stream of a
+        # group sends the rest of its long line only when every stream of the group has had its
+        # first half read, so the memory they hold together does not depend on the machine's
+        # speed. Streams past the groups go on at once.
+        self.groups = list(together)
+        self.group_waiting = 0
+        self.group_open = None
         self.connections = 0
         self.charges = []  # the bodies of the charges (credit deductions), in arrival order
         self.stream = chat_stream()
@@ -145,10 +155,43 @@ class Fake:
                      b"Content-Length: %d\r\n\r\n" % sum(len(e) for e in self.stream))
         for e in self.stream:
             # the long line in two halves, so that every request holds half a line at once
-            for part in (e[:len(e) // 2], e[len(e) // 2:]):
+            for half, part in enumerate((e[:len(e) // 2], e[len(e) // 2:])):
                 writer.write(part)
                 await writer.drain()
-                await asyncio.sleep(1.0 if len(e) > 1000 else 0.01)
+                if len(e) > 1000 and half == 0:
+                    await self._held_with_its_group(writer)
+                else:
+                    await asyncio.sleep(0.01)
+
+    async def _held_with_its_group(self, writer):
+        """Waits until the client has read what was sent, then for the rest of its group."""
+        sock = writer.get_extra_info("socket")
+        deadline = self.loop.time() + 120
+        while _unread_bytes(sock) > 0 and self.loop.time() < deadline:
+            await asyncio.sleep(0.01)
+        if not self.groups:
+            return
+        if self.group_open is None:
+            self.group_open = asyncio.Event()
+        opened = self.group_open
+        self.group_waiting += 1
+        if self.group_waiting >= self.groups[0]:
+            self.groups.pop(0)
+            self.group_waiting = 0
+            self.group_open = None
+            opened.set()
+        # A request that failed before it reached the fake never joins: once no stream has
+        # joined for a while, the ones waiting go on (the test's checks then say what happened).
+        while not opened.is_set():
+            joined = self.group_waiting
+            try:
+                await asyncio.wait_for(opened.wait(), 15)
+            except asyncio.TimeoutError:
+                if opened is self.group_open and self.group_waiting == joined:
+                    self.groups.pop(0)
+                    self.group_waiting = 0
+                    self.group_open = None
+                    opened.set()
 
     async def _shutdown(self):
         self.server.close()
@@ -162,6 +205,11 @@ class Fake:
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
         self.loop.close()
+
+
+def _unread_bytes(sock):
+    """Bytes sent on the socket that its peer has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def child_env(fake):
@@ -281,7 +329,8 @@ asyncio.run(main())
 
 @pytest.fixture
 def system_key_fake():
-    f = Fake(keys=SYSTEM_KEYS)
+    # the first call alone, then the batch's 200 together
+    f = Fake(keys=SYSTEM_KEYS, together=(1, MEMORY_REQUESTS))
     yield f
     f.close()
 
