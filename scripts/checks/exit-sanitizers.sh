@@ -4,10 +4,8 @@
 # program started under Xvfb and stopped by SIGTERM, SIGHUP and signals during a held exit; a
 # Python process that exits while four batch threads still read their streams. Nothing may be
 # read or written after it was freed, whichever thread still runs when the process ends.
-# Not yet among scripts/checks/ (which the test command runs): it goes there once it has run
-# green from start to end.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD="${VELTRANE_BUILD_DIR:-$ROOT/build}-desktop-asan"
 # GCC warns of uninitialised reads it cannot follow through the instrumented code.
 SAN="-fsanitize=address -fno-omit-frame-pointer -Wno-maybe-uninitialized"
