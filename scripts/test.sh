@@ -20,18 +20,41 @@ echo "=== ctest"
 # A test that skipped itself fails here too (scripts/ctest.sh): CTest alone counts it as passed.
 bash scripts/ctest.sh "$BUILD" -j "$(nproc)" --timeout 300 || status=1
 
-echo "=== pytest"
 export PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 export NODE_PATH="$ROOT/.npm-test/node_modules"
+
+# The checks run one after another beside pytest, at a lower priority: most of their time is
+# builds of their own folders, which need the processors while the tests mostly wait on their
+# peers, and every test must hold on a busy machine anyway. One at a time, so that their builds
+# never add up past the machine's memory. Their output is shown once pytest has ended.
+CHECK_LOGS=$(mktemp -d)
+trap 'rm -rf "$CHECK_LOGS"' EXIT
+check_names=()
+for check in scripts/checks/*.sh; do
+  [ -e "$check" ] && check_names+=("$(basename "$check")")
+done
+(
+  for name in "${check_names[@]}"; do
+    nice -n 10 bash "scripts/checks/$name" </dev/null >"$CHECK_LOGS/$name.log" 2>&1
+    echo $? >"$CHECK_LOGS/$name.status"
+  done
+) &
+checks_pid=$!
+
+echo "=== pytest"
 "$ROOT/.venv-test/bin/python" -m pytest -q -p no:cacheprovider --import-mode=importlib \
   -o addopts="" --continue-on-collection-errors "$@" </dev/null
 # Any non-zero exit fails the run, also 5 ("no tests collected"): every suite has tests.
 [ $? -eq 0 ] || status=1
 
-for check in scripts/checks/*.sh; do
-  [ -e "$check" ] || continue
-  echo "=== $(basename "$check")"
-  bash "$check" </dev/null || { echo "check failed: $check"; status=1; }
+wait "$checks_pid"
+for name in "${check_names[@]}"; do
+  echo "=== $name"
+  cat "$CHECK_LOGS/$name.log"
+  [ "$(cat "$CHECK_LOGS/$name.status" 2>/dev/null)" = 0 ] || {
+    echo "check failed: scripts/checks/$name"
+    status=1
+  }
 done
 
 if [ $status -eq 0 ]; then echo "test: all suites passed"; else echo "test: FAILURES"; fi
