@@ -118,7 +118,7 @@ def _check_held_port(program, port, display):
     assert program.wait_exit() == 0
 
 
-@pytest.mark.parametrize("holder", ["healthy", "unavailable", "silent"])
+@pytest.mark.parametrize("holder", ["healthy", "healthy-late", "unavailable", "silent"])
 def test_a_port_held_by_another_program_is_named_at_once_and_try_again_stays(
         holder, launch, build_dir, request, display, free_port):
     boot_helpers.require_service_wheel(build_dir)

@@ -133,12 +133,12 @@ class PackageIndex:
 
 
 class PortHolder:
-    """Another program on a loopback port: it answers every request with `status` and `body`
-    (`status` None: it takes the connection, reads the request and never answers) and counts
-    the requests it read."""
+    """Another program on a loopback port: it answers every request with `status` and `body`,
+    `delay` seconds after it has read it (`status` None: it takes the connection, reads the
+    request and never answers) and counts the requests it read."""
 
-    def __init__(self, port, status=None, body=b""):
-        self.status, self.body = status, body
+    def __init__(self, port, status=None, body=b"", delay=0.0):
+        self.status, self.body, self.delay = status, body, delay
         self.requests = 0
         self.held = []
         self.sock = socket.socket()
@@ -168,6 +168,7 @@ class PortHolder:
             if self.status is None:
                 self.held.append(conn)
                 return
+            time.sleep(self.delay)
             conn.sendall(b"HTTP/1.1 %d Holder\r\nContent-Type: application/json\r\n"
                          b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (self.status, len(self.body))
                          + self.body)
@@ -187,9 +188,11 @@ class PortHolder:
 
 
 # What another program on the service port may answer: another user's copy of the service (it
-# says it is fine), a service that is not ready, one that never answers.
+# says it is fine, at once or late: its answer then comes while the program has already seen its
+# own service end), a service that is not ready, one that never answers.
 HOLDERS = {
     "healthy": (200, b'{"status": "ok"}'),
+    "healthy-late": (200, b'{"status": "ok"}', 1.5),
     "unavailable": (503, b'{"status": "starting"}'),
     "silent": (None, b""),
 }

@@ -202,8 +202,10 @@ async function checkHealth() {
   }
 }
 
-// True when this run's service answered; another program's answer is named on the screen.
-async function answeredByOurs(instance) {
+// True when this run's service answered; another program's answer is named on the screen while
+// the wait still goes on (`waiting()`): an answer that comes after the wait has ended (the
+// service's end was seen meanwhile) must not write over the screen that says so.
+async function answeredByOurs(instance, waiting) {
   let answer;
   try {
     answer = await askHealth();
@@ -212,7 +214,7 @@ async function answeredByOurs(instance) {
   }
   if (answer.status < 200 || answer.status > 299) return false;
   if (instance && instanceOf(answer.text) === instance) return true;
-  $("health").textContent = `another program answers on port ${config.apiPort}`;
+  if (waiting()) $("health").textContent = `another program answers on port ${config.apiPort}`;
   return false;
 }
 
@@ -239,7 +241,8 @@ async function waitForService() {
   })();
   const answered = (async () => {
     while (!settled && Date.now() < deadline) {
-      if (view.state === "ready" || (instance && (await answeredByOurs(instance)))) return { ready: true };
+      if (view.state === "ready" || (instance && (await answeredByOurs(instance, () => !settled))))
+        return { ready: true };
       await sleep(HEALTH_POLL_MS);
     }
     return { ready: view.state === "ready" };
