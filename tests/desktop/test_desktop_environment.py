@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -80,8 +81,12 @@ def test_a_whole_start_its_set_ups_again_and_its_exit_write_no_environment_besid
     program = launch(READY_THEN_PRESS, prepare=environment)
     program.wait_report("ready", timeout=BOOT_BOUND)
     program.wait_report("pressed", timeout=BOOT_BOUND)
+    # The boot's own health wait saw the service too (the page may see it first), so every part
+    # of the start has run when the signal comes.
+    deadline = time.monotonic() + BOOT_BOUND
+    while not [r for r in program.log_records() if r.get("milestone") == "http_ready"]:
+        assert time.monotonic() < deadline, "the boot never saw its service answer"
+        time.sleep(0.1)
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0, program.output()
     assert _writes(report) == []
-    # The service really ran in this process (so its start's environment was in play).
-    assert [r for r in program.log_records() if r.get("milestone") == "http_ready"]
