@@ -135,10 +135,10 @@ def test_another_program_on_the_build_port_is_not_taken_for_the_service(
     fakes = request.getfixturevalue("peers")
     held = _fakes.PortHolder(build_port, *_fakes.HOLDERS["healthy"])
     request.addfinalizer(held.close)
+    # Whether the boot or the page asks the holder at all depends on how soon the service thread
+    # ends (a wait that already knows of the end asks nobody); what any answer must never do is
+    # make the program say ready, which the screens and the records show.
     _check_held_port(_start_on_held_port(launch, fakes, build_port), build_port, display)
-    # The page asked through the HTTP plug-in and got the other program's answer, which it
-    # did not take.
-    assert held.requests > 0
 
 
 READY = r"""
