@@ -111,7 +111,8 @@ class Program:
             if boot and (errors := [r for r in self.log_records() if r.get("lvl") == "E"]):
                 raise AssertionError(f"the boot failed before report {kind}: {errors}\n{self.output()}")
             time.sleep(0.05)
-        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}\n{self.output()}")
+        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}\n{self.output()}\n"
+                             f"last log records: {self.log_records()[-40:]}")
 
     def wait_exit(self, timeout=REPORT_BOUND):
         return self.proc.wait(timeout)

@@ -315,10 +315,11 @@ void KeyCache::before_fork() {
 
 void KeyCache::after_fork(bool in_child) {
   if (in_child) {
-    // A lock that a thread of the parent held stays held for good in the child (that thread's
-    // share keeps it alive, so dropping the map destroys none in use): the child's fetches take
-    // locks of their own.
-    fetch_locks_.clear();
+    // A lock that a thread of the parent held stays held for good in the child: the child's
+    // fetches take locks of their own. The parent's map is left as the fork copied it, not
+    // freed: this runs in every child, also one about to exec, and another thread may have held
+    // the allocator's lock when the process was copied.
+    new (&fetch_locks_) decltype(fetch_locks_)();
     // Made anew rather than unlocked: the read-write lock knows its writer by thread id, and the
     // child's thread has another.
     new (&cache_mu_) std::shared_mutex();

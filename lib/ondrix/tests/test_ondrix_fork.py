@@ -374,3 +374,39 @@ def log_count(log_dir, text):
     if not path.exists():
         return 0
     return sum(1 for line in path.read_text().splitlines() if text in line)
+
+
+def test_the_fork_handlers_allocate_nothing_in_the_child(fake, ingest, run_script, script_env,
+                                                         build_dir):
+    """Every fork runs the modules' handlers in the child, also a fork that a library makes only
+    to exec a program. There another thread may have held the allocator's lock when the process
+    was copied, and an allocation then waits for ever: the handlers make and free nothing, and
+    the child's own state is made at its first use instead."""
+    probe = pathlib.Path(build_dir) / "lib" / "ondrix" / "fork_alloc_probe.so"
+    assert probe.exists(), probe
+    script_env["LD_PRELOAD"] = str(probe)
+    s = run_script("""
+        import ctypes
+        probe = ctypes.CDLL(None)
+        # Every handler is in place once the modules have run a call with a synchronous
+        # callback, uploaded an activity and streamed its row, and logged.
+        pieces = []
+        async def go():
+            return await ondrix.py_call_llm("user-parent", [request("who=parent_0 chunks=3")],
+                                            [pieces.append])
+        asyncio.run(go())
+        submitted, _ = submit("user-parent", "who=parent_1")
+        probe.fork_alloc_probe_arm()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, str(probe.fork_alloc_probe_count()).encode())
+            os._exit(0)
+        os.close(w)
+        os.waitpid(pid, 0)
+        say({"submitted": submitted, "in_child": int(os.read(r, 64) or b"-1")})
+    """)
+    got = s.read()
+    assert s.finish() == 0
+    assert not str(got["submitted"]).startswith("error"), got
+    assert got["in_child"] == 0, "the fork handlers allocated or freed %d times" % got["in_child"]

@@ -380,10 +380,13 @@ void LogWriter::after_fork(bool in_child) {
   if (in_child) {
     // Only the forking thread survives: the parent writes what it had queued, the child starts
     // its own writer with its next entry. The old thread handle names a thread that is not here.
+    // Nothing is freed or allocated: this runs in every child, also one about to exec, and
+    // another thread may have held the allocator's lock when the process was copied. The
+    // parent's chunks are left as the fork copied them.
     new (&thread_) std::thread();
     new (&wake_) std::condition_variable();
     new (&progress_) std::condition_variable();
-    chunks_.clear();
+    new (&chunks_) std::vector<Chunk>();
     hot_.open_at = hot_.open_end = nullptr;
     taken_ += hot_.pending;
     hot_.pending = 0;

@@ -298,6 +298,15 @@ class CallThreads {
   // False, with `job` unrun, when every thread is busy and no other may start.
   bool try_run(std::function<void()>& job) {
     std::lock_guard lock(mu_);
+    if (queue_inherited_) {
+      // The parent's queue is left as the fork copied it: its calls belong to the parent.
+      try {
+        new (&queue_) std::deque<std::function<void()>>();
+      } catch (...) {
+        return false;
+      }
+      queue_inherited_ = false;
+    }
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(job));
       work_.notify_one();
@@ -338,16 +347,20 @@ class CallThreads {
 
   void forget_after_fork() {
     // The old lock and queue are left as they are (their owners are gone with the parent's
-    // threads); what they held is not released, as releasing it could touch their state.
+    // threads); what they held is not released, as releasing it could touch their state. The
+    // queue is replaced at the child's first call, not here: this runs in every child, also one
+    // about to exec, and may not allocate (another thread may have held the allocator's lock
+    // when the process was copied).
     new (&mu_) std::mutex();
     new (&work_) std::condition_variable();
-    new (&queue_) std::deque<std::function<void()>>();
+    queue_inherited_ = true;
     threads_ = idle_ = 0;
   }
 
   std::mutex mu_;
   std::condition_variable work_;
   std::deque<std::function<void()>> queue_;
+  bool queue_inherited_ = false;
   std::size_t threads_ = 0, idle_ = 0;
 };
 

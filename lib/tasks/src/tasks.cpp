@@ -148,6 +148,24 @@ struct BlockingPool::State {
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0, threads = 0, max_idle = 0;
   bool stopping = false;
+  // Set in a forked child: the queued jobs were handed over by threads of the parent. They are
+  // put aside at the child's next use of the pool, not in the fork handler, which runs in every
+  // child, also one that is about to exec, and may not allocate: another thread may have held
+  // the allocator's lock when the process was copied.
+  bool jobs_inherited = false;
+
+  // With `mu` held. The parent's jobs are left unrun and never destroyed: their callers wait
+  // for them in the parent.
+  void forget_inherited_jobs() noexcept {
+    if (!jobs_inherited) return;
+    try {
+      (void)new std::deque<std::function<void()>>(std::move(queue));
+      queue.clear();
+      jobs_inherited = false;
+    } catch (...) {
+      // No memory for even that: they stay queued, and the child's first thread runs them.
+    }
+  }
 };
 
 namespace {
@@ -183,6 +201,7 @@ void pool_thread(std::shared_ptr<BlockingPool::State> s) {
   t_pool = s.get();
   std::unique_lock lock(s->mu);
   for (;;) {
+    s->forget_inherited_jobs();
     while (s->queue.empty()) {
       if (s->stopping) goto out;
       ++s->idle;
@@ -224,14 +243,10 @@ void PoolRegistry::after_fork_in_child() {
     s->threads = t_pool == s ? 1 : 0;
     s->idle = 0;
     // Jobs still queued were handed over by threads of the parent, which wait for them there;
-    // they are left unrun and never destroyed, as are the condition variables that counted the
-    // parent's waiters (destroying one would wait for them).
-    try {
-      (void)new std::deque<std::function<void()>>(std::move(s->queue));
-      s->queue.clear();
-    } catch (...) {
-      // No memory for even that: they stay queued, and the child's first thread runs them.
-    }
+    // the child puts them aside at its next use of the pool. The condition variables that
+    // counted the parent's waiters are made anew, never destroyed (destroying one would wait
+    // for them).
+    s->jobs_inherited = true;
     new (&s->work_cv) std::condition_variable();
     new (&s->done_cv) std::condition_variable();
     s->mu.unlock();
@@ -267,6 +282,7 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::spawn(std::function<void()> job) {
   std::lock_guard lock(state_->mu);
+  state_->forget_inherited_jobs();
   state_->queue.push_back(std::move(job));
   if (state_->idle >= state_->queue.size()) {
     state_->work_cv.notify_one();

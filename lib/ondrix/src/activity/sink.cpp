@@ -59,8 +59,6 @@ struct UploadSink::State {
   // The worker starts with the sink, or in a forked child with the child's first record.
   std::once_flag worker_once;
   std::atomic<bool> worker_started{false};
-  // The token as it was when the process forked, for the child's own state.
-  std::string token_at_fork;
 
   static void start_worker(const std::shared_ptr<State>& s) {
     std::call_once(s->worker_once, [&] {
@@ -136,11 +134,21 @@ namespace {
 // thread stayed in the parent) and a copy of the parent's queue, which the parent uploads: the
 // child gives each sink a state of its own, empty, whose worker starts with the child's first
 // record. The parent's state is left as it was copied, never destroyed (its condition variable
-// still counts the parent's worker as a waiter). Never destroyed itself: sinks may be made and
-// destroyed while the process exits.
+// still counts the parent's worker as a waiter). The child's states are made in the parent just
+// before the fork: the handler that runs in the child, which runs in every child, also one about
+// to exec, may not allocate, as another thread may have held the allocator's lock when the
+// process was copied. Never destroyed itself: sinks may be made and destroyed while the process
+// exits.
 struct SinkRegistry {
   std::mutex mu;
   std::vector<std::shared_ptr<UploadSink::State>*> states;
+  // Made before a fork, one for each state: the child's own state, with the token of the
+  // parent's, and the cell that keeps the parent's copy in the child.
+  struct ForChild {
+    std::shared_ptr<UploadSink::State> own;
+    std::shared_ptr<UploadSink::State>* keep = nullptr;
+  };
+  std::vector<ForChild> for_child;
 
   static SinkRegistry& get() {
     static SinkRegistry* r = [] {
@@ -154,21 +162,33 @@ struct SinkRegistry {
   static void before_fork() {
     SinkRegistry& r = get();
     r.mu.lock();
-    for (auto* state : r.states) (*state)->token_at_fork = (*state)->jwt.get();
+    r.for_child.clear();
+    try {
+      r.for_child.reserve(r.states.size());
+      for (auto* state : r.states) {
+        ForChild made{std::make_shared<UploadSink::State>((*state)->config), nullptr};
+        made.own->jwt.set((*state)->jwt.get());
+        made.keep = new std::shared_ptr<UploadSink::State>();
+        r.for_child.push_back(std::move(made));
+      }
+    } catch (...) {
+      // No memory for them: the sinks left without one keep the parent's copy in the child,
+      // where its records wait unsent (nothing may leave a handler run at fork).
+    }
   }
-  static void after_fork_in_parent() { get().mu.unlock(); }
+  static void after_fork_in_parent() {
+    SinkRegistry& r = get();
+    for (auto& made : r.for_child) delete made.keep;
+    r.for_child.clear();
+    r.mu.unlock();
+  }
   static void after_fork_in_child() {
     SinkRegistry& r = get();
-    for (auto* state : r.states) {
-      try {
-        auto own = std::make_shared<UploadSink::State>((*state)->config);
-        own->jwt.set(std::move((*state)->token_at_fork));
-        (void)new std::shared_ptr<UploadSink::State>(std::move(*state));
-        *state = std::move(own);
-      } catch (...) {
-        // No memory for a state of its own: the child's records wait unsent in the parent's copy
-        // (nothing may leave a handler run at fork).
-      }
+    for (std::size_t i = 0; i < r.for_child.size(); ++i) {
+      // Moving the owners allocates nothing; the entries are left empty, never freed here.
+      *r.for_child[i].keep = std::move(*r.states[i]);
+      *r.states[i] = std::move(r.for_child[i].own);
+      r.for_child[i].keep = nullptr;
     }
     r.mu.unlock();
   }

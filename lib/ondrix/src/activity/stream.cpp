@@ -526,6 +526,7 @@ RowEntry activity_row(const AgentActivity& a, const MetadataSource* metadata,
 
 void PendingRows::append(RowEntry row) {
   std::lock_guard lock(mu_);
+  if (!fresh_rows()) return;
   if (rows_.size() >= capacity_) rows_.pop_front();
   rows_.push_back(std::move(row));
   waiting_.store(true, std::memory_order_release);
@@ -534,6 +535,7 @@ void PendingRows::append(RowEntry row) {
 void PendingRows::drain(const SinkHandle& handle) {
   if (!waiting_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
+  if (!fresh_rows()) return;
   while (!rows_.empty()) {
     handle.push(std::move(rows_.front()));
     rows_.pop_front();
@@ -544,18 +546,31 @@ void PendingRows::drain(const SinkHandle& handle) {
 std::deque<RowEntry> PendingRows::take() {
   std::lock_guard lock(mu_);
   waiting_.store(false, std::memory_order_release);
+  if (!fresh_rows()) return {};
   return std::exchange(rows_, {});
 }
 
-namespace {
-// Replaced only in a forked child, while it has one thread.
-PendingRows*& pending_rows_cell() {
-  static PendingRows* rows = new PendingRows();
-  return rows;
+bool PendingRows::fresh_rows() noexcept {
+  if (!rows_inherited_) return true;
+  try {
+    new (&rows_) std::deque<RowEntry>();
+  } catch (...) {
+    return false;
+  }
+  rows_inherited_ = false;
+  return true;
 }
-}  // namespace
 
-PendingRows& pending_rows() { return *pending_rows_cell(); }
+void PendingRows::forget_after_fork() noexcept {
+  new (&mu_) std::mutex();
+  rows_inherited_ = true;
+  waiting_.store(false, std::memory_order_relaxed);
+}
+
+PendingRows& pending_rows() {
+  static PendingRows* rows = new PendingRows();
+  return *rows;
+}
 
 bool StartGate::try_begin(std::uint64_t now) {
   if (now < next_ms_.load()) return false;
@@ -572,23 +587,22 @@ namespace {
 // hold and their connections: the child forgets that stream and the rows that wait for it, and
 // starts a stream of its own with its next row. What it forgets is left as the fork copied it,
 // never destroyed; the locks are made anew, as another thread may have held one at the fork.
+// Nothing here allocates: the handler runs in every child, also one about to exec, and another
+// thread may have held the allocator's lock when the process was copied.
 void forget_the_parents_stream() {
-  try {
-    new (&stream_mu()) std::mutex();
-    new (&stream_cell()) std::optional<SinkHandle>();
-    stream_set().store(false);
-    new (&start_gate()) StartGate();
-    pending_rows_cell() = new PendingRows();
-  } catch (...) {
-    // No memory for the state's first use: the child has no stream (nothing may leave a handler
-    // run at fork).
-  }
+  new (&stream_mu()) std::mutex();
+  new (&stream_cell()) std::optional<SinkHandle>();
+  stream_set().store(false);
+  new (&start_gate()) StartGate();
+  pending_rows().forget_after_fork();
 }
 }  // namespace
 
 const SinkHandle* activity_stream_handle() {
+  // Everything the handler resets is made first, so that the handler itself makes nothing.
   static const bool fork_handled =
-      (pthread_atfork(nullptr, nullptr, forget_the_parents_stream), true);
+      ((void)stream_mu(), (void)stream_cell(), (void)start_gate(), (void)pending_rows(),
+       pthread_atfork(nullptr, nullptr, forget_the_parents_stream), true);
   (void)fork_handled;
   if (stream_set().load(std::memory_order_acquire)) {
     // The cell is written once, before the flag is raised, and never again: no lock to read it.

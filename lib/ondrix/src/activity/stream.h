@@ -97,10 +97,16 @@ class PendingRows {
   // Pushes every waiting row into the stream, oldest first.
   void drain(const SinkHandle& handle);
   std::deque<RowEntry> take();  // for tests
+  // In a forked child, whose rows are the parent's: they are left as the fork copied them, and
+  // the list is made anew at the child's first use, since a fork handler may not allocate.
+  void forget_after_fork() noexcept;
 
  private:
+  bool fresh_rows() noexcept;  // with mu_ held; false when no list can be made
+
   std::mutex mu_;
   std::deque<RowEntry> rows_;
+  bool rows_inherited_ = false;
   std::size_t capacity_;
   // Set while rows wait, so that every submit to a running stream need not take the lock to
   // find the list empty.
