@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -79,18 +80,29 @@ def test_deep_python_work_in_a_callback_completes_as_on_a_thread(fake, work):
     assert outcomes["batch_of_two"] == outcomes["thread"]
 
 
-@pytest.mark.parametrize("kind", ["sync", "async"])
-def test_no_callback_starts_after_a_cancel(fake, req, kind):
+def counting_callback(kind, started, released):
+    """A new callback of that kind that counts its calls; `released` is set once the last
+    reference to it is gone, that is once the batch has let go of it."""
+    if kind == "sync":
+        def cb(text):
+            started.append(1)
+    else:
+        async def cb(text):
+            started.append(1)
+    weakref.finalize(cb, released.set)
+    return cb
+
+
+# (callback kind, whether the caller holds its loop after the cancel until the batch has let go
+# of its callbacks). Holding it keeps the loop from running anything, the future's done
+# callbacks included, for as long as the batch goes on: the cancel must reach the batch all the
+# same. An async callback runs on the loop, so it only starts once the loop is let go.
+@pytest.mark.parametrize("kind,hold_loop", [("sync", False), ("async", False), ("sync", True)],
+                         ids=["sync", "async", "sync-loop-held"])
+def test_no_callback_starts_after_a_cancel(fake, req, kind, hold_loop):
     n = 20
     started = []
-
-    def sync_cb(text):
-        started.append(1)
-
-    async def async_cb(text):
-        started.append(1)
-
-    cb = sync_cb if kind == "sync" else async_cb
+    released = threading.Event()
     # OpenAI's event stream reaches the driver as it arrives, many pieces at a time
     fake.keys_body = json.dumps({"is_custom_keys": True, "providers": {
         "openai": {"api_key": "o-cancel", "key_origin": "custom"}}})
@@ -98,16 +110,23 @@ def test_no_callback_starts_after_a_cancel(fake, req, kind):
     prompt = "x" * 3000 + " chunks=3000 pause=0"  # about 3,000 pieces each, sent at once
 
     async def main():
-        task = asyncio.ensure_future(
-            ondrix.py_call_llm("user-cancel-cb", [req(prompt) for _ in range(n)], [cb] * n))
+        task = asyncio.ensure_future(ondrix.py_call_llm(
+            "user-cancel-cb", [req(prompt) for _ in range(n)],
+            [counting_callback(kind, started, released)] * n))
         deadline = time.monotonic() + 30
         while len(started) < 2000 and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
         task.cancel()
+        at_cancel = len(started)
+        if hold_loop:
+            assert released.wait(60)
         with pytest.raises(asyncio.CancelledError):
             await task
-        at_cancel = len(started)
-        await asyncio.sleep(1.0)
+        # Off the loop, so that async callbacks handed over before the cancel can still run.
+        assert await asyncio.to_thread(released.wait, 60)
+        # Once the batch has let go, the loop holds every async callback it was handed: their
+        # tasks were started before this wait ended, and run before this one goes on.
+        await asyncio.sleep(0)
         return at_cancel
 
     at_cancel = run(main())

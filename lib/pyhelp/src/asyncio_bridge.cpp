@@ -16,6 +16,20 @@ namespace {
 constexpr const char* HELPERS = R"PY(
 import asyncio
 
+class Pending(asyncio.Future):
+    # The native side learns of a cancel inside cancel() itself. A done callback would tell it
+    # only when the loop next runs its callbacks, and until then the work would go on handing
+    # pieces to stream callbacks on other threads, after the caller had cancelled.
+    def __init__(self, loop, on_cancel):
+        super().__init__(loop=loop)
+        self._on_cancel = on_cancel
+
+    def cancel(self, msg=None):
+        if not super().cancel(msg):
+            return False
+        self._on_cancel(self)
+        return True
+
 def set_result(fut, value):
     if not fut.done():
         fut.set_result(value)
@@ -295,18 +309,14 @@ std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_ca
   if (!contextvars) return nullptr;
   Ref ctx = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
   if (!ctx) return nullptr;
-  Ref fut = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!fut) return nullptr;
   if (!helpers() || !arm_exit_guard()) return nullptr;
-
-  Ref done = make_native([on_cancel = std::move(on_cancel)](PyObject* f) {
-    Ref c = Ref::steal(PyObject_CallMethod(f, "cancelled", nullptr));
-    if (c && PyObject_IsTrue(c.get()) == 1 && on_cancel) on_cancel();
-    PyErr_Clear();
+  Ref cancelled = make_native([on_cancel = std::move(on_cancel)](PyObject*) {
+    if (on_cancel) on_cancel();
   });
-  if (!done) return nullptr;
-  Ref added = Ref::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", done.get()));
-  if (!added) return nullptr;
+  if (!cancelled) return nullptr;
+  Ref fut = Ref::steal(
+      PyObject_CallFunctionObjArgs(helper("Pending"), loop.get(), cancelled.get(), nullptr));
+  if (!fut) return nullptr;
 
   auto p = std::make_shared<PendingFuture>();
   p->locals_.loop = std::make_shared<SharedRef>(std::move(loop));

@@ -266,6 +266,72 @@ TEST(PythonEntry, AFiberThatParksInsidePythonIsCaughtInDebugBuilds) {
 }
 #endif
 
+// The awaitable of native work and the cancels its work has been told of, for the script below.
+std::shared_ptr<py::asyncio::PendingFuture> g_pending;
+std::atomic<int> g_cancels_told{0};
+
+PyObject* make_pending(PyObject*, PyObject*) {
+  g_pending = py::asyncio::PendingFuture::create([] { ++g_cancels_told; });
+  return g_pending ? g_pending->future() : nullptr;
+}
+
+PyObject* resolve_pending(PyObject*, PyObject*) {
+  g_pending->resolve([] { return PyLong_FromLong(7); });
+  Py_RETURN_NONE;
+}
+
+PyObject* cancels_told(PyObject*, PyObject*) { return PyLong_FromLong(g_cancels_told); }
+
+PyMethodDef PENDING_METHODS[] = {{"pending", make_pending, METH_NOARGS, nullptr},
+                                 {"resolve", resolve_pending, METH_NOARGS, nullptr},
+                                 {"cancels_told", cancels_told, METH_NOARGS, nullptr}};
+
+// Each way of cancelling, and how many cancels the work has been told of once cancel() has
+// returned, before the loop has run anything else: callbacks on other threads look at the work's
+// cancel, and the loop may be slow to come round (or held by its caller).
+constexpr const char* CANCEL_WAYS = R"PY(
+import asyncio
+
+async def cancelled(how):
+    fut = pending()
+    if how == "resolved first":
+        resolve()
+        await asyncio.sleep(0)  # the result is set on the loop
+    if how == "through a task":
+        async def waits():
+            await fut
+        task = asyncio.ensure_future(waits())
+        await asyncio.sleep(0)  # the task waits on the future now
+        task.cancel()
+    else:
+        fut.cancel()
+    if how == "twice":
+        fut.cancel()
+    return cancels_told()
+)PY";
+
+TEST(PendingFuture, ItsWorkIsToldOfACancelBeforeCancelReturns) {
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  for (PyMethodDef& m : PENDING_METHODS)
+    PyDict_SetItemString(globals.get(), m.ml_name,
+                         py::Ref::steal(PyCFunction_New(&m, nullptr)).get());
+  py::Ref defined =
+      py::Ref::steal(PyRun_String(CANCEL_WAYS, Py_file_input, globals.get(), globals.get()));
+  ASSERT_TRUE(defined) << py::fetch_error_text();
+  const std::pair<const char*, int> cases[] = {
+      {"directly", 1}, {"through a task", 1}, {"twice", 1}, {"resolved first", 0}};
+  for (const auto& [how, told] : cases) {
+    g_cancels_told = 0;
+    std::string call = std::string("asyncio.run(cancelled('") + how + "'))";
+    py::Ref r =
+        py::Ref::steal(PyRun_String(call.c_str(), Py_eval_input, globals.get(), globals.get()));
+    ASSERT_TRUE(r) << how << ": " << py::fetch_error_text();
+    EXPECT_EQ(PyLong_AsLong(r.get()), told) << how;
+    g_pending.reset();
+  }
+}
+
 // A native thread drops its reference while this thread waits without the interpreter lock.
 void drop_on_a_worker(std::unique_ptr<py::asyncio::SharedRef> ref) {
   Py_BEGIN_ALLOW_THREADS;

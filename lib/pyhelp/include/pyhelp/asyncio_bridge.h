@@ -80,7 +80,9 @@ bool interpreter_alive();
 class PendingFuture {
  public:
   // With the GIL, from code running inside a coroutine. Creates the future on the running loop
-  // and registers `on_cancel`, run (on the loop's thread) when the caller cancels the future.
+  // (an asyncio.Future of a subclass) with `on_cancel`, run inside the caller's cancel() of the
+  // future, so that the work has learnt of the cancel by the time cancel() returns, however
+  // long the loop then takes to come round. It must not block (it runs with the GIL).
   // Without a running loop: nullptr with the loop's RuntimeError set.
   static std::shared_ptr<PendingFuture> create(std::function<void()> on_cancel);
 
