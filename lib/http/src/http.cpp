@@ -594,7 +594,9 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   // handle) for the threads that reuse them.
   veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
   std::unique_ptr<CURL, EasyCleanup> easy(scheduler ? curl_easy_init() : take_easy());
-  const pid_t taken_in = ::getpid();
+  // Only a pooled handle goes back, so only it needs its process (a system call each time: a
+  // batch's requests do without it).
+  const pid_t taken_in = scheduler ? 0 : ::getpid();
   if (!easy) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
   CURL* c = easy.get();
 
