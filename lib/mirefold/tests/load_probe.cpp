@@ -43,6 +43,13 @@ std::string arg(int argc, char** argv, const std::string& name, std::string fall
   return fallback;
 }
 
+// What the sink's hook counts. Outside main: the sink thread still reports while the exit drain
+// runs, after main's frame is gone.
+std::atomic<std::uint64_t> events{0};
+std::atomic<std::uint64_t> failed_dispatches{0};
+// Set by any event that costs rows for good; a paced run that sees one stops waiting for them.
+std::atomic<bool> rows_lost{false};
+
 bool flag(int argc, char** argv, const std::string& name) {
   for (int i = 1; i < argc; ++i)
     if (argv[i] == name) return true;
@@ -69,15 +76,11 @@ int main(int argc, char** argv) {
     std::cerr << ingest.error().display() << "\n";
     return 2;
   }
-  std::atomic<std::uint64_t> events{0};
-  std::atomic<std::uint64_t> failed_dispatches{0};
-  // Set by any event that costs rows for good; a paced run that sees one stops waiting for them.
-  std::atomic<bool> rows_lost{false};
   mirefold::ArrowSinkSettings settings;
   settings.name = "log";
   settings.hook =
       std::make_shared<const std::function<void(const mirefold::MirefoldLogSinkEvent&)>>(
-          [&](const mirefold::MirefoldLogSinkEvent& e) {
+          [](const mirefold::MirefoldLogSinkEvent& e) {
             using Kind = mirefold::MirefoldLogSinkEvent::Kind;
             events.fetch_add(1);
             if (e.kind == Kind::DispatchFailed) failed_dispatches.fetch_add(1);
