@@ -6,6 +6,5 @@ BUILD="${VELTRANE_BUILD_DIR:-$ROOT/build}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
   -DPython3_EXECUTABLE=/usr/bin/python3.11 \
-  -DVELTRANE_REQUIRE_TEST_TOOLS="${VELTRANE_REQUIRE_TEST_TOOLS:-OFF}" \
   "$@" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"

@@ -6,10 +6,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 export VELTRANE_BUILD_DIR="${VELTRANE_BUILD_DIR:-$ROOT/build}"
 BUILD="$VELTRANE_BUILD_DIR"
-# Here a missing test tool fails the configure step and a test that skips itself for a missing
-# build part or tool fails (conftest.py), so the command cannot pass while testing less. A person
-# building by hand without these keeps the skips.
-export VELTRANE_REQUIRE_TEST_TOOLS=ON
+# Here a test that skips itself for a missing build part or tool fails (conftest.py), so the
+# command cannot pass while testing less. A person running pytest by hand keeps the skips.
 export VELTRANE_STRICT_TESTS=1
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }

@@ -5,19 +5,13 @@
 #include "desktop_core/log.h"
 #include "log_sync.h"
 
-#if VELTRANE_HAVE_RUNTIME
 #include "runtime/boot_task.h"
 #include "runtime/host.h"
 #include "runtime/python_commands.h"
 #include "runtime/python_runtime.h"
 #include "runtime/reports.h"
-#endif
 
 namespace veltrane::desktop::runtime_seam {
-
-#if VELTRANE_HAVE_RUNTIME
-
-bool available() { return true; }
 
 void register_ondrix_inittab() { runtime::register_ondrix_inittab(); }
 
@@ -82,32 +76,5 @@ nlohmann::ordered_json service_status() {
 void shutdown_python(ServerSlotPtr server_slot) {
   runtime::shutdown_python(std::move(server_slot));
 }
-
-#else
-
-bool available() { return false; }
-void register_ondrix_inittab() {}
-std::vector<std::pair<std::string, std::string>> service_environment(const std::filesystem::path&) {
-  return {};
-}
-void connect_reports() {}
-void start_boot_task(AppPtr, BootProgressTracker, ShutdownHandles, std::uint16_t) {
-  dsk_log(quennet::Level::Error, std::string(RUNTIME_MISSING) + "; the service does not start");
-}
-std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr) {
-  return std::unexpected(std::string(RUNTIME_MISSING));
-}
-std::expected<void, std::string> setup_python_environment(AppPtr, BootProgressTracker) {
-  return std::unexpected(std::string(RUNTIME_MISSING));
-}
-std::expected<void, std::string> start_python_server(AppPtr) {
-  return std::unexpected(std::string(RUNTIME_MISSING));
-}
-nlohmann::ordered_json service_status() {
-  return {{"running", false}, {"instance", ""}, {"error", std::string(RUNTIME_MISSING)}};
-}
-void shutdown_python(ServerSlotPtr) {}
-
-#endif
 
 }  // namespace veltrane::desktop::runtime_seam

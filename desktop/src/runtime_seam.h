@@ -1,6 +1,5 @@
 // The one place the desktop shell reaches the embedded Python runtime (boot task, set-up and
-// service commands, service shutdown, built-in module registration). A build without the
-// runtime answers each call with a clear error instead.
+// service commands, service shutdown, built-in module registration).
 #pragma once
 
 #include <cstdint>
@@ -17,14 +16,9 @@
 
 namespace veltrane::desktop::runtime_seam {
 
-inline constexpr std::string_view RUNTIME_MISSING =
-    "The embedded Python runtime is not part of this build";
-
-bool available();
 // Before any interpreter starts; at most once per process.
 void register_ondrix_inittab();
-// The service's environment variables whose values are known at start (empty without the
-// runtime), for the program to set before its first thread.
+// The service's environment variables whose values are known at start, for the program to set before its first thread.
 std::vector<std::pair<std::string, std::string>> service_environment(
     const std::filesystem::path& data_dir);
 // Plugs the desktop's machine identity into the runtime's reports.

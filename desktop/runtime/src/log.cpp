@@ -4,9 +4,7 @@
 #include "log_internal.h"
 #include "log_observer_internal.h"
 
-#if VELTRANE_RUNTIME_HAVE_QUENNET
 #include "quennet/logger.h"
-#endif
 
 namespace veltrane::runtime {
 namespace {
@@ -37,12 +35,8 @@ void write_record(LogLevel level, std::string_view message, nlohmann::json::obje
                                nlohmann::json(extra).dump()});
     }
   }
-#if VELTRANE_RUNTIME_HAVE_QUENNET
   quennet::write_log("DSK", static_cast<quennet::Level>(level), where.file_name(), where.line(),
                      message, std::move(extra), quennet::ALL);
-#else
-  (void)where;
-#endif
 }
 
 }  // namespace veltrane::runtime

@@ -25,9 +25,7 @@
 #include "utf8/utf8.h"
 #include "veltrane/settings_generated.h"
 
-#if VELTRANE_RUNTIME_HAVE_ONDRIX
 extern "C" PyObject* PyInit_ondrix();
-#endif
 
 namespace veltrane::runtime {
 namespace {
@@ -282,16 +280,12 @@ void* service_thread_main(void* raw) {
 
 }  // namespace
 
-bool ondrix_builtin_available() { return VELTRANE_RUNTIME_HAVE_ONDRIX != 0; }
-
 void register_ondrix_inittab() {
   std::call_once(ONDRIX_INITTAB, [] {
     if (Py_IsInitialized()) {
       Py_FatalError("register_ondrix_inittab called after the interpreter started");
     }
-#if VELTRANE_RUNTIME_HAVE_ONDRIX
     PyImport_AppendInittab("ondrix", PyInit_ondrix);
-#endif
   });
 }
 

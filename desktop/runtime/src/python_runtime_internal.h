@@ -12,7 +12,6 @@
 
 namespace veltrane::runtime {
 
-bool ondrix_builtin_available();
 
 std::filesystem::path venv_site_dir(const std::filesystem::path& venv,
                                     const std::string& python_dir);

@@ -3,10 +3,7 @@
 
 #include "log_internal.h"
 
-#if __has_include("quennet/logger.h") && defined(ONDRIX_HAVE_QUENNET)
 #include "quennet/logger.h"
-#define ONDRIX_LOG_TO_QUENNET 1
-#endif
 
 namespace ondrix::log {
 namespace {
@@ -29,13 +26,8 @@ void write(Level level, std::string_view message, std::source_location where) {
     std::lock_guard lock(g_mu);
     if (g_observer) g_observer(level, message);
   }
-#ifdef ONDRIX_LOG_TO_QUENNET
   quennet::write_log(TAG, static_cast<quennet::Level>(level), module_path(where.file_name()),
                      where.line(), message, {}, quennet::ALL);
-#else
-  (void)module_path;
-  (void)where;
-#endif
 }
 
 void set_observer(Observer observer) {
