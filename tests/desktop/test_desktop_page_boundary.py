@@ -6,7 +6,9 @@ frame gets at the command bridge."""
 import importlib.util
 import json
 import pathlib
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -297,13 +299,16 @@ const roads = {
   3: () => { location.href = "veltrane-app://localhost#from-page"; },
   4: () => { location.href = "/no-such-page"; },
   5: () => { location.href = document.querySelector('link[rel="stylesheet"]').href; },
+  6: () => { location.href = "/splash.html"; },
+  7: () => { location.href = "/wireframe-logo.html"; },
 };
 roads[window.innerWidth - 1000]();
 """
 
 
 ROADS = {1: "reload after a pushState to the bare origin", 2: "the origin with only a query",
-         3: "the origin with only a fragment", 4: "a path with no asset", 5: "an asset that is no page"}
+         3: "the origin with only a fragment", 4: "a path with no asset", 5: "an asset that is no page",
+         6: "the splash page", 7: "the logo page"}
 
 
 @pytest.mark.parametrize("road", list(ROADS), ids=list(ROADS.values()))
@@ -389,3 +394,100 @@ def test_a_navigation_soon_after_a_click_is_the_users_and_goes_to_the_browser(la
         assert "outside what the opener admits" in lines[-1]
         assert opened.read_text().split() == [api.base + "/page/timer?ref=app"]
         assert not api.requests and not other.requests
+
+
+class CountingListener:
+    """A TCP listener on 127.0.0.1 that counts the connections it accepts (a bare connection, a
+    TLS hello and a request alike) and answers an HTTP request with an empty 204."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.connections, self.requests, self.lock = 0, [], threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(30)
+            try:
+                head = conn.recv(4096)
+            except OSError:
+                return
+            if head[:1].isalpha():
+                with self.lock:
+                    self.requests.append(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+                conn.sendall(b"HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def lookup_probe(build_dir):
+    path = pathlib.Path(build_dir) / "desktop" / "name_lookup_probe.so"
+    if not path.exists():
+        pytest.skip("the name lookup probe is not part of this build")
+    return path
+
+
+# Resource hints and speculative loads of every kind the page can add, to a port of the test's
+# own (by address, as localhost, over https) and to host names of the page's choosing; then the
+# same to the service's port, which the page may reach.
+HINTS_BODY = r"""
+const { probe, service } = window.__PORTS__;
+const hint = (rel, href, extra) => {
+  const link = Object.assign(document.createElement("link"), { rel: rel, href: href }, extra || {});
+  document.head.appendChild(link);
+};
+const roads = [
+  ["preconnect", "http://127.0.0.1:" + probe], ["preconnect", "http://localhost:" + probe],
+  ["preconnect", "https://127.0.0.1:" + probe], ["preconnect", "https://localhost:" + probe],
+  ["preconnect", "https://preconnect-4711.invalid:" + probe], ["preconnect", "http://[::1]:" + probe],
+  ["dns-prefetch", "//dns-4711.invalid"], ["dns-prefetch", "http://127.0.0.1:" + probe],
+  ["prefetch", "http://127.0.0.1:" + probe + "/prefetch"], ["prefetch", "http://prefetch-4711.invalid/x"],
+  ["preload", "http://127.0.0.1:" + probe + "/preload.js", { as: "script" }],
+  ["preload", "http://localhost:" + probe + "/preload.json", { as: "fetch", crossOrigin: "anonymous" }],
+  ["preload", "https://preload-4711.invalid/font.woff2", { as: "font", crossOrigin: "anonymous" }],
+  ["modulepreload", "http://127.0.0.1:" + probe + "/module.js"],
+];
+for (const [rel, href, extra] of roads) hint(rel, href, extra);
+hint("preconnect", "http://127.0.0.1:" + service);
+hint("preconnect", "http://localhost:" + service);
+const direct = await settle(fetch("http://127.0.0.1:" + service + "/after-hints", { mode: "no-cors" }));
+await report("hinted", { fetched: direct.ok, id: await settle(window.__VELTRANE__.core.invoke("get_machine_id", {})) });
+"""
+
+
+def test_no_resource_hint_or_speculative_load_connects_or_looks_up_outside_the_admitted_hosts(
+        launch, lookup_probe, tmp_path):
+    probe, service = CountingListener(), CountingListener()
+    lookups = tmp_path / "lookups.txt"
+    try:
+        program = launch(HINTS_BODY, extra_env={
+            "VELTRANE_OVERRIDE_SERVICE_PORT": str(service.port),
+            "LD_PRELOAD": str(lookup_probe), "NAME_LOOKUP_PROBE_FILE": str(lookups)},
+            prelude=f"window.__PORTS__ = {json.dumps({'probe': probe.port, 'service': service.port})};\n")
+        hinted = program.wait_report("hinted")
+        # The service's port is reached directly, hints and all, and the page's commands run.
+        assert hinted == {"fetched": True, "id": {"ok": True, "value": _harness.expected_machine_id()}}
+        _until(lambda: service.connections >= 2 and service.requests, "the service port's connections", program)
+        assert service.requests[-1].startswith("GET /after-hints"), service.requests
+        assert probe.connections == 0, f"{probe.connections} connections from hints: {probe.requests}"
+        named = [line for line in (lookups.read_text().split() if lookups.exists() else []) if "4711" in line]
+        assert named == [], f"the page's host names were looked up: {named}"
+    finally:
+        probe.close()
+        service.close()

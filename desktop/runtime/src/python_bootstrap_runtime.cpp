@@ -67,7 +67,9 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
                   const ProgressFn& progress) {
   std::error_code ec;
   fs::create_directories(dst, ec);
-  if (ec) return std::unexpected("Failed to create destination directory: " + fs_error_text(ec));
+  if (ec)
+    return std::unexpected("Failed to create destination directory: " + fs_error_text(ec) +
+                           in_folder(dst.parent_path()));
   fs::directory_iterator it(src, ec), end;
   if (ec) return std::unexpected("Failed to read source directory: " + fs_error_text(ec));
   for (; it != end; it.increment(ec)) {
@@ -83,7 +85,7 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
     std::error_code copy_ec = copy_one_file(from, to);
     if (copy_ec) {
       return std::unexpected("Failed to copy file " + quoted(from.filename()) + ": " +
-                             fs_error_text(copy_ec));
+                             fs_error_text(copy_ec) + in_folder(dst));
     }
     ++copied;
     if (total > 0 && progress) {
@@ -158,13 +160,20 @@ Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress)
     fs::remove_all(dest, ec);
     if (ec) return std::unexpected("Failed to remove existing Python: " + fs_error_text(ec));
   }
+  // A failed copy takes back what it wrote, and the parent folder when it made that too.
+  bool made_parent = !fs::exists(d.python_parent(), ec);
+  auto failed = [&](std::string text) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove_all(made_parent ? d.python_parent() : dest, ignored);
+    return std::unexpected(std::move(text));
+  };
   fs::create_directories(d.python_parent(), ec);
-  if (ec) return std::unexpected("Failed to create Python parent directory: " + fs_error_text(ec));
+  if (ec)
+    return failed("Failed to create Python parent directory: " + fs_error_text(ec) +
+                  in_folder(d.runtime()));
   auto r = copy_dir_recursive_with_progress(source, dest, progress);
-  if (!r) return std::unexpected(r.error());
-  if (!fs::exists(d.python_bin(), ec)) {
-    return std::unexpected(std::string("Python binary not found after copying"));
-  }
+  if (!r) return failed(r.error());
+  if (!fs::exists(d.python_bin(), ec)) return failed("Python binary not found after copying");
   return d.python_bin();
 }
 

@@ -13,6 +13,11 @@ std::string debug_option(const std::optional<fs::path>& p) {
   return p ? "Some(" + quoted(*p) + ")" : "None";
 }
 
+// The folder a runtime copy made: runtime/python, above the interpreter's bin/python3.
+fs::path python_piece(const fs::path& interpreter) {
+  return interpreter.parent_path().parent_path().parent_path();
+}
+
 }  // namespace
 
 Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgressTracker* tracker,
@@ -20,6 +25,18 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   std::lock_guard lock(setup_mutex());
   auto report = [&](float p) {
     if (tracker) tracker->set_progress(app, p);
+  };
+  // The pieces this run made. A failed step has taken back its own; when the disk is full, what
+  // the run's earlier steps made goes too, so a set-up that cannot finish does not keep the
+  // user's disk full. Any other failure keeps them for the next run.
+  std::vector<fs::path> made;
+  auto failed = [&](std::string text) -> Status {
+    if (says_disk_full(text) && !made.empty()) {
+      std::error_code ignored;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ignored);
+      log_warn("The disk is full: removed what this set-up had made");
+    }
+    return std::unexpected(std::move(text));
   };
 
   log_trace("Checking setup status...");
@@ -54,8 +71,9 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     log_trace("Copying bundled Python...");
     report(0.0f);
     auto copied = copy_python_runtime(app, [&](float r) { report((r < 1.0f ? r : 1.0f) * 0.05f); });
-    if (!copied) return std::unexpected(copied.error());
+    if (!copied) return failed(copied.error());
     python = *copied;
+    made.push_back(python_piece(*copied));
     log_trace("Python copied successfully to: " + quoted(python));
     report(0.05f);
     timer.record_stage("copy_python");
@@ -74,8 +92,9 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     report(0.05f);
     auto got =
         download_and_extract_uv_with_progress(app, [&](float f) { report(0.05f + 0.1f * f); });
-    if (!got) return std::unexpected(got.error());
+    if (!got) return failed(got.error());
     uv = *got;
+    if (auto root = get_app_data_dir(app)) made.push_back(DataLayout{*root}.uv_dir());
     log_trace("UV extracted successfully to: " + quoted(uv));
     report(0.15f);
     timer.record_stage("download_uv");
@@ -86,9 +105,10 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   } else {
     log_trace("Creating virtual environment...");
     report(0.15f);
-    auto made = create_venv(app, python, uv);
-    if (!made) return std::unexpected(made.error());
-    log_trace("Virtual environment created at: " + quoted(*made));
+    auto venv_made = create_venv(app, python, uv);
+    if (!venv_made) return failed(venv_made.error());
+    made.push_back(*venv_made);
+    log_trace("Virtual environment created at: " + quoted(*venv_made));
     report(0.2f);
     timer.record_stage("create_venv");
   }
@@ -109,7 +129,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   log_trace("Installing wheel from: " + quoted(wheel));
   report(0.2f);
   auto installed = install_wheel(app, uv, venv, wheel, [&](float) { report(0.9f); });
-  if (!installed) return installed;
+  if (!installed) return failed(installed.error());
   log_trace("Wheel installed successfully");
   report(0.9f);
   timer.record_stage("install_wheel");

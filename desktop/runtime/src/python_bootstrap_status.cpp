@@ -1,5 +1,6 @@
 // Set-up status, directory scans and the shared helpers of the bootstrap.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,14 @@
 #include "python_bootstrap_internal.h"
 
 namespace veltrane::runtime {
+
+std::string in_folder(const fs::path& dir) { return ", in folder " + quoted(dir); }
+
+bool says_disk_full(std::string_view text) {
+  for (int err : {ENOSPC, EDQUOT})
+    if (text.find("(os error " + std::to_string(err) + ")") != std::string_view::npos) return true;
+  return false;
+}
 
 std::string fs_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

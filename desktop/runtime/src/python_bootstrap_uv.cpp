@@ -76,7 +76,8 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int err = n < 0 ? errno : EIO;
-        return std::unexpected("Failed to write chunk: " + os_error_text(err));
+        return std::unexpected("Failed to write chunk: " + os_error_text(err) +
+                               in_folder(file.parent_path()));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -109,6 +110,8 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
     if (result && progress) progress(1.0f);
   }
   if (fd >= 0) ::close(fd);
+  // A named partial file goes with the failure (an unnamed one went with its descriptor).
+  if (!result && fd >= 0 && !unnamed) ::unlink(file.c_str());
   return result;
 }
 
@@ -139,6 +142,9 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   Status result;
   auto fail = [&](struct archive* a) {
     std::string err = archive_error_string(a) ? archive_error_string(a) : "unknown error";
+    // The reader's text may leave out the system's error (a full disk is "Write failed").
+    if (int code = archive_errno(a); code > 0 && err.find("(os error") == std::string::npos)
+      err += ": " + os_error_text(code);
     result = std::unexpected("Failed to extract archive: " + err);
   };
   struct archive_entry* entry = nullptr;
@@ -193,28 +199,39 @@ Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const Pro
   if (!root) return std::unexpected(root.error());
   DataLayout d{*root};
   std::error_code ec;
+  // A failure takes back what this step wrote: the archive, a partly unpacked uv folder (the
+  // step runs only while no uv is there) and a download folder it made.
+  bool made_downloads = !fs::exists(d.downloads(), ec);
+  auto failed = [&](std::string text) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove(d.uv_archive(), ignored);
+    fs::remove_all(d.uv_dir(), ignored);
+    if (made_downloads) fs::remove(d.downloads(), ignored);
+    return std::unexpected(std::move(text));
+  };
   fs::create_directories(d.downloads(), ec);
-  if (ec) return std::unexpected("Failed to create download directory: " + fs_error_text(ec));
+  if (ec)
+    return failed("Failed to create download directory: " + fs_error_text(ec) +
+                  in_folder(d.runtime()));
   auto dl = download_file_with_progress(uv_archive_url(), d.uv_archive(), progress);
-  if (!dl) return std::unexpected(dl.error());
+  if (!dl) return failed(dl.error());
 
   std::string expected = settings::value(settings::Setting::UV_SHA256);
   auto digest = file_sha256(d.uv_archive(), "Failed to read UV archive: ");
-  if (!digest || *digest != expected) {
-    fs::remove(d.uv_archive(), ec);
-    if (!digest) return std::unexpected(digest.error());
-    return std::unexpected("UV archive checksum mismatch: expected " +
-                           (expected.empty() ? std::string("(none configured)") : expected) +
-                           ", got " + *digest);
+  if (!digest) return failed(digest.error());
+  if (*digest != expected) {
+    return failed("UV archive checksum mismatch: expected " +
+                  (expected.empty() ? std::string("(none configured)") : expected) + ", got " +
+                  *digest);
   }
   auto ex = extract_tar_gz(d.uv_archive(), d.uv_dir());
-  if (!ex) return std::unexpected(ex.error());
+  if (!ex) return failed(ex.error() + in_folder(d.uv_dir()));
   fs::remove(d.uv_archive(), ec);
 
   fs::directory_iterator probe(d.uv_dir(), ec);
-  if (ec) return std::unexpected("Failed to read extracted UV directory: " + fs_error_text(ec));
+  if (ec) return failed("Failed to read extracted UV directory: " + fs_error_text(ec));
   fs::path uv = uv_program_in(d.uv_dir());
-  if (!fs::exists(uv, ec)) return std::unexpected("UV binary not found at " + quoted(uv));
+  if (!fs::exists(uv, ec)) return failed("UV binary not found at " + quoted(uv));
   return uv;
 }
 

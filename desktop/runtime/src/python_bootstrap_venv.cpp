@@ -31,13 +31,17 @@ Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::p
     fs::remove_all(d.venv(), ec);
     if (ec) return std::unexpected("Failed to remove existing venv: " + fs_error_text(ec));
   }
+  // A failed creation leaves no half-made environment behind.
+  auto failed = [&](std::string text) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove_all(d.venv(), ignored);
+    return std::unexpected(std::move(text));
+  };
   auto out = run_process(uv, {"venv", d.venv().string(), "--python", python.string()});
-  if (!out) return std::unexpected("Failed to execute uv venv: " + out.error());
+  if (!out) return failed("Failed to execute uv venv: " + out.error());
   if (!out->success())
-    return std::unexpected("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
-  if (!fs::exists(d.venv_python(), ec)) {
-    return std::unexpected(std::string("Venv Python binary not found after creation"));
-  }
+    return failed("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
+  if (!fs::exists(d.venv_python(), ec)) return failed("Venv Python binary not found after creation");
   return d.venv();
 }
 
@@ -107,8 +111,12 @@ Status write_wheel_mark(AppHandle& app, const fs::path& wheel) {
   std::ofstream f(*mark, std::ios::binary | std::ios::trunc);
   if (f) f << *digest;
   f.close();
-  if (!f)
-    return std::unexpected("Failed to write wheel mark: " + os_error_text(errno ? errno : EIO));
+  if (!f) {
+    int err = errno ? errno : EIO;
+    fs::remove(*mark, ec);
+    return std::unexpected("Failed to write wheel mark: " + os_error_text(err) +
+                           in_folder(mark->parent_path()));
+  }
   return {};
 }
 

@@ -1,7 +1,10 @@
 // The GTK 3 / WebKitGTK 4.1 side of the layer. Everything here runs on the main thread except
 // the members that say otherwise, which marshal through the default main context.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/close_range.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -86,6 +89,24 @@ void invoke_on_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+// A loopback port of this process's own on which nothing listens: the kernel refuses every
+// connection to it at once, and no other program can listen there while the socket is held (for
+// the life of the process). Nothing when no such port can be had.
+std::optional<std::uint16_t> refusing_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);
 }
 
 // The documents the layer's start-up scripts may enter: the built-in origin's only.
@@ -254,6 +275,7 @@ class GtkApplication final : public Application {
                      }),
                      nullptr);
     compile_content_rules();
+    limit_network(web);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -690,6 +712,31 @@ class GtkApplication final : public Application {
     return nullptr;
   }
 
+  // Every connection of the web engine (loads, resource hints, speculative loads, sockets) goes
+  // through one proxy setting: the hosts the page may reach go direct, every other goes to a
+  // proxy that refuses it on this machine. Through a proxy the engine looks no name up itself,
+  // so a page's chosen host name reaches no resolver either.
+  void limit_network(WebKitWebContext* web) {
+    std::vector<std::string> direct =
+        network_hosts(options_.content_security_policy, options_.frame_origins);
+    std::vector<const char*> ignore;
+    for (const auto& host : direct) ignore.push_back(host.c_str());
+    ignore.push_back(nullptr);
+    std::optional<std::uint16_t> port = refusing_loopback_port();
+    if (!port)
+      invoke_on_main([this] {
+        log(LOG_ERROR,
+            "webview: no loopback port of its own to refuse connections with; using port 1");
+      });
+    std::string proxy = "http://127.0.0.1:" + std::to_string(port.value_or(1));
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy.c_str(), ignore.data());
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(web), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+
   // The rules are compiled into a folder of the program's own; the windows' start pages wait
   // for them, so no top-frame request leaves before they apply.
   void compile_content_rules() {
@@ -818,11 +865,10 @@ class GtkApplication final : public Application {
       std::string address = uri ? uri : "";
       if (judge_top_frame_navigation(address) == TopFrameNavigation::Allow) {
         Window* w = window_of(view);
-        if (!w || address == w->start_url ||
-            is_page(webkit_response_policy_decision_get_response(response)))
-          return FALSE;
-        // The bare origin, a path with no asset, an asset that is no page: none has the
-        // start-up scripts at work, and the window would be left without its page.
+        if (!w || same_document(address, w->start_url)) return FALSE;
+        // The bare origin, a path with no asset, an asset that is no page, another built-in
+        // page (one made for a frame or a picture, with no page script): none is the window's
+        // own page with its scripts at work, and the window would be left without a way home.
         webkit_policy_decision_ignore(decision);
         log(LOG_WARN, "webview: no page at " + loggable_uri(address) +
                           " for the top frame; loading the start page again");
@@ -848,11 +894,10 @@ class GtkApplication final : public Application {
     return FALSE;
   }
 
-  // A built-in document the top frame may show: a page the asset table has.
-  static bool is_page(WebKitURIResponse* response) {
-    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
-    return response && webkit_uri_response_get_status_code(response) == 200 && type &&
-           std::string_view(type) == "text/html";
+  // Whether an address is the window's start page, whatever query or fragment it carries.
+  static bool same_document(std::string_view address, std::string_view start) {
+    auto document = [](std::string_view uri) { return uri.substr(0, uri.find_first_of("?#")); };
+    return document(address) == document(start);
   }
 
   // An address the top frame may not show goes to the system browser only when the user

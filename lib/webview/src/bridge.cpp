@@ -95,6 +95,32 @@ bool navigation_admitted(std::string_view uri, std::span<const std::string> fram
   return false;
 }
 
+std::vector<std::string> network_hosts(std::string_view policy,
+                                       std::span<const std::string> frame_origins) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view source) {
+    auto colon = source.find("://");
+    if (colon == std::string_view::npos) return;
+    std::string scheme = lower(source.substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return;
+    std::string_view authority = source.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return;
+    std::string host = lower(authority);
+    if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+  };
+  // The sources of every directive, split at white space and at the directives' ends.
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    std::size_t end = policy.find_first_of(" \t\n\r;", at);
+    if (end == std::string_view::npos) end = policy.size();
+    if (end > at) take(policy.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const auto& origin : frame_origins) take(origin);
+  return out;
+}
+
 std::string loggable_uri(std::string_view uri) {
   // A data: address is its content: only its media type is kept.
   if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {

@@ -246,6 +246,20 @@ TEST(NavigationAdmitted, OnlyTheBuiltInOriginTheFrameOriginsAndRequestlessDocume
   EXPECT_TRUE(navigation_admitted("veltrane-app://localhost/index.html", {}));
 }
 
+TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnly) {
+  std::string policy =
+      "default-src 'self' veltrane-app://localhost; img-src 'self' data: blob:; "
+      "connect-src 'self' http://127.0.0.1:8743 HTTP://LocalHost:8743 ws://127.0.0.1:8743 "
+      "https://api.example/v1/ https://*.cdn.example ipc: http://ipc.localhost;\n"
+      "script-src https://user@elsewhere.example https://api.example";
+  std::vector<std::string> frames = {"https://frames.example", "http://localhost:3000"};
+  EXPECT_EQ(network_hosts(policy, frames),
+            (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example",
+                                      "*.cdn.example", "ipc.localhost", "frames.example",
+                                      "localhost:3000"}));
+  EXPECT_TRUE(network_hosts("default-src 'self'; img-src data:", {}).empty());
+}
+
 TEST(LoggableUri, KeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(loggable_uri("https://a.example/p/q?code=secret#frag"), "https://a.example/p/q");
   EXPECT_EQ(loggable_uri("https://user:pw@a.example/p"), "https://a.example/p");

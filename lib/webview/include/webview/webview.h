@@ -258,6 +258,14 @@ TopFrameNavigation judge_top_frame_navigation(std::string_view uri);
 // blob: of an admitted origin). Every other navigation is refused before its request is made.
 bool navigation_admitted(std::string_view uri, std::span<const std::string> frame_origins);
 
+// The hosts the web engine may connect to at all, as "host" or "host:port" (the port an address
+// names; none for a scheme's default port, which the engine does not spell out): the network
+// (http, https, ws, wss) sources of the content-security policy and the frame origins. Every
+// other connection of the engine, a resource hint's or a speculative load's included, is refused
+// before it is made and without a name lookup.
+std::vector<std::string> network_hosts(std::string_view policy,
+                                       std::span<const std::string> frame_origins);
+
 // Scheme, host and path of a URI for the layer's records: a query or fragment may carry codes.
 std::string loggable_uri(std::string_view uri);
 
