@@ -16,8 +16,11 @@
 // And the opening of a multiply-linked Downloads file as the page's file commands do it: opened
 // without following links, its status read, and the hard-link check of the denied folders, with
 // 1,000, 30,000 and 100,000 files in the data folder (in 100 folders). Target: the time does not
-// grow with the number of files; the first check, which builds the folders' index, is reported
-// apart ("index_built_ms").
+// grow with the number of files, the first check after start included. The scope starts the walk
+// of the data folder as the program does at start; reported apart: the first check made at once
+// ("first_check_us"; "first_refused" is 1 when it found the index still being walked and was
+// refused without waiting), the walk on its own thread ("walk_ms"), and the first check once the
+// index is in place ("first_settled_check_us"); the iterations are the later checks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,10 +162,21 @@ void open_linked_download(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     return denied;
   };
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto us_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+  };
+  const auto started = Clock::now();
+  scope.prepare_index();  // as the program's start does
+  auto t = Clock::now();
+  const bool first_refused = open_and_check();
+  state.counters["first_check_us"] = us_since(t);
+  state.counters["first_refused"] = first_refused ? 1 : 0;
+  if (!scope.wait_index(std::chrono::minutes(5))) state.SkipWithError("the index never settled");
+  state.counters["walk_ms"] = us_since(started) / 1000;
+  t = Clock::now();
   if (open_and_check()) state.SkipWithError("the user's own file was refused");
-  state.counters["index_built_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["first_settled_check_us"] = us_since(t);
   for (auto _ : state) benchmark::DoNotOptimize(open_and_check());
 }
 

@@ -3,6 +3,9 @@
 
 #include <glib.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
@@ -33,27 +36,75 @@ class WebviewWindows : public LinkWindows {
 
 }  // namespace
 
-std::optional<std::string> parse_deep_link(std::string_view text) {
-  if (text.empty() || text.size() > 8192 || !utf8::is_valid(text)) return std::nullopt;
-  for (unsigned char c : text)
-    if (c < 0x21 || c == 0x7f) return std::nullopt;
+namespace {
+
+// The longest link delivered: far above any link the program is sent, far below what a hand-over
+// to the running instance may carry.
+constexpr std::size_t MAX_LINK_BYTES = 8192;
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+bool names_link_scheme(std::string_view text) {
+  const std::string_view scheme = DEEP_LINK_SCHEME;
+  if (text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
+  return g_ascii_strncasecmp(text.data(), scheme.data(), scheme.size()) == 0;
+}
+
+std::expected<std::string, std::string> check_deep_link(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("it is empty"));
+  if (text.size() > MAX_LINK_BYTES)
+    return std::unexpected("it is " + std::to_string(text.size()) + " bytes long, more than the " +
+                           std::to_string(MAX_LINK_BYTES) + " bytes a link may take");
+  if (!utf8::is_valid(text)) return std::unexpected(std::string("it is not UTF-8 text"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x21 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", c);
+      return std::unexpected(std::string("it holds a ") +
+                             (c == ' ' ? "space" : "control character") + " (" + code +
+                             ") at byte " + std::to_string(i + 1));
+    }
+    if (c == '%' && (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])))
+      return std::unexpected(
+          "it holds a percent sign not followed by two hexadecimal digits at byte " +
+          std::to_string(i + 1));
+  }
   std::string s(text);
   GError* error = nullptr;
   GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
     g_clear_error(&error);
-    return std::nullopt;
+    return std::unexpected(std::string("it is not a well-formed URL"));
   }
   bool ours = g_ascii_strcasecmp(g_uri_get_scheme(uri), std::string(DEEP_LINK_SCHEME).c_str()) == 0;
   g_uri_unref(uri);
-  if (!ours) return std::nullopt;
+  if (!ours)
+    return std::unexpected("its scheme is not " + std::string(DEEP_LINK_SCHEME));
   return s;
 }
 
+std::optional<std::string> parse_deep_link(std::string_view text) {
+  auto link = check_deep_link(text);
+  if (!link) return std::nullopt;
+  return std::move(*link);
+}
+
 std::vector<std::string> links_in(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (auto link = parse_deep_link(a)) out.push_back(*link);
+  return sort_link_args(args).links;
+}
+
+LinkArgs sort_link_args(const std::vector<std::string>& args) {
+  LinkArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto link = check_deep_link(args[i]))
+      out.links.push_back(std::move(*link));
+    else if (names_link_scheme(args[i]))
+      // Named by its place only: the refused text may carry a one-time code.
+      out.refused.push_back("the link in argument " + std::to_string(i + 1) + ": " + link.error());
+  }
   return out;
 }
 
@@ -143,6 +194,10 @@ void set_current_links(std::vector<std::string> links) {
 }
 
 std::vector<std::string> current_links() { return link_inbox().current(); }
+
+void log_refused_links(const std::vector<std::string>& refused) {
+  for (const auto& why : refused) dsk_log(Level::Warn, "[DEEPLINK] Refused deep link: " + why);
+}
 
 void log_startup_links() {
   auto links = current_links();

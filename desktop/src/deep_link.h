@@ -18,9 +18,19 @@ class CommandTable;
 
 inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
 
-// The link when it is a well-formed URL of our scheme without control characters or spaces.
+// The link when it is a well-formed URL of our scheme without control characters or spaces, at
+// most 8192 bytes of UTF-8 with every percent sign starting an escape; else why it is not one.
+std::expected<std::string, std::string> check_deep_link(std::string_view text);
 std::optional<std::string> parse_deep_link(std::string_view text);
-// The arguments that are links of our scheme, in order.
+// The text begins with our scheme and a colon (any letter case): it is meant as a link.
+bool names_link_scheme(std::string_view text);
+// The arguments that are links of our scheme, in order, and for each argument meant as a link
+// that is not one, the sentence that names it (by its place) and says why it is refused.
+struct LinkArgs {
+  std::vector<std::string> links;
+  std::vector<std::string> refused;
+};
+LinkArgs sort_link_args(const std::vector<std::string>& args);
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 // Scheme, host and path only: a query or fragment may carry one-time codes.
 std::string loggable_link(std::string_view url);
@@ -71,6 +81,8 @@ LinkInbox& link_inbox();
 void set_current_links(std::vector<std::string> links);
 std::vector<std::string> current_links();
 void log_startup_links();
+// One log record per refused link ("[DEEPLINK] Refused deep link: ...").
+void log_refused_links(const std::vector<std::string>& refused);
 
 // New links from a later launch: kept as the current links and announced (the event to the page
 // and the handler on the main thread) once the page is ready.

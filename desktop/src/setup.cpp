@@ -9,6 +9,7 @@
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "plugins/plugins.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "updater.h"
@@ -88,6 +89,10 @@ std::expected<void, std::string> setup_app(AppState& state) {
 
   // The links of the command line; later ones come from launches that hand over to this one.
   log_startup_links();
+
+  // The page's file reach, its data-folder index walked from now on a thread of its own, so that
+  // no read of the page waits for that walk.
+  page_path_scope(state).prepare_index();
 
   // The boot task reports through the machine identity, so the hooks go in before it starts.
   runtime_seam::connect_reports();

@@ -26,6 +26,8 @@ using quennet::Level;
 
 // The exit status of a launch that could not hand over to the running instance.
 constexpr int LAUNCH_REFUSED_EXIT = 1;
+// The exit status of a launch that handed over, but not every link it was given.
+constexpr int LINK_REFUSED_EXIT = 2;
 
 // The lock the instance of a data folder holds in it for its life. The socket's place depends on
 // the launch's environment (the runtime folder), the data folder does not: a launch that finds
@@ -44,6 +46,8 @@ struct Pending {
   std::vector<oneinstance::Message> messages;
   // Why this process runs without the single instance; logged once the log has its folder.
   std::string alone_because;
+  // The links of this process's own command line that were refused, logged likewise.
+  std::vector<std::string> refused;
 };
 
 Pending& pending() {
@@ -57,6 +61,7 @@ void deliver(AppState& state, const oneinstance::Message& message) {
     web->post([web] {
       if (web->has_window("main")) (void)web->focus_window("main");
     });
+  log_refused_links(message.refused);
   // The framework's deep-link service takes the links of the later launch as new links.
   deliver_links(state, links_in(message.args));
 }
@@ -73,10 +78,13 @@ void on_second_launch(AppState& state, oneinstance::Message message) {
 }
 
 // What this launch hands over. Text that is not UTF-8 cannot be a link (the start-up refuses
-// such links too), so it stays behind instead of arriving changed.
-oneinstance::Message hand_over_message(const std::vector<std::string>& args, std::string cwd) {
+// such links too), so it stays behind instead of arriving changed; a refused link stays behind
+// too, and the reason goes along for the running instance's log.
+oneinstance::Message hand_over_message(const std::vector<std::string>& args, std::string cwd,
+                                       std::vector<std::string> refused) {
   oneinstance::Message message;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (names_link_scheme(args[i]) && !parse_deep_link(args[i])) continue;
     if (utf8::is_valid(args[i]))
       message.args.push_back(args[i]);
     else
@@ -84,8 +92,16 @@ oneinstance::Message hand_over_message(const std::vector<std::string>& args, std
               "Launch argument " + std::to_string(i + 1) + " is not UTF-8 text; not handed over");
   }
   if (utf8::is_valid(cwd)) message.cwd = std::move(cwd);
+  message.refused = std::move(refused);
   return message;
 }
+
+// Said on this launch's standard error at once, whatever becomes of the launch.
+void tell_refused_links(const std::vector<std::string>& refused) {
+  for (const auto& why : refused) std::fprintf(stderr, "veltrane: link refused: %s\n", why.c_str());
+}
+
+bool links_were_refused = false;
 
 [[noreturn]] void refuse_launch(const std::string& why) {
   // A second instance on the same data folder would be worse than no start at all.
@@ -98,7 +114,17 @@ oneinstance::Message hand_over_message(const std::vector<std::string>& args, std
 
 [[noreturn]] void handed_over() {
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(links_were_refused ? LINK_REFUSED_EXIT : 0);
+}
+
+// The data folder as the file system names it: a launch that spells it through a symbolic link,
+// `.`, `..` or doubled slashes meets the same instance key as every other launch on that folder.
+std::filesystem::path resolved_data_folder(const std::filesystem::path& data) {
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  auto resolved = std::filesystem::weakly_canonical(data, ec);
+  if (ec) return data.lexically_normal();
+  return resolved.lexically_normal();
 }
 
 enum class DataLock { Ours, HeldByAnother, Unavailable };
@@ -157,12 +183,15 @@ void hand_over_to_holder(const std::filesystem::path& data, const oneinstance::P
 void single_instance_ready(AppState& state) {
   std::vector<oneinstance::Message> waiting;
   std::string alone_because;
+  std::vector<std::string> refused;
   {
     std::lock_guard lock(pending().mu);
     pending().ready = true;
     waiting.swap(pending().messages);
     alone_because.swap(pending().alone_because);
+    refused.swap(pending().refused);
   }
+  log_refused_links(refused);
   if (!alone_because.empty())
     dsk_log(Level::Warn,
             "Single instance unavailable, running as an instance of its own: " + alone_because);
@@ -171,7 +200,14 @@ void single_instance_ready(AppState& state) {
 
 void claim_single_instance(AppState& state, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  set_current_links(links_in(args));
+  LinkArgs sorted = sort_link_args(args);
+  set_current_links(sorted.links);
+  tell_refused_links(sorted.refused);
+  links_were_refused = !sorted.refused.empty();
+  {
+    std::lock_guard lock(pending().mu);
+    pending().refused = sorted.refused;
+  }
   AppDirs dirs = resolve_app_dirs();
   if (!dirs.data) {
     std::lock_guard lock(pending().mu);
@@ -179,17 +215,18 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
     return;
   }
   std::error_code ec;
-  oneinstance::Message message =
-      hand_over_message(args, std::filesystem::current_path(ec).string());
-  std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), dirs.data->string());
+  oneinstance::Message message = hand_over_message(
+      args, std::filesystem::current_path(ec).string(), std::move(sorted.refused));
+  const std::filesystem::path data = resolved_data_folder(*dirs.data);
+  std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), data.string());
   std::optional<std::filesystem::path> runtime_dir;
   if (auto dir = procenv::get("XDG_RUNTIME_DIR"); dir && !dir->empty()) runtime_dir = *dir;
   static std::unique_ptr<oneinstance::Listener> listener, also;  // live as long as the process
   auto on_message = [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); };
   const auto place = oneinstance::place_in(name, APP_IDENTIFIER, runtime_dir);
   std::string lock_error;
-  const DataLock lock = lock_data_folder(*dirs.data, lock_error);
-  if (lock == DataLock::HeldByAnother) hand_over_to_holder(*dirs.data, place, message);
+  const DataLock lock = lock_data_folder(data, lock_error);
+  if (lock == DataLock::HeldByAnother) hand_over_to_holder(data, place, message);
   if (lock == DataLock::Unavailable)
     dsk_log(Level::Warn, "No instance lock in the data folder: " + lock_error);
   auto claim = oneinstance::Claim::run(place, message, on_message);

@@ -1,11 +1,14 @@
 // The main window's access list: every allowed command from window `main` with its scopes, and
 // a sample of refused ones; the scopes' reach for the opener and the HTTP plug-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "command_table.h"
 #include "desktop/config.h"
+#include "plugins/plugins.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -136,6 +139,46 @@ TEST(MainWindowAccess, ScopesReachTheListedUrlsOnly) {
   const auto& bare_fetch = *bare.check("plugin:http|fetch", main_window())->command_scope;
   EXPECT_EQ(bare_fetch.allow.size(), 8u);
   EXPECT_FALSE(webview::url_in_scope(bare_fetch, "https://api.example.test/x"));
+}
+
+}  // namespace
+}  // namespace veltrane::desktop
+
+namespace veltrane::desktop {
+namespace {
+
+// A Downloads folder that would open the home, everything, or the program's own data to the
+// page is no Downloads tree of the page's.
+TEST(PageDownloads, AFolderThatHoldsTheHomeOrTheDataIsNoDownloadsTree) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("downloads-fit-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (auto d : {"home/me/Downloads", "home/me/.local/share/com.veltrane.app",
+                 "data/com.veltrane.app", "elsewhere"})
+    fs::create_directories(root / d);
+  fs::create_symlink(root / "home/me", root / "home-link");
+  const fs::path home = root / "home/me";
+  const std::vector<fs::path> denied{root / "home/me/.local/share/com.veltrane.app",
+                                     root / "data/com.veltrane.app"};
+  struct Case {
+    fs::path downloads;
+    std::optional<std::string> why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {home / "Downloads", std::nullopt},
+           {root / "elsewhere", std::nullopt},
+           {home, "it is the home folder"},
+           {home.string() + "/", "it is the home folder"},  // user-dirs.dirs: "$HOME/"
+           {root / "home-link", "it is the home folder"},
+           {home / "Downloads/..", "it is the home folder"},
+           {root / "home", "it holds the home folder"},
+           {"/", "it is the root folder"},
+           {root / "data", "it holds the program's data folder " +
+                               (root / "data/com.veltrane.app").string()},
+           {"relative/Downloads", "it is not an absolute path"},
+       })
+    EXPECT_EQ(downloads_unfit(c.downloads, home, denied), c.why) << c.downloads;
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -61,6 +61,40 @@ TEST(DeepLinks, CommandLineLinksAndTheirLogForm) {
             R"(["veltrane://a/b","veltrane:plain"])");
 }
 
+// Each argument meant as a link (our scheme, any letter case) that is not delivered is named by
+// its place with the reason; the reason never quotes the link, which may carry a one-time code.
+TEST(DeepLinks, RefusedLinksAreNamedWithTheirReason) {
+  struct Case {
+    std::string arg;
+    std::string why;  // empty: delivered
+  };
+  for (const auto& c : std::vector<Case>{
+           {"veltrane://open/x?code=1", ""},
+           {"VELTRANE:plain", ""},
+           {"veltrane://open/a%20b", ""},
+           {"veltrane://open/" + std::string(9000 - 16, 'a'),
+            "it is 9000 bytes long, more than the 8192 bytes a link may take"},
+           {"veltrane://open/\xff-mangled", "it is not UTF-8 text"},
+           {"veltrane://open/a\x07" "b", "it holds a control character (0x07) at byte 18"},
+           {"veltrane://open/a b", "it holds a space (0x20) at byte 18"},
+           {"veltrane://open/%zz?code=secret",
+            "it holds a percent sign not followed by two hexadecimal digits at byte 17"},
+           {"veltrane://open/%4",
+            "it holds a percent sign not followed by two hexadecimal digits at byte 17"},
+           {"veltrane://[bad/x", "it is not a well-formed URL"},
+       }) {
+    auto sorted = sort_link_args({"--flag", c.arg, "https://x.test/%zz"});
+    if (c.why.empty()) {
+      EXPECT_EQ(sorted.links, std::vector<std::string>{c.arg});
+      EXPECT_TRUE(sorted.refused.empty()) << c.arg;
+    } else {
+      EXPECT_TRUE(sorted.links.empty()) << c.arg;
+      EXPECT_EQ(sorted.refused, std::vector<std::string>{"the link in argument 2: " + c.why})
+          << c.arg;
+    }
+  }
+}
+
 // Links that come while the page starts are kept for get_current and reach the page, in order,
 // once it listens; later ones go at once.
 TEST(DeepLinks, EarlyLinksWaitForThePageAndTheLatestAreCurrent) {

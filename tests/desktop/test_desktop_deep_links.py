@@ -2,7 +2,8 @@
 to the running program and ends with status 0, also after a restart; links the program starts
 with are its current links; malformed links reach nothing; a link that comes while the page starts
 reaches it; the instance key is a socket file in a private runtime folder, heard only between
-processes of one user."""
+processes of one user, and the same for every spelling of the data folder; a link that is not
+delivered is named as refused and the launch fails."""
 import contextlib
 import hashlib
 import http.server
@@ -41,7 +42,7 @@ def test_later_launches_hand_their_links_over_also_after_a_restart(launch):
     assert program.wait_report("current") == {"ok": True, "value": None}
 
     code, _, output = second_launch(program, "veltrane://open/a\x07b")  # a control character
-    assert code == 0, output
+    assert code == 2 and b"veltrane: link refused: the link in argument 1" in output, output
     code, _, output = second_launch(program, "--ignored", "veltrane://open/first?code=1", "veltrane://x/restart")
     assert code == 0, output
     first = program.wait_report("link")
@@ -202,7 +203,7 @@ def test_link_bytes_that_are_not_utf8_are_refused_on_hand_over_as_at_start(launc
     program = launch(LINK_BODY)
     program.wait_report("listening")
     code, _, output = second_launch(program, b"veltrane://open/\xff-mangled")
-    assert code == 0, output
+    assert code == 2 and b"it is not UTF-8 text" in output, output
     code, _, output = second_launch(program, "veltrane://open/good")
     assert code == 0, output
     assert program.wait_report("link") == ["veltrane://open/good"]
@@ -312,3 +313,53 @@ def test_a_launch_that_cannot_reach_the_instance_on_its_data_folder_says_why_and
     assert "cannot hand this launch over to the running instance: an instance runs on the data folder" in proc.stderr
     assert program.proc.poll() is None
     assert not [r for r in program.reports() if r["kind"] == "link"]
+
+
+REFUSED_LINKS = [
+    ("veltrane://open/" + "a" * 8984, "it is 9000 bytes long, more than the 8192 bytes a link may take"),
+    (b"veltrane://open/\xff-mangled", "it is not UTF-8 text"),
+    ("veltrane://open/a\x07b", "it holds a control character (0x07) at byte 18"),
+    ("veltrane://open/%zz?code=hidden", "it holds a percent sign not followed by two hexadecimal digits at byte 17"),
+]
+
+
+def test_a_link_that_is_not_delivered_is_named_as_refused_and_the_launch_fails(launch):
+    """Each refused link is named with its reason on the launch's standard error and in the running
+    instance's log, the launch ends with status 2, and the links beside it still arrive."""
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    for n, (link, why) in enumerate(REFUSED_LINKS):
+        good = f"veltrane://open/beside-{n}"
+        code, _, output = second_launch(program, good, link)
+        said = f"the link in argument 2: {why}"
+        assert code == 2, (why, output)
+        assert f"veltrane: link refused: {said}\n".encode() in output, (why, output)
+        assert program.wait_report("link", count=n + 1) == [good]
+        deadline = time.time() + 60
+        while f"[DEEPLINK] Refused deep link: {said}" not in (records := json.dumps(program.log_records())):
+            assert time.time() < deadline, (why, records[-2000:])
+            time.sleep(0.05)
+    # A launch whose only link is refused hands nothing over and fails too.
+    code, _, output = second_launch(program, "veltrane://open/%zz")
+    assert code == 2, output
+    assert b"a" * 100 not in output and b"code=hidden" not in output
+    assert "code=hidden" not in records and "a" * 100 not in records
+    assert program.proc.poll() is None
+    assert len([r for r in program.reports() if r["kind"] == "link"]) == len(REFUSED_LINKS)
+
+
+def test_a_launch_that_spells_the_data_folder_another_way_hands_its_link_over(launch, tmp_path):
+    """One instance per data folder whatever its spelling: a later launch whose data folder is
+    named through a symbolic link, `/./`, `//` or `x/..` hands its link over and ends with 0."""
+    program = launch(LINK_BODY)
+    program.wait_report("listening")
+    (tmp_path / "data-link").symlink_to(tmp_path / "data")
+    (tmp_path / "x").mkdir()
+    for n, spelled in enumerate([str(tmp_path / "data-link"), f"{tmp_path}/./data", f"{tmp_path}//data",
+                                 f"{tmp_path}/x/../data"]):
+        link = f"veltrane://open/spelled-{n}"
+        proc = subprocess.run([program.proc.args[0], link], env={**program.env, "XDG_DATA_HOME": spelled},
+                              capture_output=True, timeout=60)
+        assert proc.returncode == 0, (spelled, proc.stdout + proc.stderr)
+        assert program.wait_report("link", count=n + 1) == [link]
+    assert program.proc.poll() is None

@@ -1,9 +1,11 @@
 """What the page's file reads can reach and hold, under Xvfb with the program's real web view: no
 file of the data folder reaches the page through a hard link (the token file replaced by a
 sign-in, the log the program writes, a log archive, a spool file), and a read whose answer would
-be too large to hand back settles with an error instead of leaving the page's call unsettled."""
+be too large to hand back settles with an error instead of leaving the page's call unsettled; a
+Downloads folder that is the home opens none of it."""
 import importlib.util
 import json
+import os
 import pathlib
 import threading
 import time
@@ -184,3 +186,96 @@ def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_pat
 
     assert len(renames) > 100, len(renames)
     assert r == {"leaked": 0, "refused": 1500, "other": []}, (r, len(renames))
+
+
+HOME_AS_DOWNLOADS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const out = {};
+const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
+for (const rel of P.files) out[rel] = await fs("read_text_file", { path: P.home + "/" + rel });
+out["read_dir home"] = await fs("read_dir", { path: P.home });
+out["read_dir .ssh"] = await fs("read_dir", { path: P.home + "/.ssh" });
+out["before the pick"] = await fs("read_text_file", { path: P.picked });
+out["pick"] = await settle(api.core.plugin("dialog", "open", { multiple: false }));
+out["after the pick"] = await fs("read_text_file", { path: P.picked });
+await report("reads", out);
+"""
+
+
+def test_a_downloads_folder_that_is_the_home_opens_only_what_a_dialog_picked(launch, tmp_path):
+    """user-dirs.dirs names the home itself as the Downloads folder ("$HOME/", as it does for a
+    user with no folder of its own for downloads): no file of the home reaches the page, nor its
+    listing, only the file the user picks in a dialog; the log says why."""
+    home = tmp_path / "home"
+    files = {"Desktop/passwords.txt": "HUNTER2", "Documents/tax-2026.pdf": "TAX-RETURN",
+             "notes.txt": "PRIVATE-NOTES", ".ssh/id_ed25519": "PRIVATE-KEY"}
+    picked = home / "Documents" / "report.csv"
+
+    def prepare(tmp, env):
+        for rel, text in {**files, "Documents/report.csv": "a,b\n1,2\n"}.items():
+            (home / rel).parent.mkdir(parents=True, exist_ok=True)
+            (home / rel).write_text(text)
+        (tmp / "config").mkdir(parents=True, exist_ok=True)
+        (tmp / "config" / "user-dirs.dirs").write_text('XDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOWNLOAD_DIR="$HOME/"\n')
+        env["VELTRANE_OVERRIDE_TEST_DIALOG_ANSWER"] = str(picked)
+
+    places = {"home": str(home), "files": list(files), "picked": str(picked)}
+    program = launch(HOME_AS_DOWNLOADS_BODY, prepare=prepare,
+                     prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    r = program.wait_report("reads")
+    for rel in files:
+        assert r[rel] == {"ok": False, "error": f"forbidden path: {home}/{rel}"}, rel
+    assert r["read_dir home"] == {"ok": False, "error": f"forbidden path: {home}"}
+    assert r["read_dir .ssh"] == {"ok": False, "error": f"forbidden path: {home}/.ssh"}
+    assert r["before the pick"] == {"ok": False, "error": f"forbidden path: {picked}"}
+    assert r["pick"] == {"ok": True, "value": str(picked)}
+    assert r["after the pick"] == {"ok": True, "value": "a,b\n1,2\n"}
+    text = json.dumps(r)
+    for secret in files.values():
+        assert secret not in text, secret
+    said = [m for record in program.log_records() if "is not readable by the page" in (m := json.dumps(record))]
+    assert len(said) == 1 and f"The Downloads folder {home}" in said[0], program.log_records()[-20:]
+    assert "it is the home folder; the page reads only files picked in a dialog" in said[0], said
+
+
+FIRST_CHECK_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
+const out = { refused: 0, own: null };
+// At once after start: refused while the data folder's index is walked, read once it is there.
+for (let i = 0; i < 20000 && out.own === null; ++i) {
+  const r = await fs("read_text_file", { path: P.downloads + "/mine.txt" });
+  if (r.ok || r.error !== "forbidden path: " + P.downloads + "/mine.txt") out.own = r;
+  else { out.refused++; await new Promise((done) => setTimeout(done, 10)); }
+}
+out.kept = await fs("read_text_file", { path: P.downloads + "/kept.txt" });
+await report("reads", out);
+"""
+
+
+def test_the_first_hard_link_check_with_100000_files_in_the_data_folder(launch, tmp_path):
+    """With 100,000 files in the data folder, a multiply-linked file of the user's own in Downloads
+    is read once the folder's index (walked on a thread of its own from the start) is there, and a
+    hard link to a data-folder file is refused."""
+    downloads = tmp_path / "home" / "Downloads"
+    data_dir = tmp_path / "data" / "com.veltrane.app"
+
+    def prepare(tmp, env):
+        downloads.mkdir(parents=True)
+        for d in range(100):
+            folder = data_dir / "venv" / str(d)
+            folder.mkdir(parents=True)
+            for f in range(1000):
+                os.close(os.open(folder / f"{f}.py", os.O_CREAT | os.O_WRONLY, 0o600))
+        (data_dir / "venv" / "7" / "7.py").write_text("KEPT-BY-THE-PROGRAM\n")
+        (downloads / "kept.txt").hardlink_to(data_dir / "venv" / "7" / "7.py")
+        (tmp / "mine.txt").write_text("the user's own\n")
+        (downloads / "mine.txt").hardlink_to(tmp / "mine.txt")
+
+    places = {"downloads": str(downloads)}
+    program = launch(FIRST_CHECK_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    r = program.wait_report("reads", timeout=300)
+    assert r["own"] == {"ok": True, "value": "the user's own\n"}, r
+    assert r["kept"] == {"ok": False, "error": f"forbidden path: {downloads}/kept.txt"}

@@ -4,6 +4,8 @@
 
 #include "../app_state.h"
 #include "desktop/config.h"
+#include "desktop_core/app_handle.h"
+#include "desktop_core/log.h"
 #include "page_bytes.h"
 #include "pelmora/pelmora.h"
 #include "plugins.h"
@@ -53,6 +55,20 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> downloads_unfit(const std::filesystem::path& downloads,
+                                           const std::filesystem::path& home,
+                                           const std::vector<std::filesystem::path>& denied) {
+  auto d = webview::resolve_path(downloads);
+  if (!d) return "it is not an absolute path";
+  if (*d == d->root_path()) return std::string("it is the root folder");
+  if (auto h = webview::resolve_path(home); h && webview::path_within(*h, *d))
+    return std::string(*h == *d ? "it is the home folder" : "it holds the home folder");
+  for (const auto& tree : denied)
+    if (auto t = webview::resolve_path(tree); t && webview::path_within(*t, *d))
+      return "it holds the program's data folder " + t->string();
+  return std::nullopt;
+}
+
 webview::PathScope& page_path_scope(AppState& state) {
   static webview::PathScope scope;
   static std::once_flag once;
@@ -76,14 +92,27 @@ webview::PathScope& page_path_scope(AppState& state) {
       if (!dir || dir->empty() || !dir->is_absolute()) return std::nullopt;
       return dir;
     };
-    for (const auto& v : fs_scope->second.allow)
-      if (auto dir = tree_of(v)) scope.allow_tree(*dir);
     // The token file is the one secret in the denied folders; a hard link to it elsewhere
     // passes every path check, so the opened file itself is compared with it.
+    std::vector<std::filesystem::path> denied;
     for (const auto& v : fs_scope->second.deny)
       if (auto dir = tree_of(v)) {
         scope.deny_tree(*dir);
         scope.deny_file(*dir / pelmora::TOKEN_FILE_NAME);
+        denied.push_back(*dir);
+      }
+    // A Downloads folder that is the home (user-dirs.dirs says so for a user with no folder of
+    // its own for downloads), lies above it or holds the program's data would open all of that
+    // to the page: then the page reads only what the user picks in a dialog.
+    const auto home = home_dir().value_or("");
+    for (const auto& v : fs_scope->second.allow)
+      if (auto dir = tree_of(v)) {
+        if (auto why = downloads_unfit(*dir, home, denied))
+          dsk_log(quennet::Level::Warn, "The Downloads folder " + dir->string() +
+                                            " is not readable by the page: " + *why +
+                                            "; the page reads only files picked in a dialog");
+        else
+          scope.allow_tree(*dir);
       }
   });
   return scope;

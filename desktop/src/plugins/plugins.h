@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../command_table.h"
 #include "webview/access.h"
@@ -25,6 +26,12 @@ void register_dialog_commands(CommandTable& table);
 void register_opener_commands(CommandTable& table);
 // app, path, window, webview, event
 void register_query_commands(CommandTable& table);
+
+// Why a folder cannot be the page's Downloads tree (the root, the home or a folder above it, or one
+// that holds a denied tree), or nothing when it can.
+std::optional<std::string> downloads_unfit(const std::filesystem::path& downloads,
+                                           const std::filesystem::path& home,
+                                           const std::vector<std::filesystem::path>& denied);
 
 // The file-system reach of the page, process-wide: the user's download folder and what the user
 // picked in a dialog, never the program's own data directory (its logs included) or the token

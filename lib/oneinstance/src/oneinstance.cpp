@@ -252,7 +252,11 @@ std::expected<std::string, std::string> encode(const Message& message) {
       return std::unexpected("argument " + std::to_string(i + 1) + " is not UTF-8 text");
   if (!utf8::is_valid(message.cwd))
     return std::unexpected(std::string("the working directory is not UTF-8 text"));
-  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump();
+  for (const auto& why : message.refused)
+    if (!utf8::is_valid(why)) return std::unexpected(std::string("a refusal is not UTF-8 text"));
+  nlohmann::json wire{{"args", message.args}, {"cwd", message.cwd}};
+  if (!message.refused.empty()) wire["refused"] = message.refused;
+  std::string body = wire.dump();
   if (body.size() > MAX_PAYLOAD)
     return std::unexpected("the launch arguments take " + std::to_string(body.size()) +
                            " bytes, more than the " + std::to_string(MAX_PAYLOAD) +
@@ -275,6 +279,9 @@ std::expected<Message, std::string> decode(std::string_view payload) {
     m.args.push_back(a.get<std::string>());
   }
   if (auto cwd = j.find("cwd"); cwd != j.end() && cwd->is_string()) m.cwd = cwd->get<std::string>();
+  if (auto refused = j.find("refused"); refused != j.end() && refused->is_array())
+    for (const auto& why : *refused)
+      if (why.is_string()) m.refused.push_back(why.get<std::string>());
   return m;
 }
 

@@ -390,13 +390,19 @@ void PathScope::allow_tree(const fs::path& root) {
 }
 
 PathScope::PathScope() = default;
-PathScope::~PathScope() = default;
+
+PathScope::~PathScope() {
+  if (walker_.joinable()) walker_.join();
+}
 
 void PathScope::deny_tree(const fs::path& root) {
   std::lock_guard lock(mu_);
   {
     std::lock_guard index_lock(index_mu_);
-    index_.reset();  // built again with this tree
+    // Walked again with this tree; a walk under way is of the trees without it.
+    if (index_) retired_reads_ += index_->entries_read();
+    index_.reset();
+    ++generation_;
   }
   denied_.push_back(resolved_or_self(root));
   // Also the name as given: a denied tree that is a link is refused under both names.
@@ -419,29 +425,83 @@ void PathScope::deny_file(const fs::path& path) {
   denied_files_.push_back(path);
 }
 
-bool PathScope::denies_opened(const struct stat& opened) const {
+PathScope::Opened PathScope::check_opened(const struct stat& opened) const {
   std::vector<fs::path> trees;
   {
     std::lock_guard lock(mu_);
     for (const auto& f : denied_files_) {
       struct stat st{};
       if (::stat(f.c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino)
-        return true;
+        return Opened::Denied;
     }
-    if (opened.st_nlink <= 1) return false;
+    if (opened.st_nlink <= 1) return Opened::Allowed;
     trees = denied_;
   }
   // A folder has several links by its nature (its own entries' ".."), and none of its names but
   // its path can lead the page into a denied tree: a folder cannot be hard linked.
-  if (S_ISDIR(opened.st_mode)) return false;
+  if (S_ISDIR(opened.st_mode)) return Opened::Allowed;
   std::lock_guard lock(index_mu_);
-  if (!index_) index_ = std::make_unique<TreeIndex>(std::move(trees));
-  return index_->holds(opened.st_dev, opened.st_ino).value_or(true);
+  if (!index_ || index_->needs_walk()) {
+    start_walk(std::move(trees));
+    return Opened::Unsettled;
+  }
+  auto held = index_->holds(opened.st_dev, opened.st_ino);
+  if (!held) {
+    if (index_->needs_walk()) start_walk(std::move(trees));
+    return Opened::Unsettled;
+  }
+  return *held ? Opened::Denied : Opened::Allowed;
+}
+
+bool PathScope::denies_opened(const struct stat& opened) const {
+  return check_opened(opened) != Opened::Allowed;
+}
+
+void PathScope::prepare_index() const {
+  std::vector<fs::path> trees;
+  {
+    std::lock_guard lock(mu_);
+    trees = denied_;
+  }
+  std::lock_guard lock(index_mu_);
+  if (!index_ || index_->needs_walk()) start_walk(std::move(trees));
+}
+
+void PathScope::start_walk(std::vector<fs::path> trees) const {
+  if (walking_) return;
+  // A walker that has finished may still be returning; it takes no lock on its way out.
+  if (walker_.joinable()) walker_.join();
+  walking_ = true;
+  walker_ = std::thread([this, trees = std::move(trees), generation = generation_] {
+    if (walk_hook_) walk_hook_();
+    auto fresh = std::make_unique<TreeIndex>(trees);
+    fresh->build();
+    std::lock_guard lock(index_mu_);
+    if (generation == generation_) {
+      if (index_) retired_reads_ += index_->entries_read();
+      index_ = std::move(fresh);
+    } else {
+      retired_reads_ += fresh->entries_read();
+    }
+    walking_ = false;
+    walked_.notify_all();
+  });
+}
+
+bool PathScope::wait_index(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(index_mu_);
+  walked_.wait_for(lock, bound, [this] { return !walking_; });
+  return !walking_ && index_ && !index_->needs_walk();
+}
+
+void PathScope::on_walk_start(std::function<void()> hook) {
+  std::lock_guard lock(index_mu_);
+  walk_hook_ = std::move(hook);
 }
 
 std::uint64_t PathScope::entries_read() const {
   std::lock_guard lock(index_mu_);
-  return index_ ? index_->entries_read() : 0;
+  return retired_reads_ + (index_ ? index_->entries_read() : 0);
 }
 
 std::expected<fs::path, std::string> PathScope::check(std::string_view given) const {

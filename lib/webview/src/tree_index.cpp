@@ -325,10 +325,9 @@ std::optional<bool> TreeIndex::holds(dev_t device, ino_t inode) {
   const FileId id{device, inode};
   if (!broken_ && root_ids() != root_ids_) broken_ = true;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
-    if (broken_) rebuild();
-    if (unwatched_) return std::nullopt;
+    if (broken_ || unwatched_) return std::nullopt;
     drain();
-    if (broken_) continue;
+    if (broken_) return std::nullopt;
     if (counted_outside_moves(id)) return true;
     // A move whose folder was read since, with no arrival read after that, left the trees.
     for (auto m = moves_.begin(); m != moves_.end();) {
@@ -342,7 +341,7 @@ std::optional<bool> TreeIndex::holds(dev_t device, ino_t inode) {
         count(*m->second.id, -1);
       m = moves_.erase(m);
     }
-    if (broken_) continue;
+    if (broken_) return std::nullopt;
     std::set<int> unsure = std::move(unsure_);
     unsure_.clear();
     for (auto& [cookie, move] : moves_) {

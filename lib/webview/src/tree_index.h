@@ -34,10 +34,11 @@ namespace veltrane::webview {
 //  - A file that gains a name elsewhere (a hard link made into Downloads) needs no notice here:
 //    every file of the trees is indexed, whatever its link count.
 //  - When the notices cannot be trusted (the queue overflowed, a folder moved or vanished under
-//    the index, a root was replaced), the index is built again from a fresh walk, with each
-//    folder watched before it is read.
-// The answer is "unknown" when the trees keep changing faster than they settle, or when they
-// cannot be watched (the watch limit): the caller refuses then.
+//    the index, a root was replaced), the index answers nothing more and needs_walk() says so:
+//    the owner builds a new index from a fresh walk, with each folder watched before it is read.
+// A walk reads every entry of the trees, so it is made by build(), never by a question.
+// The answer is "unknown" when the trees keep changing faster than they settle, when they cannot
+// be watched (the watch limit), or when the index needs a walk: the caller refuses then.
 class TreeIndex {
  public:
   explicit TreeIndex(std::vector<std::filesystem::path> roots);
@@ -45,8 +46,12 @@ class TreeIndex {
   TreeIndex(const TreeIndex&) = delete;
   TreeIndex& operator=(const TreeIndex&) = delete;
 
+  // Walks the trees, watching each folder before it is read.
+  void build() { rebuild(); }
   // True when the file is in a tree now, false when it is not, nothing when that cannot be told.
   std::optional<bool> holds(dev_t device, ino_t inode);
+  // The notices can no longer be trusted (or the trees were never walked): only build() helps.
+  bool needs_walk() const { return broken_; }
   // The folder entries read so far (walks and status reads after notices), for the tests and the
   // benchmark to see that a question about a quiet tree reads none.
   std::uint64_t entries_read() const { return entries_read_; }
@@ -84,7 +89,7 @@ class TreeIndex {
   std::vector<std::filesystem::path> roots_;
   std::vector<std::optional<FileId>> root_ids_;
   int notify_fd_ = -1;
-  bool broken_ = true;      // built again at the next question
+  bool broken_ = true;      // not walked yet, or the notices can no longer be trusted
   bool unwatched_ = false;  // some folder could not be watched or read
   std::unordered_map<int, Dir> dirs_;
   std::map<FileId, int> dir_watch_;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -146,6 +148,17 @@ class PathScopeTest : public ::testing::Test {
     scope.grant(root / "home/picked-dir");
   }
   void TearDown() override { fs::remove_all(root); }
+  // The answer once the denied trees' index is settled: a check that finds it being walked is
+  // refused at once, so the test waits for the walk and asks again.
+  bool denies(const struct stat& st) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = scope.check_opened(st);
+      if (r != PathScope::Opened::Unsettled) return r == PathScope::Opened::Denied;
+      scope.wait_index(std::chrono::seconds(120));
+    }
+    ADD_FAILURE() << "the index never settled";
+    return true;
+  }
   fs::path root;
   PathScope scope;
 };
@@ -207,12 +220,12 @@ TEST_F(PathScopeTest, AHardLinkToADeniedFileIsKnownByWhatWasOpened) {
   };
   // The name passes the path check; the file behind it does not.
   EXPECT_TRUE(scope.check((root / "Downloads/hard.json").string()));
-  EXPECT_TRUE(scope.denies_opened(status(root / "Downloads/hard.json")));
-  EXPECT_FALSE(scope.denies_opened(status(root / "Downloads/a.txt")));
+  EXPECT_TRUE(denies(status(root / "Downloads/hard.json")));
+  EXPECT_FALSE(denies(status(root / "Downloads/a.txt")));
   // The token store replaces the file (a new inode): the new one is denied.
   fs::remove(token);
   std::ofstream(token) << "new";
-  EXPECT_TRUE(scope.denies_opened(status(token)));
+  EXPECT_TRUE(denies(status(token)));
 }
 
 // Every file of a denied tree, not only the named ones: the log, its archives, a spool file deep
@@ -228,14 +241,14 @@ TEST_F(PathScopeTest, AHardLinkToAnyFileOfADeniedTreeIsRefused) {
     struct stat st{};
     ASSERT_EQ(::stat(link.c_str(), &st), 0);
     EXPECT_TRUE(scope.check(link.string())) << f;
-    EXPECT_TRUE(scope.denies_opened(st)) << f;
+    EXPECT_TRUE(denies(st)) << f;
   }
   fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine.txt");
   fs::create_symlink(root / "elsewhere", root / "data/app/link-out");
   struct stat mine{};
   ASSERT_EQ(::stat((root / "Downloads/mine.txt").c_str(), &mine), 0);
   EXPECT_EQ(mine.st_nlink, 2u);
-  EXPECT_FALSE(scope.denies_opened(mine));
+  EXPECT_FALSE(denies(mine));
 }
 
 // A data-folder file renamed back and forth in its folder (as the log rotation and the spool do)
@@ -249,7 +262,7 @@ TEST_F(PathScopeTest, AFileRenamedInADeniedTreeIsRefusedWhateverTheTiming) {
   fs::create_hard_link(dir / "a.spool", root / "Downloads/linked.spool");
   struct stat linked{};
   ASSERT_EQ(::stat((root / "Downloads/linked.spool").c_str(), &linked), 0);
-  ASSERT_TRUE(scope.denies_opened(linked));
+  ASSERT_TRUE(denies(linked));
   std::atomic<bool> stop{false};
   std::atomic<long> renames{0};
   std::thread renamer([&] {
@@ -268,11 +281,11 @@ TEST_F(PathScopeTest, AFileRenamedInADeniedTreeIsRefusedWhateverTheTiming) {
   EXPECT_GT(renames.load(), 0);
   EXPECT_EQ(leaks, 0) << "of " << checks << " checks, with " << renames << " renames";
   // Once the renames stop the file is still known, and a file of the page's own is not.
-  EXPECT_TRUE(scope.denies_opened(linked));
+  EXPECT_TRUE(denies(linked));
   fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine.txt");
   struct stat mine{};
   ASSERT_EQ(::stat((root / "Downloads/mine.txt").c_str(), &mine), 0);
-  EXPECT_FALSE(scope.denies_opened(mine));
+  EXPECT_FALSE(denies(mine));
 }
 
 // What happens in a denied tree after the first check is known at the next one, and a check of a
@@ -292,7 +305,7 @@ TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQu
   for (int i = 0; i < 5000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
   std::ofstream(app / "early") << "e";
   const auto early = link_in_downloads(app / "early", "early");
-  EXPECT_TRUE(scope.denies_opened(early));  // builds the index
+  EXPECT_TRUE(denies(early));  // the index walked
   const auto built = scope.entries_read();
   EXPECT_GE(built, 5000u);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(scope.denies_opened(early));
@@ -300,33 +313,101 @@ TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQu
 
   // A file written after the index was built, then linked.
   std::ofstream(app / "venv/lib/late") << "l";
-  EXPECT_TRUE(scope.denies_opened(link_in_downloads(app / "venv/lib/late", "late")));
+  EXPECT_TRUE(denies(link_in_downloads(app / "venv/lib/late", "late")));
   // A folder moved inside the tree, and one moved in from outside with a file in it.
   fs::rename(app / "venv", app / "env");
-  EXPECT_TRUE(scope.denies_opened(status(root / "Downloads/late")));
+  EXPECT_TRUE(denies(status(root / "Downloads/late")));
   fs::create_directories(root / "elsewhere/pack");
   std::ofstream(root / "elsewhere/pack/f") << "p";
   const auto packed = link_in_downloads(root / "elsewhere/pack/f", "packed");
-  EXPECT_FALSE(scope.denies_opened(packed));
+  EXPECT_FALSE(denies(packed));
   fs::rename(root / "elsewhere/pack", app / "env/pack");
-  EXPECT_TRUE(scope.denies_opened(packed));
+  EXPECT_TRUE(denies(packed));
   // A file moved out of the tree, or removed from it, is no longer one of its files.
   fs::rename(app / "early", root / "elsewhere/early");
-  EXPECT_FALSE(scope.denies_opened(early));
+  EXPECT_FALSE(denies(early));
   fs::remove(app / "env/lib/late");
-  EXPECT_FALSE(scope.denies_opened(status(root / "Downloads/late")));
+  EXPECT_FALSE(denies(status(root / "Downloads/late")));
   // A file of the user's own linked into the tree becomes one of its files.
   std::ofstream(root / "home/own") << "o";
   const auto own = link_in_downloads(root / "home/own", "own");
-  EXPECT_FALSE(scope.denies_opened(own));
+  EXPECT_FALSE(denies(own));
   fs::create_hard_link(root / "home/own", app / "env/lib/own");
-  EXPECT_TRUE(scope.denies_opened(own));
+  EXPECT_TRUE(denies(own));
   // The data folder replaced by a new one: its files are indexed anew.
   fs::rename(app, root / "data/old-app");
   fs::create_directories(app);
   std::ofstream(app / "fresh") << "f";
-  EXPECT_FALSE(scope.denies_opened(own));
-  EXPECT_TRUE(scope.denies_opened(link_in_downloads(app / "fresh", "fresh")));
+  EXPECT_FALSE(denies(own));
+  EXPECT_TRUE(denies(link_in_downloads(app / "fresh", "fresh")));
+}
+
+// The first check after start finds the index still being walked: it is refused at once instead
+// of waiting for the walk, which reads the trees on a thread of its own. So is the first check
+// after the notices can no longer be trusted (here: the data folder replaced by a new one).
+TEST_F(PathScopeTest, NoCheckWaitsForAWalkOfTheDeniedTrees) {
+  const fs::path app = root / "data/app";
+  fs::create_directories(app / "venv/lib");
+  for (int i = 0; i < 2000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
+  fs::create_hard_link(app / "venv/lib/7", root / "Downloads/linked");
+  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine");
+  struct stat linked{}, mine{};
+  ASSERT_EQ(::stat((root / "Downloads/linked").c_str(), &linked), 0);
+  ASSERT_EQ(::stat((root / "Downloads/mine").c_str(), &mine), 0);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true;
+  int walks = 0;
+  scope.on_walk_start([&] {
+    std::unique_lock lock(m);
+    ++walks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(m);
+    held = false;
+    cv.notify_all();
+  };
+  auto wait_walks = [&](int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return walks >= n; });
+  };
+  using O = PathScope::Opened;
+
+  scope.prepare_index();  // as the program does at start
+  ASSERT_TRUE(wait_walks(1));
+  EXPECT_EQ(scope.check_opened(linked), O::Unsettled);
+  EXPECT_EQ(scope.check_opened(mine), O::Unsettled);
+  EXPECT_EQ(scope.entries_read(), 0u);  // no check walked anything
+  release();
+  ASSERT_TRUE(scope.wait_index(std::chrono::seconds(120)));
+  EXPECT_GE(scope.entries_read(), 2000u);
+  EXPECT_EQ(scope.check_opened(linked), O::Denied);
+  EXPECT_EQ(scope.check_opened(mine), O::Allowed);
+
+  {
+    std::lock_guard lock(m);
+    held = true;
+  }
+  fs::rename(app, root / "data/old-app");
+  fs::create_directories(app);
+  std::ofstream(app / "fresh") << "f";
+  fs::create_hard_link(app / "fresh", root / "Downloads/fresh");
+  struct stat fresh{};
+  ASSERT_EQ(::stat((root / "Downloads/fresh").c_str(), &fresh), 0);
+  const auto before = scope.entries_read();
+  EXPECT_EQ(scope.check_opened(mine), O::Unsettled);
+  ASSERT_TRUE(wait_walks(2));
+  EXPECT_EQ(scope.check_opened(fresh), O::Unsettled);
+  EXPECT_EQ(scope.entries_read(), before);
+  release();
+  ASSERT_TRUE(scope.wait_index(std::chrono::seconds(120)));
+  EXPECT_EQ(scope.check_opened(mine), O::Allowed);
+  EXPECT_EQ(scope.check_opened(fresh), O::Denied);
+  std::lock_guard lock(m);
+  EXPECT_EQ(walks, 2);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ inline constexpr std::size_t MAX_PAYLOAD = 1024 * 1024;
 struct Message {
   std::vector<std::string> args;  // the launch's arguments after the program name
   std::string cwd;
+  // Why arguments the launch meant as links stayed behind, for the running instance's log.
+  std::vector<std::string> refused;
 };
 
 // The socket name without the leading NUL: "<identifier>.<32 hex digits>".

@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -165,22 +169,42 @@ class PathScope {
 
   // The resolved path to act on, or the refusal text "forbidden path: <path as given>".
   std::expected<std::filesystem::path, std::string> check(std::string_view path) const;
-  // True when the opened file (its status, from fstat) is one of the denied files, or, when it
-  // has more than one link, a file of a denied tree under another name: a hard link passes every
-  // path check, so the file's device and inode are looked up in an index of the denied trees'
-  // files, which the kernel's change notices keep current (see TreeIndex). No rename in a tree
-  // slips past it, and a question costs the changes since the last one, not the trees' size.
-  // True also when the trees cannot be watched, or change too fast to be settled.
+  // Whether the opened file (its status, from fstat) may be read. Denied when it is one of the
+  // denied files, or, when it has more than one link, a file of a denied tree under another name:
+  // a hard link passes every path check, so the file's device and inode are looked up in an index
+  // of the denied trees' files, which the kernel's change notices keep current (see TreeIndex).
+  // No rename in a tree slips past it, and a question costs the changes since the last one, not
+  // the trees' size. Unsettled when that cannot be told now: the trees cannot be watched, change
+  // too fast to be settled, or their index is being walked (at the first question, unless
+  // prepare_index() started it earlier, and whenever the notices could no longer be trusted).
+  // No question waits for a walk: the walk runs on a thread of its own.
+  enum class Opened { Allowed, Denied, Unsettled };
+  Opened check_opened(const struct stat& opened) const;
+  // True unless check_opened() allows the file.
   bool denies_opened(const struct stat& opened) const;
+  // Starts the walk of the denied trees now, so that the index is there by the first question.
+  void prepare_index() const;
+  // Waits until no walk is under way (at most `bound`); true when an index is then in place.
+  bool wait_index(std::chrono::milliseconds bound) const;
+  // Called on the walking thread before each walk: lets a test hold a walk back.
+  void on_walk_start(std::function<void()> hook);
   // The folder entries the check has read so far (a quiet tree costs none per check).
   std::uint64_t entries_read() const;
 
  private:
+  void start_walk(std::vector<std::filesystem::path> trees) const;  // index_mu_ held
+
   mutable std::mutex mu_;
   std::vector<std::filesystem::path> trees_, denied_, denied_files_;
-  // Taken after mu_, never before it; the index is built at the first question that needs it.
+  // Taken after mu_, never before it.
   mutable std::mutex index_mu_;
+  mutable std::condition_variable walked_;
   mutable std::unique_ptr<TreeIndex> index_;
+  mutable bool walking_ = false;
+  mutable std::uint64_t generation_ = 0;   // a denied tree added since a walk began voids it
+  mutable std::uint64_t retired_reads_ = 0;  // entries read by indexes since replaced
+  mutable std::thread walker_;
+  std::function<void()> walk_hook_;
   std::set<std::filesystem::path> granted_;
 };
 
