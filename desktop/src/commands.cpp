@@ -15,6 +15,7 @@
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "signin.h"
+#include "tasks/tasks.h"
 #include "updater.h"
 
 namespace veltrane::desktop {
@@ -112,6 +113,58 @@ void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::
     reply->reject(done.error());
 }
 
+// The page's commands that answer as tasks share this many threads; the others wait their turn
+// in arrival order. A page that sends thousands of calls at once then costs a queue entry per
+// call, where it cost a thread per call, and the program's own tasks never queue behind them.
+constexpr std::size_t PAGE_COMMAND_THREADS = 32;
+
+tasks::BlockingPool& page_command_pool() {
+  // Never destroyed: its jobs may still run while the process exits.
+  static auto& pool = *new tasks::BlockingPool(PAGE_COMMAND_THREADS, {}, PAGE_COMMAND_THREADS);
+  return pool;
+}
+
+// A command whose work throws (a thread or memory it needed could not be had) fails alone; on the
+// main thread or a pool thread, the exception would end the program.
+void run_command(const CommandBody& handler, CommandCall& call) {
+  try {
+    handler(call);
+  } catch (const std::exception& e) {
+    call.reply->reject("command `" + call.command + "` failed: " + e.what());
+  }
+}
+
+// Calls of the set-up command made while one of them is running get that call's answer, as the
+// set-up they would join is the one it runs or waits for; they wait without a thread of their
+// own (a page that called it 1,500 times during a stalled download held 1,500 threads).
+struct SetupCallers {
+  std::mutex mu;
+  bool running = false;
+  std::vector<webview::ReplyPtr> waiting;
+};
+
+void setup_environment(CommandCall& call) {
+  // Never destroyed: a call may still finish while the process exits.
+  static auto& callers = *new SetupCallers();
+  {
+    std::lock_guard lock(callers.mu);
+    if (callers.running) {
+      callers.waiting.push_back(call.reply);
+      return;
+    }
+    callers.running = true;
+  }
+  const auto done = runtime_seam::setup_python_environment(call.state.app, call.state.tracker);
+  std::vector<webview::ReplyPtr> joined;
+  {
+    std::lock_guard lock(callers.mu);
+    callers.running = false;
+    joined.swap(callers.waiting);
+  }
+  answer_void(call.reply, done);
+  for (const auto& reply : joined) answer_void(reply, done);
+}
+
 }  // namespace
 
 bool request_shutdown(AppPtr app, const ShutdownHandles& handles, bool restart) {
@@ -139,15 +192,33 @@ bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
       inv.reply->reject(ok.error());
       return true;
     }
+  // What the arguments hold counts against the page's budget for as long as the call has them,
+  // its wait for a thread included.
+  auto held = hold_arguments(inv.args, inv.command);
+  if (!held) {
+    inv.reply->reject(held.error());
+    return true;
+  }
   // Whatever a command answers, the page's call settles: an answer too large to reach the page
   // becomes a refusal.
   CommandCall call{state, inv.command, std::move(inv.args), bounded_reply(inv.reply, inv.command),
                    inv.grant};
   if (entry.mode == CommandMode::Sync) {
-    entry.handler(call);
+    run_command(entry.handler, call);
     return true;
   }
-  state.app->spawn([handler = entry.handler, call]() mutable { handler(call); });
+  webview::ReplyPtr reply = call.reply;
+  try {
+    page_command_pool().spawn([handler = entry.handler, call = std::move(call),
+                               held = std::make_shared<ByteBudget::Lease>(
+                                   std::move(*held))]() mutable { run_command(handler, call); });
+  } catch (const std::exception& e) {
+    // Only when the pool has no thread at all and cannot start one (a process or memory limit):
+    // this call fails, and the program goes on.
+    reply->reject("command `" + inv.command +
+                  "` could not run: the program cannot start a thread for it now (" + e.what() +
+                  ")");
+  }
   return true;
 }
 
@@ -198,10 +269,7 @@ void register_program_commands(CommandTable& table) {
                call.reply->resolve_ordered(runtime_seam::service_status());
              }});
   register_sign_in_commands(table);
-  table.add({"setup_python_environment", Async, {}, [](CommandCall& call) {
-               answer_void(call.reply, runtime_seam::setup_python_environment(call.state.app,
-                                                                              call.state.tracker));
-             }});
+  table.add({"setup_python_environment", Async, {}, setup_environment});
   register_update_commands(table);
   register_deep_link_commands(table);
   register_analytics_commands(table);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app_state.h"
+#include "desktop_core/log.h"
 #include "settings/settings.h"
 #include "tasks/tasks.h"
 
@@ -39,7 +40,12 @@ std::expected<std::filesystem::path, std::string> DesktopApp::app_log_dir() cons
 }
 
 void DesktopApp::spawn(std::function<void()> task) {
-  tasks::runtime().blocking().spawn(std::move(task));
+  try {
+    tasks::runtime().blocking().spawn(std::move(task));
+  } catch (const std::exception& e) {
+    // A thread that cannot start (a process or memory limit) costs its task, not the program.
+    dsk_log(quennet::Level::Error, std::string("Failed to start a task: ") + e.what());
+  }
 }
 
 void end_process(int code) {

@@ -14,6 +14,7 @@
 #include "desktop/config.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
+#include "plugins/page_bytes.h"
 #include "plugins/plugins.h"
 #include "procenv/procenv.h"
 #include "runtime_seam.h"
@@ -198,6 +199,7 @@ void run(int argc, char** argv) {
   // The layer checks every plug-in command against the access list after the sender check and
   // before this dispatcher.
   options.access = context.access;
+  options.max_message_bytes = MAX_COMMAND_MESSAGE_BYTES;
   options.on_command = [state](webview::Invocation& inv) { return dispatch_command(*state, inv); };
   options.on_run_event = [state](const webview::RunEvent& e) { handle_run_event(*state, e); };
   // A followed link goes to the browser only within the opener's reach.

@@ -243,11 +243,7 @@ ordered_json AuthCommandError::to_json() const {
   return j;
 }
 
-std::string body_excerpt(std::string_view text) {
-  std::string_view head = utf8::first_scalars(text, EXCERPT_LIMIT);
-  if (head.size() == text.size()) return std::string(text);
-  return std::string(head) + "...";
-}
+std::string body_excerpt(std::string_view text) { return utf8::excerpt(text, EXCERPT_LIMIT); }
 
 std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInTransport& transport,
                                                                    const std::string& url,

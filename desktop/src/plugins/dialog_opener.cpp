@@ -1,11 +1,19 @@
 // The dialog plug-in (message, ask, confirm, open, save) and the opener (open_url, open_path).
 // Paths the user picks in an open or save dialog join the page's path scope: picking a file is
 // how a person grants the page that file.
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -122,23 +130,129 @@ CommandBody dialog(Kind kind) {
   };
 }
 
-// Starts the program with the given arguments and does not wait for it; a thread reaps it.
-std::expected<void, std::string> launch(const std::string& program, const std::string& target) {
-  std::vector<std::string> env = procenv::snapshot();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program, arg = target;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data());
-  if (rc != 0) return std::unexpected("failed to run " + program + ": " + std::strerror(rc));
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return {};
-}
+// The programs the opener runs at once; opens past that wait in a short queue, and past that are
+// refused. A page that opened 2,000 addresses at once had 2,000 programs started, each with a
+// thread of the program waiting for it.
+constexpr std::size_t MAX_RUNNING_OPENS = 8;
+constexpr std::size_t MAX_WAITING_OPENS = 64;
+
+using OpenDone = std::function<void(std::expected<void, std::string>)>;
+
+// Starts the programs that open an address or folder, a bounded number at a time, and reaps them
+// on one thread of its own, which starts the waiting ones as running ones end.
+class Opener {
+ public:
+  static Opener& get() {
+    // Never destroyed: its thread runs until the process ends.
+    static auto& opener = *new Opener();
+    return opener;
+  }
+
+  // `done` learns whether the program started: at once, or once an earlier one has ended.
+  void open(std::string program, std::string target, OpenDone done) {
+    std::unique_lock lock(mu_);
+    if (auto ready = start_reaper(); !ready) {
+      lock.unlock();
+      return done(std::unexpected("failed to run " + program + ": " + ready.error()));
+    }
+    if (running_.size() < MAX_RUNNING_OPENS) {
+      auto started = start(program, target);
+      lock.unlock();
+      return done(std::move(started));
+    }
+    if (waiting_.size() < MAX_WAITING_OPENS) {
+      waiting_.push_back({std::move(program), std::move(target), std::move(done)});
+      return;
+    }
+    lock.unlock();
+    done(std::unexpected("too many programs are being opened at once (" +
+                         std::to_string(MAX_RUNNING_OPENS) + " running, " +
+                         std::to_string(MAX_WAITING_OPENS) +
+                         " waiting); try again once earlier ones have ended"));
+  }
+
+ private:
+  struct Running {
+    pid_t pid;
+    int pidfd;  // -1 where the system gives none: then the child is looked at now and then
+  };
+  struct Waiting {
+    std::string program, target;
+    OpenDone done;
+  };
+
+  // With mu_ held.
+  std::expected<void, std::string> start_reaper() {
+    if (reaping_) return {};
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+    try {
+      std::thread([this] { reap(); }).detach();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("no thread can be started to wait for it (") + e.what() +
+                             ")");
+    }
+    reaping_ = true;
+    return {};
+  }
+
+  // With mu_ held: the program started with the given argument, not waited for.
+  std::expected<void, std::string> start(const std::string& program, const std::string& target) {
+    std::vector<std::string> env = procenv::snapshot();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = program, arg = target;
+    char* argv[] = {prog.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data());
+    if (rc != 0) return std::unexpected("failed to run " + program + ": " + std::strerror(rc));
+    running_.push_back({pid, ::pidfd_open(pid, 0)});
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return {};
+  }
+
+  void reap() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      bool unwatched = false;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& r : running_) {
+          if (r.pidfd >= 0) fds.push_back({r.pidfd, POLLIN, 0});
+          unwatched = unwatched || r.pidfd < 0;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), unwatched ? 100 : -1) < 0 && errno != EINTR)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // short of memory: later
+      std::uint64_t count;
+      (void)!::read(wake_, &count, sizeof count);
+      std::vector<std::pair<OpenDone, std::expected<void, std::string>>> answers;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(running_, [](const Running& r) {
+          int status = 0;
+          if (::waitpid(r.pid, &status, WNOHANG) == 0) return false;
+          if (r.pidfd >= 0) ::close(r.pidfd);
+          return true;
+        });
+        while (running_.size() < MAX_RUNNING_OPENS && !waiting_.empty()) {
+          Waiting next = std::move(waiting_.front());
+          waiting_.pop_front();
+          answers.emplace_back(std::move(next.done), start(next.program, next.target));
+        }
+      }
+      for (auto& [done, started] : answers) done(std::move(started));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Running> running_;
+  std::deque<Waiting> waiting_;
+  int wake_ = -1;
+  bool reaping_ = false;
+};
 
 std::expected<void, std::string> decode_with(const json& args, std::string_view command) {
   if (auto w = args.find("with"); w != args.end() && !w->is_null() && !w->is_string())
@@ -176,15 +290,17 @@ std::expected<void, std::string> decode_open(const json& args, std::string_view 
 
 std::string with_suffix(const json& args) {
   auto w = optional_text(args, "with");
-  return w ? " with " + *w : "";
+  return w ? " with " + webview::quoted_name(*w) : "";
 }
 
 void open_with_system(CommandCall& call, const std::string& target) {
-  auto done = launch(optional_text(call.args, "with").value_or("xdg-open"), target);
-  if (done)
-    call.reply->resolve(nullptr);
-  else
-    call.reply->reject(done.error());
+  Opener::get().open(optional_text(call.args, "with").value_or("xdg-open"), target,
+                     [reply = call.reply](std::expected<void, std::string> started) {
+                       if (started)
+                         reply->resolve(nullptr);
+                       else
+                         reply->reject(started.error());
+                     });
 }
 
 // The address open_url admits under a grant, normalised as it is sent; nothing when it does not.
@@ -197,7 +313,8 @@ void open_url(CommandCall& call) {
   const std::string& given = call.args.at("url").get_ref<const std::string&>();
   auto url = opener_admits(call.grant, given);
   if (!url || !open_with_allowed(call.args)) {
-    call.reply->reject("Not allowed to open url " + given + with_suffix(call.args));
+    call.reply->reject("Not allowed to open url " + webview::quoted_name(given) +
+                       with_suffix(call.args));
     return;
   }
   open_with_system(call, url->text());
@@ -229,7 +346,8 @@ void open_path(CommandCall& call) {
   auto resolved = webview::resolve_path(given);
   if (!call.grant.command_scope || !resolved || !open_with_allowed(call.args) ||
       !path_admitted(*call.grant.command_scope, *resolved)) {
-    call.reply->reject("Not allowed to open path " + given + with_suffix(call.args));
+    call.reply->reject("Not allowed to open path " + webview::quoted_name(given) +
+                       with_suffix(call.args));
     return;
   }
   open_with_system(call, resolved->string());
@@ -242,9 +360,12 @@ bool open_followed_link(const webview::AccessAuthority& access, std::string_view
   auto grant = access.check(OPEN_URL, {window, {}, true, {}});
   auto admitted = grant ? opener_admits(*grant, url) : std::nullopt;
   if (!admitted) return false;
-  if (auto opened = launch("xdg-open", admitted->text()); !opened)
-    dsk_log(quennet::Level::Error,
-            "Failed to open " + webview::loggable_uri(url) + " in the browser: " + opened.error());
+  Opener::get().open("xdg-open", admitted->text(),
+                     [shown = webview::loggable_uri(url)](std::expected<void, std::string> opened) {
+                       if (!opened)
+                         dsk_log(quennet::Level::Error,
+                                 "Failed to open " + shown + " in the browser: " + opened.error());
+                     });
   return true;
 }
 

@@ -34,7 +34,9 @@ const std::string& given_path(const CommandCall& call) {
   return call.args.at("path").get_ref<const std::string&>();
 }
 
-std::string forbidden(const CommandCall& call) { return "forbidden path: " + given_path(call); }
+std::string forbidden(const CommandCall& call) {
+  return "forbidden path: " + webview::quoted_name(given_path(call));
+}
 
 std::expected<fs::path, std::string> scoped_path(CommandCall& call) {
   if (!call.grant.global_scope) return std::unexpected(forbidden(call));
@@ -42,7 +44,7 @@ std::expected<fs::path, std::string> scoped_path(CommandCall& call) {
 }
 
 std::string os_error(std::string_view what, const fs::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+  return std::string(what) + " " + webview::quoted_name(path.string()) + ": " + std::strerror(err);
 }
 
 // An open that failed: `errno` of the open, or of what the command did next.
@@ -139,11 +141,12 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   auto fd = open_regular(call, path, st);
   if (!fd) return std::unexpected(fd.error());
   auto too_large = [&] {
-    return std::unexpected("file too large to read at once: " + path.string());
+    return std::unexpected("file too large to read at once: " +
+                           webview::quoted_name(path.string()));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
   const auto size = static_cast<std::size_t>(st.st_size);
-  const std::string what = "read of " + path.string();
+  const std::string what = "read of " + webview::quoted_name(path.string());
   if (as == Answer::Base64)
     if (auto fits = check_answer_size(base64_answer_bytes(size), what); !fits)
       return std::unexpected(fits.error());
@@ -295,8 +298,9 @@ void register_fs_commands(CommandTable& table) {
                  if (!made && made.error().value() == ELOOP)
                    return call.reply->reject(forbidden(call));
                  if (!made)
-                   return call.reply->reject("failed to create directory at path: " + p.string() +
-                                             ": " + made.error().message());
+                   return call.reply->reject(
+                       "failed to create directory at path: " + webview::quoted_name(p.string()) +
+                       ": " + made.error().message());
                  call.reply->resolve(nullptr);
                });
              }});

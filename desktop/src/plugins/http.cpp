@@ -31,6 +31,8 @@ struct Fetch {
   std::atomic<bool> sent{false};
   std::optional<http::Response> response;
   ByteBudget::Lease body_bytes;  // what the unread body holds of the unread bodies' budget
+  // What the request's body holds of the page's budget while the request is open.
+  ByteBudget::Lease request_bytes;
   // Set once `response` and `body_bytes` are in place; the commands that read them look here
   // first, as they run on another thread than the send.
   std::atomic<bool> replied{false};
@@ -64,7 +66,7 @@ http::Client& client() {
 }
 
 std::string scope_refusal(std::string_view url) {
-  return "url not allowed on the configured scope: " + std::string(url);
+  return "url not allowed on the configured scope: " + webview::quoted_name(url);
 }
 
 bool is_token_char(unsigned char c) {
@@ -132,10 +134,10 @@ std::expected<void, std::string> check_header(std::string_view command, std::str
                                               std::string_view value) {
   if (!is_header_name(name))
     return std::unexpected(
-        bad_arg(command, "headers", "`" + std::string(name) + "` is not a header name"));
+        bad_arg(command, "headers", "`" + webview::quoted_name(name) + "` is not a header name"));
   if (forbidden_request_header(name, value))
-    return std::unexpected(
-        bad_arg(command, "headers", "`" + std::string(name) + "` is a forbidden request header"));
+    return std::unexpected(bad_arg(
+        command, "headers", "`" + webview::quoted_name(name) + "` is a forbidden request header"));
   return {};
 }
 
@@ -146,8 +148,9 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
     if (!m->is_string() || !is_header_name(m->get_ref<const std::string&>()))
       return std::unexpected(bad_arg(command, "method", "expected an HTTP method name"));
     if (forbidden_method(m->get_ref<const std::string&>()))
-      return std::unexpected(bad_arg(
-          command, "method", "`" + m->get<std::string>() + "` is a forbidden request method"));
+      return std::unexpected(bad_arg(command, "method",
+                                     "`" + webview::quoted_name(m->get_ref<const std::string&>()) +
+                                         "` is a forbidden request method"));
   }
   if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
     bool ok = h->is_object() || h->is_array();
@@ -221,6 +224,13 @@ void fetch(CommandCall& call) {
       return;
     }
     f->request.body = std::move(*bytes);
+  }
+  if (f->request.body && !f->request.body->empty()) {
+    auto held = page_bytes().take(f->request.body->capacity());
+    if (!held)
+      return call.reply->reject("the body of this request does not fit in what the page's calls " +
+                                std::string("may hold at once: ") + held.error());
+    f->request_bytes = std::move(*held);
   }
   f->request.connect_timeout = std::chrono::seconds(30);
   f->request.stall_timeout = std::chrono::seconds(60);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "webview/webview.h"
+
 namespace veltrane::desktop {
 
 namespace {
@@ -94,10 +96,11 @@ std::expected<std::optional<std::string>, std::string> LineReaders::next(std::ui
   close(id);
   if (line) return std::nullopt;
   if (line.error().kind == fsutil::LineReader::Failure::TooLong)
-    return std::unexpected("a line of " + reader->path.string() + " is longer than " +
-                           size_text(limits_.max_line));
-  return std::unexpected("failed to read file at path: " + reader->path.string() + ": " +
-                         line.error().os.message());
+    return std::unexpected("a line of " + webview::quoted_name(reader->path.string()) +
+                           " is longer than " + size_text(limits_.max_line));
+  return std::unexpected(
+      "failed to read file at path: " + webview::quoted_name(reader->path.string()) + ": " +
+      line.error().os.message());
 }
 
 std::size_t LineReaders::open_count() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "utf8/utf8.h"
 
@@ -100,6 +101,54 @@ ByteBudget& page_bytes() {
 ByteBudget& unread_body_bytes() {
   static ByteBudget budget(UNREAD_BODY_BYTES_LIMIT, &page_bytes());
   return budget;
+}
+
+std::size_t json_held_bytes(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  // A map node: its links and colour beside the key and the value.
+  constexpr std::size_t MAP_NODE_BYTES = 32 + sizeof(std::string) + sizeof(nlohmann::json);
+  std::size_t total = sizeof(nlohmann::json);
+  // Without recursion: the nesting of what a page sends is bounded only by its length.
+  std::vector<const nlohmann::json*> todo{&value};
+  while (!todo.empty()) {
+    const nlohmann::json& v = *todo.back();
+    todo.pop_back();
+    switch (v.type()) {
+      case Type::string:
+        total += sizeof(std::string) + v.get_ref<const std::string&>().capacity();
+        break;
+      case Type::binary:
+        total += sizeof(nlohmann::json::binary_t) + v.get_binary().capacity();
+        break;
+      case Type::object:
+        total += sizeof(nlohmann::json::object_t);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          total += MAP_NODE_BYTES + it.key().capacity();
+          todo.push_back(&it.value());
+        }
+        break;
+      case Type::array:
+        total += sizeof(nlohmann::json::array_t) +
+                 v.get_ref<const nlohmann::json::array_t&>().capacity() * sizeof(nlohmann::json);
+        for (const auto& member : v) todo.push_back(&member);
+        break;
+      default:
+        break;  // held in the node itself
+    }
+  }
+  return total;
+}
+
+std::expected<ByteBudget::Lease, std::string> hold_arguments(const nlohmann::json& args,
+                                                             std::string_view command) {
+  const std::size_t bytes = json_held_bytes(args);
+  ByteBudget& budget = page_bytes();
+  if (auto lease = budget.take(bytes)) return std::move(*lease);
+  return std::unexpected("the arguments of `" + std::string(command) + "` hold " +
+                         size_text(bytes) + ", which do not fit in what the page's calls may " +
+                         "hold at once (" + size_text(budget.held()) + " of " +
+                         size_text(budget.limit()) + "); call it again once earlier calls have " +
+                         "finished");
 }
 
 void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease) {

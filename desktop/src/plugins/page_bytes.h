@@ -80,6 +80,20 @@ constexpr std::size_t answer_hold_bytes(std::size_t answer_text_bytes) {
   return ANSWER_COPIES * answer_text_bytes;
 }
 
+// The bytes a parsed JSON value holds in memory: its nodes, texts and containers (an estimate of
+// the allocator's share that never counts less than the value's own bytes).
+std::size_t json_held_bytes(const nlohmann::json& value);
+
+// What a page call's arguments hold, taken from the page's budget for as long as the call has
+// them; the refusal names the command and says the call may be made again later.
+std::expected<ByteBudget::Lease, std::string> hold_arguments(const nlohmann::json& args,
+                                                             std::string_view command);
+
+// The longest command message the web-view layer parses for the page: one message with a file
+// of a few MiB as base64 in it fits; anything longer is refused before it is parsed, so that what
+// the parse builds, and a refusal that quotes it, stay small.
+inline constexpr std::size_t MAX_COMMAND_MESSAGE_BYTES = 32ull << 20;
+
 // Keeps `lease` until the web view has taken the reply's answer.
 void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease);
 

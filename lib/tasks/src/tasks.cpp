@@ -147,6 +147,7 @@ struct BlockingPool::State {
   std::condition_variable work_cv, done_cv;
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0, threads = 0, max_idle = 0;
+  std::size_t max_threads = NO_THREAD_LIMIT;
   bool stopping = false;
   // Set in a forked child: the queued jobs were handed over by threads of the parent. They are
   // put aside at the child's next use of the pool, not in the fork handler, which runs in every
@@ -255,9 +256,11 @@ void PoolRegistry::after_fork_in_child() {
 }
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_idle, ThreadStarter start_thread)
+BlockingPool::BlockingPool(std::size_t max_idle, ThreadStarter start_thread,
+                           std::size_t max_threads)
     : state_(std::make_shared<State>()) {
   state_->max_idle = max_idle;
+  state_->max_threads = max_threads;
   state_->start_thread = std::move(start_thread);
   if (!state_->start_thread)
     state_->start_thread = [](std::function<void()> body) {
@@ -288,13 +291,18 @@ void BlockingPool::spawn(std::function<void()> job) {
     state_->work_cv.notify_one();
     return;
   }
+  const bool limited = state_->max_threads != NO_THREAD_LIMIT;
+  // At the limit the job waits: every thread goes back to the queue when its job ends.
+  if (limited && state_->threads >= state_->max_threads) return;
   ++state_->threads;
   try {
     state_->start_thread([s = state_] { pool_thread(s); });
   } catch (...) {
+    --state_->threads;
+    // A limited pool's threads take the queue in turn, so a thread it has will come to the job.
+    if (limited && state_->threads > 0) return;
     // Nobody will run the job: take it back, so that it cannot run later behind the caller's
     // back after the caller has handled the failure.
-    --state_->threads;
     state_->queue.pop_back();
     throw;
   }

@@ -218,6 +218,62 @@ TEST(Tasks, RefusedThreadsLeaveNoJobBehind) {
   EXPECT_FALSE(ran);
 }
 
+// A pool with a thread limit queues what its threads cannot take: a flood of jobs never has more
+// threads than the limit and every job runs; a thread that cannot start fails no job while the
+// pool has a thread to take it, and only a pool with no thread at all refuses one.
+TEST(Tasks, LimitedPoolQueuesInsteadOfStartingThreads) {
+  // Shared: a pool thread ends its wrapper after the pool has counted it out.
+  struct Counts {
+    std::atomic<int> live{0}, peak{0};
+    std::atomic<bool> refuse{false};
+  };
+  auto counts = std::make_shared<Counts>();
+  BlockingPool pool(
+      64,
+      [counts](std::function<void()> body) {
+        if (counts->refuse)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread([counts, body = std::move(body)] {
+          int now = ++counts->live;
+          for (int p = counts->peak; now > p && !counts->peak.compare_exchange_weak(p, now);) {
+          }
+          body();
+          --counts->live;
+        }).detach();
+      },
+      4);
+  constexpr int JOBS = 220;
+  CancelToken release, all_ran;
+  std::atomic<int> ran{0};
+  auto job = [&ran, all_ran] {
+    if (++ran == JOBS) all_ran.cancel();
+  };
+  for (int i = 0; i < 200; ++i)
+    pool.spawn([job, release] {
+      release.wait_for(10s);
+      job();
+    });
+  // The first four hold their threads; the rest wait for them, also once no thread can start.
+  counts->refuse = true;
+  for (int i = 200; i < JOBS; ++i) pool.spawn(job);
+  EXPECT_LE(counts->peak.load(), 4);
+  release.cancel();
+  EXPECT_TRUE(all_ran.wait_for(30s));
+  EXPECT_EQ(ran.load(), JOBS);
+  EXPECT_LE(counts->peak.load(), 4);
+
+  // No thread at all and none can start: the job is refused and never runs later.
+  BlockingPool empty(
+      64,
+      [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      },
+      4);
+  std::atomic<bool> late{false};
+  EXPECT_THROW(empty.spawn([&] { late = true; }), std::system_error);
+  EXPECT_FALSE(late);
+}
+
 // A forked child has only the thread that forked. A pool whose threads were idle or busy in the
 // parent at the fork runs the child's jobs on threads of the child's own, can be destroyed there,
 // and the parent's pool goes on as before.

@@ -268,6 +268,12 @@ std::string_view first_scalars(std::string_view text, std::size_t count) noexcep
   return text.substr(0, i);
 }
 
+std::string excerpt(std::string_view text, std::size_t count) {
+  std::string_view head = first_scalars(text, count);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "...";
+}
+
 std::size_t utf16_length(std::string_view text) noexcept {
   std::size_t units = 0, i = 0;
   while (i < text.size()) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tree_index.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::webview {
 
@@ -76,7 +77,8 @@ std::expected<AccessGrant, std::string> AccessAuthority::check(std::string_view 
                                                                const CallerContext& c) const {
   if (!command.starts_with(PLUGIN_PREFIX)) return AccessGrant{};
   auto refuse = [&] {
-    return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+    return std::unexpected("Command " + utf8::excerpt(command, utf8::QUOTED_CHARACTERS) +
+                           " not allowed by ACL");
   };
   if (!denied_.empty())
     if (auto d = denied_.find(command); d != denied_.end())
@@ -472,6 +474,12 @@ void PathScope::start_walk(std::vector<fs::path> trees) const {
   // A walker that has finished may still be returning; it takes no lock on its way out.
   if (walker_.joinable()) walker_.join();
   walking_ = true;
+  // A walker that cannot start (a process or memory limit) leaves no walk pending behind it.
+  struct Started {
+    bool& walking;
+    bool ok = false;
+    ~Started() { walking = walking && ok; }
+  } started{walking_};
   walker_ = std::thread([this, trees = std::move(trees), generation = generation_] {
     if (walk_hook_) walk_hook_();
     auto fresh = std::make_unique<TreeIndex>(trees);
@@ -486,6 +494,7 @@ void PathScope::start_walk(std::vector<fs::path> trees) const {
     walking_ = false;
     walked_.notify_all();
   });
+  started.ok = true;
 }
 
 bool PathScope::wait_index(std::chrono::milliseconds bound) const {
@@ -505,7 +514,9 @@ std::uint64_t PathScope::entries_read() const {
 }
 
 std::expected<fs::path, std::string> PathScope::check(std::string_view given) const {
-  auto refuse = [&] { return std::unexpected("forbidden path: " + std::string(given)); };
+  auto refuse = [&] {
+    return std::unexpected("forbidden path: " + utf8::excerpt(given, utf8::QUOTED_CHARACTERS));
+  };
   if (given.empty() || given.find('\0') != std::string_view::npos) return refuse();
   auto resolved = resolve_path(fs::path(given));
   if (!resolved) return refuse();

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <linux/close_range.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -1008,10 +1008,11 @@ class GtkApplication final : public Application {
     auto answer = std::make_shared<GtkReply>(reply, jsc_value_get_context(value));
     auto it = windows_.find(label);
     const char* uri = it == windows_.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
+    // The text is read in place and freed once routed: a long message is not held twice.
     char* json = jsc_value_to_json(value, 0);
-    std::string message = json ? json : "";
+    route_command_message(options_, label, uri ? uri : "", json ? json : "", nonce_,
+                          std::move(answer));
     g_free(json);
-    route_command_message(options_, label, uri ? uri : "", message, nonce_, std::move(answer));
     return TRUE;
   }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "utf8/utf8.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -121,6 +122,10 @@ std::vector<std::string> network_hosts(std::string_view policy,
   return out;
 }
 
+std::string quoted_name(std::string_view text) {
+  return utf8::excerpt(text, utf8::QUOTED_CHARACTERS);
+}
+
 std::string loggable_uri(std::string_view uri) {
   // A data: address is its content: only its media type is kept.
   if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {
@@ -140,9 +145,14 @@ std::string loggable_uri(std::string_view uri) {
 
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,
-                                                                 std::string_view nonce) {
+                                                                 std::string_view nonce,
+                                                                 std::size_t max_message_bytes) {
   if (!on_built_in_origin(page_uri))
     return std::unexpected("command refused: the page is not on the built-in origin");
+  if (max_message_bytes != 0 && message_json.size() > max_message_bytes)
+    return std::unexpected("command refused: the message takes " +
+                           std::to_string(message_json.size()) + " bytes, more than the " +
+                           std::to_string(max_message_bytes) + " bytes a command may be sent");
   auto message = nlohmann::json::parse(message_json, nullptr, false);
   if (message.is_discarded() || !message.is_object())
     return std::unexpected("command refused: malformed message");
@@ -161,12 +171,12 @@ std::expected<CommandMessage, std::string> check_command_message(std::string_vie
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
     return std::unexpected("command refused: missing command name");
-  CommandMessage out{cmd->get<std::string>(), nlohmann::json::object()};
+  CommandMessage out{std::move(cmd->get_ref<std::string&>()), nlohmann::json::object()};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
     if (!args->is_object())
-      return std::unexpected("invalid args for command " + out.command +
+      return std::unexpected("invalid args for command " + quoted_name(out.command) +
                              ": the arguments must be an object");
-    out.args = *args;
+    out.args = std::move(*args);  // the message goes with this call: no second copy of it
   }
   return out;
 }
@@ -175,7 +185,7 @@ void route_command_message(const AppOptions& options, std::string_view window_la
                            std::string_view page_uri, std::string_view message_json,
                            std::string_view nonce, ReplyPtr reply) {
   // The sender check comes first: nothing of an unchecked message reaches any other code.
-  auto checked = check_command_message(page_uri, message_json, nonce);
+  auto checked = check_command_message(page_uri, message_json, nonce, options.max_message_bytes);
   if (!checked) {
     reply->reject(checked.error());
     return;
@@ -197,7 +207,7 @@ void route_command_message(const AppOptions& options, std::string_view window_la
       return;
     }
   bool known = options.on_command && options.on_command(invocation);
-  if (!known) invocation.reply->reject("command " + invocation.command + " not found");
+  if (!known) invocation.reply->reject("command " + quoted_name(invocation.command) + " not found");
 }
 
 namespace {

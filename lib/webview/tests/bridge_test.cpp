@@ -100,6 +100,38 @@ TEST(RouteCommandMessage, ChecksTheSenderThenTheAccessListThenTheProgram) {
   }
 }
 
+// What a page sends is bounded before it is parsed, and no refusal quotes more than an excerpt of
+// it: a refusal that echoed a whole long name or path took seconds and its length in memory again.
+TEST(RouteCommandMessage, LongMessagesAreRefusedUnreadAndRefusalsQuoteAnExcerpt) {
+  AppOptions options;
+  options.max_message_bytes = 4096;
+  bool reached = false;
+  options.on_command = [&](Invocation&) { return reached = true, false; };
+  const std::string long_name(3000, 'n');
+  struct Case {
+    std::string message;
+    std::string starts;
+    bool reaches_program;
+  } cases[] = {
+      {R"({"cmd":")" + long_name + R"(","nonce":"4f2a9c"})",
+       "command " + std::string(512, 'n') + "... not found", true},
+      {R"({"cmd":"x","args":{"path":")" + std::string(5000, 'p') + R"("},"nonce":"4f2a9c"})",
+       "command refused: the message takes 5047 bytes, more than the 4096 bytes", false},
+      {R"({"cmd":")" + long_name + R"(","args":[1],"nonce":"4f2a9c"})",
+       "invalid args for command " + std::string(512, 'n') + "...: the arguments must be", false},
+  };
+  for (const auto& c : cases) {
+    reached = false;
+    auto reply = std::make_shared<KeptReply>();
+    route_command_message(options, "main", PAGE, c.message, NONCE, reply);
+    ASSERT_EQ(reply->answers.size(), 1u);
+    const std::string error = reply->answers[0].value("error", "");
+    EXPECT_TRUE(error.starts_with(c.starts)) << error.substr(0, 200);
+    EXPECT_LT(error.size(), 700u);
+    EXPECT_EQ(reached, c.reaches_program);
+  }
+}
+
 TEST(RouteCommandMessage, TheAccessListRefusesPluginCommandsBeforeTheProgramAndHandsTheScope) {
   AccessTables tables;
   AccessEntry entry;
@@ -253,10 +285,10 @@ TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnly) {
       "https://api.example/v1/ https://*.cdn.example ipc: http://ipc.localhost;\n"
       "script-src https://user@elsewhere.example https://api.example";
   std::vector<std::string> frames = {"https://frames.example", "http://localhost:3000"};
-  EXPECT_EQ(network_hosts(policy, frames),
-            (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example",
-                                      "*.cdn.example", "ipc.localhost", "frames.example",
-                                      "localhost:3000"}));
+  EXPECT_EQ(
+      network_hosts(policy, frames),
+      (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example", "*.cdn.example",
+                                "ipc.localhost", "frames.example", "localhost:3000"}));
   EXPECT_TRUE(network_hosts("default-src 'self'; img-src data:", {}).empty());
 }
 

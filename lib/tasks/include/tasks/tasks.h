@@ -85,19 +85,27 @@ class ManualClock : public Clock {
 
 // Runs blocking jobs, one thread each: a job never waits for a free thread, so jobs that wait
 // on other jobs cannot starve the pool. Idle threads linger briefly for reuse, then end.
+//
+// A pool with a thread limit instead queues what its threads cannot take at once, in arrival
+// order, for jobs that never wait on each other (the page's commands): callers that come in
+// thousands then cost a queue entry each, not a thread each.
 class BlockingPool {
  public:
   // Starts one pool thread running `body`; throws std::system_error when it cannot (std::thread's
   // own behaviour, which the default uses). Tests pass one that fails.
   using ThreadStarter = std::function<void(std::function<void()> body)>;
+  static constexpr std::size_t NO_THREAD_LIMIT = 0;
 
-  explicit BlockingPool(std::size_t max_idle = 64, ThreadStarter start_thread = {});
+  explicit BlockingPool(std::size_t max_idle = 64, ThreadStarter start_thread = {},
+                        std::size_t max_threads = NO_THREAD_LIMIT);
   ~BlockingPool();  // waits for running jobs to finish
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Throws std::system_error when no idle thread is free and a new one cannot be started; the
-  // job is then dropped unrun, so the caller may run it itself or report the failure.
+  // job is then dropped unrun, so the caller may run it itself or report the failure. A pool with
+  // a thread limit throws only when it has no thread at all: otherwise the job waits in the queue
+  // for one of the threads it has.
   void spawn(std::function<void()> job);
 
   struct State;

@@ -25,6 +25,11 @@ void append(std::string& out, char32_t code_point);
 // Counting and trimming by character; an ill-formed subpart counts as one character (U+FFFD).
 // The first `count` characters of the text.
 std::string_view first_scalars(std::string_view text, std::size_t count) noexcept;
+// The first `count` characters of the text, followed by "..." when the text holds more: what a
+// message quotes of an outside text, so that no message grows with what it quotes.
+std::string excerpt(std::string_view text, std::size_t count);
+// The excerpt an error text gives of a value it refuses.
+inline constexpr std::size_t QUOTED_CHARACTERS = 512;
 // The length in UTF-16 code units, as a JavaScript page counts offsets.
 std::size_t utf16_length(std::string_view text) noexcept;
 // Without the leading and trailing characters of Unicode's White_Space property; an ill-formed

@@ -149,6 +149,10 @@ struct AppOptions {
   // content rules. Empty: the user's cache folder, under the program's name.
   std::filesystem::path private_dir;
   LayerLog log;  // empty: the layer's records go nowhere
+  // The longest command message (its JSON text, arguments included) the layer parses; a longer
+  // one is refused unread, before the sender check, so that no page can make the program build
+  // what it sends. 0: no bound.
+  std::size_t max_message_bytes = 0;
 };
 
 // What the window system reports of a window (positions and sizes in logical pixels).
@@ -268,6 +272,9 @@ std::vector<std::string> network_hosts(std::string_view policy,
 
 // Scheme, host and path of a URI for the layer's records: a query or fragment may carry codes.
 std::string loggable_uri(std::string_view uri);
+// What a refusal quotes of a name or value the page sent: at most a short excerpt of it, so that
+// no answer grows with what it refuses.
+std::string quoted_name(std::string_view text);
 
 // The check every page command passes before the program sees it: the sender's page is on the
 // built-in asset origin and the message carries this run's nonce (known only to the bridge's
@@ -276,9 +283,11 @@ struct CommandMessage {
   std::string command;
   nlohmann::json args;
 };
+// A message longer than `max_message_bytes` (0: no bound) is refused unparsed.
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,
-                                                                 std::string_view nonce);
+                                                                 std::string_view nonce,
+                                                                 std::size_t max_message_bytes = 0);
 
 // The one path of a page command: the sender check, the access check, the program's handler,
 // and "command <name> not found" when the handler does not know the name. Every refusal is

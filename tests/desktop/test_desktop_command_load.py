@@ -1,0 +1,265 @@
+"""What a page that calls too much, or calls with too much, makes the program do, under Xvfb with
+the program's real web view: floods of commands share a bounded set of threads and every call
+settles; a thread that cannot start fails its call with a clear text and the program stays up;
+the opener runs a bounded number of programs at a time; arguments of 64 MiB are refused without
+raising the program's peak, and no refusal quotes more than a short excerpt of what it refuses."""
+import contextlib
+import importlib.util
+import json
+import os
+import pathlib
+import socket
+import threading
+import time
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
+_harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_harness)
+_helpers_spec = importlib.util.spec_from_file_location(
+    "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
+boot_helpers = importlib.util.module_from_spec(_helpers_spec)
+_helpers_spec.loader.exec_module(boot_helpers)
+
+MiB = 1 << 20
+# The threads the page's commands share, and room for the threads the program and the web view
+# start and end on their own meanwhile.
+PAGE_COMMAND_THREADS = 32
+OTHER_THREADS = 24
+# The longest excerpt a refusal quotes (512 characters and "..."), and the refusal's own words.
+SHORT_TEXT = 1024
+# What the refused 64 MiB calls may raise the program's peak by: a few of the messages on their
+# way through the web view's copies at once, and nothing kept.
+REFUSED_ARGUMENTS_GROWTH = 512 * MiB
+
+
+def _threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def _peak(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def _wait_until(check, bound=120):
+    deadline = time.monotonic() + bound
+    while not check():
+        assert time.monotonic() < deadline, "the awaited state never came"
+        time.sleep(0.05)
+
+
+class _StalledDownloads:
+    """A download site that takes connections and never answers, until it is closed."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}"
+        self.connected = threading.Event()
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.server.accept()
+                self.held.append(conn)
+                self.connected.set()
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            with contextlib.suppress(OSError):
+                conn.shutdown(socket.SHUT_RDWR)
+            conn.close()
+
+
+FLOOD_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+await report("go", {});
+@RESIZED@
+const setups = Array.from({ length: P.setups }, () => settle(api.core.invoke("setup_python_environment", {})));
+const checks = Array.from({ length: P.checks }, () => settle(api.core.plugin("fs", "exists", { path: P.path })));
+// The program takes the page's calls in the order they were sent: once this last one has its
+// answer, every call above it has been handed to the program.
+const last = await settle(api.core.plugin("fs", "exists", { path: P.path }));
+await report("dispatched", { last: last, checks: await Promise.all(checks) });
+await report("settled", await Promise.all(setups));
+""".replace("@RESIZED@", _harness.RESIZED)
+
+
+def test_a_flood_of_commands_during_a_stalled_download_shares_bounded_threads_and_all_settle(
+        launch, display, build_dir, tmp_path):
+    boot_helpers.require_service_wheel(build_dir)
+    stalled = _StalledDownloads()
+
+    def prepare(tmp, env):
+        # The build's own resources: the boot copies the runtime and then waits on the download.
+        del env["VELTRANE_OVERRIDE_RESOURCE_DIR"]
+        env["VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE"] = stalled.url
+        env["VELTRANE_OVERRIDE_UV_SHA256"] = "0" * 64
+
+    places = {"setups": 1500, "checks": 500, "path": str(tmp_path)}
+    try:
+        program = launch(FLOOD_BODY, prepare=prepare,
+                         prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        program.wait_report("go", timeout=240)
+        assert stalled.connected.wait(240), "the boot never started its download"
+        before = _threads(program.proc.pid)
+        _harness.tell_page_to_go_on(display)
+        dispatched = program.wait_report("dispatched", timeout=600)
+        during = _threads(program.proc.pid)
+    finally:
+        stalled.close()
+    print(f"threads: {before} before the flood, {during} with 1,500 set-ups waiting")
+    assert dispatched["last"] == {"ok": True, "value": True}
+    assert all(c == {"ok": True, "value": True} for c in dispatched["checks"])
+    assert during - before <= PAGE_COMMAND_THREADS + OTHER_THREADS, (before, during)
+    # The download fails once the site goes: the run ends, and every caller has its outcome.
+    settled = program.wait_report("settled", timeout=600)
+    assert len(settled) == 1500
+    assert all(not s["ok"] and s["error"] == settled[0]["error"] for s in settled), settled[:3]
+    assert program.proc.poll() is None
+
+
+PROBE_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const step = (n) => until(() => window.innerWidth === 1000 + n);
+await report("go", {});
+await step(1);
+const armed = await Promise.all(Array.from({ length: 200 }, () => settle(api.core.plugin("fs", "exists", { path: P.path }))));
+await report("armed", armed);
+await step(2);
+await report("disarmed", await Promise.all(Array.from({ length: 20 }, () => settle(api.core.plugin("fs", "exists", { path: P.path })))));
+"""
+
+
+def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
+        launch, display, build_dir, tmp_path):
+    probe = pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so"
+    if not probe.exists():
+        pytest.skip("the thread-start probe is not part of this build")
+    trigger = tmp_path / "threads-refused"
+    refusals = tmp_path / "threads-refused.refused"
+    env = {"LD_PRELOAD": str(probe), "THREAD_START_PROBE_FILE": str(trigger)}
+    program = launch(PROBE_BODY, extra_env=env,
+                     prelude=f"window.__PLUGIN_TEST__ = {json.dumps({'path': str(tmp_path)})};\n")
+    program.wait_report("go")
+    trigger.write_text("")
+    _harness.tell_page_step(display, 1)
+    armed = program.wait_report("armed", timeout=300)
+    trigger.unlink()
+    refused = [a for a in armed if not a["ok"]]
+    print(f"{len(refused)} of 200 calls refused, {refusals.stat().st_size if refusals.exists() else 0} "
+          "thread starts refused")
+    assert refusals.exists(), "the probe refused no thread start"
+    assert all(a == {"ok": True, "value": True} for a in armed if a["ok"]), armed
+    assert refused, "every call found a thread"
+    for a in refused:
+        assert "could not run: the program cannot start a thread for it now" in a["error"], a
+    _harness.tell_page_step(display, 2)
+    assert program.wait_report("disarmed", timeout=300) == [{"ok": True, "value": True}] * 20
+    assert program.proc.poll() is None
+
+
+OPENER_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+await report("go", {});
+const opens = Array.from({ length: P.opens }, (_, i) =>
+  settle(api.core.plugin("opener", "open_url", { url: "http://localhost:9876/page/" + i })));
+await report("opened", await Promise.all(opens));
+"""
+
+
+def test_a_flood_of_opens_runs_a_bounded_number_of_programs_at_a_time(launch, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "opens.log"
+    fake = bin_dir / "xdg-open"
+    # Records its start and end, one write a line, and stays a while as a browser's hand-over does.
+    fake.write_text('#!/bin/sh\necho "start $$ $1" >> "$OPEN_LOG"\nsleep 0.3\necho "end $$" >> "$OPEN_LOG"\n')
+    fake.chmod(0o755)
+    opens = 600
+
+    def prepare(tmp, env):
+        env["PATH"] = f"{bin_dir}:{env['PATH']}"
+        env["OPEN_LOG"] = str(log)
+
+    program = launch(OPENER_BODY, prepare=prepare,
+                     prelude=f"window.__PLUGIN_TEST__ = {json.dumps({'opens': opens})};\n")
+    answers = program.wait_report("opened", timeout=600)
+
+    def lines():
+        return log.read_text().splitlines() if log.exists() else []
+
+    started = sum(1 for a in answers if a["ok"])
+    _wait_until(lambda: sum(line.startswith("end ") for line in lines()) >= started)
+    running = peak = 0
+    for line in lines():
+        running += 1 if line.startswith("start ") else -1
+        peak = max(peak, running)
+    refused = [a["error"] for a in answers if not a["ok"]]
+    print(f"{started} of {opens} opens started, at most {peak} at once")
+    assert sum(line.startswith("start ") for line in lines()) == started
+    assert peak <= 8, peak
+    assert started >= 8 + 64  # the ones running and the ones that waited for them
+    assert all(e.startswith("too many programs are being opened at once") for e in refused), refused[:3]
+    assert program.proc.poll() is None
+
+
+LARGE_ARGUMENTS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+await report("go", {});
+@RESIZED@
+const big = "a".repeat(64 * 1024 * 1024);
+const calls = [
+  ["fs", "read_file", { path: "/" + big }], ["fs", "exists", { path: big }],
+  ["opener", "open_url", { url: "http://elsewhere.example/" + big }],
+  ["http", "fetch", { url: "http://elsewhere.example/" + big }],
+  ["http", "fetch", { url: P.url, headers: { [big]: "x" } }],
+];
+const results = await Promise.all(Array.from({ length: 45 }, (_, i) => {
+  const [plugin, cmd, args] = calls[i % calls.length];
+  return settle(api.core.plugin(plugin, cmd, args));
+}).concat([settle(api.core.invoke("x" + big, {}))]));
+// Within the bound of a message: refused by the command itself, which quotes an excerpt.
+const long = "b".repeat(4 * 1024 * 1024);
+const within = [
+  await settle(api.core.plugin("fs", "read_file", { path: "/" + long })),
+  await settle(api.core.plugin("opener", "open_url", { url: "http://elsewhere.example/" + long })),
+  await settle(api.core.plugin("http", "fetch", { url: "http://elsewhere.example/" + long })),
+  await settle(api.core.plugin("http", "fetch", { url: P.url, headers: { ["\u00e9" + long]: "x" } })),
+  await settle(api.core.invoke("y" + long, {})),
+];
+const shown = (r) => ({ ok: r.ok, length: String(r.error).length, start: String(r.error).slice(0, 80) });
+await report("refused", { results: results.map(shown), within: within.map(shown) });
+""".replace("@RESIZED@", _harness.RESIZED)
+
+
+def test_arguments_of_64_mib_are_refused_within_bounds_and_refusals_quote_an_excerpt(launch, display):
+    places = {"url": "http://localhost:8743/api"}
+    program = launch(LARGE_ARGUMENTS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    program.wait_report("go")
+    start = _peak(program.proc.pid)
+    _harness.tell_page_to_go_on(display)
+    refused = program.wait_report("refused", timeout=900)
+    grown = _peak(program.proc.pid) - start
+    print(f"peak grown by {grown // MiB} MiB; refusals:", refused)
+    everything = refused["results"] + refused["within"]
+    assert not any(r["ok"] for r in everything), refused
+    assert all(r["length"] <= SHORT_TEXT for r in everything), refused
+    assert all(r["start"].startswith("command refused: the message takes") for r in refused["results"])
+    starts = ["forbidden path: /bbb", "Not allowed to open url http://elsewhere.example/bbb",
+              "url not allowed on the configured scope: http://elsewhere.example/bbb",
+              "invalid args `headers` for command `plugin:http|fetch`: `\u00e9bbb", "command ybbb"]
+    assert [r["start"][:len(s)] for r, s in zip(refused["within"], starts)] == starts
+    assert grown <= REFUSED_ARGUMENTS_GROWTH, grown // MiB
+    assert program.proc.poll() is None
