@@ -4,12 +4,6 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VELTRANE_BUILD_DIR="${VELTRANE_BUILD_DIR:-$ROOT/build}"
-# The program opens a window: without a graphical session it could only fail after the build.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Veltrane needs a graphical" \
-    "session; without one, run it under a virtual display: xvfb-run -a bash scripts/run.sh" >&2
-  exit 1
-fi
 build_args=()
 program_args=()
 for a in "$@"; do
@@ -20,7 +14,15 @@ for a in "$@"; do
 done
 # The program needs the Debian packages of the build only; the test tools (the Python test
 # environment and the npm packages) are left to scripts/test.sh.
+# The packages come first: they include xvfb, so the command below works on a fresh machine.
 bash "$ROOT/scripts/setup.sh" --build-only
+# The program opens a window: without a graphical session it could only fail after the build.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Veltrane opens a window and" \
+    "needs a graphical session; without one, start it under a virtual display (installed now):" \
+    "xvfb-run -a bash scripts/run.sh" >&2
+  exit 1
+fi
 bash "$ROOT/scripts/build.sh" "${build_args[@]}"
 if [ -x "$VELTRANE_BUILD_DIR/desktop/veltrane" ]; then
   exec "$VELTRANE_BUILD_DIR/desktop/veltrane" "${program_args[@]}"

@@ -38,22 +38,11 @@ def service_port() -> int:
 
 
 def _stamp_dict():
+    """The build stamp's attributes in the order the desktop set them."""
     stamp = build_stamp()
     if stamp is None:
         return None
-    names = ("BUILD_TYPE", "IS_RELEASE", "IS_PRODUCTION", "RUNTIME_MODE", "LOG_CONSOLE",
-             "LOG_FILE", "APP_VERSION", "GIT_SHA", "STAMP_EPOCH")
-    return {n: getattr(stamp, n, None) for n in names}
-
-
-def _health():
-    """The health answer; inside the desktop program it carries the program's value for this
-    run, by which the program tells its own service from another program on the same port."""
-    body = {"status": "ok"}
-    token = getattr(build_stamp(), "INSTANCE_TOKEN", None)
-    if isinstance(token, str):
-        body["instance"] = token
-    return body
+    return {n: v for n, v in vars(stamp).items() if not n.startswith("_")}
 
 
 def _info():
@@ -65,8 +54,7 @@ def _info():
         "thread": threading.current_thread().name,
         "sys_path_0": sys.path[0] if sys.path else None,
         "pythonhome": os.environ.get("PYTHONHOME"),
-        "boot_timer_ms": getattr(build_stamp(), "BOOT_TIMER_MS", None)
-        or os.environ.get("VELTRANE_BOOT_TIMER_MS"),
+        "boot_timer_ms": os.environ.get("VELTRANE_BOOT_TIMER_MS"),
     }
 
 
@@ -87,13 +75,14 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/health":
-            self._json(200, _health())
+            self._json(200, {"status": "ok"})
         elif path == "/info":
             self._json(200, _info())
         elif path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
             self._websocket()
         else:
-            self._json(404, {"error": "not found"})
+            self._json(404, {"error": f"There is no page at {path} on this service: it answers "
+                                      "/health, /info and /ws."})
 
     def _websocket(self):
         key = self.headers.get("Sec-WebSocket-Key")

@@ -41,6 +41,7 @@ window.__shown = [];
       title: g("setup").hidden ? "" : g("setup-title").textContent, summary: g("setup").hidden ? "" : g("setup-summary").textContent,
       state: g("setup").hidden ? "" : g("setup-state").textContent,
       error: g("setup-error").hidden ? "" : g("setup-error").textContent,
+      advice: g("setup").hidden || !g("setup-advice") ? "" : g("setup-advice").textContent,
       button: g("setup").hidden ? "" : g("setup-run").textContent + (g("setup-run").disabled ? " (disabled)" : ""),
     };
     const last = window.__shown[window.__shown.length - 1];

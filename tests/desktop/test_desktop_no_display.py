@@ -28,12 +28,29 @@ def test_the_program_names_the_missing_display(launch, given, named):
     assert "failed to build" not in out
 
 
-def test_the_run_command_says_so_before_building(tmp_path):
+def test_the_run_command_installs_the_packages_then_names_the_display_before_building(tmp_path):
+    # A fresh machine without xvfb: the package list knows no xvfb or xauth, and apt-get (as root
+    # or through sudo) only records what it is asked to install.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    calls = tmp_path / "calls"
+    scripts = {
+        "dpkg-query": '#!/bin/sh\nfor a; do last=$a; done\n'
+                      'case "$last" in xvfb|xauth) exit 1;; esac\nexec /usr/bin/dpkg-query "$@"\n',
+        "apt-get": f'#!/bin/sh\necho "apt-get $*" >>"{calls}"\n',
+        "sudo": '#!/bin/sh\nexec "$@"\n',
+    }
+    for name, text in scripts.items():
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["VELTRANE_BUILD_DIR"] = str(tmp_path / "build")
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
     done = subprocess.run(["bash", str(ROOT / "scripts" / "run.sh")], env=env, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
-    assert done.returncode == 1
-    assert "Veltrane needs a graphical session" in done.stderr
+                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1, done.stderr
+    installs = [l for l in calls.read_text().splitlines() if " install " in l]
+    assert len(installs) == 1 and {"xvfb", "xauth"} <= set(installs[0].split()), installs
+    assert "needs a graphical session" in done.stderr
     assert "xvfb-run -a bash scripts/run.sh" in done.stderr
     assert not (tmp_path / "build").exists()

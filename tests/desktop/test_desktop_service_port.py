@@ -6,6 +6,7 @@ and package indexes are the runtime's test peers (tests/runtime/conftest.py), re
 import datetime
 import importlib.util
 import pathlib
+import re
 import signal
 import time
 
@@ -47,8 +48,7 @@ await report("again", { boot: root.dataset.boot, shown: window.__shown.slice(fro
 
 
 def _reason(port):
-    return (f"The application service has stopped (OSError: [Errno 98] Address already in use); "
-            f"is another program using port {port}?")
+    return f"The application service could not start: port {port} is in use by another program."
 
 
 def _service_ends(program, near):
@@ -81,6 +81,8 @@ def _assert_stopped_in_time(program, shown, port):
     assert failed["heading"] == "Stopped" and failed["status"] == "Start-up has stopped.", failed
     assert failed["error"] == _reason(port), failed
     assert failed["button"] == "Try again" and failed["service"] == "not running", failed
+    assert failed["advice"] == (f'Quit the other program that uses port {port}, then press '
+                                f'"Try again".'), failed
     assert not [s for s in shown if "ready" in s["status"] or s["heading"] == "Ready"], shown
     time_origin = program.wait_report("ready")["timeOrigin"]
     first_shown = (time_origin + next(s["t"] for s in shown if s["error"] == failed["error"])) / 1000
@@ -158,8 +160,8 @@ def test_the_programs_own_service_is_ready_under_a_heading_that_says_so(launch, 
     assert shown[0]["heading"] == "Starting up", shown[0]
     ready = shown[-1]
     assert ready["heading"] == "Ready" and ready["status"] == "The application service is ready.", ready
-    # The answer as shown; the value that tells the program's own service apart stays off it.
-    assert ready["service"] == '200 {"status":"ok"}', ready
+    # The answer in words, with the port it came from.
+    assert re.fullmatch(r"answering on port \d+", ready["service"]), ready
     _wait_records(program, lambda r: r.get("milestone") == "http_ready")
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0

@@ -101,6 +101,12 @@ def _write_wheel(path, files):
 def _slow_install(build_dir, tmp, fakes):
     """A resource folder whose service wheel also needs a small package that only the fake
     indexes serve, and those indexes answer for it only after INDEX_DELAY_SECS."""
+    return _install_from_index(build_dir, tmp, fakes, lambda h: time.sleep(INDEX_DELAY_SECS))
+
+
+def _install_from_index(build_dir, tmp, fakes, before):
+    """A resource folder whose service wheel also needs a small package that only the fake
+    indexes serve; `before(h)` runs before they answer for it, and may answer itself (True)."""
     service = next((pathlib.Path(build_dir) / "resources" / "dist").glob("veltrane-*.whl"))
     resources = tmp / "slow-resources"
     (resources / "dist").mkdir(parents=True)
@@ -125,8 +131,8 @@ def _slow_install(build_dir, tmp, fakes):
         index.wheel_dir = served
     for prefix, route in list(fakes.indexes.routes.items()):
         def slowed(h, route=route):
-            if "slowdep" in h.path:
-                time.sleep(INDEX_DELAY_SECS)
+            if "slowdep" in h.path and before(h):
+                return
             route(h)
         fakes.indexes.routes[prefix] = slowed
     return resources
@@ -142,7 +148,7 @@ def _assert_ready(result):
     assert result["boot"] == "ready" and result["health"] == "200", result
     last = result["shown"][-1]
     assert last["status"] == "The application service is ready.", last
-    assert last["service"].startswith("200 ") and not last["panel"], last
+    assert last["service"] == f"answering on port {BUILD_PORT}" and not last["panel"], last
 
 
 def test_a_slow_install_is_shown_as_waiting_for_it_and_never_as_stopped(
@@ -275,6 +281,41 @@ def test_a_site_that_never_answers_is_shown_as_a_counted_wait_then_its_reason_af
     assert failed["status"] == "Start-up has stopped." and failed["error"].startswith("Failed to download: "), failed
     # The reason names the address it could not download.
     assert failed["error"] == f"Failed to download: no data for 60000 ms ({fakes.downloads.base}{UV_PATH})", failed
+    assert fakes.downloads.requests == [UV_PATH]
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
+
+
+def test_try_again_after_a_failed_install_shows_only_the_steps_it_runs(
+        launch, build_dir, request, build_port, display):
+    boot_helpers.require_service_wheel(build_dir)
+    fakes = request.getfixturevalue("peers")
+    broken = threading.Event()
+    broken.set()
+
+    def before(h):
+        if broken.is_set():
+            h.reply(500, b"index broken")
+            return True
+        return False
+    program = launch(UNTIL_SETTLED + PRESS_AND_SETTLE, prelude=SCREEN_RECORDER, prepare=_environment(
+        fakes, lambda tmp: _install_from_index(build_dir, tmp, fakes, before)))
+    result = program.wait_report("settled", timeout=BOOT_BOUND)
+    failed = result["shown"][-1]
+    assert result["boot"] != "ready" and failed["status"] == "Start-up has stopped.", failed
+    assert failed["summary"] == "Missing: Application service package.", failed
+    assert failed["advice"] == \
+        'Press "Try again" to run the set-up once more.', failed
+
+    broken.clear()
+    _harness.tell_page_to_go_on(display)
+    pressed = program.wait_report("pressed", timeout=BOOT_BOUND)
+    _assert_ready(pressed)
+    statuses = [s["status"] for s in pressed["afterPress"] + pressed["shown"]]
+    # The runtime, uv and the virtual environment are there: the set-up goes straight to the
+    # package, and the screen never names a step that does not run.
+    assert not [s for s in statuses if s.startswith(("Copying", "Downloading", "Creating"))], statuses
+    assert any(s.startswith("Installing the application service package") for s in statuses), statuses
     assert fakes.downloads.requests == [UV_PATH]
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0

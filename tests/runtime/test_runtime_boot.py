@@ -266,8 +266,11 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     cmd = [str(harness), "--resources", str(resources), "--data", str(box.data),
            "--port", str(box.port), "--wait-stdin", "--start-again"]
     p = subprocess.Popen(cmd, env=box.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    lines = []
     try:
         for line in p.stdout:
+            if line.startswith("{"):
+                lines.append(json.loads(line))
             if '"second_start"' in line:
                 second = json.loads(line)["second_start"]
                 break
@@ -296,8 +299,15 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     assert info["embedded"] is True
     assert info["sys_path_0"].endswith("runtime/venv/lib/python3.11/site-packages")
     assert info["pythonhome"] == str(box.data / "runtime/python/python")
-    assert re.fullmatch(r"\d+\.\d{3}", info["boot_timer_ms"])
+    # The boot's time reached the service's os.environ, with three decimals, taken before the
+    # service started: no later than the end of the boot.
+    assert re.fullmatch(r"\d+\.\d{3}", info["boot_timer_ms"]), info
+    done = next(l for l in lines if l.get("analytics") == "boot:completed")
+    assert float(info["boot_timer_ms"]) <= done["total_ms"] - done["http_ready_ms"] + 1, (info, done)
     stamp = info["build_stamp"]
+    # The module carries the build record's attributes, in their order, and nothing of this run.
+    assert list(stamp) == ["BUILD_TYPE", "IS_RELEASE", "IS_PRODUCTION", "RUNTIME_MODE",
+                           "LOG_CONSOLE", "LOG_FILE", "APP_VERSION", "GIT_SHA", "STAMP_EPOCH"]
     assert stamp["RUNTIME_MODE"] == "embedded" and stamp["LOG_FILE"] is False
     assert stamp["IS_RELEASE"] is True and stamp["LOG_CONSOLE"] is False  # whatever the build
     assert stamp["IS_PRODUCTION"] is (stamp["BUILD_TYPE"] in ("prod-release", "prod-debug",
@@ -330,3 +340,49 @@ def test_download_follows_a_redirect_and_copes_without_a_length(box, harness, re
     assert not [p for p in run.progress if 0.05 < p < 0.15]
     assert "/storage/uv.tar.gz" in peers.downloads.requests
 
+
+
+class FailsOnce:
+    """The uv archive answers 500 the first time, then the archive."""
+
+    def __init__(self, peers):
+        self.calls = 0
+        good = peers.downloads.routes[UV_PATH]
+
+        def route(h):
+            self.calls += 1
+            if self.calls == 1:
+                return h.reply(500, b"broken")
+            return good(h)
+        peers.downloads.routes[UV_PATH] = route
+
+
+def test_after_a_failed_boot_the_set_up_command_runs_a_set_up_of_its_own(box, harness, resources,
+                                                                         peers):
+    site = FailsOnce(peers)
+    run = box.run_until(harness, resources,
+                        lambda lines: any("setup_after" in l for l in lines) and service_answers(box.port),
+                        "--setup-after", timeout=400)
+    failed = run.analytics("boot:failed")
+    assert [i["message"] for i in failed] == [
+        "python_setup_failed: Download failed with status: 500 Internal Server Error"]
+    # Not the boot's stored failure: the command downloaded again and started the service.
+    assert [l["setup_after"] for l in run.lines if "setup_after" in l] == [None]
+    assert site.calls == 2
+    assert run.has_log("UV extracted successfully to: " + f'"{box.data}/runtime/uv/uv-x86_64-unknown-linux-gnu/uv"')
+
+
+def test_with_the_service_running_the_set_up_command_runs_the_sequence_and_starts_no_second_thread(
+        box, harness, resources, peers):
+    first_start(box, harness, resources)  # set up once
+    run = box.run_until(harness, resources,
+                        lambda lines: any("setup_after" in l for l in lines), "--setup-after")
+    assert run.events("server-ready") == [None]
+    assert [l["setup_after"] for l in run.lines if "setup_after" in l] == [None]
+    # The command ran the set-up sequence (the boot's own check of a complete environment does
+    # not log this) ...
+    assert run.has_log("Checking setup status...")
+    # ... and started nothing: one service thread, which never met a port taken.
+    assert [m for m in run.logs() if m == "Starting Python thread..."] == ["Starting Python thread..."]
+    assert not run.has_log("Python server error")
+    assert not run.has_log("Python server is already running")

@@ -4,13 +4,13 @@
 #include <pthread.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "boot_task_internal.h"
 #include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
 #include "log_internal.h"
+#include "port_owner_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
@@ -97,7 +97,7 @@ Status check_complete_environment(AppHandle& app, const std::filesystem::path& w
 
 void run_boot_task(BootInputs in) {
   if (!in.run_claimed) setup_runs().begin();
-  SetupRunClaim run(setup_runs(), true);
+  SetupRunClaim run(setup_runs());
   note_service_port(in.port);
   BootTimer timer;
   start_log_sync_thread();
@@ -184,19 +184,12 @@ void start_boot_task(BootInputs inputs) {
   app->spawn([in = std::move(inputs)]() mutable { run_boot_task(std::move(in)); });
 }
 
-bool health_answer_is_ours(const std::string& body, const std::string& instance) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return false;
-  auto it = parsed.find("instance");
-  return it != parsed.end() && it->is_string() && !instance.empty() &&
-         it->get<std::string>() == instance;
-}
-
 std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::uint16_t port,
                                                          const HealthWaitOptions& options) {
   const std::string url = "http://localhost:" + std::to_string(port) + "/health";
-  const std::string instance = options.instance.empty() ? instance_token() : options.instance;
   auto stopped = options.stopped ? options.stopped : [] { return service_state().stopped; };
+  auto listener =
+      options.listener ? options.listener : [](std::uint16_t p) { return port_listener(p); };
   const auto start = std::chrono::steady_clock::now();
   bool reported = false;
   for (;;) {
@@ -204,8 +197,10 @@ std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::ui
     // Checked before each attempt: a service that ended answers no more, whoever else does.
     if (auto why = stopped()) return std::unexpected(*why);
     auto answer = http::get_answer(url, options.attempt_timeout);
+    // The answer counts only while the socket that listens on the port is this process's own:
+    // the service runs on a thread here, so any other listener is another program.
     if (answer && answer->status >= 200 && answer->status <= 299 &&
-        health_answer_is_ours(answer->body, instance)) {
+        listener(port) == PortListener::Ours) {
       return {};
     }
     auto now = std::chrono::steady_clock::now();

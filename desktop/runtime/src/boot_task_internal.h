@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "port_owner_internal.h"
 #include "runtime/boot_task.h"
 
 namespace veltrane::runtime {
@@ -20,20 +21,17 @@ struct HealthWaitOptions {
   std::chrono::milliseconds period{500};
   std::chrono::milliseconds attempt_timeout{2000};
   std::chrono::seconds report_after{60};
-  // The value this program's service echoes in its health answer; empty: this run's own.
-  std::string instance;
+  // Who listens on the port; unset: the kernel's tables and this process's descriptors.
+  std::function<PortListener(std::uint16_t)> listener;
   // Why this program's service can no longer answer, once it cannot; unset: the runtime's own
   // record of the service thread.
   std::function<std::optional<std::string>()> stopped;
 };
-// Returns once GET http://localhost:<port>/health answers 2xx with this run's instance value
-// (another program on the port never counts); fails at once, with the reason naming the port,
-// when this program's service has ended. No time limit otherwise.
+// Returns once GET http://localhost:<port>/health answers 2xx while the socket listening on the
+// port is this process's own (another program's answer never counts); fails at once, with the
+// reason naming the port, when this program's service has ended. No time limit otherwise.
 std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::uint16_t port,
                                                          const HealthWaitOptions& options = {});
-// Whether a health answer's body carries the instance value `instance`.
-bool health_answer_is_ours(const std::string& body, const std::string& instance);
-
 // Starts the watch thread that reports once when the service thread ends outside a shutdown.
 void start_python_watch(AppPtr app, ShutdownHandles shutdown,
                         std::chrono::milliseconds period = std::chrono::seconds(2));

@@ -44,27 +44,31 @@ std::string quoted(const fs::path& p);
 
 // --- runs of the set-up -----------------------------------------------------------------
 // The preparation of the environment that is under way: the boot's (from its start until its
-// service thread was started or it failed) or a set-up command's. The boot sends the page no
-// word of its outcome, so the page learns it by asking for a set-up: a command that comes while
-// a run is under way waits for that run and answers with its outcome instead of repeating it,
-// and the boot's outcome, when no command has heard it yet, is the answer of the next command.
-// Every later command runs a set-up of its own.
+// service thread was started or it failed) or a set-up command's. A command that comes while a
+// run is under way waits for that run and answers with its outcome instead of repeating it; a
+// command that comes while none is under way runs a set-up of its own. No outcome is kept for a
+// later command: the page learns how the boot went from its events and the status commands.
 class SetupRuns {
  public:
   // Claims the run, waiting for one that is under way to end first.
   void begin();
-  // The outcome the caller should answer with, or nothing after claiming the run itself.
+  // The outcome of the run under way once it has ended, or nothing after claiming the run.
   std::optional<Status> begin_or_join();
-  // Ends the claimed run; `hold` keeps its outcome for the next command.
-  void end(const Status& outcome, bool hold);
+  // Ends the claimed run.
+  void end(const Status& outcome);
+
+  struct State {
+    bool active = false;         // a run is under way
+    std::optional<Status> last;  // the outcome of the latest run that ended
+  };
+  State state();
 
  private:
   std::mutex mu_;
   std::condition_variable ended_;
   bool active_ = false;
   std::uint64_t finished_ = 0;
-  Status last_;
-  std::optional<Status> untold_;
+  std::optional<Status> last_;
 };
 
 SetupRuns& setup_runs();
@@ -72,24 +76,23 @@ SetupRuns& setup_runs();
 // Ends the claimed run on every path out of its owner; a path that sets no outcome is a failure.
 class SetupRunClaim {
  public:
-  SetupRunClaim(SetupRuns& runs, bool hold) : runs_(runs), hold_(hold) {}
+  explicit SetupRunClaim(SetupRuns& runs) : runs_(runs) {}
   SetupRunClaim(const SetupRunClaim&) = delete;
   SetupRunClaim& operator=(const SetupRunClaim&) = delete;
   ~SetupRunClaim() {
-    if (!ended_) runs_.end(outcome_, hold_);
+    if (!ended_) runs_.end(outcome_);
   }
   // Records the outcome and passes it on; the run ends when the claim goes.
   const Status& finish(Status outcome) { return outcome_ = std::move(outcome); }
   // Ends the run now with `outcome`, for an owner that goes on with work that is not the run's.
   void end_now(Status outcome) {
     outcome_ = std::move(outcome);
-    if (!ended_) runs_.end(outcome_, hold_);
+    if (!ended_) runs_.end(outcome_);
     ended_ = true;
   }
 
  private:
   SetupRuns& runs_;
-  bool hold_;
   bool ended_ = false;
   Status outcome_ = std::unexpected(std::string("The set-up ended without an outcome"));
 };

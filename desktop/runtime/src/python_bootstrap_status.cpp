@@ -42,28 +42,25 @@ std::optional<Status> SetupRuns::begin_or_join() {
   if (active_) {
     std::uint64_t awaited = finished_ + 1;
     ended_.wait(lock, [&] { return finished_ >= awaited; });
-    untold_.reset();
-    return last_;
-  }
-  if (untold_) {
-    Status held = std::move(*untold_);
-    untold_.reset();
-    return held;
+    return last_.value_or(std::unexpected(std::string("The set-up ended without an outcome")));
   }
   active_ = true;
   return std::nullopt;
 }
 
-void SetupRuns::end(const Status& outcome, bool hold) {
+void SetupRuns::end(const Status& outcome) {
   {
     std::lock_guard lock(mu_);
     active_ = false;
     ++finished_;
     last_ = outcome;
-    untold_.reset();
-    if (hold) untold_ = outcome;
   }
   ended_.notify_all();
+}
+
+SetupRuns::State SetupRuns::state() {
+  std::lock_guard lock(mu_);
+  return {active_, last_};
 }
 
 SetupRuns& setup_runs() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_timer_internal.h"
+#include "port_owner_internal.h"
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
 #include "runtime/python_runtime.h"
@@ -26,17 +27,17 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
     }
     return *joined;
   }
-  SetupRunClaim run(setup_runs(), false);
+  SetupRunClaim run(setup_runs());
   auto res = app->resource_dir();
   if (!res) return run.finish(std::unexpected("Failed to get resource directory: " + res.error()));
   auto wheel = find_wheel_file(*res);
   if (!wheel) return run.finish(std::unexpected(std::string("No wheel file found")));
-  // The set-up would rebuild the environment under a service that is using it.
-  if (python_server_running())
-    return run.finish(std::unexpected(std::string("Python server is already running")));
   BootTimer timer;
   auto r = setup_python_and_start(*app, *wheel, tracker, timer);
   if (!r) return run.finish(std::unexpected(r.error()));
+  // This run's service is there already (the boot's, most often): a second service thread in
+  // the same interpreter could only fail to bind the port.
+  if (python_server_running()) return run.finish({});
   auto thread = start_python_server(app);
   if (!thread)
     return run.finish(
@@ -47,10 +48,23 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
 
 std::string service_status() {
   ServiceState state = service_state();
+  SetupRuns::State runs = setup_runs().state();
+  const char* setup = runs.active  ? "working"
+                      : !runs.last ? "none"
+                      : *runs.last ? "done"
+                                   : "failed";
+  std::optional<std::string> error;
+  if (!runs.active && runs.last && !*runs.last)
+    error = runs.last->error();
+  else if (state.stopped)
+    error = state.stopped;
+  std::uint16_t port = noted_service_port();
   nlohmann::ordered_json out;
+  out["setup"] = setup;
   out["running"] = state.running;
-  out["instance"] = instance_token();
-  out["error"] = state.stopped ? nlohmann::ordered_json(*state.stopped) : nullptr;
+  out["listening"] = state.running && port != 0 && port_listener(port) == PortListener::Ours;
+  out["port_in_use"] = state.port_in_use;
+  out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

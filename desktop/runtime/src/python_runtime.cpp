@@ -2,18 +2,15 @@
 // service's entry point; and the orderly shutdown that asks the service to stop.
 #include "runtime/python_runtime.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <random>
 #include <thread>
 
-#include "codec/hex.h"
 #include "layout_internal.h"
 #include "log_internal.h"
+#include "port_owner_internal.h"
 #include "procenv/procenv.h"
 #include "process_internal.h"
 #include "pyhelp/pyhelp.h"  // Python.h first
@@ -46,9 +43,9 @@ std::mutex& interpreter_mutex() {
 }
 std::atomic<bool> interpreter_started{false};
 
-// The boot's time when it started the service, which the service reads from the build stamp's
-// module: the environment is not written once threads run. Never destroyed, like everything a
-// thread may read while the process exits.
+// The boot's time when it started the service, which reaches the service's os.environ through
+// the interpreter's own mapping: the process environment is not written once threads run. Never
+// destroyed, like everything a thread may read while the process exits.
 std::mutex& boot_timer_lock() {
   static auto* m = new std::mutex;
   return *m;
@@ -66,6 +63,7 @@ struct ServiceRecord {
   bool started = false;  // a service thread was started in this process
   bool running = false;
   std::string ended_reason;
+  bool port_in_use = false;  // another program listened on the port when the service ended
   std::atomic<std::uint16_t> port{0};
 };
 ServiceRecord& service_record() {
@@ -80,22 +78,8 @@ void service_ended(const std::string& reason) {
   if (!r.running) return;
   r.running = false;
   r.ended_reason = reason;
-}
-
-std::string make_instance_token() {
-  std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-  }
-  return codec::hex(std::span<const std::uint8_t>(bytes));
+  std::uint16_t port = r.port.load();
+  r.port_in_use = port != 0 && port_listener(port) == PortListener::Other;
 }
 
 // Takes the interpreter lock for this thread, starting the interpreter first when no thread
@@ -129,11 +113,29 @@ bool set_attr(PyObject* module, const char* name, PyObject* value) {
   return rc == 0;
 }
 
-// The boot's time as text, or None when no boot recorded one (a set-up the page ran).
-PyObject* boot_timer_value() {
-  std::lock_guard lock(boot_timer_lock());
-  if (boot_timer_text().empty()) Py_RETURN_NONE;
-  return py::str(boot_timer_text());
+constexpr const char* BOOT_TIMER_VARIABLE = "VELTRANE_BOOT_TIMER_MS";
+
+// Puts the boot's time into os.environ, the mapping the service reads, and nowhere else: a write
+// to the process environment while other threads read it could free the array they walk.
+// Nothing is put there when no boot recorded a time (a set-up the page ran).
+bool publish_boot_timer() {
+  std::string text;
+  {
+    std::lock_guard lock(boot_timer_lock());
+    text = boot_timer_text();
+  }
+  if (text.empty()) return true;
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref environ = os ? Ref::steal(PyObject_GetAttrString(os.get(), "environ")) : Ref();
+  // os.environ writes through putenv; its own table of values is `_data`, keyed and valued by
+  // its encoders.
+  Ref data = environ ? Ref::steal(PyObject_GetAttrString(environ.get(), "_data")) : Ref();
+  Ref key =
+      data ? Ref::steal(PyObject_CallMethod(environ.get(), "encodekey", "s", BOOT_TIMER_VARIABLE))
+           : Ref();
+  Ref value = key ? Ref::steal(PyObject_CallMethod(environ.get(), "encodevalue", "s", text.c_str()))
+                  : Ref();
+  return value && PyObject_SetItem(data.get(), key.get(), value.get()) == 0;
 }
 
 bool publish_build_stamp() {
@@ -149,11 +151,7 @@ bool publish_build_stamp() {
       !set_attr(module.get(), "LOG_FILE", PyBool_FromLong(0)) ||
       !set_attr(module.get(), "APP_VERSION", py::str(stamp.app_version)) ||
       !set_attr(module.get(), "GIT_SHA", py::str(stamp.git_sha)) ||
-      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch)) ||
-      // Not part of the build record: this run's value, which the service echoes in its health
-      // answer so that no other program's answer on the port is taken for it.
-      !set_attr(module.get(), "INSTANCE_TOKEN", py::str(instance_token())) ||
-      !set_attr(module.get(), "BOOT_TIMER_MS", boot_timer_value())) {
+      !set_attr(module.get(), "STAMP_EPOCH", py::str(stamp.stamp_epoch))) {
     return false;
   }
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -225,6 +223,10 @@ void service_body(const AppPtr& app, const std::string& site,
   Ref ondrix = Ref::steal(PyImport_ImportModule("ondrix"));
   if (!ondrix || PyMapping_SetItemString(modules.get(), "veltrane.lms.ondrix", ondrix.get()) != 0) {
     PyErr_Clear();
+  }
+
+  if (!publish_boot_timer()) {
+    log_error(std::string("Failed to set ") + BOOT_TIMER_VARIABLE + ": " + py::fetch_error_text());
   }
 
   if (!publish_build_stamp()) {
@@ -337,12 +339,8 @@ BuildStampValues build_stamp_values() {
 
 bool python_server_running() { return running_services.load() > 0; }
 
-const std::string& instance_token() {
-  static const std::string* token = new std::string(make_instance_token());
-  return *token;
-}
-
 void note_service_port(std::uint16_t port) { service_record().port = port; }
+std::uint16_t noted_service_port() { return service_record().port.load(); }
 
 ServiceState service_state() {
   ServiceRecord& r = service_record();
@@ -350,16 +348,19 @@ ServiceState service_state() {
   ServiceState out;
   out.running = r.running;
   out.started = r.started;
-  if (r.started && !r.running) out.stopped = service_stopped_text(r.ended_reason, r.port.load());
+  out.port_in_use = r.started && !r.running && r.port_in_use;
+  if (r.started && !r.running)
+    out.stopped = service_stopped_text(r.ended_reason, r.port.load(), r.port_in_use);
   return out;
 }
 
-std::string service_stopped_text(const std::string& reason, std::uint16_t port) {
-  std::string text = "The application service has stopped";
-  if (!reason.empty()) text += " (" + reason + ")";
+std::string service_stopped_text(const std::string& reason, std::uint16_t port, bool port_in_use) {
+  std::string where = port ? "port " + std::to_string(port) : std::string("its port");
   // A port already taken is what ends a service at its start on a shared machine.
-  return text + "; is another program using port " +
-         (port ? std::to_string(port) : std::string("the service port")) + "?";
+  if (port_in_use)
+    return "The application service could not start: " + where + " is in use by another program.";
+  std::string text = "The application service on " + where + " has stopped";
+  return text + (reason.empty() ? std::string(".") : " (" + reason + ").");
 }
 
 std::vector<std::pair<std::string, std::string>> service_environment(const fs::path& data_dir) {
@@ -392,6 +393,9 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   std::string site_text = site.string();
   if (!veltrane::utf8::is_valid(site_text))
     return std::unexpected(std::string("Failed to convert venv path to string"));
+  // No directory of sources beside the installed package in this program.
+  std::optional<std::string> source_root;
+  if (source_root) log_trace("Source root: " + quoted(fs::path(*source_root)));
   std::string home_text = home.string();
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
@@ -400,7 +404,7 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   // (service_environment), before any thread could read it.
   if (procenv::get_or_empty("PYTHONHOME") != home_text)
     return std::unexpected("Python home is not " + quoted(home));
-  log_trace("PYTHONHOME is: " + home_text);
+  log_trace("Setting PYTHONHOME to: " + home_text);
 
   auto [machine_id, readable] = machine_identity();
   log_trace("Machine id: " + machine_id.substr(0, 16));
@@ -408,7 +412,7 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   log_trace("Starting Python thread...");
 
   auto state = std::make_shared<ServiceThread::State>();
-  auto* args = new ThreadArgs{std::move(app), site_text, std::nullopt, state};
+  auto* args = new ThreadArgs{std::move(app), site_text, std::move(source_root), state};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, SERVICE_STACK_BYTES);

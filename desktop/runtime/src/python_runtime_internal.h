@@ -12,7 +12,6 @@
 
 namespace veltrane::runtime {
 
-
 std::filesystem::path venv_site_dir(const std::filesystem::path& venv,
                                     const std::string& python_dir);
 std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path& resource_dir);
@@ -20,25 +19,26 @@ std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path
 // Prepares the environment variables and starts the service thread. Refused while another
 // service thread of this process still runs.
 std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
-// The boot's elapsed time (milliseconds as text) that the next service started reads.
+// The boot's elapsed time (milliseconds as text) that the next service started finds as
+// VELTRANE_BOOT_TIMER_MS in its os.environ.
 void set_boot_timer_millis(std::string millis);
 bool python_server_running();
 
-// This run's own value, handed to the service through the interpreter (never the process
-// environment); the service echoes it in its health answer, which tells this program's service
-// from another program on the same port.
-const std::string& instance_token();
 // The service port of this run (the boot notes it), named when the service stops.
 void note_service_port(std::uint16_t port);
+// The port noted, 0 before the boot noted one.
+std::uint16_t noted_service_port();
 // What the health waits know of the service of the last start.
 struct ServiceState {
   bool started = false;  // a service thread was started in this process
   bool running = false;  // and its service has not ended
+  // Once it ended: another program listened on the port then (the service could not bind it).
+  bool port_in_use = false;
   // Once it ended: the text the boot logs and the page shows, naming the port.
   std::optional<std::string> stopped;
 };
 ServiceState service_state();
-std::string service_stopped_text(const std::string& reason, std::uint16_t port);
+std::string service_stopped_text(const std::string& reason, std::uint16_t port, bool port_in_use);
 
 // The shutdown deadline and the wait shutdown_python does.
 inline constexpr std::chrono::seconds SHUTDOWN_DEADLINE{120};

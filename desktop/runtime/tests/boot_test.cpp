@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "boot_task_internal.h"
 #include "http_fetch_internal.h"
 #include "log_observer_internal.h"
+#include "port_owner_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
 #include "runtime/boot_task.h"
@@ -73,8 +79,7 @@ struct Reports {
 // The first connection is accepted and never answered; later ones get 200 with `body`.
 class SilentThenHealthy {
  public:
-  explicit SilentThenHealthy(std::string body = R"({"status":"ok","instance":"this-run"})")
-      : body_(std::move(body)) {
+  explicit SilentThenHealthy(std::string body = R"({"status":"ok"})") : body_(std::move(body)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -135,7 +140,6 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   opts.period = std::chrono::milliseconds(50);
   opts.attempt_timeout = std::chrono::milliseconds(1000);
   opts.report_after = std::chrono::seconds(0);
-  opts.instance = "this-run";
   opts.stopped = [] { return std::optional<std::string>(); };
   EXPECT_TRUE(wait_for_server_healthy(app, peer.port, opts));
   set_log_observer(nullptr);
@@ -144,8 +148,8 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   EXPECT_EQ(warnings, std::vector<std::string>{"Health check exceeded 0s"});
 }
 
-// Another program on the port answers 200 all along: whatever it says, it is not this run's
-// service; once this run's service has ended, the wait fails at once with the reason.
+// Another program listens on the port and answers 200 all along: whatever it says, it is not this
+// run's service; once this run's service has ended, the wait fails at once with the reason.
 TEST(HealthWait, AnotherProgramsAnswerNeverCountsAndAnEndedServiceEndsTheWait) {
   Reports reports;
   NullApp app;
@@ -156,7 +160,7 @@ TEST(HealthWait, AnotherProgramsAnswerNeverCountsAndAnEndedServiceEndsTheWait) {
     HealthWaitOptions opts;
     opts.period = std::chrono::milliseconds(20);
     opts.attempt_timeout = std::chrono::milliseconds(300);
-    opts.instance = "this-run";
+    opts.listener = [](std::uint16_t) { return PortListener::Other; };
     // Running until the other program has answered three times, then ended.
     opts.stopped = [&]() -> std::optional<std::string> {
       ++asked;
@@ -170,13 +174,122 @@ TEST(HealthWait, AnotherProgramsAnswerNeverCountsAndAnEndedServiceEndsTheWait) {
   }
 }
 
-TEST(HealthWait, AnAnswerIsOursOnlyWithThisRunsInstanceValue) {
-  EXPECT_TRUE(health_answer_is_ours(R"({"status":"ok","instance":"abc"})", "abc"));
-  EXPECT_FALSE(health_answer_is_ours(R"({"status":"ok","instance":"abcd"})", "abc"));
-  EXPECT_FALSE(health_answer_is_ours(R"({"status":"ok"})", "abc"));
-  EXPECT_FALSE(health_answer_is_ours(R"(["abc"])", "abc"));
-  EXPECT_FALSE(health_answer_is_ours(R"({"instance":"abc")", "abc"));
-  EXPECT_FALSE(health_answer_is_ours(R"({"instance":""})", ""));
+// A /proc of its own: the two socket tables and the descriptors of "self".
+struct FakeProc {
+  explicit FakeProc(const std::string& name)
+      : root(std::filesystem::temp_directory_path() /
+             ("port-owner-" + name + "-" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "net");
+    std::filesystem::create_directories(root / "self" / "fd");
+  }
+  ~FakeProc() { std::filesystem::remove_all(root); }
+  // One table line: local address:port (hex, as the kernel prints it), state, inode.
+  void socket(const std::string& table, const std::string& local, const std::string& state,
+              unsigned long inode) {
+    auto file = root / "net" / table;
+    bool fresh = !std::filesystem::exists(file);
+    std::ofstream out(file, std::ios::app);
+    if (fresh)
+      out << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+             "timeout inode\n";
+    out << "   0: " << local << " " << std::string(local.size() - 5, '0') << ":0000 " << state
+        << " 00000000:00000000 00:00000000 00000000  1000        0 " << inode
+        << " 1 0000000000000000 100 0 0 10 0\n";
+  }
+  void own(unsigned long inode) {
+    std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
+                                    root / "self" / "fd" / std::to_string(3 + fds++));
+  }
+  std::filesystem::path root;
+  int fds = 0;
+};
+
+// Port 8743 is 0x2227. Only listeners a connection to localhost reaches count: 127/8, 0.0.0.0,
+// ::1, ::, and IPv4-mapped loopback or wildcard; every one of them must be a socket of "self".
+TEST(PortOwner, TellsThisProcesssListenerFromAnotherProgramsByTheSocketInode) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, const char*, unsigned long>> sockets;
+    std::vector<unsigned long> own;
+    PortListener expected;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", {}, {}, PortListener::None},
+      {"ours-v4", {{"tcp", "0100007F:2227", "0A", 11}}, {5, 11}, PortListener::Ours},
+      {"other-v4", {{"tcp", "0100007F:2227", "0A", 11}}, {5}, PortListener::Other},
+      {"other-wildcard", {{"tcp", "00000000:2227", "0A", 12}}, {}, PortListener::Other},
+      {"other-port", {{"tcp", "0100007F:2228", "0A", 13}}, {}, PortListener::None},
+      {"not-listening", {{"tcp", "0100007F:2227", "01", 14}}, {}, PortListener::None},
+      {"outside-address", {{"tcp", "0500000A:2227", "0A", 15}}, {}, PortListener::None},
+      {"ours-v4-other-v6",
+       {{"tcp", "0100007F:2227", "0A", 16},
+        {"tcp6", "00000000000000000000000001000000:2227", "0A", 17}},
+       {16},
+       PortListener::Other},
+      {"ours-both",
+       {{"tcp", "0100007F:2227", "0A", 18},
+        {"tcp6", "00000000000000000000000000000000:2227", "0A", 19}},
+       {18, 19},
+       PortListener::Ours},
+      {"other-mapped",
+       {{"tcp6", "0000000000000000FFFF00000100007F:2227", "0A", 20}},
+       {},
+       PortListener::Other},
+      {"outside-v6",
+       {{"tcp6", "20010DB8000000000000000001000000:2227", "0A", 21}},
+       {},
+       PortListener::None},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc(c.name);
+    for (const auto& [table, local, state, inode] : c.sockets)
+      proc.socket(table, local, state, inode);
+    for (unsigned long inode : c.own) proc.own(inode);
+    EXPECT_EQ(port_listener(8743, proc.root), c.expected) << c.name;
+  }
+}
+
+// The real tables: a socket of this process listening, then one of a child process on the same
+// port (SO_REUSEPORT lets both listen) that answers for the port too.
+TEST(PortOwner, ARealListenerOfThisProcessIsOursAndAChildsIsAnotherProgram) {
+  int mine = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(mine, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(mine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mine, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(mine, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  EXPECT_EQ(port_listener(port), PortListener::Ours);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(mine);  // the child's own socket only
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    char ok =
+        (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 4) == 0) ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(port_listener(port), PortListener::Other);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(port_listener(port), PortListener::Ours);
+  close(mine);
+  EXPECT_EQ(port_listener(port), PortListener::None);
 }
 
 ServiceThread finished_thread() {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -82,42 +83,40 @@ struct LogCapture {
   std::vector<LogRecordView> records;
 };
 
-// A set-up command during the boot's run waits for that run and answers with its outcome; the
-// boot's outcome is the answer of the next command only; a command's own outcome is its
-// caller's and is not held for anybody else.
-TEST(SetupRuns, ACommandJoinsTheRunUnderWayAndHearsTheBootsFailureOnce) {
+// A set-up command during the boot's run waits for that run and answers with its outcome; a
+// command after a run has ended runs its own, whatever the ended run's outcome was.
+TEST(SetupRuns, ACommandJoinsTheRunUnderWayAndNeverHearsAnEndedRunsOutcome) {
   SetupRuns runs;
+  EXPECT_FALSE(runs.state().active || runs.state().last);
   runs.begin();  // the boot's run
+  EXPECT_TRUE(runs.state().active);
   std::optional<Status> joined;
-  std::thread command([&] { joined = runs.begin_or_join(); });
-  // Whether the command came before the end (it waits) or after it (the failure is held), it
-  // hears the boot's failure.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  runs.end(std::unexpected(std::string("Failed to download: 503")), true);
+  std::atomic<bool> waiting{false};
+  std::thread command([&] {
+    waiting = true;
+    joined = runs.begin_or_join();
+  });
+  while (!waiting) std::this_thread::yield();
+  runs.end(std::unexpected(std::string("Failed to download: 503")));
   command.join();
-  ASSERT_TRUE(joined && !*joined);
-  EXPECT_EQ(joined->error(), "Failed to download: 503");
-  // The joiner heard it: the next command runs a set-up of its own.
-  EXPECT_FALSE(runs.begin_or_join().has_value());
-  runs.end(std::unexpected(std::string("command's own")), false);
-  EXPECT_FALSE(runs.begin_or_join().has_value());
-  runs.end({}, false);
-
-  // An outcome that came before anybody asked is the next answer, once: a failure, or the
-  // success of a boot that started the service.
-  runs.begin();
-  runs.end(std::unexpected(std::string("No wheel file found")), true);
-  auto held = runs.begin_or_join();
-  ASSERT_TRUE(held && !*held);
-  EXPECT_EQ(held->error(), "No wheel file found");
-  EXPECT_FALSE(runs.begin_or_join().has_value());
-  runs.end({}, false);
-  runs.begin();
-  runs.end({}, true);
-  auto started = runs.begin_or_join();
-  EXPECT_TRUE(started && *started);
-  EXPECT_FALSE(runs.begin_or_join().has_value());
-  runs.end({}, false);
+  // Whether the command came before the end (it waited) or after it (it claimed a run of its
+  // own), it did not answer with anything but the boot's outcome or a claim.
+  if (joined) {
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error(), "Failed to download: 503");
+  } else {
+    runs.end({});
+  }
+  for (Status ended : {Status(std::unexpected(std::string("No wheel file found"))), Status()}) {
+    runs.begin();
+    runs.end(ended);
+    EXPECT_FALSE(runs.state().active);
+    EXPECT_EQ(runs.state().last, std::optional<Status>(ended));
+    // The next command claims a run of its own.
+    EXPECT_FALSE(runs.begin_or_join().has_value());
+    EXPECT_TRUE(runs.state().active);
+    runs.end({});
+  }
 }
 
 TEST(BootTimer, FormatsMillisecondsWithThreeDecimals) {

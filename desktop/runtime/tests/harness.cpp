@@ -152,8 +152,10 @@ int main(int argc, char** argv) {
     run_boot_task(BootInputs{app, tracker, shutdown, static_cast<std::uint16_t>(port)});
     emit_line({{"boot", "ended"}});
   }
-  // The page's first set-up command after the boot ended: it hears the boot's outcome.
+  // A set-up command after the boot ended ("Try again"): it runs a set-up of its own.
   if (setup_after) {
+    // What the page's status command says before it, then the command's own answer.
+    emit_line({{"status_before", json::parse(service_status())}});
     auto after = setup_python_environment(app, &tracker);
     emit_line({{"setup_after", after ? json(nullptr) : json(after.error())}});
   }

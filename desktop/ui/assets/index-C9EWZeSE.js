@@ -7,25 +7,22 @@ const api = window.__VELTRANE__;
 const config = window.__VELTRANE_CONFIG__ || {};
 const $ = (id) => document.getElementById(id);
 
-// The program sends no event when a start fails. What it does offer is the set-up command: one
-// issued while the boot's own set-up runs waits for that run and answers with its outcome, and
-// the first one issued after the boot ended answers with the boot's outcome. So the page asks
-// at once, shows the boot's progress while the answer is pending, and learns a failure's reason
-// the moment the boot does; only a press of "Try again" runs a set-up of its own. A pending
-// set-up is never called stopped, however long it takes.
+// The boot's course reaches the page as events ("boot-progress", "server-ready") and through the
+// status commands: which pieces of the environment are there, and how the set-up and the service
+// stand (a failed set-up with its reason, a service that ended, whether the socket listening on
+// the port is the program's own). The page never asks for a set-up of its own but when "Try
+// again" is pressed. A set-up under way is never called stopped, however long it takes.
 // The service's answers arrive through the HTTP plug-in: the window's policy admits the
 // production port only, while other builds' services listen on another one. An answer counts
-// only when it carries this run's instance value: on a shared machine another program (another
-// user's copy, most often) may answer on the same port. And the program tells whether its own
-// service still runs: one that ended (its port taken) ends the wait at once, with the reason.
+// only while the program says the port's listener is its own: on a shared machine another
+// program (another user's copy, most often) may answer on the same port. A service that ended
+// (its port taken) ends the wait at once, with the reason.
 const HEALTH_ATTEMPT_MS = 2000;
 const HEALTH_POLL_MS = 500;
 const HEALTH_WAIT_MS = 120000;
 const SERVICE_STATE_POLL_MS = 250;
 // A wait is counted on the screen once it is this long, so quick steps do not flicker.
 const SHOW_WAIT_AFTER_MS = 2000;
-// The service refuses a second start with this text; after a set-up it means the service is up.
-const ALREADY_RUNNING = "Python server is already running";
 const SCOPE_REFUSAL = "url not allowed on the configured scope";
 
 const PIECES = [
@@ -37,19 +34,20 @@ const PIECES = [
 
 // What the set-up works on after it reported a value, in its order of steps: [the value the step
 // starts from, the value it ends below, its name, whether its values between tell its own
-// progress]. The copy reports per file and the download per piece; the other steps only once
-// they are done, so they show no share of their own.
+// progress, the piece it makes]. The copy reports per file and the download per piece; the other
+// steps only once they are done, so they show no share of their own.
 const STEPS = [
-  [0, 0.05, "Copying the Python runtime", true],
-  [0.05, 0.15, "Downloading the uv package manager", true],
-  [0.15, 0.2, "Creating the virtual environment", false],
-  [0.2, 0.9, "Installing the application service package", false],
-  [0.9, 1, "Starting the application service", false],
+  [0, 0.05, "Copying the Python runtime", true, "python_installed"],
+  [0.05, 0.15, "Downloading the uv package manager", true, "uv_installed"],
+  [0.15, 0.2, "Creating the virtual environment", false, "venv_created"],
+  [0.2, 0.9, "Installing the application service package", false, "wheel_installed"],
+  [0.9, 1, "Starting the application service", false, null],
 ];
 
 // The one state the screen shows: "working" (a set-up or the boot runs), "service" (waiting for
 // the service to answer), "failed" (a reason, the missing pieces and the button) or "ready".
-const view = { state: "working", progress: null, since: Date.now(), attempt: 0 };
+// `present`: the pieces of the environment that were there when the set-up began.
+const view = { state: "working", progress: null, since: Date.now(), attempt: 0, present: new Set() };
 let clock = null;
 
 function log(level, message) {
@@ -69,16 +67,22 @@ function setPhase(phase) {
   document.documentElement.dataset.setup = phase;
 }
 
-function stepOf(value) {
-  for (const step of STEPS) if (value < step[1]) return step;
-  return STEPS[STEPS.length - 1];
+function stepIndex(value) {
+  const i = STEPS.findIndex((step) => value < step[1]);
+  return i < 0 ? STEPS.length - 1 : i;
 }
 
-// "Downloading the uv package manager… 37%": the step's own share done, where it has one.
+// "Downloading the uv package manager… 37%": the step's own share done, where it has one. A value
+// on a step's first mark is also the end of the step before it: when the step's piece was there
+// already, that step does not run, and the set-up is on to the next one that does.
 function stepText(value) {
   if (typeof value !== "number") return "Preparing the application service…";
-  const [from, below, name, counted] = stepOf(value);
-  const own = counted ? formatProgress(Math.min(1, Math.max(0, (value - from) / (below - from)))) : "";
+  let i = stepIndex(value);
+  const skipped = value > 0 && value === STEPS[i][0] && view.present.has(STEPS[i][4]);
+  if (skipped) while (i < STEPS.length - 1 && view.present.has(STEPS[i][4])) i += 1;
+  const [from, below, name, counted] = STEPS[i];
+  const own =
+    counted && !skipped ? formatProgress(Math.min(1, Math.max(0, (value - from) / (below - from)))) : "";
   return `${name}…${own ? ` ${own}` : ""}`;
 }
 
@@ -157,31 +161,14 @@ async function askHealth() {
   }
 }
 
-// The health answer's instance value, or null when it has none (another program's answer).
-function instanceOf(text) {
-  try {
-    const body = JSON.parse(text);
-    return body && typeof body.instance === "string" ? body.instance : null;
-  } catch {
-    return null;
-  }
+// The service row for a health answer, in words.
+function answerText(status) {
+  if (status >= 200 && status <= 299) return `answering on port ${config.apiPort}`;
+  return `port ${config.apiPort} answers, but not as ready (status ${status})`;
 }
 
-// The answer as the screen shows it: the instance value only identifies the run.
-function shownAnswer(text) {
-  try {
-    const body = JSON.parse(text);
-    if (body && typeof body === "object" && !Array.isArray(body)) {
-      delete body.instance;
-      return JSON.stringify(body);
-    }
-  } catch {
-    // not JSON: shown as it came
-  }
-  return text.slice(0, 200);
-}
-
-// What the program knows of its own service: { running, instance, error }, null when unknown.
+// What the program knows of the set-up and its own service (get_service_status): { setup,
+// running, listening, port_in_use, error }, null when unknown.
 async function serviceState() {
   try {
     return await api.core.invoke("get_service_status");
@@ -193,19 +180,21 @@ async function serviceState() {
 
 async function checkHealth() {
   try {
-    const { status, text } = await askHealth();
-    $("health").textContent = `${status} ${shownAnswer(text)}`;
+    const { status } = await askHealth();
+    $("health").textContent = answerText(status);
     document.documentElement.dataset.health = String(status);
   } catch (error) {
-    $("health").textContent = `unreachable (${errorText(error)})`;
+    $("health").textContent = `no answer on port ${config.apiPort} (${errorText(error)})`;
     document.documentElement.dataset.health = "unreachable";
   }
 }
 
-// True when this run's service answered; another program's answer is named on the screen while
-// the wait still goes on (`waiting()`): an answer that comes after the wait has ended (the
-// service's end was seen meanwhile) must not write over the screen that says so.
-async function answeredByOurs(instance, waiting) {
+// True when this run's service answered: a success while the program says the socket listening
+// on the port is its own (`ours()`, asked after the answer came). Another program's answer is
+// named on the screen while the wait still goes on (`waiting()`): an answer that comes after the
+// wait has ended (the service's end was seen meanwhile) must not write over the screen that says
+// so.
+async function answeredByOurs(ours, waiting) {
   let answer;
   try {
     answer = await askHealth();
@@ -213,14 +202,15 @@ async function answeredByOurs(instance, waiting) {
     return false;
   }
   if (answer.status < 200 || answer.status > 299) return false;
-  if (instance && instanceOf(answer.text) === instance) return true;
+  if (await ours()) return true;
   if (waiting()) $("health").textContent = `another program answers on port ${config.apiPort}`;
   return false;
 }
 
-// Until this run's service answers ({ ready: true }), it ends ({ ready: false, reason }) or the
-// wait's bound passes ({ ready: false }). The service's state is asked for apart from the health
-// requests, so an end is seen at once even while a request to a silent port is pending.
+// Until this run's service answers ({ ready: true }), it ends ({ ready: false, reason,
+// portInUse }) or the wait's bound passes ({ ready: false }). The service's state is asked for
+// apart from the health requests, so an end is seen at once even while a request to a silent
+// port is pending.
 async function waitForService() {
   if (view.state === "ready") return { ready: true };
   // The set-up is done: nothing of it stays on the screen while the service comes up.
@@ -228,21 +218,23 @@ async function waitForService() {
   enter("service");
   setPhase("starting");
   const deadline = Date.now() + HEALTH_WAIT_MS;
-  let instance = null;
   let settled = false;
   const ended = (async () => {
     while (!settled && Date.now() < deadline) {
       const state = await serviceState();
-      if (state && typeof state.instance === "string") instance = state.instance;
-      if (state && state.running === false) return { ready: view.state === "ready", reason: state.error };
+      if (state && state.running === false)
+        return { ready: view.state === "ready", reason: state.error, portInUse: state.port_in_use };
       await sleep(SERVICE_STATE_POLL_MS);
     }
     return null;
   })();
+  const ours = async () => {
+    const state = await serviceState();
+    return Boolean(state && state.listening);
+  };
   const answered = (async () => {
     while (!settled && Date.now() < deadline) {
-      if (view.state === "ready" || (instance && (await answeredByOurs(instance, () => !settled))))
-        return { ready: true };
+      if (view.state === "ready" || (await answeredByOurs(ours, () => !settled))) return { ready: true };
       await sleep(HEALTH_POLL_MS);
     }
     return { ready: view.state === "ready" };
@@ -262,6 +254,7 @@ function becomeReady() {
   $("setup-state").textContent = "";
   $("setup-error").hidden = true;
   $("setup-error").textContent = "";
+  $("setup-advice").textContent = "";
   $("progress-fill").style.width = "100%";
   // The boot's run ends at 1.0, which may come after the page has seen the service answer;
   // a set-up of the page's own ends at its last step.
@@ -282,6 +275,7 @@ async function setupPieces() {
   } catch (error) {
     return { items: [], summary: `The set-up could not be checked: ${errorText(error)}` };
   }
+  view.present = new Set(PIECES.map(([key]) => key).filter((key) => status[key] === true));
   const items = PIECES.map(([key, label]) => {
     const present = status[key] === true;
     const item = document.createElement("li");
@@ -301,8 +295,15 @@ function clockText() {
   return new Date().toLocaleTimeString("en-GB", { hour12: false });
 }
 
-// The whole failure screen at once: one status, the reason, the pieces and the button.
-async function showFailure(text) {
+// What the user can do about a failure, in a sentence.
+function adviceFor(portInUse) {
+  if (portInUse)
+    return `Quit the other program that uses port ${config.apiPort}, then press "Try again".`;
+  return 'Press "Try again" to run the set-up once more.';
+}
+
+// The whole failure screen at once: one status, the reason, what to do, the pieces and the button.
+async function showFailure(text, portInUse = false) {
   if (view.state === "ready") return;
   log("error", `set-up failed: ${text}`);
   const { items, summary } = await setupPieces();
@@ -315,6 +316,7 @@ async function showFailure(text) {
   $("setup-summary").textContent = summary;
   $("setup-error").textContent = text;
   $("setup-error").hidden = false;
+  $("setup-advice").textContent = adviceFor(portInUse);
   $("setup-state").textContent = `Attempt ${view.attempt} failed at ${clockText()}.`;
   $("setup-run").textContent = "Try again";
   $("setup-run").disabled = false;
@@ -322,37 +324,8 @@ async function showFailure(text) {
   setPhase("failed");
 }
 
-// Asks for a set-up: the first time this hears the boot's outcome (see above), later it runs a
-// new one. Only a press of the button, while nothing else runs, gets here a second time.
-async function runSetup() {
-  if (view.state === "ready" || (view.attempt > 0 && view.state !== "failed")) return;
-  view.attempt += 1;
-  if (view.attempt > 1) {
-    // The press shows at once: the old reason and the old list of pieces go, the button says
-    // what it does.
-    $("setup-error").hidden = true;
-    $("setup-error").textContent = "";
-    $("setup-pieces").replaceChildren();
-    $("setup-summary").textContent = "";
-    $("setup-state").textContent = `Setting up again (attempt ${view.attempt}) since ${clockText()}…`;
-    $("setup-run").textContent = "Setting up…";
-    $("setup-run").disabled = true;
-    $("health").textContent = "not started yet";
-    view.progress = null;
-    log("info", `set-up attempt ${view.attempt} requested`);
-  }
-  enter("working");
-  setPhase("running");
-  try {
-    await api.core.invoke("setup_python_environment");
-  } catch (error) {
-    const text = errorText(error);
-    // The service was started by someone else (the boot, most often): it is there.
-    if (!text.includes(ALREADY_RUNNING)) {
-      await showFailure(text);
-      return;
-    }
-  }
+// After the set-up: the service comes up, or the screen says why not.
+async function awaitService() {
   const service = await waitForService();
   if (service.ready) {
     becomeReady();
@@ -361,7 +334,57 @@ async function runSetup() {
   await showFailure(
     service.reason ||
       `The application service did not answer on port ${config.apiPort} within ${HEALTH_WAIT_MS / 1000} s.`,
+    service.portInUse === true,
   );
+}
+
+// Follows the boot's own set-up through the status command until it has ended: its failure is
+// shown with its reason as soon as the program knows it; once its service thread runs, the
+// screen waits for the service.
+async function followBoot() {
+  view.attempt = 1;
+  setPhase("running");
+  while (view.state === "working") {
+    const state = await serviceState();
+    if (state && state.setup === "failed") {
+      await showFailure(state.error || "The set-up failed.");
+      return;
+    }
+    if (state && state.setup === "done") {
+      await awaitService();
+      return;
+    }
+    await sleep(SERVICE_STATE_POLL_MS);
+  }
+}
+
+// "Try again": runs a set-up of the page's own, while nothing else runs.
+async function runSetup() {
+  if (view.state !== "failed") return;
+  view.attempt += 1;
+  // The press shows at once: the old reason and the old list of pieces go, the button says what
+  // it does.
+  $("setup-error").hidden = true;
+  $("setup-error").textContent = "";
+  $("setup-advice").textContent = "";
+  $("setup-pieces").replaceChildren();
+  $("setup-summary").textContent = "";
+  $("setup-state").textContent = `Setting up again (attempt ${view.attempt}) since ${clockText()}…`;
+  $("setup-run").textContent = "Setting up…";
+  $("setup-run").disabled = true;
+  $("health").textContent = "not started yet";
+  view.progress = null;
+  log("info", `set-up attempt ${view.attempt} requested`);
+  enter("working");
+  setPhase("running");
+  try {
+    // Null also when the program's service was running already.
+    await api.core.invoke("setup_python_environment");
+  } catch (error) {
+    await showFailure(errorText(error));
+    return;
+  }
+  await awaitService();
 }
 
 async function main() {
@@ -384,7 +407,8 @@ async function main() {
   clock = setInterval(render, 1000);
   render();
   log("info", "frontend ready");
-  runSetup().catch((error) => showFailure(errorText(error)));
+  await setupPieces();  // which steps the boot's set-up has nothing to do for
+  followBoot().catch((error) => showFailure(errorText(error)));
   const readable = await api.core.invoke("get_machine_id_readable");
   $("machine-readable").textContent = readable;
 }

@@ -16,10 +16,13 @@ std::expected<std::string, std::string> check_python_setup(AppHandle& app);
 // the service thread (detached). Success answers null.
 std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker* tracker);
 
-// get_service_status: {"running", "instance", "error"} as JSON text. `running`: a service thread
-// was started and its service has not ended; `instance`: the value this run's service echoes in
-// its health answer (an answer without it is another program's); `error`: once the service
-// ended, why, naming the port, else null.
+// get_service_status: {"setup", "running", "listening", "port_in_use", "error"} as JSON text.
+// `setup`: "working" while a set-up run (the boot's or a command's) is under way, else how the
+// latest one ended ("done": it started or found the service thread; "failed"), "none" before
+// any; `running`: a service thread was started and its service has not ended; `listening`: and
+// the socket listening on the port is this process's own (a health answer is then the
+// service's); `port_in_use`: the service ended while another program listened on its port;
+// `error`: the failed run's text, or once the service ended why, naming the port, else null.
 std::string service_status();
 
 // start_python_server: starts the service thread (detached). Success answers null.

@@ -152,7 +152,11 @@ struct Chunk {
 
 Read<Chunk> read_chunk(const Json& v, Provider p) {
   static constexpr std::array<std::string_view, 2> M = {"choices", "usage"};
-  TRY_READ(f, records::read(v, "struct StreamChunk with 2 elements", M, 1));
+  // xAI's chunk record names only its choices; the usage is read beside them all the same.
+  TRY_READ(f, records::read(v,
+                            p == Provider::OpenAI ? "struct StreamChunk with 2 elements"
+                                                  : "struct StreamChunk with 1 element",
+                            M, 1));
   TRY_READ(choices, records::list((*f)[0], M[0]));
   Chunk c;
   for (std::size_t i = 0; i < (*choices)->size(); ++i) {

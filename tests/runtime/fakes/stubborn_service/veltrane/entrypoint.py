@@ -1,6 +1,5 @@
 import json
 import os
-import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -12,9 +11,7 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        # The program's own service echoes the program's value for this run.
-        stamp = sys.modules.get("veltrane.desktop_build_stamp")
-        body = json.dumps({"status": "ok", "instance": getattr(stamp, "INSTANCE_TOKEN", None)}).encode()
+        body = json.dumps({"status": "ok"}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
