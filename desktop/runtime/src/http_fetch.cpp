@@ -3,6 +3,7 @@
 #include "http/http.h"
 #include "http_fetch_internal.h"
 #include "settings/settings.h"
+#include "url/url.h"
 
 namespace veltrane::runtime::http {
 namespace {
@@ -30,15 +31,13 @@ std::optional<std::uint64_t> length_of(const std::vector<vh::Header>& headers) {
   }
 }
 
-// A Location value made absolute against the URL it came from (enough for the forms that
-// download sites send: absolute URLs and absolute paths).
-std::string resolve(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  auto scheme_end = base.find("://");
-  auto path_start =
-      scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
-  std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
-  return location.starts_with("/") ? origin + location : origin + "/" + location;
+// A Location value made absolute against the URL it came from, as a browser resolves it.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  auto from = url::Url::parse(base);
+  if (!from) return std::nullopt;
+  auto to = from->resolve(location);
+  if (!to) return std::nullopt;
+  return to->text();
 }
 
 }  // namespace
@@ -60,7 +59,8 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
       head_seen = true;
       if (status >= 300 && status < 400 && hop < MAX_REDIRECTS) {
         if (auto loc = location_of(headers)) {
-          redirect = resolve(current, *loc);
+          // An unreadable Location is a redirect that is not allowed.
+          redirect = resolve(current, *loc).value_or("");
           return false;
         }
       }
@@ -112,15 +112,11 @@ std::expected<Answer, std::string> get_answer(const std::string& url,
   return Answer{static_cast<long>(r->status), std::move(r->body)};
 }
 
-std::string address_for_text(const std::string& url) {
-  std::string out = vh::redact_url(url);
-  auto authority = out.find("://");
-  if (authority == std::string::npos) return out;
-  authority += 3;
-  auto end = out.find('/', authority);
-  auto at = out.rfind('@', end == std::string::npos ? out.size() : end);
-  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
-  return out;
+std::string address_for_text(const std::string& text) {
+  if (auto u = url::Url::parse(text)) return u->loggable();
+  // Not a URL: at most what comes before a query, and nothing when a user part may be in it.
+  std::string out = vh::redact_url(text);
+  return out.find('@') == std::string::npos ? out : std::string("(an unreadable address)");
 }
 
 std::string status_text(long status) {

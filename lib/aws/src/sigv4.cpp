@@ -9,6 +9,7 @@
 #include "aws/aws.h"
 #include "codec/hex.h"
 #include "codec/sha256.h"
+#include "url/url.h"
 
 namespace veltrane::aws {
 namespace {
@@ -97,38 +98,6 @@ std::string canonical_query(std::string_view query) {
   return out;
 }
 
-struct UrlParts {
-  std::string host;  // with the port when it is not the scheme's default
-  std::string path;
-  std::string query;
-};
-
-std::expected<UrlParts, std::string> split_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected("the URL has no scheme");
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  auto cut = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, cut);
-  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
-  if (authority.empty() || authority.find('@') != std::string_view::npos)
-    return std::unexpected("the URL has no plain host");
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  UrlParts p;
-  std::string host = lower(authority);
-  auto colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    std::string port = host.substr(colon + 1);
-    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty())
-      host.resize(colon);
-  }
-  p.host = std::move(host);
-  auto q = rest.find('?');
-  p.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) p.query = std::string(rest.substr(q + 1));
-  return p;
-}
-
 std::string amz_date(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -154,13 +123,17 @@ std::expected<Signature, std::string> sign(http::Request& request, const Credent
     return std::unexpected("the access key id is not usable in a signature");
   if (credentials.session_token && !http::header_value_ok(*credentials.session_token))
     return std::unexpected("the session token is not a valid header value");
-  auto url = split_url(request.url);
-  if (!url) return std::unexpected(url.error());
+  // The path as written: the canonical form below normalises it the way AWS does.
+  auto target = url::Url::parse(request.url, url::DotSegments::Keep);
+  if (!target) return std::unexpected("the URL cannot be read: " + target.error());
+  if (target->has_credentials()) return std::unexpected("the URL has no plain host");
+  // The host as sent: with the port when it is not the scheme's default.
+  const std::string host = target->origin().substr(target->scheme().size() + 3);
 
   Signature s;
   s.amz_date = amz_date(now);
   const std::string day = s.amz_date.substr(0, 8);
-  set_header(request, "host", url->host);
+  set_header(request, "host", host);
   set_header(request, "x-amz-date", s.amz_date);
   if (credentials.session_token)
     set_header(request, "x-amz-security-token", *credentials.session_token);
@@ -181,9 +154,9 @@ std::expected<Signature, std::string> sign(http::Request& request, const Credent
     s.signed_headers += name;
   }
   const std::string payload_hash = codec::sha256_hex(request.body.value_or(""));
-  s.canonical_request = request.method + "\n" + canonical_path(url->path) + "\n" +
-                        canonical_query(url->query) + "\n" + canonical_headers + "\n" +
-                        s.signed_headers + "\n" + payload_hash;
+  s.canonical_request = request.method + "\n" + canonical_path(target->path()) + "\n" +
+                        canonical_query(target->query().value_or("")) + "\n" + canonical_headers +
+                        "\n" + s.signed_headers + "\n" + payload_hash;
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   s.string_to_sign = std::string(ALGORITHM) + "\n" + s.amz_date + "\n" + scope + "\n" +

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "procenv/procenv.h"
+#include "url/url.h"
 
 namespace veltrane::settings {
 namespace {
@@ -47,33 +48,10 @@ std::string value(Setting s) {
   return std::string(built_in(s));
 }
 
-bool url_allowed(std::string_view url) {
-  constexpr std::string_view https = "https://";
-  constexpr std::string_view http = "http://";
-  if (url.starts_with(https)) return url.size() > https.size();
-  if (!url.starts_with(http)) return false;
-  std::string_view rest = url.substr(http.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 as a dotted literal only, so "127.0.0.1.example.com" is not loopback
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.')
-      ++dots;
-    else if (c < '0' || c > '9')
-      return false;
-  }
-  return dots == 3;
+bool url_allowed(std::string_view text) {
+  auto u = url::Url::parse(text);
+  if (!u) return false;
+  return u->scheme() == "https" || (u->scheme() == "http" && url::is_loopback_host(u->host()));
 }
 
 }  // namespace veltrane::settings

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tree_index.h"
+#include "url/url.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::webview {
@@ -101,200 +102,48 @@ std::expected<AccessGrant, std::string> AccessAuthority::check(std::string_view 
 
 // ---- URLs ----
 
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-// Decodes escapes of unreserved characters, writes the others in upper case and escapes bytes
-// that may not stand bare, so that two spellings of one URL compare equal.
-std::expected<std::string, std::string> normalise_escapes(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::unexpected(std::string("malformed percent-encoding"));
-      auto byte = static_cast<unsigned char>(hi * 16 + lo);
-      if (is_unreserved(byte)) {
-        out += static_cast<char>(byte);
-      } else {
-        out += '%';
-        out += HEX[hi];
-        out += HEX[lo];
-      }
-      i += 2;
-    } else if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
-               c == '}' || c == '|' || c == '^') {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// Resolves "." and ".." segments (after escapes are normalised, so "%2e%2e" counts too).
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 1;
-  bool trailing = false;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    bool last = end == path.size();
-    if (seg == ".") {
-      trailing = last;
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      trailing = last;
-    } else {
-      parts.push_back(seg);
-      trailing = false;
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  if (trailing || out.empty()) out += '/';
-  return out;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return std::nullopt;
-}
-
-struct Authority {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-std::expected<Authority, std::string> parse_authority(std::string_view a, std::uint16_t dflt,
-                                                      bool pattern) {
-  if (a.find('@') != std::string_view::npos)
-    return std::unexpected(std::string("credentials in a URL are not allowed"));
-  Authority out{"", dflt};
-  std::string_view host = a, port;
-  if (a.starts_with('[')) {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("malformed host"));
-    host = a.substr(0, close + 1);
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::unexpected(std::string("malformed host"));
-      port = rest.substr(1);
-    }
-  } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  if (host.empty()) return std::unexpected(std::string("missing host"));
-  for (size_t i = 0; i < host.size(); ++i) {
-    auto c = static_cast<unsigned char>(host[i]);
-    bool ok = std::isalnum(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == ':' ||
-              (pattern && c == '*' && i == 0);
-    if (!ok) return std::unexpected(std::string("malformed host"));
-  }
-  out.host = lower(host);
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535)
-      return std::unexpected(std::string("malformed port"));
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
-}
-
-struct Split {
-  std::string scheme;
-  std::string_view authority, path, query;
-  Authority auth;
-};
-
-// Scheme, host and port of a URL or a URL pattern; the path and query still as written.
-std::expected<Split, std::string> split_url(std::string_view url, bool pattern) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7F || c == '\\') return std::unexpected(std::string("malformed URL"));
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0)
-    return std::unexpected(std::string("malformed URL"));
-  Split s;
-  s.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto end = rest.find_first_of("/?");
-  s.authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  auto q = rest.find('?');
-  s.path = rest.substr(0, q);
-  if (q != std::string_view::npos) s.query = rest.substr(q + 1);
-  auto dflt = default_port(s.scheme);
-  if (!dflt) return std::unexpected("unsupported scheme " + s.scheme);
-  auto auth = parse_authority(s.authority, *dflt, pattern);
-  if (!auth) return std::unexpected(auth.error());
-  s.auth = std::move(*auth);
-  return s;
-}
-
-}  // namespace
-
 std::string NormalUrl::text() const {
   std::string out = scheme + "://" + host;
-  if (port != default_port(scheme)) out += ":" + std::to_string(port);
+  if (port != url::default_port(scheme)) out += ":" + std::to_string(port);
   out += path;
   if (!query.empty()) out += "?" + query;
   return out;
 }
 
-std::expected<NormalUrl, std::string> normalise_url(std::string_view url) {
-  auto s = split_url(url, false);
-  if (!s) return std::unexpected(s.error());
-  auto path = normalise_escapes(s->path.empty() ? std::string_view("/") : s->path);
-  if (!path) return std::unexpected(path.error());
-  auto query = normalise_escapes(s->query);
-  if (!query) return std::unexpected(query.error());
-  return NormalUrl{s->scheme, s->auth.host, s->auth.port, remove_dot_segments(*path), *query};
+namespace {
+
+// A URL the scopes can judge: an http(s) address or pattern without credentials.
+std::expected<url::Url, std::string> scope_url(std::string_view text, bool pattern) {
+  auto u = pattern ? url::Url::parse_pattern(text) : url::Url::parse(text);
+  if (!u) return u;
+  if (!u->is_web()) return std::unexpected("unsupported scheme " + u->scheme());
+  if (u->has_credentials())
+    return std::unexpected(std::string("credentials in a URL are not allowed"));
+  return u;
+}
+
+}  // namespace
+
+std::expected<NormalUrl, std::string> normalise_url(std::string_view text) {
+  auto u = scope_url(text, false);
+  if (!u) return std::unexpected(u.error());
+  auto c = u->canonical();
+  if (!c) return std::unexpected(c.error());
+  return NormalUrl{c->scheme(), c->host(), c->port(), c->path(), c->query().value_or("")};
 }
 
 std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view pattern) {
-  auto s = split_url(pattern, true);
-  if (!s) return std::unexpected(s.error());
+  auto u = scope_url(pattern, true);
+  if (!u) return std::unexpected(u.error());
   UrlPattern p;
-  p.scheme_ = s->scheme;
-  p.port_ = s->auth.port;
-  p.host_ = s->auth.host;
+  p.scheme_ = u->scheme();
+  p.port_ = u->port();
+  p.host_ = u->host();
   if (p.host_.starts_with("*.")) {
     p.any_subdomain_ = true;
     p.host_ = p.host_.substr(1);  // ".domain"
-  } else if (p.host_.find('*') != std::string::npos) {
-    return std::unexpected(std::string("malformed host pattern"));
   }
-  p.path_ = s->path.empty() ? "/" : std::string(s->path);
+  p.path_ = u->path();
   return p;
 }
 

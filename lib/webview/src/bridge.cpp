@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "url/url.h"
 #include "utf8/utf8.h"
 #include "webview/webview.h"
 
@@ -38,36 +39,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// "scheme://host[:port]" of an http(s) address, host in lower case and a default port left
-// out, as the web engine writes an origin; nothing for an address whose authority carries
-// credentials or anything but a plain host name and port. Refusing those forms is what keeps
-// "https://admitted.example@elsewhere.example/" and "https://admitted.example\@elsewhere/" out.
+// "scheme://host[:port]" of an http(s) address, as the web engine writes an origin; nothing for
+// an address whose authority carries credentials or does not parse. Refusing those forms is what
+// keeps "https://admitted.example@elsewhere.example/" and "https://admitted.example\@elsewhere/"
+// out.
 std::optional<std::string> web_origin(std::string_view uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(uri.substr(0, colon));
-  std::string_view default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  if (default_port.empty() || !uri.substr(colon + 1).starts_with("//")) return std::nullopt;
-  std::string_view authority = uri.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::string_view host = authority.substr(0, authority.find(':'));
-  if (host.empty() || host.front() == '.' || !std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-      }))
-    return std::nullopt;
-  std::string out = scheme + "://" + lower(host);
-  if (host.size() == authority.size()) return out;
-  std::string_view port = authority.substr(host.size() + 1);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      }))
-    return std::nullopt;
-  unsigned number = 0;
-  for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
-  if (number > 65535) return std::nullopt;
-  unsigned fallback = default_port == "443" ? 443 : 80;
-  if (number != fallback) out += ":" + std::to_string(number);
-  return out;
+  auto u = url::Url::parse(uri);
+  if (!u || !u->is_web() || u->has_credentials()) return std::nullopt;
+  return u->origin();
 }
 
 bool of_admitted_origin(std::string_view uri, std::span<const std::string> frame_origins) {
@@ -100,14 +79,11 @@ std::vector<std::string> network_hosts(std::string_view policy,
                                        std::span<const std::string> frame_origins) {
   std::vector<std::string> out;
   auto take = [&](std::string_view source) {
-    auto colon = source.find("://");
-    if (colon == std::string_view::npos) return;
-    std::string scheme = lower(source.substr(0, colon));
-    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return;
-    std::string_view authority = source.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return;
-    std::string host = lower(authority);
+    auto u = url::Url::parse_pattern(source);
+    if (!u || u->has_credentials()) return;
+    if (!u->is_web() && u->scheme() != "ws" && u->scheme() != "wss") return;
+    std::string host = u->host();
+    if (u->port_written()) host += ":" + std::to_string(u->port());
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
   };
   // The sources of every directive, split at white space and at the directives' ends.
