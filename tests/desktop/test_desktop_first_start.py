@@ -1,5 +1,5 @@
 """A first start that cannot finish, seen from the built-in page: the page learns the boot's
-failure from its set-up command, shows its error text with the missing pieces of the Python
+failure from the status command, shows its error text with the missing pieces of the Python
 environment, and keeps a button for later tries, which brings the service up once the download
 site answers. Also the pinned
 uv digest that every build carries by default. The loopback download site, package indexes and
@@ -99,8 +99,8 @@ def test_failed_first_start_shows_the_boots_error_then_a_press_starts_the_servic
         boot_helpers.use_peers(fakes, tmp, env, site.base + "/astral-sh/uv/releases/download")
     program = launch(BODY, prepare=environment, prelude=boot_helpers.PROGRESS_OBSERVER)
 
-    # The boot copied the runtime, then its download was refused; the page's set-up command,
-    # asked at once, answered with that failure instead of downloading again.
+    # The boot copied the runtime, then its download was refused; the page showed that failure
+    # from the status command, without a set-up of its own.
     first = program.wait_report("first", timeout=REPORT_BOUND)
     assert first["phases"][:2] == ["running", "failed"], first
     assert first["panel"] and first["pieces"] == MISSING_ALL_BUT_RUNTIME, first

@@ -1,7 +1,8 @@
 """The service port on the built-in page: another program on the port (one that says it is fine,
 one that answers 503, one that takes the connection and never answers) is never taken for the
 program's own service; the page names the port within seconds of the service thread's end and
-keeps "Try again"; the program's own service is known by its answer. The loopback download site
+keeps "Try again" with what to do; the program's own service, known by its socket, is shown as
+answering on its port. The loopback download site
 and package indexes are the runtime's test peers (tests/runtime/conftest.py), reused here."""
 import datetime
 import importlib.util
