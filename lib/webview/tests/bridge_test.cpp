@@ -253,10 +253,10 @@ TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnly) {
       "https://api.example/v1/ https://*.cdn.example ipc: http://ipc.localhost;\n"
       "script-src https://user@elsewhere.example https://api.example";
   std::vector<std::string> frames = {"https://frames.example", "http://localhost:3000"};
-  EXPECT_EQ(network_hosts(policy, frames),
-            (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example",
-                                      "*.cdn.example", "ipc.localhost", "frames.example",
-                                      "localhost:3000"}));
+  EXPECT_EQ(
+      network_hosts(policy, frames),
+      (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example", "*.cdn.example",
+                                "ipc.localhost", "frames.example", "localhost:3000"}));
   EXPECT_TRUE(network_hosts("default-src 'self'; img-src data:", {}).empty());
 }
 
