@@ -1,8 +1,11 @@
 """Shared pytest fixtures: where the build put the deliverables."""
+import asyncio
 import os
 import pathlib
 import random
 import socket
+import sys
+import time
 
 import pytest
 
@@ -61,3 +64,54 @@ def pytest_runtest_makereport(item, call):
 def pytest_make_collect_report(collector):
     outcome = yield
     _strict(outcome.get_result())
+
+
+# A bound only: every wait ends as soon as what it waits for is there, and a loaded 2-core
+# machine may take far longer than an idle one.
+WAIT_BOUND = 120.0
+
+
+def _looks(check, what, timeout, interval, alive, detail):
+    """The looks of a wait: yields the pause before each next look, returns what check() found."""
+    end = time.monotonic() + timeout
+    said = (lambda: f":\n{detail()}") if detail else (lambda: "")
+    while True:
+        found = check()
+        if found:
+            return found
+        if alive is not None and (alive.poll() is not None if hasattr(alive, "poll") else not alive()):
+            raise AssertionError(f"ended before {what}" + said())
+        if time.monotonic() >= end:
+            raise AssertionError(f"no {what} within {timeout:g}s" + said())
+        yield interval
+
+
+def wait_until(check, what="the condition", timeout=WAIT_BOUND, interval=0.02, alive=None, detail=None):
+    """Waits until check() returns something true and returns it: the one wait of the tests, on a
+    state or a count, never on a fixed time. `alive`, a process or a callable, ends the wait at once
+    when the process has ended (or the callable says False), since then nothing will change any
+    more; `detail()` adds what helps to read a failure. Test modules import it with
+    `from repo_conftest import wait_until`."""
+    looks = _looks(check, what, timeout, interval, alive, detail)
+    try:
+        while True:
+            time.sleep(next(looks))
+    except StopIteration as done:
+        return done.value
+
+
+async def wait_until_async(check, what="the condition", timeout=WAIT_BOUND, interval=0.01, alive=None,
+                           detail=None):
+    """wait_until for a coroutine: the event loop goes on running while it waits."""
+    looks = _looks(check, what, timeout, interval, alive, detail)
+    try:
+        while True:
+            await asyncio.sleep(next(looks))
+    except StopIteration as done:
+        return done.value
+
+
+# pytest drops the name `conftest` from sys.modules before it loads each further conftest.py (and a
+# test may put a folder with a conftest.py of its own on sys.path), so the tests import the helpers
+# of this file under a name of its own.
+sys.modules.setdefault("repo_conftest", sys.modules[__name__])

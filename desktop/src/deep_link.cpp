@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
@@ -81,8 +80,7 @@ std::expected<std::string, std::string> check_deep_link(std::string_view text) {
   }
   bool ours = g_ascii_strcasecmp(g_uri_get_scheme(uri), std::string(DEEP_LINK_SCHEME).c_str()) == 0;
   g_uri_unref(uri);
-  if (!ours)
-    return std::unexpected("its scheme is not " + std::string(DEEP_LINK_SCHEME));
+  if (!ours) return std::unexpected("its scheme is not " + std::string(DEEP_LINK_SCHEME));
   return s;
 }
 

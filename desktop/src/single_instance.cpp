@@ -215,8 +215,8 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
     return;
   }
   std::error_code ec;
-  oneinstance::Message message = hand_over_message(
-      args, std::filesystem::current_path(ec).string(), std::move(sorted.refused));
+  oneinstance::Message message = hand_over_message(args, std::filesystem::current_path(ec).string(),
+                                                   std::move(sorted.refused));
   const std::filesystem::path data = resolved_data_folder(*dirs.data);
   std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), data.string());
   std::optional<std::filesystem::path> runtime_dir;

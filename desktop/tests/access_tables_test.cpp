@@ -173,8 +173,8 @@ TEST(PageDownloads, AFolderThatHoldsTheHomeOrTheDataIsNoDownloadsTree) {
            {home / "Downloads/..", "it is the home folder"},
            {root / "home", "it holds the home folder"},
            {"/", "it is the root folder"},
-           {root / "data", "it holds the program's data folder " +
-                               (root / "data/com.veltrane.app").string()},
+           {root / "data",
+            "it holds the program's data folder " + (root / "data/com.veltrane.app").string()},
            {"relative/Downloads", "it is not an absolute path"},
        })
     EXPECT_EQ(downloads_unfit(c.downloads, home, denied), c.why) << c.downloads;

@@ -75,7 +75,9 @@ TEST(DeepLinks, RefusedLinksAreNamedWithTheirReason) {
            {"veltrane://open/" + std::string(9000 - 16, 'a'),
             "it is 9000 bytes long, more than the 8192 bytes a link may take"},
            {"veltrane://open/\xff-mangled", "it is not UTF-8 text"},
-           {"veltrane://open/a\x07" "b", "it holds a control character (0x07) at byte 18"},
+           {"veltrane://open/a\x07"
+            "b",
+            "it holds a control character (0x07) at byte 18"},
            {"veltrane://open/a b", "it holds a space (0x20) at byte 18"},
            {"veltrane://open/%zz?code=secret",
             "it holds a percent sign not followed by two hexadecimal digits at byte 17"},

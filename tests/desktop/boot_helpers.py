@@ -7,9 +7,10 @@ import importlib.util
 import os
 import pathlib
 import socket
-import time
 
 import pytest
+
+from repo_conftest import wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # What a non-production build listens on when no override is given.
@@ -115,17 +116,15 @@ def build_port():
     lock = _open_shared_lock("/tmp/veltrane-build-port.lock")
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
-        deadline = time.time() + 60
-        while True:
+        def free():
             with socket.socket() as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     s.bind(("127.0.0.1", BUILD_PORT))
-                    break
+                    return True
                 except OSError:
-                    if time.time() > deadline:
-                        raise AssertionError(f"port {BUILD_PORT} stays taken by another program")
-                    time.sleep(0.5)
+                    return False
+        wait_until(free, f"free port {BUILD_PORT} (it stays taken by another program)", 60, interval=0.5)
         yield BUILD_PORT
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)

@@ -8,9 +8,10 @@ import os
 import pathlib
 import signal
 import subprocess
-import time
 
 import pytest
+
+from repo_conftest import wait_until
 
 PAGE_PRELUDE = r"""
 (function () {
@@ -100,19 +101,18 @@ class Program:
     def wait_report(self, kind, count=1, timeout=REPORT_BOUND, boot=False):
         """The data of the count-th report of that kind. With boot=True a failed boot (an error
         record of the boot in the program's log file) ends the wait at once, with the records."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            found = [r for r in self.reports() if r.get("kind") == kind]
-            if len(found) >= count:
-                return found[count - 1]["data"]
+        def found():
+            reports = [r for r in self.reports() if r.get("kind") == kind]
+            if len(reports) >= count:
+                return [reports[count - 1]]
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended with {self.proc.returncode} before report {kind}:\n"
                                      f"{self.output()}")
             if boot and (errors := [r for r in self.log_records() if r.get("lvl") == "E"]):
                 raise AssertionError(f"the boot failed before report {kind}: {errors}\n{self.output()}")
-            time.sleep(0.05)
-        raise AssertionError(f"no report {kind} within {timeout}s: {self.reports()}\n{self.output()}\n"
-                             f"last log records: {self.log_records()[-40:]}")
+            return None
+        return wait_until(found, f"report {kind}", timeout, interval=0.05, detail=lambda: (
+            f"{self.reports()}\n{self.output()}\nlast log records: {self.log_records()[-40:]}"))[0]["data"]
 
     def wait_exit(self, timeout=REPORT_BOUND):
         return self.proc.wait(timeout)
@@ -135,6 +135,13 @@ def _record(line):
         return json.loads(line) if line.strip() else None
     except json.JSONDecodeError:
         return None
+
+
+def default_hangup():
+    """Run in the program's process before it starts: SIGHUP as a desktop session hands it over.
+    A test command started under nohup ignores SIGHUP, the program keeps an ignored SIGHUP it was
+    given, and then a test's hang-up would reach nothing."""
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 def page_script(body):
@@ -180,7 +187,7 @@ def launch(veltrane_program, display, tmp_path, free_port):
             prepare(tmp_path, env)
         output = open(tmp_path / "program.log", "ab")
         proc = subprocess.Popen([str(veltrane_program), *args], env=env, stdout=output,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, preexec_fn=default_hangup)
         output.close()
         program = Program(proc, report, script, env, tmp_path)
         started.append(program)

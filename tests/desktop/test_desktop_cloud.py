@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 
 def _load(name):
     spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(f"{name}.py"))
@@ -42,15 +44,6 @@ await report("calls", results);
 
 def calls_body(calls):
     return CALLS_BODY.replace("@CALLS@", json.dumps(calls))
-
-
-def wait_for(check, timeout=120):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if (value := check()):
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met in time")
 
 
 def test_sign_in_retries_classifies_and_keeps_the_token_file_whole(launch, cloud, tmp_path):
@@ -111,7 +104,7 @@ def test_sign_in_retries_classifies_and_keeps_the_token_file_whole(launch, cloud
     assert "ana@example.test" not in log and "r2" not in log.replace('"r2"', "")
 
     # Analytics: the boot (no service package here) and nothing else was reported on its own.
-    boot = wait_for(lambda: [c for c in cloud.captures if c["event"] == "boot:failed"])
+    boot = wait_until(lambda: [c for c in cloud.captures if c["event"] == "boot:failed"], "boot:failed capture")
     assert boot[0]["api_key"] == "phc_test" and boot[0]["distinct_id"] == expected_machine_id()
     props = boot[0]["properties"]
     assert (props["stage"], props["message"], props["os"], props["arch"]) == (
@@ -131,7 +124,7 @@ def test_sign_in_quotes_no_reply_and_sends_a_sign_up_the_server_may_have_taken_o
     assert err[1] == {"kind": "unexpected", "status": 401, "message": "HTTP 401"}
     assert err[2]["kind"] == "unexpected" and err[2]["status"] is None, err[2]
     assert len(cloud.auth_requests) == 3  # the dropped sign-up was not sent again
-    log = json.dumps(wait_for(lambda: [r for r in program.log_records() if r["msg"].startswith("[auth]")]))
+    log = json.dumps(wait_until(lambda: [r for r in program.log_records() if r["msg"].startswith("[auth]")], "[auth] record"))
     assert "response parse failed" in log and "tok-secret" not in log
 
 

@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 LINK_BODY = r"""
 const current = await settle(window.__VELTRANE__.core.invoke("plugin:deep-link|get_current", {}));
 await report("current", current);
@@ -59,12 +61,16 @@ def test_later_launches_hand_their_links_over_also_after_a_restart(launch):
     # The log names links by scheme, host and path; the query never reaches it. The record is
     # written on the main loop after the page got the event (the first instance may have been
     # replaced before it wrote its own), so the restarted one's is waited for.
-    deadline = time.time() + 60
-    while "veltrane://open/after" not in (records := json.dumps(program.log_records())):
-        assert time.time() < deadline, records[-2000:]
-        time.sleep(0.05)
+    records = wait_until(lambda: _records_with(program, "veltrane://open/after"), "record of the link",
+                         detail=lambda: json.dumps(program.log_records())[-2000:])
     assert "[DEEPLINK] Received deep link" in records
     assert "code=1" not in records and "code=2" not in records
+
+
+def _records_with(program, text):
+    """The program's log records as one text, once it holds `text`."""
+    records = json.dumps(program.log_records())
+    return records if text in records else None
 
 
 def test_links_the_program_starts_with_are_its_current_links(launch):
@@ -76,10 +82,8 @@ def test_links_the_program_starts_with_are_its_current_links(launch):
     proc = subprocess.Popen([program.proc.args[0], "veltrane://start/here?x=1", "veltrane://bad\x01"],
                             env=program.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 120
-        while len(found := [r for r in program.reports() if r["kind"] == "current"]) < 2:
-            assert time.time() < deadline and proc.poll() is None, "no second report"
-            time.sleep(0.05)
+        found = wait_until(lambda: (f := [r for r in program.reports() if r["kind"] == "current"])[1:] and f,
+                           "second report", alive=proc)
         assert found[1]["data"] == {"ok": True, "value": ["veltrane://start/here?x=1"]}
     finally:
         proc.kill()
@@ -335,10 +339,8 @@ def test_a_link_that_is_not_delivered_is_named_as_refused_and_the_launch_fails(l
         assert code == 2, (why, output)
         assert f"veltrane: link refused: {said}\n".encode() in output, (why, output)
         assert program.wait_report("link", count=n + 1) == [good]
-        deadline = time.time() + 60
-        while f"[DEEPLINK] Refused deep link: {said}" not in (records := json.dumps(program.log_records())):
-            assert time.time() < deadline, (why, records[-2000:])
-            time.sleep(0.05)
+        records = wait_until(lambda: _records_with(program, f"[DEEPLINK] Refused deep link: {said}"),
+                             f"refusal record ({why})", detail=lambda: json.dumps(program.log_records())[-2000:])
     # A launch whose only link is refused hands nothing over and fails too.
     code, _, output = second_launch(program, "veltrane://open/%zz")
     assert code == 2, output

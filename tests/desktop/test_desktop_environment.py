@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 _helpers_spec = importlib.util.spec_from_file_location(
     "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
 boot_helpers = importlib.util.module_from_spec(_helpers_spec)
@@ -83,10 +85,8 @@ def test_a_whole_start_its_set_ups_again_and_its_exit_write_no_environment_besid
     program.wait_report("pressed", timeout=BOOT_BOUND)
     # The boot's own health wait saw the service too (the page may see it first), so every part
     # of the start has run when the signal comes.
-    deadline = time.monotonic() + BOOT_BOUND
-    while not [r for r in program.log_records() if r.get("milestone") == "http_ready"]:
-        assert time.monotonic() < deadline, "the boot never saw its service answer"
-        time.sleep(0.1)
+    wait_until(lambda: [r for r in program.log_records() if r.get("milestone") == "http_ready"],
+               "answer of the service seen by the boot", BOOT_BOUND, alive=program.proc)
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0, program.output()
     assert _writes(report) == []

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
 _harness = importlib.util.module_from_spec(_spec)
@@ -43,10 +45,7 @@ def test_signals_during_a_slow_exit_are_swallowed_and_the_last_records_are_writt
     program.proc.send_signal(signal.SIGTERM)
     began = time.monotonic()
     # Signals keep coming through the whole exit, the hold after its exit work included.
-    deadline = began + 120
-    while program.proc.poll() is None and time.monotonic() < deadline:
-        program.proc.send_signal(second)
-        time.sleep(0.02)
+    wait_until(lambda: program.proc.send_signal(second) or program.proc.poll() is not None, "exit")
     assert program.wait_exit() == 0, program.output()
     assert time.monotonic() - began >= EXIT_HOLD_MS / 1000  # the signals met the held exit
     assert LAST_RECORD in _messages(program)

@@ -3,15 +3,17 @@ reach only the built-in page; the window's top frame stays on the built-in origi
 its for another site leaves, and only a link the user followed to an address the opener admits
 goes to the system browser; a redirected load leaves the window working; no page script or other
 frame gets at the command bridge."""
+import contextlib
 import importlib.util
 import json
 import pathlib
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
+
+from repo_conftest import wait_until
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -26,16 +28,6 @@ window.__VELTRANE_BRIDGE__ = { dispatch: function (event, payload) {
 } };
 fetch("/loaded", { method: "POST", body: "{}" });
 </script></body></html>"""
-
-
-def _until(check, what, program, timeout=120):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if (found := check()):
-            return found
-        assert program.proc.poll() is None, f"program ended before {what}:\n{program.output()}"
-        time.sleep(0.05)
-    raise AssertionError(f"no {what} within {timeout}s:\n{program.output()}")
 
 
 def _browser_shim(opened):
@@ -108,7 +100,7 @@ def test_the_top_frame_stays_home_sends_nothing_away_and_hands_only_user_links_o
                     f"a top-frame request left: {api.requests} {other.requests}"
                 return [line for line in _web_view_lines(program) if path in line and
                         ("refused a navigation" in line or "to the browser" in line)]
-            return _until(seen, f"outcome of {path}", program)
+            return wait_until(seen, f"outcome of {path}", alive=program.proc, detail=program.output)
 
         for n, path in enumerate(["/page/script", "/page/meta", "/page/redirect"], start=1):
             assert "refused a navigation" in settled(path)[-1] and "not started by the user" in settled(path)[-1]
@@ -171,10 +163,9 @@ def test_a_redirected_top_frame_load_leaves_the_window_working(launch, display):
         program = launch(REDIRECT_BODY, prelude=f"window.__SITE__ = {json.dumps(site.base)};\n")
         program.wait_report("listening")
         for n, path in ((1, "/to-file"), (2, "/to-home")):
-            deadline = time.time() + 30  # a bound only: the outcome is judged below
-            while time.time() < deadline and not [
-                    line for line in _web_view_lines(program) if site.base + path in line and "refused" in line]:
-                time.sleep(0.05)
+            with contextlib.suppress(AssertionError):  # a bound only: the outcome is judged below
+                wait_until(lambda: [line for line in _web_view_lines(program)
+                                    if site.base + path in line and "refused" in line], f"refusal of {path}", 30)
             _harness.tell_page_step(display, n)
         assert program.wait_report("after") == {"ok": True, "value": _harness.expected_machine_id()}
         link = "veltrane://open/after-redirects"
@@ -276,10 +267,10 @@ def test_a_scripted_download_to_another_site_sends_no_request_from_any_frame(lau
         program.wait_report("saved")
         paths = [f"/attach-top-{i}" for i in range(1, 6)] + ["/attach-frame"]
         # Ends at the first request that leaves, or once every click was refused.
-        _until(lambda: site.requests or _refused(program, *paths[:-1]), "refusal of the top frame's downloads", program)
+        wait_until(lambda: site.requests or _refused(program, *paths[:-1]), "refusal of the top frame's downloads", alive=program.proc, detail=program.output)
         # The frame's may be stopped by the page's own policy (its frame sources) before any decision.
-        _until(lambda: site.requests or _refused(program, paths[-1]) or
-               [r for r in program.reports() if r["kind"] == "violation"], "refusal of the frame's download", program)
+        wait_until(lambda: site.requests or _refused(program, paths[-1]) or
+               [r for r in program.reports() if r["kind"] == "violation"], "refusal of the frame's download", alive=program.proc, detail=program.output)
         assert site.requests == [], f"the page's data reached another site: {site.requests}"
         for path, lines in _refused(program, *paths[:-1]).items():
             assert all("not started by the user" in line for line in lines), lines
@@ -348,10 +339,10 @@ def test_without_stored_content_rules_no_request_leaves_and_the_failure_is_logge
     with _harness.ForeignSite() as site:
         program = launch(NO_RULES_BODY, prepare=prepare, prelude=f"window.__SITE__ = {json.dumps(site.base)};\n")
         program.wait_report("ready")
-        _until(lambda: site.requests or _refused(program, "/b/script"), "refusal of the script's load", program)
+        wait_until(lambda: site.requests or _refused(program, "/b/script"), "refusal of the script's load", alive=program.proc, detail=program.output)
         _harness.tell_page_step(display, 1)
         program.wait_report("clicked")
-        _until(lambda: site.requests or _refused(program, "/b/download"), "refusal of the download", program)
+        wait_until(lambda: site.requests or _refused(program, "/b/download"), "refusal of the download", alive=program.proc, detail=program.output)
         assert site.requests == [], f"a request left: {site.requests}"
         failures = [r for r in program.log_records()
                     if r.get("sub") == "WBV" and r.get("lvl") == "E" and "content rules" in r["msg"]]
@@ -386,11 +377,11 @@ def test_a_navigation_soon_after_a_click_is_the_users_and_goes_to_the_browser(la
                          prelude=f"window.__SITES__ = {json.dumps({'api': api.base, 'other': other.base})};\n")
         program.wait_report("armed")
         _harness.click_window(display)
-        _until(lambda: opened.exists() and opened.read_text().split(), "the hand-over", program)
+        wait_until(lambda: opened.exists() and opened.read_text().split(), "the hand-over", alive=program.proc, detail=program.output)
         _harness.click_window(display)
-        lines = _until(lambda: [line for line in _web_view_lines(program)
+        lines = wait_until(lambda: [line for line in _web_view_lines(program)
                                 if "/page/timer-elsewhere" in line and "refused a navigation" in line],
-                       "the refusal", program)
+                       "the refusal", alive=program.proc, detail=program.output)
         assert "outside what the opener admits" in lines[-1]
         assert opened.read_text().split() == [api.base + "/page/timer?ref=app"]
         assert not api.requests and not other.requests
@@ -458,6 +449,7 @@ const roads = [
   ["preconnect", "https://preconnect-4711.invalid:" + probe], ["preconnect", "http://[::1]:" + probe],
   ["dns-prefetch", "//dns-4711.invalid"], ["dns-prefetch", "http://127.0.0.1:" + probe],
   ["prefetch", "http://127.0.0.1:" + probe + "/prefetch"], ["prefetch", "http://prefetch-4711.invalid/x"],
+  ["prerender", "http://localhost:" + probe + "/prerender"], ["prerender", "http://prerender-4711.invalid/"],
   ["preload", "http://127.0.0.1:" + probe + "/preload.js", { as: "script" }],
   ["preload", "http://localhost:" + probe + "/preload.json", { as: "fetch", crossOrigin: "anonymous" }],
   ["preload", "https://preload-4711.invalid/font.woff2", { as: "font", crossOrigin: "anonymous" }],
@@ -483,7 +475,7 @@ def test_no_resource_hint_or_speculative_load_connects_or_looks_up_outside_the_a
         hinted = program.wait_report("hinted")
         # The service's port is reached directly, hints and all, and the page's commands run.
         assert hinted == {"fetched": True, "id": {"ok": True, "value": _harness.expected_machine_id()}}
-        _until(lambda: service.connections >= 2 and service.requests, "the service port's connections", program)
+        wait_until(lambda: service.connections >= 2 and service.requests, "the service port's connections", alive=program.proc, detail=program.output)
         assert service.requests[-1].startswith("GET /after-hints"), service.requests
         assert probe.connections == 0, f"{probe.connections} connections from hints: {probe.requests}"
         named = [line for line in (lookups.read_text().split() if lookups.exists() else []) if "4711" in line]

@@ -3,12 +3,15 @@ file of the data folder reaches the page through a hard link (the token file rep
 sign-in, the log the program writes, a log archive, a spool file), and a read whose answer would
 be too large to hand back settles with an error instead of leaving the page's call unsettled; a
 Downloads folder that is the home opens none of it."""
+import errno
 import importlib.util
 import json
 import os
 import pathlib
 import threading
 import time
+
+from repo_conftest import wait_until
 
 
 def _load(name):
@@ -71,9 +74,7 @@ def test_no_file_of_the_data_folder_reaches_the_page_through_a_hard_link(launch,
             (downloads / name).hardlink_to(path)
 
     def link_the_log():
-        deadline = time.time() + 120
-        while not log.exists() and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(log.exists, "log file of the program")
         (downloads / "log.jsonl").hardlink_to(log)
         (downloads / "linked").write_text("")
 
@@ -136,10 +137,13 @@ def test_a_read_whose_answer_is_too_large_settles_with_an_error(launch, tmp_path
 RENAMED_BODY = r"""
 const api = window.__VELTRANE__;
 const P = window.__PLUGIN_TEST__;
-const out = { leaked: 0, refused: 0, other: [] };
-while (!(await settle(api.core.plugin("fs", "exists", { path: P.downloads + "/renaming" }))).value)
-  await new Promise((r) => setTimeout(r, 50));
-for (let i = 0; i < P.reads; ++i) {
+const out = { leaked: 0, refused: 0, other: [], reads: 0 };
+const exists = async (name) => (await settle(api.core.plugin("fs", "exists", { path: P.downloads + "/" + name }))).value;
+await report("reading", null);
+while (!(await exists("renaming"))) await new Promise((r) => setTimeout(r, 50));
+// At least P.reads reads, and on until the renamer has made all its renames.
+for (let renamed = false; out.reads < P.reads || !renamed; ++out.reads) {
+  if (out.reads % 50 === 0 && out.reads >= P.reads) renamed = await exists("renamed");
   const r = await settle(api.core.plugin("fs", "read_text_file", { path: P.downloads + "/linked.spool" }));
   if (r.ok && r.value.includes("KEPT-BY-THE-PROGRAM")) out.leaked++;
   else if (!r.ok && r.error === "forbidden path: " + P.downloads + "/linked.spool") out.refused++;
@@ -147,6 +151,9 @@ for (let i = 0; i < P.reads; ++i) {
 }
 await report("reads", out);
 """
+
+# The renames the page's reads run beside, at 100 a second.
+RENAMES = 300
 
 
 def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_path):
@@ -168,16 +175,18 @@ def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_pat
 
     def rename_on():
         (downloads / "renaming").write_text("")
-        while not stop.is_set():
+        while not stop.is_set() and len(renames) < RENAMES:
             at = len(renames) % 2
             names[at].rename(names[1 - at])
             renames.append(time.monotonic())
-            stop.wait(0.01)  # 100 renames a second
+            stop.wait(0.01)  # the pace of the renames, not a wait for anything
+        (downloads / "renamed").write_text("")
 
     renamer = threading.Thread(target=rename_on, daemon=True)
     places = {"downloads": str(downloads), "reads": 1500}
     try:
         program = launch(RENAMED_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        program.wait_report("reading")
         renamer.start()
         r = program.wait_report("reads", timeout=300)
     finally:
@@ -185,7 +194,8 @@ def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_pat
         renamer.join(10)
 
     assert len(renames) > 100, len(renames)
-    assert r == {"leaked": 0, "refused": 1500, "other": []}, (r, len(renames))
+    assert r["reads"] >= 1500, r
+    assert r == {"leaked": 0, "refused": r["reads"], "other": [], "reads": r["reads"]}, (r, len(renames))
 
 
 HOME_AS_DOWNLOADS_BODY = r"""
@@ -243,24 +253,38 @@ FIRST_CHECK_BODY = r"""
 const api = window.__VELTRANE__;
 const P = window.__PLUGIN_TEST__;
 const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
-const out = { refused: 0, own: null };
-// At once after start: refused while the data folder's index is walked, read once it is there.
-for (let i = 0; i < 20000 && out.own === null; ++i) {
-  const r = await fs("read_text_file", { path: P.downloads + "/mine.txt" });
-  if (r.ok || r.error !== "forbidden path: " + P.downloads + "/mine.txt") out.own = r;
-  else { out.refused++; await new Promise((done) => setTimeout(done, 10)); }
-}
+const out = {};
+// At once after start, while the data folder's index is being walked (the test holds the walk):
+// each read is answered, and refused, without waiting for the walk.
+out.first = await fs("read_text_file", { path: P.downloads + "/mine.txt" });
+out["kept while walked"] = await fs("read_text_file", { path: P.downloads + "/kept.txt" });
+await report("first", out.first);
+// The test lets the walk go: the user's file is read once the index is there.
+for (let i = 0; i < 20000 && !(out.own = await fs("read_text_file", { path: P.downloads + "/mine.txt" })).ok; ++i)
+  await new Promise((done) => setTimeout(done, 10));
 out.kept = await fs("read_text_file", { path: P.downloads + "/kept.txt" });
 await report("reads", out);
 """
 
 
+def _writer_of(fifo):
+    """The FIFO opened for writing once a reader waits on it, else nothing."""
+    try:
+        return [os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)]
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return None
+        raise
+
+
 def test_the_first_hard_link_check_with_100000_files_in_the_data_folder(launch, tmp_path):
-    """With 100,000 files in the data folder, a multiply-linked file of the user's own in Downloads
-    is read once the folder's index (walked on a thread of its own from the start) is there, and a
-    hard link to a data-folder file is refused."""
+    """With 100,000 files in the data folder, no read waits for the walk of the folder's index: a
+    multiply-linked file in Downloads opened while the walk is under way (the test holds it back) is
+    refused at once, a file of the user's own is read once the index is there, and a hard link to a
+    data-folder file is refused before and after."""
     downloads = tmp_path / "home" / "Downloads"
     data_dir = tmp_path / "data" / "com.veltrane.app"
+    hold = tmp_path / "walk-hold"
 
     def prepare(tmp, env):
         downloads.mkdir(parents=True)
@@ -273,9 +297,17 @@ def test_the_first_hard_link_check_with_100000_files_in_the_data_folder(launch, 
         (downloads / "kept.txt").hardlink_to(data_dir / "venv" / "7" / "7.py")
         (tmp / "mine.txt").write_text("the user's own\n")
         (downloads / "mine.txt").hardlink_to(tmp / "mine.txt")
+        os.mkfifo(hold)
+        env["VELTRANE_OVERRIDE_TEST_HOLD_INDEX_WALK"] = str(hold)
 
     places = {"downloads": str(downloads)}
     program = launch(FIRST_CHECK_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    refused = {"ok": False, "error": f"forbidden path: {downloads}/mine.txt"}
+    assert program.wait_report("first", timeout=300) == refused
+    writer = wait_until(lambda: _writer_of(hold), "walk waiting on its hold", alive=program.proc,
+                        detail=program.output)
+    os.close(writer[0])
     r = program.wait_report("reads", timeout=300)
     assert r["own"] == {"ok": True, "value": "the user's own\n"}, r
-    assert r["kept"] == {"ok": False, "error": f"forbidden path: {downloads}/kept.txt"}
+    kept = {"ok": False, "error": f"forbidden path: {downloads}/kept.txt"}
+    assert r["kept while walked"] == kept and r["kept"] == kept, r

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
 _harness = importlib.util.module_from_spec(_spec)
@@ -58,12 +60,11 @@ def test_the_page_writes_no_file_through_downloads(launch, folder_settings):
         after = _harness.tree(home)
         return after == before or f"the page wrote {sorted(k for k in after if after[k] != before.get(k))}"
 
-    deadline = time.time() + 60
-    while len(refusals()) < 2:
+    def refused_both():
         assert unchanged() is True, unchanged()
-        assert time.time() < deadline, f"refusals: {refusals()}\n{program.output()}"
-        assert program.proc.poll() is None, program.output()
-        time.sleep(0.05)
+        return len(refusals()) >= 2
+    wait_until(refused_both, "two refusals", alive=program.proc,
+               detail=lambda: f"refusals: {refusals()}\n{program.output()}")
     time.sleep(1)  # a write that would still follow a refusal
     assert unchanged() is True, unchanged()
 

@@ -1,5 +1,6 @@
 """End-to-end checks of the desktop program under Xvfb: the window and its page, the start-up
 configuration object, the native commands and their refusals, and every way of stopping."""
+import contextlib
 import json
 import os
 import re
@@ -12,6 +13,8 @@ import pytest
 
 import importlib.util
 import pathlib
+
+from repo_conftest import wait_until
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -54,13 +57,14 @@ def test_window_shows_the_built_in_page_with_its_configuration(launch, display, 
     # Page and window background, the page's header bar, and outside the window; the first frames
     # after the page's last change may still be on their way, so the check repeats until it holds.
     expected = [PAGE_BG, ACCENT, "000000"]
-    deadline = time.time() + 60
-    while True:
+    seen = []
+
+    def painted():
         shot = screenshot(display, tmp_path / "window.png")
-        seen = [pixel(shot, x + 700, y + 880), pixel(shot, x + 700, y + 20), pixel(shot, 20, 20)]
-        if seen == expected or time.time() > deadline:
-            break
-        time.sleep(0.1)
+        seen[:] = [pixel(shot, x + 700, y + 880), pixel(shot, x + 700, y + 20), pixel(shot, 20, 20)]
+        return seen == expected
+    with contextlib.suppress(AssertionError):  # judged below, with the colours seen last
+        wait_until(painted, "expected colours", 60, interval=0.1)
     assert seen == expected
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
@@ -207,20 +211,11 @@ def _caught_signals(pid):
     return int(found.group(1), 16) if found else 0
 
 
-def _wait_until(check, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return
-        time.sleep(0.001)
-    raise AssertionError(f"no {what} within {timeout}s")
-
-
 def _wait_for_main(program):
     """Until the first line of main has put the recording handlers in."""
     both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
-    _wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
-                what="signal handlers")
+    wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
+               "signal handlers", 60, interval=0.001)
     assert program.proc.poll() is None, program.proc.returncode
 
 
@@ -236,8 +231,8 @@ def test_a_signal_right_at_start_takes_the_shutdown_path(launch, display, sig, w
         program.script_file.write_text(program.script_file.read_text().replace(RESTART_BODY, ""))
         tell_page_to_go_on(display)
         # The re-executed image starts with the environment the first instance exported.
-        _wait_until(lambda: program.proc.poll() is not None
-                    or b"VELTRANE_LOG_DIR=" in _proc_file(program.proc.pid, "environ"), what="re-exec")
+        wait_until(lambda: program.proc.poll() is not None
+                   or b"VELTRANE_LOG_DIR=" in _proc_file(program.proc.pid, "environ"), "re-exec", 60, interval=0.001)
     _wait_for_main(program)
     time.sleep(0.005)
     program.proc.send_signal(sig)

@@ -6,7 +6,8 @@ import importlib.util
 import pathlib
 import signal
 import socket
-import time
+
+from repo_conftest import wait_until
 
 
 def _load(name):
@@ -33,14 +34,10 @@ await report("boot", { boot: document.documentElement.dataset.boot });
 
 
 def _captured(cloud, event, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    def found():
         with cloud.lock:
-            found = [c for c in cloud.captures if c["event"] == event]
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"no {event} at the capture endpoint within {timeout}s: {cloud.captures}")
+            return [c for c in cloud.captures if c["event"] == event]
+    return wait_until(found, f"{event} at the capture endpoint", timeout, detail=lambda: cloud.captures)
 
 
 def test_boot_completed_and_server_stopped_reach_the_capture_endpoint(launch, build_dir, request):

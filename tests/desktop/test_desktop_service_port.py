@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from repo_conftest import wait_until
+
 _peers_spec = importlib.util.spec_from_file_location(
     "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
 boot_helpers = importlib.util.module_from_spec(_peers_spec)
@@ -68,11 +70,7 @@ def _service_ends(program, near):
 
 def _wait_records(program, matches):
     """The program's log records that match, once there is one (the writer is asynchronous)."""
-    deadline = time.monotonic() + BOOT_BOUND
-    while not (found := [r for r in program.log_records() if matches(r)]):
-        assert time.monotonic() < deadline, "no such record"
-        time.sleep(0.1)
-    return found
+    return wait_until(lambda: [r for r in program.log_records() if matches(r)], "such record", BOOT_BOUND)
 
 
 def _assert_stopped_in_time(program, shown, port):

@@ -7,9 +7,10 @@ it is set."""
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
+
+from repo_conftest import wait_until
 
 LINK_BODY = r"""
 await window.__VELTRANE__.event.listen("deep-link://new-url", (e) => report("link", e.payload));
@@ -20,15 +21,6 @@ await report("listening", null);
 def _x(display, *args):
     return subprocess.run(list(args), env={**os.environ, "DISPLAY": display}, capture_output=True,
                           text=True, timeout=30)
-
-
-def _until(check, what, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if (found := check()):
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"no {what} within {timeout}s")
 
 
 # Fonts that Xvfb always has, new windows placed at once (twm otherwise waits for the pointer,
@@ -57,7 +49,7 @@ def managed_display(tmp_path, xvfb):
         try:
             # twm makes its icon manager once it redirects the root's windows: a window the
             # program maps before then would be nobody's to manage.
-            _until(lambda: wm.poll() is not None or "TWM Icon Manager" in
+            wait_until(lambda: wm.poll() is not None or "TWM Icon Manager" in
                    _x(display, "xwininfo", "-root", "-tree").stdout, "window manager")
             if wm.poll() is None:
                 yield display
@@ -112,8 +104,8 @@ def _program_with_window(launch, display):
     """The program started on the managed display, once its page listens and twm shows its window."""
     program = launch(LINK_BODY, extra_env={"DISPLAY": display})
     program.wait_report("listening")
-    window = _until(lambda: _window(display), "main window")
-    _until(lambda: _managed(display, window) and _map_state(display, window) == "IsViewable", "managed window")
+    window = wait_until(lambda: _window(display), "main window")
+    wait_until(lambda: _managed(display, window) and _map_state(display, window) == "IsViewable", "managed window")
     return program, window
 
 
@@ -130,14 +122,14 @@ def test_a_link_restores_a_minimised_window_and_asks_for_attention_until_it_has_
 
     # Minimised the way a taskbar does it (ICCCM WM_CHANGE_STATE to Iconic).
     assert _x(display, "xdotool", "windowminimize", window).returncode == 0
-    _until(lambda: _map_state(display, window) == "IsUnMapped", "minimised window")
+    wait_until(lambda: _map_state(display, window) == "IsUnMapped", "minimised window")
     assert not _urgent(display, window)
 
     _hand_over(program, "veltrane://open/attention")
-    _until(lambda: _map_state(display, window) == "IsViewable", "restored window")
+    wait_until(lambda: _map_state(display, window) == "IsViewable", "restored window")
     # Focus as a person gives it by clicking in: no hint is left.
     _x(display, "xdotool", "windowfocus", "--sync", window)
-    _until(lambda: not _urgent(display, window), "no hint once focused")
+    wait_until(lambda: not _urgent(display, window), "no hint once focused")
 
 
 def test_a_link_to_the_window_that_has_the_focus_leaves_no_hint(launch, managed_display):
@@ -146,4 +138,4 @@ def test_a_link_to_the_window_that_has_the_focus_leaves_no_hint(launch, managed_
     program, window = _program_with_window(launch, display)
     _x(display, "xdotool", "windowfocus", "--sync", window)
     _hand_over(program, "veltrane://open/focused")
-    _until(lambda: not _urgent(display, window), "no hint on the focused window")
+    wait_until(lambda: not _urgent(display, window), "no hint on the focused window")

@@ -19,6 +19,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from repo_conftest import wait_until
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
 # The package only the fake index serves (fakes/index_package), and the requirement on it that
@@ -350,13 +352,9 @@ class Box:
             reader = threading.Thread(target=lambda: lines.extend(
                 json.loads(l) for l in p.stdout if l.startswith("{")), daemon=True)
             reader.start()
-            deadline = time.monotonic() + timeout
             try:
-                while not done(list(lines)):
-                    if p.poll() is not None or time.monotonic() > deadline:
-                        raise AssertionError(f"harness ended or ran out of time ({p.returncode}) "
-                                             f"before the awaited lines: {lines}")
-                    time.sleep(0.05)
+                wait_until(lambda: done(list(lines)), "awaited lines of the harness", timeout, interval=0.05,
+                           alive=p, detail=lambda: f"({p.returncode}) {lines}")
                 p.stdin.close()
                 p.wait(timeout)
                 reader.join(timeout)

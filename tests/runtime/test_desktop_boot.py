@@ -2,6 +2,7 @@
 SIGTERM through the one shutdown path to exit code 0. Observed through the service's own
 endpoints, the private environment on disk and the program's log file (test log policy)."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -12,6 +13,8 @@ import time
 import urllib.request
 
 import pytest
+
+from repo_conftest import wait_until
 
 IDENTIFIER = "com.veltrane.app"
 
@@ -24,25 +27,25 @@ def program(build_dir):
     return exe
 
 
+def _answer(port, path, read):
+    """What read() makes of the service's answer at `path`, or nothing while it does not answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=1) as r:
+            return [read(r)]
+    except OSError:
+        return None
+
+
 def wait_for_info(port, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/info", timeout=1) as r:
-                return json.load(r)
-        except OSError:
-            time.sleep(0.2)
+    with contextlib.suppress(AssertionError):
+        return wait_until(lambda: _answer(port, "/info", json.load), "info", seconds, interval=0.2)[0]
     return None
 
 
 def wait_for_info_or_health(port, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
-                return r.status == 200
-        except OSError:
-            time.sleep(0.2)
+    with contextlib.suppress(AssertionError):
+        return wait_until(lambda: _answer(port, "/health", lambda r: r.status == 200), "health", seconds,
+                          interval=0.2)[0]
     return False
 
 
@@ -53,11 +56,9 @@ FIRST_START_BOUND = 300
 
 def wait_for_milestone(log, milestone, seconds=FIRST_START_BOUND):
     """Until the program's log file records the boot milestone."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if f'"milestone":"{milestone}"' in (log.read_text() if log.exists() else ""):
-            return True
-        time.sleep(0.1)
+    with contextlib.suppress(AssertionError):
+        return wait_until(lambda: f'"milestone":"{milestone}"' in (log.read_text() if log.exists() else ""),
+                          f"milestone {milestone}", seconds, interval=0.1)
     return False
 
 

@@ -1,11 +1,13 @@
 """A first start on a disk too small for the private environment: the set-up fails with a text
 that names the folder it was writing to, and leaves nothing of itself on the disk. The disk is a
-tmpfs of a chosen size over the data folder (mounting it needs root, which the test command
-has)."""
+tmpfs of a chosen size over the data folder. Mounting it needs root: the test command runs as root
+in CI; a user who is not root needs sudo without a password prompt (`sudo -n`), else the test
+skips (and fails where every test must run) saying so."""
 
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -21,23 +23,35 @@ def _tree_bytes(root):
     return sum(_pages(p.stat().st_size) for p in pathlib.Path(root).rglob("*") if p.is_file())
 
 
+def _as_root():
+    """The command prefix that runs a command as root, or nothing when there is none."""
+    if os.geteuid() == 0:
+        return []
+    if shutil.which("sudo") and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0:
+        return ["sudo", "-n"]
+    return None
+
+
 @pytest.fixture
 def small_disk(box):
-    """Mounts a tmpfs of `size` bytes over the data folder; unmounted at the end."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system needs root")
+    """Mounts a tmpfs of `size` bytes, owned by this user, over the data folder; unmounted at the
+    end."""
+    root = _as_root()
+    if root is None:
+        pytest.skip("mounting a small file system needs root or sudo without a password prompt")
     mounted = []
 
     def mount(size):
         box.data.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={_pages(size)},mode=0700", "tmpfs",
-                        str(box.data)], check=True, capture_output=True)
+        options = f"size={_pages(size)},mode=0700,uid={os.getuid()},gid={os.getgid()}"
+        subprocess.run([*root, "mount", "-t", "tmpfs", "-o", options, "tmpfs", str(box.data)],
+                       check=True, capture_output=True)
         mounted.append(box.data)
         return box.data
 
     yield mount
     for path in mounted:
-        subprocess.run(["umount", "-l", str(path)], check=False, capture_output=True)
+        subprocess.run([*root, "umount", "-l", str(path)], check=False, capture_output=True)
 
 
 # Where the disk runs out, with the text's opening and the folder it names (under the data

@@ -41,7 +41,8 @@ Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::p
   if (!out) return failed("Failed to execute uv venv: " + out.error());
   if (!out->success())
     return failed("UV venv creation failed: " + veltrane::utf8::to_lossy(out->err));
-  if (!fs::exists(d.venv_python(), ec)) return failed("Venv Python binary not found after creation");
+  if (!fs::exists(d.venv_python(), ec))
+    return failed("Venv Python binary not found after creation");
   return d.venv();
 }
 

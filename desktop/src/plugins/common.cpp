@@ -1,5 +1,10 @@
 // What the plug-in commands share: registration, argument checks and the page's path scope.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "../app_state.h"
@@ -9,6 +14,7 @@
 #include "page_bytes.h"
 #include "pelmora/pelmora.h"
 #include "plugins.h"
+#include "settings/settings.h"
 
 namespace veltrane::desktop {
 
@@ -101,6 +107,14 @@ webview::PathScope& page_path_scope(AppState& state) {
         scope.deny_file(*dir / pelmora::TOKEN_FILE_NAME);
         denied.push_back(*dir);
       }
+    // The tests hold the first walk of the data folder back until they open the named FIFO for
+    // writing, to see that no page read waits for a walk (a test build's override only).
+    if (auto fifo = settings::test_override("TEST_HOLD_INDEX_WALK"); !fifo.empty())
+      scope.on_walk_start([fifo, held = std::make_shared<std::atomic<bool>>(true)] {
+        if (!held->exchange(false)) return;
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      });
     // A Downloads folder that is the home (user-dirs.dirs says so for a user with no folder of
     // its own for downloads), lies above it or holds the program's data would open all of that
     // to the page: then the page reads only what the user picks in a dialog.

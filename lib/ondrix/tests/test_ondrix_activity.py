@@ -6,6 +6,7 @@ looks at what arrives runs in a child process of its own, pointed at the session
 Google fake and at a fresh ingestion fake.
 """
 import asyncio
+import contextlib
 import collections
 import datetime
 import email.parser
@@ -28,6 +29,7 @@ import ondrix
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tests" / "ingest"))
 from fake_ingest import FakeIngest  # noqa: E402
+from repo_conftest import wait_until
 
 TOKEN = "activity-ingest-token"
 UPLOAD = "/activities/ingest/v2"
@@ -181,15 +183,6 @@ def uploads(ids=None):
     return out
 
 
-def wait_until(predicate, timeout=60.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def uploaded_records(ids):
     """Per activity id: (summary dict, full record dict) from the uploads, in arrival order."""
     got = {}
@@ -244,7 +237,7 @@ def test_submitted_activities_reach_both_fakes(child_env, ingest, req):
         out = child.read()
         ad, ids = out["ad"], out["ids"]
         assert ids == [ad["activity_id"], "t1", "t2", "t3", "t4", 't"5']
-        assert wait_until(lambda: set(ids) <= set(uploaded_records(ids)))
+        wait_until(lambda: set(ids) <= set(uploaded_records(ids)), "upload of every record")
         # The pipeline set the caller's credential as the token before it built the activity.
         assert [h["Authorization"] for h, _ in uploads(ids)] == ["Bearer user-1"]
         got = uploaded_records(ids)
@@ -327,7 +320,8 @@ def test_refused_values_cost_no_other_record(child_env, ingest):
         expected = ["jwt"] + ["bad-%s-%d" % (n, i) for i in range(10) for n in ("inf", "nan", "set")]
         good = ["g%d" % i for i in range(10)]
         ingest.wait_for(lambda f: len(f.rows["agent.activities"]) >= 10, timeout=30)
-        wait_until(lambda: set(good) <= set(uploaded_records(good)), timeout=30)
+        with contextlib.suppress(AssertionError):  # judged below, with what did arrive
+            wait_until(lambda: set(good) <= set(uploaded_records(good)), "upload of the good records", 30)
         rows = sorted(r["activity_id"] for r in ingest.rows["agent.activities"])
         uploaded = sorted(uploaded_records(good))
         assert (refused, rows, uploaded) == (expected, sorted(good), sorted(good))
@@ -349,10 +343,10 @@ def test_upload_retries_and_refusals(child_env):
     try:
         assert child.read() == "r1"
         # A dropped connection and a 503 are retried; the third attempt is taken.
-        assert wait_until(lambda: len(uploads(["r1"])) == 3)
+        wait_until(lambda: len(uploads(["r1"])) == 3, "3 uploads of r1")
         child.send()
         assert child.read() == "r2"
-        assert wait_until(lambda: len(uploads(["r1", "r2"])) == 4)
+        wait_until(lambda: len(uploads(["r1", "r2"])) == 4, "4 uploads of r1 and r2")
         time.sleep(1.0)  # a 401 is not retried: no fifth request comes
         assert len(uploads(["r1", "r2"])) == 4
         names = [[p[0] for p in parts] for _, parts in uploads(["r1", "r2"])]
@@ -374,7 +368,7 @@ def test_burst_of_ten_thousand_loses_nothing_and_never_blocks(child_env, ingest)
         elapsed = child.read()
         assert elapsed < 30  # callers never wait for the uploads
         ids = ["b%d" % i for i in range(10000)]
-        assert wait_until(lambda: len(uploaded_records(ids)) >= 10000, timeout=120)
+        wait_until(lambda: len(uploaded_records(ids)) >= 10000, "10,000 uploaded records", 120)
         sizes = [len(parts) - 1 for _, parts in uploads(ids)]
         assert sum(sizes) == 10000 and max(sizes) == 100
         # Rows go to a stream whose queue holds 4096 (2048 wait before it runs) and that never

@@ -1,5 +1,6 @@
 """py_call_llm end to end against the loopback product API and Google fakes."""
 import asyncio
+import contextlib
 import inspect
 import json
 import threading
@@ -8,6 +9,7 @@ import time
 import pytest
 
 import ondrix
+from repo_conftest import wait_until_async
 
 
 def run(coro):
@@ -259,9 +261,8 @@ def test_cancelling_the_awaitable_abandons_the_requests(fake, req, monkeypatch):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        deadline = time.monotonic() + 5
-        while len(fake.dropped) < 2 and time.monotonic() < deadline:
-            await asyncio.sleep(0.05)
+        with contextlib.suppress(AssertionError):  # judged below
+            await wait_until_async(lambda: len(fake.dropped) >= 2, "both connections closed", 5, 0.05)
         return await ondrix.py_call_llm("user-cancel", [req("after")])
 
     out = run(main())

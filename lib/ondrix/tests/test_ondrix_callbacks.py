@@ -2,18 +2,19 @@
 stack depth is open to them, they run in the context of the call that passed them, and none
 starts once the call has been cancelled."""
 import asyncio
+import contextlib
 import contextvars
 import json
 import os
 import subprocess
 import sys
 import threading
-import time
 import weakref
 
 import pytest
 
 import ondrix
+from repo_conftest import wait_until_async
 
 DEEP_SCRIPT = """
 import asyncio, functools, sys, threading
@@ -113,9 +114,8 @@ def test_no_callback_starts_after_a_cancel(fake, req, kind, hold_loop):
         task = asyncio.ensure_future(ondrix.py_call_llm(
             "user-cancel-cb", [req(prompt) for _ in range(n)],
             [counting_callback(kind, started, released)] * n))
-        deadline = time.monotonic() + 30
-        while len(started) < 2000 and time.monotonic() < deadline:
-            await asyncio.sleep(0.005)
+        with contextlib.suppress(AssertionError):  # the test judges how many had started
+            await wait_until_async(lambda: len(started) >= 2000, "2,000 started callbacks", 30, 0.005)
         task.cancel()
         at_cancel = len(started)
         if hold_loop:

@@ -22,6 +22,7 @@ import ondrix
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tests" / "ingest"))
 from fake_ingest import FakeIngest  # noqa: E402
+from repo_conftest import wait_until
 
 INGEST_TOKEN = "fork-ingest-token"
 
@@ -280,7 +281,7 @@ def test_a_child_forked_right_after_a_call_makes_its_own_calls(fake, run_script)
     assert child is not None, "the child gave no answer"
     assert child["answer"] == "echo: who=child_0"
     assert child["records"] == 2
-    assert wait_until(lambda: uploaded(fake, child["aid"])), "the child's activity never arrived"
+    wait_until(lambda: uploaded(fake, child["aid"]), "activity of the child")
     s.send()
     assert s.finish() == 0
     assert deductions(fake, "user-child") == 1
@@ -302,7 +303,7 @@ def test_a_child_forked_while_a_thread_fetches_the_keys_fetches_its_own(fake, ru
         os.waitpid(pid, 0)
     """)
     assert s.read() == "started"
-    assert wait_until(lambda: fake.count("GET", "/org/api-keys") >= 1)
+    wait_until(lambda: fake.count("GET", "/org/api-keys") >= 1, "key request")
     s.send()
     got = s.read()
     assert got["child"] == ["echo: who=child_0"], "the child gave no answer"
@@ -344,22 +345,13 @@ def test_a_multiprocessing_fork_pool_of_two_answers_each_worker(fake, ingest, ru
     assert len({pid for pid, _, _ in results}) == 2
     assert [answer for _, answer, _ in results] == ["echo: who=child_0", "echo: who=child_1"]
     ids = [aid for _, _, aid in results]
-    assert wait_until(lambda: all(uploaded(fake, aid) for aid in ids)), "a worker's activity never arrived"
+    wait_until(lambda: all(uploaded(fake, aid) for aid in ids), "activity of every worker")
     assert ingest.wait_for(lambda f: set(ids) <= streamed(f)), "a worker's row never arrived"
     records = lambda: log_count(s.log_dir, CALL_LOG)
-    assert wait_until(lambda: records() == 3), "records written: %d of 3" % records()
+    wait_until(lambda: records() == 3, "3 records", detail=lambda: "records written: %d of 3" % records())
     s.send()
     assert s.finish() == 0
     assert deductions(fake, "user-child") == 2
-
-
-def wait_until(predicate, bound=60.0):
-    end = time.monotonic() + bound
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def uploaded(fake, activity_id):

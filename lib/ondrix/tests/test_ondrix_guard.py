@@ -1,6 +1,7 @@
 """The prompt-injection check of a batch, end to end through py_call_llm against the loopback
 product API and Google fakes: the check's request, its verdict, and what the batch does with it."""
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
@@ -10,6 +11,7 @@ import time
 import pytest
 
 import ondrix
+from repo_conftest import wait_until, wait_until_async
 
 LITE, PREVIEW = "gemini-3.1-flash-lite", "gemini-3-flash-preview"
 INJECTION = {"provider": None, "error_type": "invalid_request",
@@ -161,14 +163,12 @@ def test_deeply_nested_parameters_are_refused_and_never_sent(fake, delegator):
 
 def uploaded_records(fake, chat_id, count, bound=30.0):
     """The uploaded records of one chat; the sink sends its queue every few seconds."""
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
+    def found():
         with fake.lock:
-            found = [(token, r) for token, rs in fake.uploads for r in rs if r.get("chat_id") == chat_id]
-        if len(found) >= count:
-            return found
-        time.sleep(0.05)
-    return found
+            return [(token, r) for token, rs in fake.uploads for r in rs if r.get("chat_id") == chat_id]
+    with contextlib.suppress(AssertionError):  # the caller judges what arrived
+        wait_until(lambda: len(found()) >= count, f"{count} uploaded records of {chat_id}", bound, 0.05)
+    return found()
 
 
 def test_the_check_records_its_own_activity(fake, req, delegator):
@@ -201,9 +201,8 @@ def test_a_cancelled_batch_lets_its_check_run_to_its_end(fake, req, delegator):
         task = asyncio.ensure_future(ondrix.py_call_llm(
             "user-guard-cancel", [delegator("mean price?", chat_id="chat-guard-cancel"),
                                   req("other")]))
-        deadline = time.monotonic() + 10
-        while not fake.google_arrivals and time.monotonic() < deadline:
-            await asyncio.sleep(0.01)
+        with contextlib.suppress(AssertionError):  # the cancel comes all the same
+            await wait_until_async(lambda: fake.google_arrivals, "provider request", 10)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -215,7 +214,7 @@ def test_a_cancelled_batch_lets_its_check_run_to_its_end(fake, req, delegator):
     assert check["is_error"] is False and check["metadata"]["completion_output"] == "safe"
     assert check["credits"] == 1.5
     assert len(fake.redteam_calls) == 1 and batch_calls(fake) == []
-    time.sleep(0.3)
+    wait_until(lambda: fake.count("POST", "/billing/credits") >= 1, "billing of the check")
     assert fake.count("POST", "/billing/credits") == 1
 
 
@@ -281,10 +280,7 @@ def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fak
                              text=True)
     try:
         assert child.stdout.readline().strip() == "warm", child.stderr.read()[-2000:]
-        deadline = time.monotonic() + 30
-        while not fake.uploads and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert fake.uploads  # the warm-up check's activity
+        wait_until(lambda: fake.uploads, "upload of the warm-up check's activity", 30, 0.05)
         child.stdin.write("go\n")
         child.stdin.flush()
         out, err = child.communicate(timeout=120)
@@ -298,7 +294,5 @@ def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fak
     assert counts["peak"][0] >= counts["before"][0] + 20  # the checks were running
     assert counts["after"][0] <= counts["before"][0], counts  # threads
     assert counts["after"][1] <= counts["before"][1], counts  # descriptors
-    deadline = time.monotonic() + 10
-    while len(fake.redteam_trickled) < 20 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: len(fake.redteam_trickled) >= 20, "20 released connections", 10, 0.05)
     assert len(fake.redteam_trickled) == 20  # every check let its connection go

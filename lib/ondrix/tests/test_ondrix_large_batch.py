@@ -3,6 +3,7 @@ process must not crash, its threads must not grow with the batch, and every requ
 get a socket fails alone with an error that says so. Also: memory running out while replies
 stream in, and connections kept between calls."""
 import asyncio
+import contextlib
 import fcntl
 import json
 import os
@@ -13,6 +14,7 @@ import termios
 import threading
 
 import pytest
+from repo_conftest import wait_until_async
 
 REQUESTS = 1000
 NOFILE = 256  # far fewer descriptors than requests
@@ -166,9 +168,8 @@ class Fake:
     async def _held_with_its_group(self, writer):
         """Waits until the client has read what was sent, then for the rest of its group."""
         sock = writer.get_extra_info("socket")
-        deadline = self.loop.time() + 120
-        while _unread_bytes(sock) > 0 and self.loop.time() < deadline:
-            await asyncio.sleep(0.01)
+        with contextlib.suppress(AssertionError):  # a bound only: the client's reads are judged by the test
+            await wait_until_async(lambda: _unread_bytes(sock) == 0, "client's read", 120)
         if not self.groups:
             return
         if self.group_open is None:

@@ -201,7 +201,7 @@ class PathScope {
   mutable std::condition_variable walked_;
   mutable std::unique_ptr<TreeIndex> index_;
   mutable bool walking_ = false;
-  mutable std::uint64_t generation_ = 0;   // a denied tree added since a walk began voids it
+  mutable std::uint64_t generation_ = 0;     // a denied tree added since a walk began voids it
   mutable std::uint64_t retired_reads_ = 0;  // entries read by indexes since replaced
   mutable std::thread walker_;
   std::function<void()> walk_hook_;
