@@ -16,6 +16,7 @@
 #include "codec/hex.h"
 #include "settings/settings.h"
 #include "tasks/fibers.h"
+#include "tasks/fork.h"
 
 namespace veltrane::http {
 namespace {
@@ -345,19 +346,19 @@ struct IdlePools {
 IdlePools& idle_pools() {
   static IdlePools* pools = [] {
     auto* p = new IdlePools();
-    pthread_atfork(
-        [] {
-          idle_pools().multis.before_fork();
-          idle_pools().easies.before_fork();
-        },
-        [] {
-          idle_pools().easies.after_fork_in_parent();
-          idle_pools().multis.after_fork_in_parent();
-        },
-        [] {
-          idle_pools().easies.after_fork_in_child();
-          idle_pools().multis.after_fork_in_child();
-        });
+    tasks::fork::join(tasks::fork::ForkOrder::HttpHandles,
+                      {[] {
+                         idle_pools().multis.before_fork();
+                         idle_pools().easies.before_fork();
+                       },
+                       [] {
+                         idle_pools().easies.after_fork_in_parent();
+                         idle_pools().multis.after_fork_in_parent();
+                       },
+                       [] {
+                         idle_pools().easies.after_fork_in_child();
+                         idle_pools().multis.after_fork_in_child();
+                       }});
     return p;
   }();
   return *pools;

@@ -1,7 +1,5 @@
 #include "ondrix/cloud.h"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "ondrix/inference.h"
 #include "retry_internal.h"
 #include "settings/settings.h"
+#include "tasks/fork.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::billing {
@@ -332,8 +331,10 @@ void KeyCache::after_fork(bool in_child) {
 KeyCache& key_cache() {
   static KeyCache* cache = [] {
     auto* made = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
-    pthread_atfork([] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },
-                   [] { key_cache().after_fork(true); });
+    namespace fork = veltrane::tasks::fork;
+    fork::join(fork::ForkOrder::KeyCache,
+               {[] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },
+                [] { key_cache().after_fork(true); }});
     return made;
   }();
   return *cache;

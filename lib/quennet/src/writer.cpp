@@ -12,6 +12,7 @@
 #include <new>
 
 #include "procenv/procenv.h"
+#include "tasks/fork.h"
 #include "utf8/utf8.h"
 #include "writer_internal.h"
 
@@ -416,9 +417,10 @@ LogWriter& process_writer() {
     // drains the queue.
     std::atexit(drain_at_exit);
     std::at_quick_exit(drain_at_exit);
-    pthread_atfork([] { g_process_writer->prepare_fork(); },
-                   [] { g_process_writer->after_fork(false); },
-                   [] { g_process_writer->after_fork(true); });
+    namespace fork = veltrane::tasks::fork;
+    fork::join(fork::ForkOrder::LogWriter, {[] { g_process_writer->prepare_fork(); },
+                                            [] { g_process_writer->after_fork(false); },
+                                            [] { g_process_writer->after_fork(true); }});
     return w;
   }();
   return *writer;

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tasks/fork.h"
+
 namespace veltrane::tasks {
 
 namespace ctx = boost::context;
@@ -287,7 +289,7 @@ class CallThreads {
   CallThreads() {
     // A forked child has none of these threads (only the forking thread goes on in it): it
     // forgets them, and the lock one of them may have held, and starts afresh.
-    ::pthread_atfork(nullptr, nullptr, [] { instance().forget_after_fork(); });
+    fork::join(fork::ForkOrder::CallThreads, {.in_child = [] { instance().forget_after_fork(); }});
   }
 
   static CallThreads& instance() {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <thread>
 
+#include "tasks/fork.h"
+
 namespace veltrane::tasks {
 
 // ---- CancelToken ---------------------------------------------------------------------------
@@ -188,7 +190,8 @@ struct PoolRegistry {
   static PoolRegistry& get() {
     static PoolRegistry* r = [] {
       auto* made = new PoolRegistry();
-      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      fork::join(fork::ForkOrder::TaskPools,
+                 {before_fork, after_fork_in_parent, after_fork_in_child});
       return made;
     }();
     return *r;

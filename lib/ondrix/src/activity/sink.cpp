@@ -1,7 +1,5 @@
 #include "activity/sink.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <boost/lockfree/stack.hpp>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include "ondrix/inference.h"
 #include "settings/settings.h"
 #include "tasks/bounded_queue.h"
+#include "tasks/fork.h"
 
 namespace ondrix::activity {
 
@@ -153,7 +152,9 @@ struct SinkRegistry {
   static SinkRegistry& get() {
     static SinkRegistry* r = [] {
       auto* made = new SinkRegistry();
-      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      namespace fork = veltrane::tasks::fork;
+      fork::join(fork::ForkOrder::ActivitySinks,
+                 {before_fork, after_fork_in_parent, after_fork_in_child});
       return made;
     }();
     return *r;

@@ -1,7 +1,5 @@
 #include "activity/stream.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "mirefold/runtime.h"
 #include "quennet/ingest.h"
 #include "settings/settings.h"
+#include "tasks/fork.h"
 
 namespace ondrix::activity {
 namespace {
@@ -602,7 +601,9 @@ const SinkHandle* activity_stream_handle() {
   // Everything the handler resets is made first, so that the handler itself makes nothing.
   static const bool fork_handled =
       ((void)stream_mu(), (void)stream_cell(), (void)start_gate(), (void)pending_rows(),
-       pthread_atfork(nullptr, nullptr, forget_the_parents_stream), true);
+       veltrane::tasks::fork::join(veltrane::tasks::fork::ForkOrder::ActivityStream,
+                                   {.in_child = forget_the_parents_stream}),
+       true);
   (void)fork_handled;
   if (stream_set().load(std::memory_order_acquire)) {
     // The cell is written once, before the flag is raised, and never again: no lock to read it.
