@@ -212,8 +212,10 @@ TEST_P(SinkOutcomes, BreakerAndResendFollowTheOutcome) {
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].issue, *c.stop_issue);
     const auto calls = uploads.call_count();
+    // A stopped sink drops the row in push itself: it never joins the queue an upload takes.
+    const auto waiting = handle.queued();
     handle.push(row("after stop"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_LE(handle.queued(), waiting);
     EXPECT_EQ(uploads.call_count(), calls);
   } else {
     EXPECT_TRUE(handle.active()) << c.name;

@@ -412,6 +412,11 @@ bool FifoMutex::lock(const CancelToken& cancel) {
   return got;
 }
 
+std::size_t FifoMutex::waiting() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void FifoMutex::unlock() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) {

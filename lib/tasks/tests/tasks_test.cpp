@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -24,6 +25,16 @@ struct RefuseAllocationsHere {
   RefuseAllocationsHere() { t_refusing = Scheduler::current()->self(); }
   ~RefuseAllocationsHere() { t_refusing = nullptr; }
 };
+// Polls until `done` holds or a generous bound passes (a loaded machine is slow); true when it
+// held. A wait on a state, never on a fixed time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 }  // namespace
 
 // GCC 12 sees malloc/free in replacement operators as a mismatch.
@@ -53,17 +64,27 @@ TEST(Tasks, CancelReachesChildrenAndWakesSleepers) {
 }
 
 TEST(Tasks, RunAllKeepsOrderWhileJobsOverlap) {
+  constexpr int N = 32;
   BlockingPool pool;
+  std::mutex mu;
+  CondVar changed;
+  int started = 0, finished = 0;
   std::vector<std::function<int()>> jobs;
-  for (int i = 0; i < 32; ++i)
-    jobs.push_back([i] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 - 3 * i));
+  // Every job waits until all have started (they overlap: a pool that ran them one after another
+  // would never get there), then they end in reverse order; the results keep the jobs' order.
+  for (int i = 0; i < N; ++i)
+    jobs.push_back([&, i] {
+      std::unique_lock lock(mu);
+      ++started;
+      changed.notify_all();
+      if (!changed.wait_for(lock, 60s, [&] { return started == N && finished == N - 1 - i; }))
+        return -1;
+      ++finished;
+      changed.notify_all();
       return i;
     });
-  auto start = std::chrono::steady_clock::now();
   auto out = run_all(pool, std::move(jobs));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not 32 sleeps in a row
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], i);
+  for (int i = 0; i < N; ++i) EXPECT_EQ(out[i], i);
 }
 
 TEST(Tasks, FifoMutexServesInOrderAndSkipsCancelledWaiters) {
@@ -83,10 +104,11 @@ TEST(Tasks, FifoMutexServesInOrderAndSkipsCancelledWaiters) {
         m.unlock();
       }
     });
-    std::this_thread::sleep_for(20ms);  // arrival order 0, 1, 2, 3
+    // Arrival order 0, 1, 2, 3: each waits in the queue before the next starts.
+    ASSERT_TRUE(eventually([&] { return m.waiting() == std::size_t(i + 1); }));
   }
   give_up.cancel();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 3; }));  // the cancelled one has left
   m.unlock();
   for (auto& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
@@ -157,8 +179,10 @@ TEST(Tasks, TimersFireOrAreCancelled) {
   rt.post_after(10ms, [&] { fired += 1; });
   rt.post_after(50ms, [&] { fired += 10; }, c);
   c.cancel();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(fired, 1);
+  // A timer due well after the cancelled one: once it has fired, the cancelled one's time is past.
+  rt.post_after(200ms, [&] { fired += 100; });
+  ASSERT_TRUE(eventually([&] { return fired >= 100; }));
+  EXPECT_EQ(fired, 101);
   ManualClock clock;
   CancelToken none;
   EXPECT_TRUE(clock.sleep_for(1500ms, none));

@@ -171,6 +171,8 @@ class FifoMutex {
   // False when `cancel` fired before the lock was ours.
   bool lock(const CancelToken& cancel);
   void unlock();
+  // How many wait in the queue right now (a snapshot; lets tests order their waiters).
+  std::size_t waiting();
 
   struct Waiter;
 
