@@ -5,10 +5,10 @@
 
 #include <cctype>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "command_table.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -81,8 +81,7 @@ std::expected<std::string, std::string> check_deep_link(std::string_view text) {
   }
   bool ours = g_ascii_strcasecmp(g_uri_get_scheme(uri), std::string(DEEP_LINK_SCHEME).c_str()) == 0;
   g_uri_unref(uri);
-  if (!ours)
-    return std::unexpected("its scheme is not " + std::string(DEEP_LINK_SCHEME));
+  if (!ours) return std::unexpected("its scheme is not " + std::string(DEEP_LINK_SCHEME));
   return s;
 }
 
@@ -184,9 +183,9 @@ std::size_t LinkInbox::held() const {
 }
 
 LinkInbox& link_inbox() {
-  // Never destroyed: threads still running while the process exits use it.
-  static LinkInbox& inbox = *new LinkInbox();
-  return inbox;
+  // The instance's listening thread hands links to it while the process exits.
+  static base::NoDestructor<LinkInbox> inbox;
+  return *inbox;
 }
 
 void set_current_links(std::vector<std::string> links) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "deep_link.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -51,9 +52,8 @@ struct Pending {
 };
 
 Pending& pending() {
-  // Never destroyed: threads still running while the process exits use it.
-  static Pending& p = *new Pending();
-  return p;
+  static base::NoDestructor<Pending> p;
+  return *p;
 }
 
 void deliver(AppState& state, const oneinstance::Message& message) {
@@ -215,8 +215,8 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
     return;
   }
   std::error_code ec;
-  oneinstance::Message message = hand_over_message(
-      args, std::filesystem::current_path(ec).string(), std::move(sorted.refused));
+  oneinstance::Message message = hand_over_message(args, std::filesystem::current_path(ec).string(),
+                                                   std::move(sorted.refused));
   const std::filesystem::path data = resolved_data_folder(*dirs.data);
   std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), data.string());
   std::optional<std::filesystem::path> runtime_dir;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "process_internal.h"
@@ -67,8 +68,8 @@ void SetupRuns::end(const Status& outcome, bool hold) {
 }
 
 SetupRuns& setup_runs() {
-  // Never destroyed: a command may still wait on it when the program exits.
-  static auto* runs = new SetupRuns;
+  // A command may still wait on it when the program exits.
+  static base::NoDestructor<SetupRuns> runs;
   return *runs;
 }
 

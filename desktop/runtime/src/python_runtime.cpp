@@ -2,8 +2,6 @@
 // service's entry point; and the orderly shutdown that asks the service to stop.
 #include "runtime/python_runtime.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "codec/hex.h"
+#include "codec/random.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
@@ -47,20 +47,19 @@ std::mutex& interpreter_mutex() {
 std::atomic<bool> interpreter_started{false};
 
 // The boot's time when it started the service, which the service reads from the build stamp's
-// module: the environment is not written once threads run. Never destroyed, like everything a
-// thread may read while the process exits.
+// module: the environment is not written once threads run.
 std::mutex& boot_timer_lock() {
-  static auto* m = new std::mutex;
+  static base::NoDestructor<std::mutex> m;
   return *m;
 }
 std::string& boot_timer_text() {
-  static auto* text = new std::string;
+  static base::NoDestructor<std::string> text;
   return *text;
 }
 std::atomic<int> running_services{0};
 
-// What the waits for the service know of this program's own service. Never destroyed: the
-// service thread writes it whenever its service ends, also while the process exits.
+// What the waits for the service know of this program's own service. The service thread writes
+// it whenever its service ends, also while the process exits.
 struct ServiceRecord {
   std::mutex mu;
   bool started = false;  // a service thread was started in this process
@@ -69,7 +68,7 @@ struct ServiceRecord {
   std::atomic<std::uint16_t> port{0};
 };
 ServiceRecord& service_record() {
-  static auto* record = new ServiceRecord;
+  static base::NoDestructor<ServiceRecord> record;
   return *record;
 }
 
@@ -84,14 +83,7 @@ void service_ended(const std::string& reason) {
 
 std::string make_instance_token() {
   std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
+  if (!codec::fill_random(bytes)) {
     std::random_device device;
     for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
   }
@@ -316,9 +308,9 @@ std::mutex& stamp_mutex() {
   return m;
 }
 std::optional<BuildStampValues>& stamp_override() {
-  // Never destroyed: threads still running while the process exits use it.
-  static std::optional<BuildStampValues>& v = *new std::optional<BuildStampValues>();
-  return v;
+  // The service thread reads it while the process exits.
+  static base::NoDestructor<std::optional<BuildStampValues>> v;
+  return *v;
 }
 
 void set_build_stamp_values(BuildStampValues values) {
@@ -338,7 +330,7 @@ BuildStampValues build_stamp_values() {
 bool python_server_running() { return running_services.load() > 0; }
 
 const std::string& instance_token() {
-  static const std::string* token = new std::string(make_instance_token());
+  static const base::NoDestructor<std::string> token(make_instance_token());
   return *token;
 }
 

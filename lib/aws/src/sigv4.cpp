@@ -7,6 +7,7 @@
 #include <map>
 
 #include "aws/aws.h"
+#include "base/ascii.h"
 #include "codec/hex.h"
 #include "codec/sha256.h"
 
@@ -24,12 +25,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Leading and trailing white space dropped, inner runs collapsed to one space.
@@ -106,7 +101,7 @@ struct UrlParts {
 std::expected<UrlParts, std::string> split_url(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("the URL has no scheme");
-  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string scheme = base::ascii_lowered(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   auto cut = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, cut);
@@ -115,7 +110,7 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
     return std::unexpected("the URL has no plain host");
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   UrlParts p;
-  std::string host = lower(authority);
+  std::string host = base::ascii_lowered(authority);
   auto colon = host.rfind(':');
   if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
     std::string port = host.substr(colon + 1);
@@ -139,8 +134,9 @@ std::string amz_date(std::chrono::system_clock::time_point now) {
 }
 
 void set_header(http::Request& r, std::string name, std::string value) {
-  const std::string key = lower(name);
-  std::erase_if(r.headers, [&](const http::Header& h) { return lower(h.name) == key; });
+  const std::string key = base::ascii_lowered(name);
+  std::erase_if(r.headers,
+                [&](const http::Header& h) { return base::ascii_lowered(h.name) == key; });
   r.headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -167,7 +163,7 @@ std::expected<Signature, std::string> sign(http::Request& request, const Credent
 
   std::map<std::string, std::string> headers;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = base::ascii_lowered(h.name);
     if (std::find(UNSIGNED_HEADERS.begin(), UNSIGNED_HEADERS.end(), name) != UNSIGNED_HEADERS.end())
       continue;
     auto& v = headers[name];

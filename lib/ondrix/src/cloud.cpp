@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
@@ -331,7 +332,9 @@ void KeyCache::after_fork(bool in_child) {
 
 KeyCache& key_cache() {
   static KeyCache* cache = [] {
-    auto* made = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+    static veltrane::base::NoDestructor<KeyCache> held(
+        []() -> const CloudApi& { return cloud_api(); });
+    auto* made = held.get();
     pthread_atfork([] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },
                    [] { key_cache().after_fork(true); });
     return made;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "tree_index.h"
 
 namespace veltrane::webview {
@@ -112,12 +113,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // Decodes escapes of unreserved characters, writes the others in upper case and escapes bytes
 // that may not stand bare, so that two spellings of one URL compare equal.
 std::expected<std::string, std::string> normalise_escapes(std::string_view s) {
@@ -217,7 +212,7 @@ std::expected<Authority, std::string> parse_authority(std::string_view a, std::u
               (pattern && c == '*' && i == 0);
     if (!ok) return std::unexpected(std::string("malformed host"));
   }
-  out.host = lower(host);
+  out.host = base::ascii_lowered(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -242,7 +237,7 @@ std::expected<Split, std::string> split_url(std::string_view url, bool pattern) 
   if (colon == std::string_view::npos || colon == 0)
     return std::unexpected(std::string("malformed URL"));
   Split s;
-  s.scheme = lower(url.substr(0, colon));
+  s.scheme = base::ascii_lowered(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto end = rest.find_first_of("/?");

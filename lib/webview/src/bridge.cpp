@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "base/ascii.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -23,19 +24,13 @@ bool on_built_in_origin(std::string_view uri) {
 TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
   if (on_built_in_origin(uri)) return TopFrameNavigation::Allow;
   auto colon = uri.find(':');
-  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme =
+      base::ascii_lowered(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
   bool web = (scheme == "http" || scheme == "https") && uri.substr(colon).starts_with("://");
   return web ? TopFrameNavigation::OpenInBrowser : TopFrameNavigation::Refuse;
 }
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "scheme://host[:port]" of an http(s) address, host in lower case and a default port left
 // out, as the web engine writes an origin; nothing for an address whose authority carries
@@ -44,7 +39,7 @@ std::string lower(std::string_view text) {
 std::optional<std::string> web_origin(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(uri.substr(0, colon));
+  std::string scheme = base::ascii_lowered(uri.substr(0, colon));
   std::string_view default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
   if (default_port.empty() || !uri.substr(colon + 1).starts_with("//")) return std::nullopt;
   std::string_view authority = uri.substr(colon + 3);
@@ -54,7 +49,7 @@ std::optional<std::string> web_origin(std::string_view uri) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
       }))
     return std::nullopt;
-  std::string out = scheme + "://" + lower(host);
+  std::string out = scheme + "://" + base::ascii_lowered(host);
   if (host.size() == authority.size()) return out;
   std::string_view port = authority.substr(host.size() + 1);
   if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
@@ -82,12 +77,12 @@ bool navigation_admitted(std::string_view uri, std::span<const std::string> fram
   if (of_admitted_origin(uri, frame_origins)) return true;
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(uri.substr(0, colon));
+  std::string scheme = base::ascii_lowered(uri.substr(0, colon));
   std::string_view rest = uri.substr(colon + 1);
   // Documents that come without a request: an empty frame, a frame's inline source, the page's
   // own content as data or as an object of an admitted origin.
   if (scheme == "about") {
-    std::string what = lower(rest.substr(0, rest.find_first_of("?#")));
+    std::string what = base::ascii_lowered(rest.substr(0, rest.find_first_of("?#")));
     return what == "blank" || what == "srcdoc";
   }
   if (scheme == "data") return true;
@@ -101,12 +96,12 @@ std::vector<std::string> network_hosts(std::string_view policy,
   auto take = [&](std::string_view source) {
     auto colon = source.find("://");
     if (colon == std::string_view::npos) return;
-    std::string scheme = lower(source.substr(0, colon));
+    std::string scheme = base::ascii_lowered(source.substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return;
     std::string_view authority = source.substr(colon + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos) return;
-    std::string host = lower(authority);
+    std::string host = base::ascii_lowered(authority);
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
   };
   // The sources of every directive, split at white space and at the directives' ends.
@@ -123,9 +118,7 @@ std::vector<std::string> network_hosts(std::string_view policy,
 
 std::string loggable_uri(std::string_view uri) {
   // A data: address is its content: only its media type is kept.
-  if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      }))
+  if (base::ascii_istarts_with(uri, "data:"))
     return std::string(uri.substr(0, std::min(uri.find(','), uri.find_first_of(";?#"))));
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string out(uri);

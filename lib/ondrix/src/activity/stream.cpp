@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "activity/compact_json.h"
+#include "base/no_destructor.h"
 #include "corvith/registry.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
@@ -324,11 +325,11 @@ std::uint64_t now_ms() {
 }
 
 std::mutex& stream_mu() {
-  static auto* mu = new std::mutex();
+  static veltrane::base::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::optional<SinkHandle>& stream_cell() {
-  static auto* cell = new std::optional<SinkHandle>();
+  static veltrane::base::NoDestructor<std::optional<SinkHandle>> cell;
   return *cell;
 }
 std::atomic<bool>& stream_set() {
@@ -336,7 +337,7 @@ std::atomic<bool>& stream_set() {
   return set;
 }
 StartGate& start_gate() {
-  static auto* gate = new StartGate();
+  static veltrane::base::NoDestructor<StartGate> gate;
   return *gate;
 }
 
@@ -568,7 +569,7 @@ void PendingRows::forget_after_fork() noexcept {
 }
 
 PendingRows& pending_rows() {
-  static PendingRows* rows = new PendingRows();
+  static veltrane::base::NoDestructor<PendingRows> rows;
   return *rows;
 }
 
