@@ -4,8 +4,10 @@ set(VELTRANE_PYTHON_OUT ${CMAKE_BINARY_DIR}/python CACHE INTERNAL "where extensi
 option(VELTRANE_WERROR "treat warnings in our own code as errors" ON)
 
 # Warnings (as errors) for the project's own targets; third-party code never goes through this.
+# Every target of ours sees lib/base, the header-only pieces all folders share.
 function(veltrane_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/lib/base/include)
   if(VELTRANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/machine_id.h"
@@ -19,9 +20,9 @@ struct ClientCell {
 };
 
 ClientCell& cell() {
-  // Never destroyed: threads still running while the process exits use it.
-  static ClientCell& c = *new ClientCell();
-  return c;
+  // The analytics thread sends with it while the process exits.
+  static base::NoDestructor<ClientCell> c;
+  return *c;
 }
 
 // Sends one event attributed to the machine; the warning names the report that failed.
@@ -53,9 +54,8 @@ void init_analytics(const std::string& project_key, const std::string& host) {
 std::shared_ptr<analytics::Client> analytics_client() { return cell().client; }
 
 const tasks::CancelToken& analytics_cancel() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const tasks::CancelToken& token = *new tasks::CancelToken();
-  return token;
+  static const base::NoDestructor<tasks::CancelToken> token;
+  return *token;
 }
 
 nlohmann::json app_props() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "assets_generated.h"
+#include "codec/json_string.h"
 #include "desktop/build_stamp.h"
 #include "desktop_core/app_handle.h"
 #include "settings/settings.h"
@@ -26,9 +27,7 @@ constexpr std::string_view ANALYTICS_INGEST_HOST = "https://us.i.posthog.com";
 constexpr std::string_view FONT_STYLESHEET_HOST = "https://fonts.googleapis.com";
 constexpr std::string_view FONT_FILE_HOST = "https://fonts.gstatic.com";
 
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+using codec::json_string;
 
 // The file system reports metadata for the path itself (a dangling link counts too).
 bool marker_exists(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "command_table.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -182,9 +183,9 @@ std::size_t LinkInbox::held() const {
 }
 
 LinkInbox& link_inbox() {
-  // Never destroyed: threads still running while the process exits use it.
-  static LinkInbox& inbox = *new LinkInbox();
-  return inbox;
+  // The instance's listening thread hands links to it while the process exits.
+  static base::NoDestructor<LinkInbox> inbox;
+  return *inbox;
 }
 
 void set_current_links(std::vector<std::string> links) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/no_destructor.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
 #include "procenv/procenv.h"
@@ -263,10 +264,9 @@ MachineIdRecord derive_machine_id(const std::filesystem::path& root,
 }
 
 const MachineIdRecord& MACHINE_ID_RECORD() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const MachineIdRecord& record =
-      *new MachineIdRecord(derive_machine_id(identity_root(), DATA_DIR()));
-  return record;
+  static const base::NoDestructor<MachineIdRecord> record(
+      derive_machine_id(identity_root(), DATA_DIR()));
+  return *record;
 }
 
 void write_machine_id_file_to(const MachineIdRecord& record,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "tasks/tasks.h"
 
 namespace veltrane::desktop {
@@ -71,9 +72,10 @@ void record_early_signals() {
 int recorded_signal() { return g_recorded_signal.load(); }
 
 void install_signal_handlers(AppPtr app, ShutdownHandles handles) {
-  // Never destroyed: destroying the last set restores the default action, and a signal during
-  // the exit would then end the program with it.
-  static auto& listeners = *new std::vector<std::unique_ptr<asio::signal_set>>();
+  // Destroying the last set would restore the default action, and a signal during the exit would
+  // then end the program with it.
+  static base::NoDestructor<std::vector<std::unique_ptr<asio::signal_set>>> held;
+  auto& listeners = *held;
   for (int signal : SHUTDOWN_SIGNALS) {
     if (signal == SIGHUP && g_hangup_ignored) continue;
     auto set = std::make_unique<asio::signal_set>(tasks::runtime().io());

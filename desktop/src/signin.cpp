@@ -8,6 +8,7 @@
 #include <source_location>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/machine_id.h"
@@ -134,18 +135,19 @@ std::expected<ordered_json, std::string> required(const nlohmann::json& record, 
 }
 
 using jsonread::Shape;
-const Shape SIGNUP_SHAPE{
+const base::NoDestructor<Shape> SIGNUP_SHAPE(Shape{
     .kind = Shape::Kind::Record,
     .members = {{"access_token", &jsonread::STRICT}, {"refresh_token", &jsonread::STRICT}},
-    .repeats = Shape::Repeats::Named};
-const Shape CHECK_EMAIL_SHAPE{.kind = Shape::Kind::Record,
-                              .members = {{"is_new_user", &jsonread::STRICT},
-                                          {"requires_authentication", &jsonread::STRICT},
-                                          {"email_request_id", &jsonread::STRICT},
-                                          {"access_token", &jsonread::STRICT},
-                                          {"refresh_token", &jsonread::STRICT},
-                                          {"auth_reason", &jsonread::STRICT}},
-                              .repeats = Shape::Repeats::Named};
+    .repeats = Shape::Repeats::Named});
+const base::NoDestructor<Shape> CHECK_EMAIL_SHAPE(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"is_new_user", &jsonread::STRICT},
+                {"requires_authentication", &jsonread::STRICT},
+                {"email_request_id", &jsonread::STRICT},
+                {"access_token", &jsonread::STRICT},
+                {"refresh_token", &jsonread::STRICT},
+                {"auth_reason", &jsonread::STRICT}},
+    .repeats = Shape::Repeats::Named});
 
 // A reply that does not read is named by the kind of failure and its place: the reader's own
 // text quotes the reply, which may be cut inside a token.
@@ -288,7 +290,7 @@ std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInT
 }
 
 std::expected<ordered_json, std::string> decode_signup_response(std::string_view body) {
-  auto record = read_object(body, SIGNUP_SHAPE);
+  auto record = read_object(body, *SIGNUP_SHAPE);
   if (!record) return std::unexpected(record.error());
   ordered_json out;
   for (const char* key : {"access_token", "refresh_token"}) {
@@ -300,7 +302,7 @@ std::expected<ordered_json, std::string> decode_signup_response(std::string_view
 }
 
 std::expected<ordered_json, std::string> decode_check_email_response(std::string_view body) {
-  auto record = read_object(body, CHECK_EMAIL_SHAPE);
+  auto record = read_object(body, *CHECK_EMAIL_SHAPE);
   if (!record) return std::unexpected(record.error());
   ordered_json out;
   for (const char* key : {"is_new_user", "requires_authentication"}) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "deep_link.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
@@ -51,9 +52,8 @@ struct Pending {
 };
 
 Pending& pending() {
-  // Never destroyed: threads still running while the process exits use it.
-  static Pending& p = *new Pending();
-  return p;
+  static base::NoDestructor<Pending> p;
+  return *p;
 }
 
 void deliver(AppState& state, const oneinstance::Message& message) {

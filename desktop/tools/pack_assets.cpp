@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/base64.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -54,24 +56,11 @@ std::string brotli(const std::string& data, int quality = BROTLI_MAX_QUALITY,
   return out;
 }
 
-std::string base64(const unsigned char* data, size_t n) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += i + 1 < n ? t[v >> 6 & 63] : '=';
-    out += i + 2 < n ? t[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string sha256_source(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(digest, len) + "'";
+  return "'sha256-" + veltrane::codec::base64_encode({reinterpret_cast<char*>(digest), len}) + "'";
 }
 
 // The bodies of the <script> elements without a src attribute, in document order.

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "boot_timer_internal.h"
 #include "log_internal.h"
 
@@ -12,12 +13,6 @@ std::uint64_t micros_between(BootTimer::Clock::time_point from, BootTimer::Clock
   if (to < from) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 void replace_all(std::string& text, const std::string& key, const std::string& value) {
@@ -50,7 +45,7 @@ StageMillis BootTimer::record_stage(const std::string& stage) {
   StageMillis delta_ms = delta / 1000;
   stages_[stage] = delta_ms;
 
-  const std::string milestone = lower(stage);
+  const std::string milestone = base::ascii_lowered(stage);
   const std::pair<std::string, std::string> extras[] = {{"name", "cbp"},
                                                         {"milestone", milestone},
                                                         {"delta", format_millis(delta)},

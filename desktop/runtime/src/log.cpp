@@ -1,22 +1,22 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/no_destructor.h"
 #include "log_internal.h"
 #include "log_observer_internal.h"
-
 #include "quennet/logger.h"
 
 namespace veltrane::runtime {
 namespace {
 
 std::shared_mutex& observer_lock() {
-  // Never destroyed: threads still running while the process exits use it.
-  static std::shared_mutex& m = *new std::shared_mutex();
-  return m;
+  // Every thread that logs reaches both, also while the process exits.
+  static base::NoDestructor<std::shared_mutex> m;
+  return *m;
 }
 std::function<void(const LogRecordView&)>& observer() {
-  static std::function<void(const LogRecordView&)> o;
-  return o;
+  static base::NoDestructor<std::function<void(const LogRecordView&)>> o;
+  return *o;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "process_internal.h"
@@ -64,8 +65,8 @@ SetupRuns::State SetupRuns::state() {
 }
 
 SetupRuns& setup_runs() {
-  // Never destroyed: a command may still wait on it when the program exits.
-  static auto* runs = new SetupRuns;
+  // A command may still wait on it when the program exits.
+  static base::NoDestructor<SetupRuns> runs;
   return *runs;
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "port_owner_internal.h"
@@ -47,17 +48,17 @@ std::atomic<bool> interpreter_started{false};
 // the interpreter's own mapping: the process environment is not written once threads run. Never
 // destroyed, like everything a thread may read while the process exits.
 std::mutex& boot_timer_lock() {
-  static auto* m = new std::mutex;
+  static base::NoDestructor<std::mutex> m;
   return *m;
 }
 std::string& boot_timer_text() {
-  static auto* text = new std::string;
+  static base::NoDestructor<std::string> text;
   return *text;
 }
 std::atomic<int> running_services{0};
 
-// What the waits for the service know of this program's own service. Never destroyed: the
-// service thread writes it whenever its service ends, also while the process exits.
+// What the waits for the service know of this program's own service. The service thread writes
+// it whenever its service ends, also while the process exits.
 struct ServiceRecord {
   std::mutex mu;
   bool started = false;  // a service thread was started in this process
@@ -67,7 +68,7 @@ struct ServiceRecord {
   std::atomic<std::uint16_t> port{0};
 };
 ServiceRecord& service_record() {
-  static auto* record = new ServiceRecord;
+  static base::NoDestructor<ServiceRecord> record;
   return *record;
 }
 
@@ -318,9 +319,9 @@ std::mutex& stamp_mutex() {
   return m;
 }
 std::optional<BuildStampValues>& stamp_override() {
-  // Never destroyed: threads still running while the process exits use it.
-  static std::optional<BuildStampValues>& v = *new std::optional<BuildStampValues>();
-  return v;
+  // The service thread reads it while the process exits.
+  static base::NoDestructor<std::optional<BuildStampValues>> v;
+  return *v;
 }
 
 void set_build_stamp_values(BuildStampValues values) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
 
@@ -14,9 +15,8 @@ std::mutex& hooks_lock() {
   return m;
 }
 ReportHooks& hooks() {
-  // Never destroyed: threads still running while the process exits use it.
-  static ReportHooks& h = *new ReportHooks();
-  return h;
+  static base::NoDestructor<ReportHooks> h;
+  return *h;
 }
 template <class F>
 F hook(F ReportHooks::* member) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "../app_state.h"
+#include "base/no_destructor.h"
 #include "desktop/config.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
@@ -76,7 +77,9 @@ std::optional<std::string> downloads_unfit(const std::filesystem::path& download
 }
 
 webview::PathScope& page_path_scope(AppState& state) {
-  static webview::PathScope scope;
+  // Page command threads check paths against it while the process exits.
+  static base::NoDestructor<webview::PathScope> held;
+  webview::PathScope& scope = *held;
   static std::once_flag once;
   std::call_once(once, [&] {
     const auto& globals = main_window_access()->tables().global_scopes;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "../app_state.h"
+#include "base/no_destructor.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
 #include "page_bytes.h"
@@ -271,8 +272,9 @@ std::expected<json, std::string> list_directory(CommandCall& call, const fs::pat
 }
 
 LineReaders& line_readers() {
-  static LineReaders readers(LineReaders::Limits{.budget = &page_bytes()});
-  return readers;
+  // Page command threads use it while the process exits.
+  static base::NoDestructor<LineReaders> readers(LineReaders::Limits{.budget = &page_bytes()});
+  return *readers;
 }
 
 }  // namespace

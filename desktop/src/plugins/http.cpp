@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "../app_state.h"
+#include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "page_bytes.h"
 #include "plugins.h"
 
@@ -55,14 +57,14 @@ struct Fetches {
 };
 
 Fetches& fetches() {
-  // Never destroyed: threads still running while the process exits use it.
-  static Fetches& f = *new Fetches();
-  return f;
+  // Page command threads use both while the process exits.
+  static base::NoDestructor<Fetches> f;
+  return *f;
 }
 
 http::Client& client() {
-  static auto c = http::make_client();
-  return *c;
+  static base::NoDestructor<std::shared_ptr<http::Client>> c(http::make_client());
+  return **c;
 }
 
 std::string scope_refusal(std::string_view url) {
@@ -73,16 +75,8 @@ bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
+using base::ascii_iequals;
+using base::ascii_istarts_with;
 
 // The Fetch standard's list: headers that frame the request or route it (which would let a
 // page reach what the scope never checked, or smuggle a second request into the body), and
@@ -269,7 +263,7 @@ void fetch_send(CommandCall& call) {
     response.headers = headers;
     // A body of a told length is held in one buffer of that length, taken at once.
     for (const auto& h : headers)
-      if (iequals(h.name, "Content-Length")) {
+      if (ascii_iequals(h.name, "Content-Length")) {
         const auto length = std::strtoull(h.value.c_str(), nullptr, 10);
         if (length == 0 || length > MAX_BODY_BYTES) break;
         over_budget = !lease->resize(length);
@@ -370,16 +364,16 @@ bool is_header_name(std::string_view name) {
 
 bool forbidden_method(std::string_view method) {
   return std::any_of(FORBIDDEN_METHODS.begin(), FORBIDDEN_METHODS.end(),
-                     [&](std::string_view m) { return iequals(method, m); });
+                     [&](std::string_view m) { return ascii_iequals(method, m); });
 }
 
 bool forbidden_request_header(std::string_view name, std::string_view value) {
   for (auto f : FORBIDDEN_HEADERS)
-    if (iequals(name, f)) return true;
+    if (ascii_iequals(name, f)) return true;
   for (auto p : FORBIDDEN_PREFIXES)
-    if (istarts_with(name, p)) return true;
+    if (ascii_istarts_with(name, p)) return true;
   for (auto o : METHOD_OVERRIDES)
-    if (iequals(name, o)) return names_forbidden_method(value);
+    if (ascii_iequals(name, o)) return names_forbidden_method(value);
   return false;
 }
 

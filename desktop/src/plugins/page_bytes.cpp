@@ -1,12 +1,12 @@
 #include "page_bytes.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "codec/base64.h"
+#include "codec/json_string.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::desktop {
@@ -155,21 +155,11 @@ void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease) {
   reply.hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(lease)));
 }
 
-void append_base64(std::string& out, std::string_view bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + base64_answer_bytes(bytes.size()));
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(at + static_cast<std::size_t>(n));
-}
+void append_base64(std::string& out, std::string_view bytes) { codec::append_base64(out, bytes); }
 
 void append_json_string(std::string& out, std::string text) {
-  // The writer appends to `out` in place: no text of its own to copy from.
-  const nlohmann::json value(std::move(text));
-  nlohmann::detail::serializer<nlohmann::json> writer(
-      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  // Written in place: no copy of the text beside `out`, which the budget counts.
+  codec::append_json_string(out, text);
 }
 
 std::size_t text_answer_bytes(std::string_view text) {

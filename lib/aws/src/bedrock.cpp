@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/aws.h"
+#include "base/no_destructor.h"
 
 namespace veltrane::aws {
 namespace {
@@ -102,20 +103,19 @@ std::string Error::display() const {
 }
 
 const std::set<std::string, std::less<>>& list_foundation_models_errors() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const std::set<std::string, std::less<>>& codes =
-      *new std::set<std::string, std::less<>>{"AccessDeniedException", "InternalServerException",
-                                              "ThrottlingException", "ValidationException"};
-  return codes;
+  static const base::NoDestructor<std::set<std::string, std::less<>>> codes(
+      std::set<std::string, std::less<>>{"AccessDeniedException", "InternalServerException",
+                                         "ThrottlingException", "ValidationException"});
+  return *codes;
 }
 
 const std::set<std::string, std::less<>>& converse_errors() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const std::set<std::string, std::less<>>& codes = *new std::set<std::string, std::less<>>{
-      "AccessDeniedException",       "InternalServerException", "ModelErrorException",
-      "ModelNotReadyException",      "ModelTimeoutException",   "ResourceNotFoundException",
-      "ServiceUnavailableException", "ThrottlingException",     "ValidationException"};
-  return codes;
+  static const base::NoDestructor<std::set<std::string, std::less<>>> codes(
+      std::set<std::string, std::less<>>{
+          "AccessDeniedException", "InternalServerException", "ModelErrorException",
+          "ModelNotReadyException", "ModelTimeoutException", "ResourceNotFoundException",
+          "ServiceUnavailableException", "ThrottlingException", "ValidationException"});
+  return *codes;
 }
 
 Error service_error(const http::Response& reply, const std::set<std::string, std::less<>>& known) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "aws/aws.h"
+#include "base/ascii.h"
 #include "codec/hex.h"
 #include "codec/sha256.h"
 #include "url/url.h"
@@ -25,12 +26,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Leading and trailing white space dropped, inner runs collapsed to one space.
@@ -108,8 +103,9 @@ std::string amz_date(std::chrono::system_clock::time_point now) {
 }
 
 void set_header(http::Request& r, std::string name, std::string value) {
-  const std::string key = lower(name);
-  std::erase_if(r.headers, [&](const http::Header& h) { return lower(h.name) == key; });
+  const std::string key = base::ascii_lowered(name);
+  std::erase_if(r.headers,
+                [&](const http::Header& h) { return base::ascii_lowered(h.name) == key; });
   r.headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -140,7 +136,7 @@ std::expected<Signature, std::string> sign(http::Request& request, const Credent
 
   std::map<std::string, std::string> headers;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = base::ascii_lowered(h.name);
     if (std::find(UNSIGNED_HEADERS.begin(), UNSIGNED_HEADERS.end(), name) != UNSIGNED_HEADERS.end())
       continue;
     auto& v = headers[name];

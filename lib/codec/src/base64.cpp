@@ -1,5 +1,8 @@
 #include "codec/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace veltrane::codec {
@@ -10,7 +13,8 @@ constexpr std::string_view STANDARD =
 constexpr std::string_view URL_SAFE =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+// Unpadded; the standard alphabet is written by OpenSSL (append_base64).
+std::string encode(std::string_view bytes, std::string_view alphabet) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::uint32_t acc = 0;
@@ -24,7 +28,6 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     }
   }
   if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  while (pad && out.size() % 4 != 0) out.push_back('=');
   return out;
 }
 
@@ -50,7 +53,27 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STANDARD, true); }
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  // OpenSSL's block encoder takes an int length: whole groups of three bytes at a time.
+  constexpr std::size_t CHUNK = std::size_t{3} << 20;
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  while (!bytes.empty()) {
+    const std::string_view part = bytes.substr(0, CHUNK);
+    const std::size_t at = out.size();
+    out.resize(at + (part.size() + 2) / 3 * 4);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  reinterpret_cast<const unsigned char*>(part.data()),
+                                  static_cast<int>(part.size()));
+    out.resize(at + static_cast<std::size_t>(n));
+    bytes.remove_prefix(part.size());
+  }
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -59,7 +82,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text.substr(0, text.size() - pad), STANDARD);
 }
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_SAFE, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_SAFE); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   return decode(text, URL_SAFE);

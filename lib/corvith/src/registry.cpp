@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "arrow/ipc.h"
+#include "base/no_destructor.h"
 #include "blake3/blake3.h"
 #include "corvith/field_alignment.h"
 #include "corvith/tables.h"
@@ -24,8 +25,9 @@ constexpr TableDef DEFS[] = {
 };
 
 std::mutex build_mutex;
-// Written once under build_mutex; never destroyed, as sink threads read it during the exit.
-std::optional<std::vector<TableSpec>>& built = *new std::optional<std::vector<TableSpec>>();
+// Written once under build_mutex; sink threads read it during the exit.
+base::NoDestructor<std::optional<std::vector<TableSpec>>> built_held;
+std::optional<std::vector<TableSpec>>& built = *built_held;
 std::atomic<const std::vector<TableSpec>*> published{nullptr};
 
 }  // namespace

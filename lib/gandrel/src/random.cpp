@@ -1,26 +1,15 @@
 #include "random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "codec/random.h"
+
 namespace veltrane::gandrel {
 
 ThreadRng::ThreadRng() {
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(s_);
-  while (got < sizeof(s_)) {
-    ssize_t n = getrandom(bytes + got, sizeof(s_) - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof(s_)) {
+  if (!codec::fill_random({reinterpret_cast<std::uint8_t*>(s_), sizeof(s_)})) {
     // No entropy source at all (a very old kernel): fall back to time and thread identity,
     // which still gives different layouts per run.
     uint64_t x = static_cast<uint64_t>(

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "codec/hex.h"
 #include "settings/settings.h"
 #include "tasks/fibers.h"
@@ -39,12 +41,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::ascii_iequals;
 
 // Everything a running transfer needs from its callbacks.
 struct Transfer {
@@ -281,8 +278,8 @@ Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullpt
 }
 
 // libcurl handles kept between uses with the connections in their caches, at most `cap` of
-// them; a handle is only ever used by whoever took it. Never destroyed: worker threads may still
-// give handles back while the process exits.
+// them; a handle is only ever used by whoever took it. Worker threads may still give handles back
+// while the process exits.
 //
 // The handles are the process's that made them: their connections' sockets are shared with a
 // forked child, and a child that sent on one would read its parent's answers and the parent the
@@ -345,7 +342,8 @@ struct IdlePools {
 
 IdlePools& idle_pools() {
   static IdlePools* pools = [] {
-    auto* p = new IdlePools();
+    static base::NoDestructor<IdlePools> held;
+    auto* p = held.get();
     tasks::fork::join(tasks::fork::ForkOrder::HttpHandles,
                       {[] {
                          idle_pools().multis.before_fork();
@@ -526,7 +524,7 @@ std::string_view kind_name(ErrorKind kind) {
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -620,7 +618,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
       return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
-                                [](const Header& h) { return iequals(h.name, "expect"); });
+                                [](const Header& h) { return ascii_iequals(h.name, "expect"); });
   if (!has_expect && !add_header("Expect:"))
     return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
   curl_slist* list = headers.get();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "quennet/logger.h"
 #include "sink_internal.h"
 
@@ -53,7 +54,7 @@ struct DrainRegistry {
 };
 
 DrainRegistry& drain_registry() {
-  static auto* registry = new DrainRegistry();  // never destroyed: used while the process exits
+  static base::NoDestructor<DrainRegistry> registry;  // used while the process exits
   return *registry;
 }
 

@@ -10,6 +10,7 @@
 
 #include "activity/sink.h"
 #include "activity/stream.h"
+#include "base/no_destructor.h"
 #include "key_validation_internal.h"
 #include "ondrix/inference.h"
 #include "py_metadata.h"
@@ -30,7 +31,7 @@ constexpr veltrane::tasks::Millis EXIT_DRAIN_BOUND{1000};
 
 // The module's jobs on the runtime's blocking pool, which the exit guard lets finish.
 veltrane::tasks::JobGroup& module_jobs() {
-  static auto* jobs = new veltrane::tasks::JobGroup();
+  static veltrane::base::NoDestructor<veltrane::tasks::JobGroup> jobs;
   return *jobs;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
@@ -330,7 +331,9 @@ void KeyCache::after_fork(bool in_child) {
 
 KeyCache& key_cache() {
   static KeyCache* cache = [] {
-    auto* made = new KeyCache([]() -> const CloudApi& { return cloud_api(); });
+    static veltrane::base::NoDestructor<KeyCache> held(
+        []() -> const CloudApi& { return cloud_api(); });
+    auto* made = held.get();
     namespace fork = veltrane::tasks::fork;
     fork::join(fork::ForkOrder::KeyCache,
                {[] { key_cache().before_fork(); }, [] { key_cache().after_fork(false); },

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "activity_internal.h"
+#include "base/no_destructor.h"
 #include "cloud_internal.h"
 #include "history_internal.h"
 #include "inference_internal.h"
@@ -16,7 +17,8 @@ using veltrane::tasks::CancelToken;
 
 const Services& default_services() {
   static const Services* s = [] {
-    auto* v = new Services();
+    static veltrane::base::NoDestructor<Services> held;
+    auto* v = held.get();
     v->cloud = &billing::cloud_api();
     v->keys = &billing::key_cache();
     v->sink = &activity::activity_sink();

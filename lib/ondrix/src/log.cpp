@@ -1,15 +1,16 @@
 #include <mutex>
 #include <string>
 
+#include "base/no_destructor.h"
 #include "log_internal.h"
-
 #include "quennet/logger.h"
 
 namespace ondrix::log {
 namespace {
 std::mutex g_mu;
-// Never destroyed: worker threads still log while the process exits.
-Observer& g_observer = *new Observer();
+// Worker threads still log while the process exits.
+veltrane::base::NoDestructor<Observer> g_observer_held;
+Observer& g_observer = *g_observer_held;
 
 // The source path as the records name it, e.g. "lib/ondrix/src/inference".
 std::string module_path(const char* file) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/no_destructor.h"
 #include "drivers/providers_internal.h"
 #include "ondrix/google.h"
 
@@ -49,7 +50,8 @@ DriverPolicy make(int l, SamplingPlan p, std::optional<SamplingPlan> b, GoogleTh
 const std::array<DriverPolicy, prompts::kPromptKeyCount>& table() {
   static const auto* t = [] {
     const auto none = std::optional<SamplingPlan>();
-    auto* a = new std::array<DriverPolicy, prompts::kPromptKeyCount>{
+    static veltrane::base::NoDestructor<std::array<DriverPolicy, prompts::kPromptKeyCount>> a;
+    *a = {
         make(1, plan(1.0, 10000, true), none, MINIMAL),                // artifact_agent_initial
         make(2, plan(0.5, 1000, true), none, NONE),                    // classification
         make(3, plan(1.0, 1000, true), plan(1.0, 1000, false), NONE),  // column_description
@@ -88,7 +90,7 @@ const std::array<DriverPolicy, prompts::kPromptKeyCount>& table() {
         make(2, plan(2.0, 1000, true), none, NONE),                      // synthetic_generation
         make(4, plan(1.0, 15000, false), plan(1.0, 4096, false), HIGH),  // table_map
     };
-    return a;
+    return a.get();
   }();
   return *t;
 }

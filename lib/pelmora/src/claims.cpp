@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base64url_internal.h"
+#include "codec/base64.h"
 #include "json_object_internal.h"
 #include "pelmora/time_text.h"
 
@@ -40,7 +40,7 @@ std::optional<JwtClaims> decode_jwt_payload(std::string_view token) {
   const size_t second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
     return std::nullopt;
-  const auto payload = detail::base64url_decode(token.substr(first + 1, second - first - 1));
+  const auto payload = codec::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto values =
       detail::read_object_fields(*payload, CLAIM_FIELDS, detail::DuplicateRule::KnownFields);

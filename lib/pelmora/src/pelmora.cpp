@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "procenv/procenv.h"
 #include "utf8/utf8.h"
 
@@ -57,7 +58,7 @@ std::string store_dir_text(const std::optional<std::filesystem::path>& dir) {
 }
 
 TokenStore& AuthCell::operator*() const {
-  static TokenStore* const store = new TokenStore(store_dir_text(cache_dir()));
+  static base::NoDestructor<TokenStore> store(store_dir_text(cache_dir()));
   return *store;
 }
 

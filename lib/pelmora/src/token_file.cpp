@@ -1,6 +1,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "codec/json_string.h"
 #include "json_object_internal.h"
 #include "pelmora/tokens.h"
 #include "utf8/utf8.h"
@@ -19,12 +20,8 @@ constexpr std::array<detail::FieldSpec, 4> FILE_FIELDS{{
     {"saved_at", FieldKind::String},
 }};
 
-// A JSON string with the minimal escapes the file keeps: nlohmann's writer escapes quotation
-// mark, backslash, the five short control escapes and \u00xx (lower-case) for the other controls,
-// and writes everything else as its UTF-8 bytes.
-void append_json_string(std::string& out, const std::string& s) {
-  out += nlohmann::json(s).dump(-1, ' ', false);
-}
+// The file keeps the minimal escapes; its texts are checked to be UTF-8 before they are written.
+using codec::append_json_string;
 
 }  // namespace
 

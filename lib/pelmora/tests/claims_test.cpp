@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "base64url_internal.h"
+#include "codec/base64.h"
 #include "jwt_for_tests.h"
 #include "pelmora/repr.h"
 
@@ -38,7 +38,8 @@ TEST(Base64Url, AcceptsOnlyTheCanonicalUnpaddedForm) {
       {"QU\nI", std::nullopt},
       {"+/8", std::nullopt},  // the other alphabet
   };
-  for (const auto& c : cases) EXPECT_EQ(pm::detail::base64url_decode(c.text), c.bytes) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(veltrane::codec::base64url_decode(c.text), c.bytes) << c.text;
 }
 
 TEST(DecodeJwtPayload, TakesWellTypedClaimsOnly) {

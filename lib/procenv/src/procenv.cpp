@@ -5,14 +5,16 @@
 #include <map>
 #include <mutex>
 
+#include "base/no_destructor.h"
+
 extern char** environ;
 
 namespace veltrane::procenv {
 namespace {
 
-// Never destroyed: records and child starts may touch the environment during exit.
+// Records and child starts may touch the environment during exit.
 std::mutex& env_lock() {
-  static auto* mu = new std::mutex;
+  static base::NoDestructor<std::mutex> mu;
   return *mu;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "tasks/fibers.h"
 
 namespace veltrane::py::asyncio {
@@ -133,7 +134,7 @@ bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> ar
   return true;
 }
 
-// The door of the exit guard. Never destroyed: native threads may still ask at process exit.
+// The door of the exit guard. Native threads may still ask at process exit.
 struct Door {
   std::mutex mu;
   std::condition_variable left;
@@ -144,7 +145,7 @@ struct Door {
 };
 
 Door& door() {
-  static Door* d = new Door();
+  static base::NoDestructor<Door> d;
   return *d;
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/no_destructor.h"
+
 namespace quennet::ingest {
 namespace block_pool {
 namespace {
@@ -18,9 +20,9 @@ static_assert(MIN_CLASS << (CLASSES - 1) == MAX_POOLED);
 
 using Stack = boost::lockfree::stack<char*, boost::lockfree::capacity<KEPT_PER_CLASS>>;
 
-// Never destroyed: rows may still be freed while the process ends.
+// Rows may still be freed while the process ends.
 std::array<Stack, CLASSES>& stacks() {
-  static auto* s = new std::array<Stack, CLASSES>();
+  static veltrane::base::NoDestructor<std::array<Stack, CLASSES>> s;
   return *s;
 }
 

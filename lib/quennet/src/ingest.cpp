@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "layout_internal.h"
 #include "quennet/logger.h"
 
@@ -178,9 +179,9 @@ void merged_extras(const ExtraMap& extra, const ExtraMap& client, F&& f) {
 }
 
 const ExtraMap& no_client_fields() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const ExtraMap& none = *new ExtraMap();
-  return none;
+  // The sink thread reads it while the process exits.
+  static const veltrane::base::NoDestructor<ExtraMap> none;
+  return *none;
 }
 
 }  // namespace

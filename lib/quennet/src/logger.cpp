@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
@@ -234,10 +235,10 @@ void LogCore::log_at(std::string_view subsystem, Level level, std::string_view f
 }
 
 LogCore& process_core() {
-  // Created on first use and never torn down, so records logged during exit still work.
-  static ProcessWriterOutlet* out = new ProcessWriterOutlet();
-  static ProcessIngestOutlet* ingest = new ProcessIngestOutlet();
-  static LogCore* core = new LogCore(*out, *ingest);
+  // Records logged during exit still work.
+  static veltrane::base::NoDestructor<ProcessWriterOutlet> out;
+  static veltrane::base::NoDestructor<ProcessIngestOutlet> ingest;
+  static veltrane::base::NoDestructor<LogCore> core(*out, *ingest);
   return *core;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/no_destructor.h"
 #include "procenv/procenv.h"
 #include "tasks/fork.h"
 #include "utf8/utf8.h"
@@ -73,12 +74,13 @@ constexpr std::size_t POOLED_CHUNKS = 64;
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() {
-  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  static veltrane::base::NoDestructor<std::shared_ptr<Clock>> clock(std::make_shared<RealClock>());
   return *clock;
 }
 
 std::shared_ptr<ConsoleStreams> standard_streams() {
-  static auto* streams = new std::shared_ptr<ConsoleStreams>(std::make_shared<StandardStreams>());
+  static veltrane::base::NoDestructor<std::shared_ptr<ConsoleStreams>> streams(
+      std::make_shared<StandardStreams>());
   return *streams;
 }
 
@@ -410,8 +412,9 @@ void drain_at_exit() {
 
 LogWriter& process_writer() {
   static LogWriter* writer = [] {
-    // Never destroyed: records logged while the process exits still have somewhere to go.
-    auto* w = new LogWriter(WriterOptions{});
+    // Records logged while the process exits still have somewhere to go.
+    static veltrane::base::NoDestructor<LogWriter> made(WriterOptions{});
+    auto* w = made.get();
     g_process_writer = w;
     // A program that ends with quick_exit (so that no destructor runs under its threads) still
     // drains the queue.

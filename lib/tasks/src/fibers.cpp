@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "tasks/fork.h"
 
 namespace veltrane::tasks {
@@ -282,8 +283,7 @@ namespace {
 
 // The threads that run calls handed off the fibers: at most MAX_THREAD_STACK_CALLS, each
 // counted from its start to its end, so the bound holds however fast calls come and go. An idle
-// thread lingers briefly for the next call, then ends. Never destroyed: its threads may still
-// run at exit.
+// thread lingers briefly for the next call, then ends. Its threads may still run at exit.
 class CallThreads {
  public:
   CallThreads() {
@@ -293,7 +293,7 @@ class CallThreads {
   }
 
   static CallThreads& instance() {
-    static CallThreads* pool = new CallThreads();
+    static base::NoDestructor<CallThreads> pool;
     return *pool;
   }
 

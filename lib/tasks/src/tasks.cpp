@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "tasks/fork.h"
 
 namespace veltrane::tasks {
@@ -114,7 +115,7 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& real_clock() {
-  static RealClock* clock = new RealClock();
+  static base::NoDestructor<RealClock> clock;
   return *clock;
 }
 
@@ -182,14 +183,15 @@ thread_local BlockingPool::State* t_pool = nullptr;
 // a job handed to one of those would never run. Around the fork every pool's lock is held by the
 // forking thread, so the child finds the counts consistent and the locks free; the child then
 // counts only its own thread (when it runs one of the pool's jobs) and starts threads anew.
-// Never destroyed: pools may be made and destroyed while the process exits.
+// Pools may be made and destroyed while the process exits.
 struct PoolRegistry {
   std::mutex mu;  // taken before any pool's lock
   std::vector<BlockingPool::State*> pools;
 
   static PoolRegistry& get() {
     static PoolRegistry* r = [] {
-      auto* made = new PoolRegistry();
+      static base::NoDestructor<PoolRegistry> held;
+      auto* made = held.get();
       fork::join(fork::ForkOrder::TaskPools,
                  {before_fork, after_fork_in_parent, after_fork_in_child});
       return made;
@@ -484,8 +486,9 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 Runtime& runtime() {
   static Runtime* rt = [] {
-    // Never destroyed: workers may still run while static destructors run at exit.
-    auto* r = new Runtime(std::max(1u, std::thread::hardware_concurrency()));
+    // Workers may still run while static destructors run at exit.
+    static base::NoDestructor<Runtime> made(std::max(1u, std::thread::hardware_concurrency()));
+    auto* r = made.get();
     g_runtime.store(r);
     return r;
   }();

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "tree_index.h"
 #include "url/url.h"
 #include "utf8/utf8.h"

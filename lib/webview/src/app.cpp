@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "codec/hex.h"
+#include "codec/random.h"
 #include "procenv/procenv.h"
 #include "webview/webview.h"
 
@@ -33,17 +34,9 @@ constexpr int LOG_WARN = 1;
 constexpr int LOG_DEBUG = 3;
 
 std::string random_nonce() {
-  unsigned char bytes[24] = {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  size_t got = 0;
-  while (fd >= 0 && got < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (got < sizeof bytes) std::abort();  // no nonce, no safe command bridge
-  return veltrane::codec::hex(std::span<const std::uint8_t>(bytes));
+  std::uint8_t bytes[24] = {};
+  if (!codec::fill_random(bytes)) std::abort();  // no nonce, no safe command bridge
+  return codec::hex(std::span<const std::uint8_t>(bytes));
 }
 
 // The monitor a new window opens on: GTK centres a window on the monitor under the pointer.

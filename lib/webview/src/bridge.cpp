@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "base/ascii.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
 #include "webview/webview.h"
@@ -25,19 +26,13 @@ bool on_built_in_origin(std::string_view uri) {
 TopFrameNavigation judge_top_frame_navigation(std::string_view uri) {
   if (on_built_in_origin(uri)) return TopFrameNavigation::Allow;
   auto colon = uri.find(':');
-  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme =
+      base::ascii_lowered(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
   bool web = (scheme == "http" || scheme == "https") && uri.substr(colon).starts_with("://");
   return web ? TopFrameNavigation::OpenInBrowser : TopFrameNavigation::Refuse;
 }
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "scheme://host[:port]" of an http(s) address, as the web engine writes an origin; nothing for
 // an address whose authority carries credentials or does not parse. Refusing those forms is what
@@ -62,12 +57,12 @@ bool navigation_admitted(std::string_view uri, std::span<const std::string> fram
   if (of_admitted_origin(uri, frame_origins)) return true;
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(uri.substr(0, colon));
+  std::string scheme = base::ascii_lowered(uri.substr(0, colon));
   std::string_view rest = uri.substr(colon + 1);
   // Documents that come without a request: an empty frame, a frame's inline source, the page's
   // own content as data or as an object of an admitted origin.
   if (scheme == "about") {
-    std::string what = lower(rest.substr(0, rest.find_first_of("?#")));
+    std::string what = base::ascii_lowered(rest.substr(0, rest.find_first_of("?#")));
     return what == "blank" || what == "srcdoc";
   }
   if (scheme == "data") return true;
@@ -104,9 +99,7 @@ std::string quoted_name(std::string_view text) {
 
 std::string loggable_uri(std::string_view uri) {
   // A data: address is its content: only its media type is kept.
-  if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "data:", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      }))
+  if (base::ascii_istarts_with(uri, "data:"))
     return std::string(uri.substr(0, std::min(uri.find(','), uri.find_first_of(";?#"))));
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string out(uri);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "procenv/procenv.h"
 #include "webview/webview.h"
 
@@ -41,9 +42,9 @@ constexpr const char* NO_RENDER_NODE = "none";
 // What this process added to the environment, taken out again before a restart so the next
 // instance chooses from the environment the user gave.
 std::vector<std::string>& added_variables() {
-  // Never destroyed: a restart on another thread may read it while the process exits.
-  static auto& names = *new std::vector<std::string>();
-  return names;
+  // A restart on another thread may read it while the process exits.
+  static base::NoDestructor<std::vector<std::string>> names;
+  return *names;
 }
 
 void set_unless_given(const char* name, const char* value) {

@@ -10,6 +10,8 @@
 namespace veltrane::codec {
 
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out` in place (it grows by exactly base64 of `bytes`, no copy beside).
+void append_base64(std::string& out, std::string_view bytes);
 // Standard alphabet; padded to a multiple of four with '='.
 std::optional<std::string> base64_decode(std::string_view text);
 

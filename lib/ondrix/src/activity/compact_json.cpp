@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/json_string.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::activity {
@@ -108,14 +109,12 @@ bool append_json_key(std::string& out, std::string_view key, bool comma, bool* e
 }
 
 bool append_json_string(std::string& out, std::string_view text, bool* exact) {
-  // Anything that cannot be copied as it stands (escapes, invalid bytes to replace) is left to
-  // the library.
   if (copies_as_is(text)) {
     append_parts(out, "\"", text, "\"");
     return true;
   }
   if (exact && !veltrane::utf8::is_valid(text)) *exact = false;
-  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  veltrane::codec::append_json_string(out, text);
   return false;
 }
 

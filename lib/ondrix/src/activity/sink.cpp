@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activity/stream.h"
+#include "base/no_destructor.h"
 #include "log_internal.h"
 #include "ondrix/inference.h"
 #include "settings/settings.h"
@@ -136,8 +137,7 @@ namespace {
 // still counts the parent's worker as a waiter). The child's states are made in the parent just
 // before the fork: the handler that runs in the child, which runs in every child, also one about
 // to exec, may not allocate, as another thread may have held the allocator's lock when the
-// process was copied. Never destroyed itself: sinks may be made and destroyed while the process
-// exits.
+// process was copied. Sinks may be made and destroyed while the process exits.
 struct SinkRegistry {
   std::mutex mu;
   std::vector<std::shared_ptr<UploadSink::State>*> states;
@@ -151,7 +151,8 @@ struct SinkRegistry {
 
   static SinkRegistry& get() {
     static SinkRegistry* r = [] {
-      auto* made = new SinkRegistry();
+      static veltrane::base::NoDestructor<SinkRegistry> held;
+      auto* made = held.get();
       namespace fork = veltrane::tasks::fork;
       fork::join(fork::ForkOrder::ActivitySinks,
                  {before_fork, after_fork_in_parent, after_fork_in_child});

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "activity/compact_json.h"
+#include "base/no_destructor.h"
 #include "corvith/registry.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
@@ -323,11 +324,11 @@ std::uint64_t now_ms() {
 }
 
 std::mutex& stream_mu() {
-  static auto* mu = new std::mutex();
+  static veltrane::base::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::optional<SinkHandle>& stream_cell() {
-  static auto* cell = new std::optional<SinkHandle>();
+  static veltrane::base::NoDestructor<std::optional<SinkHandle>> cell;
   return *cell;
 }
 std::atomic<bool>& stream_set() {
@@ -335,7 +336,7 @@ std::atomic<bool>& stream_set() {
   return set;
 }
 StartGate& start_gate() {
-  static auto* gate = new StartGate();
+  static veltrane::base::NoDestructor<StartGate> gate;
   return *gate;
 }
 
@@ -567,7 +568,7 @@ void PendingRows::forget_after_fork() noexcept {
 }
 
 PendingRows& pending_rows() {
-  static PendingRows* rows = new PendingRows();
+  static veltrane::base::NoDestructor<PendingRows> rows;
   return *rows;
 }
 

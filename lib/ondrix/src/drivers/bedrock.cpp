@@ -2,6 +2,7 @@
 // (never streamed), and the service's errors become the fixed texts below.
 #include <algorithm>
 
+#include "base/no_destructor.h"
 #include "drivers/providers_internal.h"
 #include "settings/settings.h"
 
@@ -98,11 +99,10 @@ std::pair<std::uint16_t, std::string> map_converse_error(const veltrane::aws::Er
 }  // namespace
 
 const std::vector<std::string>& model_table() {
-  // Never destroyed: threads still running while the process exits use it.
-  static const std::vector<std::string>& t = *new std::vector<std::string>{
+  static const veltrane::base::NoDestructor<std::vector<std::string>> t(std::vector<std::string>{
       "anthropic.claude-sonnet-4-5-20250929-v1:0", "anthropic.claude-opus-4-1-20250805-v1:0",
-      "anthropic.claude-haiku-4-5-20251001-v1:0"};
-  return t;
+      "anthropic.claude-haiku-4-5-20251001-v1:0"});
+  return *t;
 }
 
 Endpoints endpoints() {
@@ -131,7 +131,7 @@ std::expected<std::set<std::string>, CompletionError> ModelCache::get(const std:
 }
 
 ModelCache& available_models_cache() {
-  static auto* cache = new ModelCache();
+  static veltrane::base::NoDestructor<ModelCache> cache;
   return *cache;
 }
 

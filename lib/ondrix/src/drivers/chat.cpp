@@ -2,6 +2,7 @@
 // the differences (the token-limit member, usage members, reasoning text) in their dialects.
 #include <algorithm>
 
+#include "base/no_destructor.h"
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 
@@ -55,12 +56,14 @@ void build_shapes(Shapes& s, Provider p) {
 
 const Shapes& shapes(Provider p) {
   static const Shapes* const OPENAI = [] {
-    auto* s = new Shapes();
+    static veltrane::base::NoDestructor<Shapes> held;
+    auto* s = held.get();
     build_shapes(*s, Provider::OpenAI);
     return s;
   }();
   static const Shapes* const XAI = [] {
-    auto* s = new Shapes();
+    static veltrane::base::NoDestructor<Shapes> held;
+    auto* s = held.get();
     build_shapes(*s, Provider::XAI);
     return s;
   }();

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "drivers/sse_internal.h"
 #include "ondrix/driver.h"
 #include "pricing_internal.h"
@@ -45,7 +46,7 @@ std::vector<ProviderMessage> build_conversation(const LlmArgs& args, std::string
   if (args.compiled_history) {
     for (const auto& m : *args.compiled_history) {
       std::string role(role_name(m.role));
-      for (auto& ch : role) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      veltrane::base::ascii_lower_in_place(role);
       const std::string* text = m.content_text();
       out.push_back({std::move(role), text ? *text : std::string()});
     }

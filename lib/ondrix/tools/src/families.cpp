@@ -1,6 +1,7 @@
 // The description, argument and example builders of every tool, and the catalogue in its fixed
 // order. Argument names, type texts and descriptions are what the model reads: they are fixed
 // texts, not wording to improve.
+#include "base/no_destructor.h"
 #include "sections_internal.h"
 #include "text_internal.h"
 #include "tools_internal.h"
@@ -532,8 +533,9 @@ std::vector<ToolSpec> build_specs() {
 }  // namespace
 
 const std::vector<ToolSpec>& catalogue_specs() {
-  static const std::vector<ToolSpec> specs = build_specs();
-  return specs;
+  // Batch threads still build tool prompts while the process exits.
+  static const veltrane::base::NoDestructor<std::vector<ToolSpec>> specs(build_specs());
+  return *specs;
 }
 
 }  // namespace ondrix::prompts::tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "sections_internal.h"
 #include "text_internal.h"
 #include "tools_internal.h"
@@ -28,12 +29,7 @@ std::vector<ToolDefinition> get_all_tools(const std::vector<std::string>& filter
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using veltrane::base::ascii_iequals;
 
 bool is_identifier(std::string_view t) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

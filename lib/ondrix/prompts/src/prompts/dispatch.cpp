@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agents/agents_internal.h"
+#include "base/no_destructor.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -184,7 +185,8 @@ CheckedParams prechecked_params(Json params) {
 
 namespace {
 const std::shared_ptr<const Json>& shared_null() {
-  static const auto* null = new std::shared_ptr<const Json>(std::make_shared<const Json>());
+  static const veltrane::base::NoDestructor<std::shared_ptr<const Json>> null(
+      std::make_shared<const Json>());
   return *null;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/no_destructor.h"
 #include "text/text_cipher.h"
 #include "text_internal.h"
 
@@ -37,9 +38,10 @@ struct Plain {
 // Deciphered once per process on first use: the renderers read texts on every prompt, and the
 // hot ones append views of them without copying.
 const Plain& plain() {
-  // Never destroyed: threads still running while the process exits use it.
+  // Batch threads render prompts while the process exits.
   static const Plain& table = *[] {
-    auto* p = new Plain();
+    static veltrane::base::NoDestructor<Plain> held;
+    auto* p = held.get();
     for (std::size_t i = 0; i < kCount; ++i) {
       const Stored& s = kStored[i];
       p->text[i] = std::string(s.bytes);

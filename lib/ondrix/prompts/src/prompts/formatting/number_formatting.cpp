@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/no_destructor.h"
 #include "sections_internal.h"
 #include "text/texts.h"
 
@@ -147,9 +148,10 @@ void append_compact_json(std::string& out, const Json& v) {
 // in turn of the general path could differ.
 template <class V>
 bool write_statistics_in_one_pass(std::string& out, const V& v, std::string_view marker) {
-  static const SplitText kTemplate(texts::stored(texts::TextId::statistics_template),
-                                   kStatisticsPlaceholders);
-  if (!kTemplate.usable() || holds_brace(marker) ||
+  // Batch threads render prompts while the process exits.
+  static const veltrane::base::NoDestructor<SplitText> kTemplate(
+      texts::stored(texts::TextId::statistics_template), kStatisticsPlaceholders);
+  if (!kTemplate->usable() || holds_brace(marker) ||
       (v.profiled_min && json_holds_brace(*v.profiled_min)) ||
       (v.profiled_max && json_holds_brace(*v.profiled_max)) ||
       list_holds_brace(v.profiled_value_samples) || list_holds_brace(v.profiled_values_unique) ||
@@ -188,7 +190,7 @@ bool write_statistics_in_one_pass(std::string& out, const V& v, std::string_view
     }
     o += ']';
   };
-  kTemplate.write(out, [&](std::string& o, std::size_t slot) {
+  kTemplate->write(out, [&](std::string& o, std::size_t slot) {
     switch (slot) {
       case 0:
         return json_or(o, v.profiled_min);

@@ -1,3 +1,4 @@
+#include "base/no_destructor.h"
 #include "sections_internal.h"
 #include "text/texts.h"
 
@@ -135,9 +136,10 @@ void write_variable_line(std::string& out, std::string_view label_line, const V&
                                       flag_word(v.is_string),    flag_word(v.is_complex),
                                       flag_word(v.is_geographic)};
     // The words hold no braces, so the cut text gives what filling each in turn gives.
-    static const SplitText kFlags(texts::stored(TextId::variable_flags), kFlagPlaceholders);
-    if (kFlags.usable()) {
-      kFlags.write(o, [&](std::string& f, std::size_t i) { f += words[i]; });
+    static const veltrane::base::NoDestructor<SplitText> kFlags(
+        texts::stored(TextId::variable_flags), kFlagPlaceholders);
+    if (kFlags->usable()) {
+      kFlags->write(o, [&](std::string& f, std::size_t i) { f += words[i]; });
     } else {
       Fill flags[std::size(kFlagPlaceholders)];
       for (std::size_t i = 0; i < std::size(flags); ++i)
