@@ -134,7 +134,8 @@ void start_mirefold_log_sync(std::string api_base, std::string bearer_key, std::
   (void)detail::run_log_sync(api_base, bearer_key, ingest_url, tasks::real_clock(), exit_signal());
 }
 
-EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
+namespace {
+EventLine event_line_of(const mirefold::MirefoldLogSinkEvent& e) {
   using quennet::Level;
   switch (e.kind) {
     case Kind::SchemaUnavailable:
@@ -164,6 +165,16 @@ EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
       return {Level::Info, "MireFold sink channel closed", {}};
   }
   return {Level::Info, "MireFold sink event", {}};
+}
+}  // namespace
+
+EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
+  EventLine line = event_line_of(e);
+  // The words behind an issue (the transport's, the decoder's, an exception's) beside its kind.
+  const bool has_issue = e.kind == Kind::SchemaUnavailable || e.kind == Kind::DispatchFailed ||
+                         e.kind == Kind::SinkStopped;
+  if (has_issue && !e.issue.cause.empty()) line.extra["cause"] = e.issue.cause;
+  return line;
 }
 
 void log_mirefold_event(const mirefold::MirefoldLogSinkEvent& event) {
