@@ -4,6 +4,7 @@
 
 #include "corvith/registry.h"
 #include "http/http.h"
+#include "jsonread/jsonread.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
 #include "quennet/logger.h"
@@ -91,19 +92,16 @@ bool attempt(http::Client& client, const std::string& api_base, const std::strin
 namespace detail {
 
 std::optional<std::string> token_from_reply(const std::string& body) {
-  int token_keys = 0;
-  // Counts "token" members of the top-level object; a repeated one makes the reply invalid.
-  auto parsed = nlohmann::json::parse(
-      body,
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && value == "token") {
-          ++token_keys;
-        }
-        return true;
-      },
-      false);
-  if (parsed.is_discarded() || !parsed.is_object() || token_keys != 1) return std::nullopt;
-  const auto& token = parsed.at("token");
+  // A repeated "token" makes the reply invalid; other members are skipped whatever they hold.
+  static const jsonread::Shape& reply =
+      *new jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
+                           .members = {{"token", nullptr}},
+                           .repeats = jsonread::Shape::Repeats::Named};
+  auto parsed = jsonread::read(body, reply);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("token");
+  if (it == parsed->end()) return std::nullopt;
+  const auto& token = *it;
   if (!token.is_string()) return std::nullopt;
   const std::string& text = token.get_ref<const std::string&>();
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "boot_task_internal.h"
 #include "boot_timer_internal.h"
 #include "http_fetch_internal.h"
+#include "jsonread/jsonread.h"
 #include "log_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
@@ -185,10 +186,14 @@ void start_boot_task(BootInputs inputs) {
 }
 
 bool health_answer_is_ours(const std::string& body, const std::string& instance) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return false;
-  auto it = parsed.find("instance");
-  return it != parsed.end() && it->is_string() && !instance.empty() &&
+  static const jsonread::Shape& answer =
+      *new jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
+                           .members = {{"instance", nullptr}},
+                           .repeats = jsonread::Shape::Repeats::Named};
+  auto parsed = jsonread::read(body, answer);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("instance");
+  return it != parsed->end() && it->is_string() && !instance.empty() &&
          it->get<std::string>() == instance;
 }
 
