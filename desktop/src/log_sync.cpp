@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/no_destructor.h"
 #include "corvith/registry.h"
 #include "http/http.h"
+#include "jsonread/jsonread.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
 #include "quennet/logger.h"
@@ -91,19 +93,16 @@ bool attempt(http::Client& client, const std::string& api_base, const std::strin
 namespace detail {
 
 std::optional<std::string> token_from_reply(const std::string& body) {
-  int token_keys = 0;
-  // Counts "token" members of the top-level object; a repeated one makes the reply invalid.
-  auto parsed = nlohmann::json::parse(
-      body,
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && value == "token") {
-          ++token_keys;
-        }
-        return true;
-      },
-      false);
-  if (parsed.is_discarded() || !parsed.is_object() || token_keys != 1) return std::nullopt;
-  const auto& token = parsed.at("token");
+  // A repeated "token" makes the reply invalid; other members are skipped whatever they hold.
+  static const base::NoDestructor<jsonread::Shape> reply(
+      jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
+                      .members = {{"token", nullptr}},
+                      .repeats = jsonread::Shape::Repeats::Named});
+  auto parsed = jsonread::read(body, *reply);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("token");
+  if (it == parsed->end()) return std::nullopt;
+  const auto& token = *it;
   if (!token.is_string()) return std::nullopt;
   const std::string& text = token.get_ref<const std::string&>();
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
@@ -134,7 +133,8 @@ void start_mirefold_log_sync(std::string api_base, std::string bearer_key, std::
   (void)detail::run_log_sync(api_base, bearer_key, ingest_url, tasks::real_clock(), exit_signal());
 }
 
-EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
+namespace {
+EventLine event_line_of(const mirefold::MirefoldLogSinkEvent& e) {
   using quennet::Level;
   switch (e.kind) {
     case Kind::SchemaUnavailable:
@@ -164,6 +164,16 @@ EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
       return {Level::Info, "MireFold sink channel closed", {}};
   }
   return {Level::Info, "MireFold sink event", {}};
+}
+}  // namespace
+
+EventLine event_line(const mirefold::MirefoldLogSinkEvent& e) {
+  EventLine line = event_line_of(e);
+  // The words behind an issue (the transport's, the decoder's, an exception's) beside its kind.
+  const bool has_issue = e.kind == Kind::SchemaUnavailable || e.kind == Kind::DispatchFailed ||
+                         e.kind == Kind::SinkStopped;
+  if (has_issue && !e.issue.cause.empty()) line.extra["cause"] = e.issue.cause;
+  return line;
 }
 
 void log_mirefold_event(const mirefold::MirefoldLogSinkEvent& event) {

@@ -271,8 +271,17 @@ void* service_thread_main(void* raw) {
     service_ended(e.text);
     args->state->abnormal = true;
   } catch (...) {
-    std::fprintf(stderr, "python-server: unexpected failure\n");
-    service_ended("unexpected failure");
+    // What went wrong, not only that something did.
+    std::string text = "unexpected failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text += std::string(": ") + e.what();
+    } catch (...) {
+      text += " (not a std::exception)";
+    }
+    std::fprintf(stderr, "python-server: %s\n", text.c_str());
+    service_ended(text);
     args->state->abnormal = true;
   }
   service_ended("");

@@ -4,6 +4,7 @@
 
 #include "aws/aws.h"
 #include "base/no_destructor.h"
+#include "jsonread/jsonread.h"
 
 namespace veltrane::aws {
 namespace {
@@ -20,12 +21,29 @@ std::string strip_code(std::string code) {
   return code;
 }
 
-std::optional<json> parse(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+// The replies' shapes, for the record reader: what a shape does not name is skipped.
+// Never destroyed: a thread may still read a reply while the process exits.
+using jsonread::Shape;
+const Shape& record(std::vector<jsonread::Member> members) {
+  return *new Shape{
+      .kind = Shape::Kind::Record, .members = std::move(members), .repeats = Shape::Repeats::Named};
+}
+const Shape& list(const Shape& element) {
+  return *new Shape{.kind = Shape::Kind::List, .element = &element};
+}
+const Shape& ERROR_REPLY =
+    record({{"__type", nullptr}, {"code", nullptr}, {"message", nullptr}, {"Message", nullptr}});
+const Shape& LIST_REPLY =
+    record({{"modelSummaries", &list(record({{"modelId", nullptr}, {"modelArn", nullptr}}))}});
+const Shape& CONVERSE_REPLY = record(
+    {{"output", &record({{"message", &record({{"content", &list(record({{"text", nullptr}}))}})}})},
+     {"usage", &record({{"inputTokens", nullptr}, {"outputTokens", nullptr}})},
+     {"stopReason", nullptr}});
+
+std::optional<json> parse(std::string_view body, const Shape& shape) {
+  auto read = jsonread::read(body, shape);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Error from_transport(const http::Error& e) {
@@ -122,7 +140,7 @@ Error service_error(const http::Response& reply, const std::set<std::string, std
   Error e;
   e.kind = ErrorKind::Service;
   e.status = reply.status;
-  auto body = parse(reply.body);
+  auto body = parse(reply.body, ERROR_REPLY);
   if (auto h = reply.header("x-amzn-ErrorType"); h && !h->empty()) {
     e.code = strip_code(std::string(*h));
   } else if (body && body->is_object()) {
@@ -202,12 +220,13 @@ std::expected<http::Response, Error> BedrockClient::send(http::Request request) 
 }
 
 std::expected<BedrockClient::JsonReply, Error> BedrockClient::call(
-    http::Request request, const std::set<std::string, std::less<>>& known) const {
+    http::Request request, const std::set<std::string, std::less<>>& known,
+    const jsonread::Shape& shape) const {
   auto reply = send(std::move(request));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(service_error(*reply, known));
-  auto body = parse(reply->body);
+  auto body = parse(reply->body, shape);
   if (!body || !body->is_object())
     return std::unexpected(response_error(reply->status, "the reply is not a JSON object"));
   return JsonReply{reply->status, std::move(*body)};
@@ -218,7 +237,7 @@ std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_fo
   http::Request req;
   req.method = "GET";
   req.url = control_endpoint() + "/foundation-models";
-  auto reply = call(std::move(req), list_foundation_models_errors());
+  auto reply = call(std::move(req), list_foundation_models_errors(), LIST_REPLY);
   if (!reply) return std::unexpected(reply.error());
   const json* body = &reply->body;
   std::vector<FoundationModelSummary> out;
@@ -245,7 +264,7 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
   req.url = runtime_endpoint() + "/model/" + http::percent_encode(request.model_id) + "/converse";
   req.headers = {{"content-type", "application/json"}};
   req.body = converse_body(request);
-  auto reply = call(std::move(req), converse_errors());
+  auto reply = call(std::move(req), converse_errors(), CONVERSE_REPLY);
   if (!reply) return std::unexpected(reply.error());
   const json* body = &reply->body;
   ConverseOutput out;

@@ -1,7 +1,9 @@
 #include "mirefold/arrow_sink.h"
 
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include "base/no_destructor.h"
@@ -27,6 +29,23 @@ std::string SinkIssue::text() const {
   }
   return "Other";
 }
+
+namespace {
+// The words of the exception being handled, for an issue's cause.
+std::string failure_text(std::string_view what) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return std::string(what) + " threw: " + e.what();
+    } catch (...) {
+      return std::string(what) + " threw an exception that is not a std::exception";
+    }
+  } catch (...) {
+    return {};  // no memory for the words: the kind alone
+  }
+}
+}  // namespace
 
 void emit_mirefold_event(const MirefoldLogSinkHook& hook, const MirefoldLogSinkEvent& event) {
   if (!hook || !*hook) return;
@@ -389,6 +408,7 @@ SinkTask::Refresh SinkTask::refresh_schema() {
           result = source();
         } catch (...) {
           // A source that throws counts as a failed fetch.
+          result = std::unexpected(SinkIssue::of(SinkIssue::Kind::Other, failure_text("schema")));
         }
         std::lock_guard lock(fetch->mutex);
         fetch->result = std::move(result);
@@ -396,6 +416,7 @@ SinkTask::Refresh SinkTask::refresh_schema() {
       });
     } catch (...) {
       std::lock_guard lock(fetch->mutex);
+      fetch->result = std::unexpected(SinkIssue::of(SinkIssue::Kind::Other, failure_text("start")));
       fetch->finished = true;  // could not be started: taken as Other
     }
   }
@@ -449,7 +470,7 @@ DispatchResult call_dispatch(const ArrowDispatch& dispatch, std::span<const std:
   try {
     return dispatch(bytes);
   } catch (...) {
-    return std::unexpected(SinkIssue::of(SinkIssue::Kind::Other));
+    return std::unexpected(SinkIssue::of(SinkIssue::Kind::Other, failure_text("dispatch")));
   }
 }
 

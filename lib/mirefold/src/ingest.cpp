@@ -172,40 +172,50 @@ namespace arrow_link {
 
 namespace {
 
-// The rows both tables share; they differ in 404 and 413 only.
+// The rows both tables share; they differ in 404 and 413 only. Every kind is named, so a new
+// one does not pass unseen as Other; each outcome keeps the issue's words as its cause.
 SinkIssue common_issue(const MirefoldIssue& issue) {
   using K = MirefoldIssue::Kind;
   using S = SinkIssue::Kind;
+  std::string cause = issue.display();
   switch (issue.kind()) {
     case K::TokenMissing:
     case K::TokenConflict:
-      return SinkIssue::of(S::TokenInvalid);
+      return SinkIssue::of(S::TokenInvalid, std::move(cause));
     case K::Http:
-      return SinkIssue::of(S::ServiceUnreachable);
+      return SinkIssue::of(S::ServiceUnreachable, std::move(cause));
     case K::HttpStatus: {
       const std::uint16_t status = issue.status();
-      if (status == 400 || status == 415 || status == 422) return SinkIssue::bad_request(status);
-      if (status == 401 || status == 403) return SinkIssue::of(S::TokenInvalid);
-      return SinkIssue::of(S::ServiceUnreachable);
+      if (status == 400 || status == 415 || status == 422)
+        return SinkIssue::bad_request(status, std::move(cause));
+      if (status == 401 || status == 403) return SinkIssue::of(S::TokenInvalid, std::move(cause));
+      return SinkIssue::of(S::ServiceUnreachable, std::move(cause));
     }
-    default:
-      return SinkIssue::of(S::Other);
+    case K::Io:
+    case K::Arrow:
+    case K::Schema:
+    case K::Spool:
+    case K::Table:
+    case K::Json:
+    case K::Runtime:
+      return SinkIssue::of(S::Other, std::move(cause));
   }
+  return SinkIssue::of(S::Other, std::move(cause));
 }
 
 }  // namespace
 
 SinkIssue upload_issue(const MirefoldIssue& issue) {
   if (issue.kind() == MirefoldIssue::Kind::HttpStatus && issue.status() == 413) {
-    return SinkIssue::of(SinkIssue::Kind::BodyTooLarge);
+    return SinkIssue::of(SinkIssue::Kind::BodyTooLarge, issue.display());
   }
   return common_issue(issue);
 }
 
 SinkIssue schema_issue(const MirefoldIssue& issue) {
   if (issue.kind() == MirefoldIssue::Kind::HttpStatus) {
-    if (issue.status() == 404) return SinkIssue::of(SinkIssue::Kind::NoSchema);
-    if (issue.status() == 413) return SinkIssue::of(SinkIssue::Kind::Other);
+    if (issue.status() == 404) return SinkIssue::of(SinkIssue::Kind::NoSchema, issue.display());
+    if (issue.status() == 413) return SinkIssue::of(SinkIssue::Kind::Other, issue.display());
   }
   return common_issue(issue);
 }
@@ -232,9 +242,12 @@ SchemaSource schema_source(std::shared_ptr<MirefoldIngest> ingest, std::string t
     health.total_timeout = std::chrono::milliseconds(ingest->timeout_ms());
     health.max_body_bytes = 64 * 1024;
     auto reply = ingest->client()->send(health);
-    if (!reply || reply->status < 200 || reply->status > 299) {
-      return std::unexpected(SinkIssue::of(SinkIssue::Kind::ServiceUnreachable));
-    }
+    if (!reply)
+      return std::unexpected(
+          SinkIssue::of(SinkIssue::Kind::ServiceUnreachable, "health: " + reply.error().message));
+    if (reply->status < 200 || reply->status > 299)
+      return std::unexpected(SinkIssue::of(SinkIssue::Kind::ServiceUnreachable,
+                                           "health: status " + std::to_string(reply->status)));
     auto info = ingest->schema_lookup()->get(table_key);
     if (!info) return std::unexpected(schema_issue(info.error()));
     return info->schema;

@@ -5,12 +5,23 @@
 #include <nlohmann/json.hpp>
 
 #include "arrow/ipc.h"
+#include "base/no_destructor.h"
 #include "blake3/blake3.h"
 #include "codec/base64.h"
+#include "jsonread/jsonread.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 
 namespace veltrane::mirefold {
+
+namespace {
+// The table endpoint's reply, for the record reader: other keys are skipped whatever they hold.
+// A sink thread may still read a reply while the process exits.
+const base::NoDestructor<jsonread::Shape> TABLE_REPLY(
+    jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
+                    .members = {{"arrow_schema_ipc_b64", nullptr}},
+                    .repeats = jsonread::Shape::Repeats::Named});
+}  // namespace
 
 namespace detail {
 
@@ -82,13 +93,13 @@ std::expected<SchemaInfo, MirefoldIssue> SchemaCache::fetch(std::string_view tab
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(MirefoldIssue::http_status(reply->status));
   }
-  auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  auto body = jsonread::read(reply->body, *TABLE_REPLY);
+  if (!body || !body->is_object()) {
     return std::unexpected(
         MirefoldIssue::with_text(MirefoldIssue::Kind::Json, "reply is not a JSON object"));
   }
-  auto field = body.find("arrow_schema_ipc_b64");
-  if (field == body.end()) {
+  auto field = body->find("arrow_schema_ipc_b64");
+  if (field == body->end()) {
     return std::unexpected(MirefoldIssue::with_text(MirefoldIssue::Kind::Json,
                                                     "missing field `arrow_schema_ipc_b64`"));
   }

@@ -300,6 +300,40 @@ TEST(SinkTask, ResendCarriesTheRetryFlagAndTheSameBytes) {
   EXPECT_TRUE(arrow::batches_equal(*uploads.streams[0].batches[0], *uploads.streams[1].batches[0]));
 }
 
+// A dispatch or schema source that throws is Other, with what it threw as the cause.
+TEST(SinkTask, AThrowingCallbackIsOtherWithItsWords) {
+  Events events;
+  auto settings = quick(events);
+  settings.batch_rows = 1;
+  auto handle = mirefold::start_sink(
+      runtime(), []() -> mirefold::SchemaResult { throw std::runtime_error("no registry"); },
+      [](std::span<const std::uint8_t>) -> mirefold::DispatchResult {
+        throw std::runtime_error("boom");
+      },
+      settings);
+  // The sink looks at its fetch when a row comes: rows keep coming until the fetch has failed.
+  ASSERT_TRUE(eventually([&] {
+    handle.push(row("x"));
+    return events.count(Kind::SchemaUnavailable) >= 1;
+  }));
+  EXPECT_EQ(events.of(Kind::SchemaUnavailable)[0].issue.cause, "schema threw: no registry");
+
+  Events sent_events;
+  auto sent_settings = quick(sent_events);
+  sent_settings.batch_rows = 1;
+  auto sent = mirefold::start_sink(
+      runtime(), mirefold::arrow_link::fixed_schema_source(msg_schema()),
+      [](std::span<const std::uint8_t>) -> mirefold::DispatchResult {
+        throw std::runtime_error("boom");
+      },
+      sent_settings);
+  sent.push(row("x"));
+  ASSERT_TRUE(eventually([&] { return sent_events.count(Kind::DispatchFailed) >= 1; }));
+  auto failed = sent_events.of(Kind::DispatchFailed)[0].issue;
+  EXPECT_EQ(failed, OTHER);
+  EXPECT_EQ(failed.cause, "dispatch threw: boom");
+}
+
 TEST(SinkTask, FailedFetchClearsPendingAndUnreachableFetchesStop) {
   Events events;
   Uploads uploads;

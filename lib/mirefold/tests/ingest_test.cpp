@@ -145,11 +145,20 @@ TEST(Upload, UnreachableEndpointAndWrongTable) {
   auto dead =
       mirefold::MirefoldIngest::new_fixed_schema({dead_url, 2000, 600000, 3}, "t.x", table_schema())
           .value();
-  EXPECT_EQ(mirefold::arrow_link::arrow_dispatch(dead, "t.x")(stream(false)).error(),
-            SinkIssue::of(IssueKind::ServiceUnreachable));
+  auto unreachable = mirefold::arrow_link::arrow_dispatch(dead, "t.x")(stream(false));
+  EXPECT_EQ(unreachable.error(), SinkIssue::of(IssueKind::ServiceUnreachable));
   // The client's fixed schema serves another table: a Table issue, which the sink resends once.
-  EXPECT_EQ(mirefold::arrow_link::arrow_dispatch(dead, "t.other")(stream(false)).error(),
-            SinkIssue::of(IssueKind::Other));
+  auto other = mirefold::arrow_link::arrow_dispatch(dead, "t.other")(stream(false));
+  EXPECT_EQ(other.error(), SinkIssue::of(IssueKind::Other));
+  // Each outcome keeps the words behind it: the transport's, the table check's, the health's.
+  EXPECT_TRUE(unreachable.error().cause.starts_with("mirefold http: "))
+      << unreachable.error().cause;
+  EXPECT_TRUE(other.error().cause.starts_with("mirefold table: schema table mismatch"))
+      << other.error().cause;
+  auto fetched = mirefold::arrow_link::schema_source(
+      mirefold::MirefoldIngest::create({dead_url, 2000, 600000, 3}).value(), "t.x")();
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().cause.starts_with("health: ")) << fetched.error().cause;
 }
 
 TEST(SchemaSource, HealthFirstThenTheLookup) {

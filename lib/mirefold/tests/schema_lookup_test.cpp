@@ -99,6 +99,30 @@ TEST(SchemaCache, FetchesCachesForTtlAndKeepsStaleEntriesOnFailure) {
   }
 }
 
+// The reply goes through the record reader: members it does not name are skipped whatever they
+// hold, and the one it reads may not be given twice.
+TEST(SchemaCache, ReadsTheReplyAsARecord) {
+  fake::Endpoint endpoint;
+  const std::string field =
+      R"("arrow_schema_ipc_b64":")" + base64(arrow::ipc::schema_stream(*ab_schema())) + R"(")";
+  auto cache = mirefold::SchemaCache::create(endpoint.url(), 1000, 5000).value();
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{" + field + R"(,"big":1e999,"twice":{"k":1,"k":2}})", true},
+           {"{" + field + "," + field + "}", false},
+       }) {
+    endpoint.set_table(200, c.body);
+    auto got = cache->get(c.accepted ? "accepted.table" : "refused.table");  // none cached
+    EXPECT_EQ(got.has_value(), c.accepted) << c.body;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), MirefoldIssue::Kind::Json);
+    }
+  }
+}
+
 TEST(SchemaCache, KeyIsPercentEncodedAsOneSegment) {
   fake::Endpoint endpoint;
   auto cache = mirefold::SchemaCache::create(endpoint.url(), 1000, 5000).value();

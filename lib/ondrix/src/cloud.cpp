@@ -229,9 +229,13 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
     err.build_failure = e.kind == veltrane::http::ErrorKind::Build;
     return std::unexpected(std::move(err));
   }
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(
-        CloudRequestError{Kind::Http, reply->status, veltrane::utf8::to_lossy(reply->body)});
+  if (reply->status < 200 || reply->status > 299) {
+    CloudRequestError err{Kind::Http, reply->status, veltrane::utf8::to_lossy(reply->body)};
+    // The service names a refused deduction in its body, anywhere in it and in this case.
+    if (reply->body.find("Insufficient credits") != std::string::npos)
+      err.refusal = CloudRequestError::Refusal::InsufficientCredits;
+    return std::unexpected(std::move(err));
+  }
   return std::move(reply->body);
 }
 
@@ -451,7 +455,7 @@ std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::s
       break;
     case Kind::Http:
       err.status_code = e.status;
-      if (e.text.find("Insufficient credits") != std::string::npos) {
+      if (e.refusal == CloudRequestError::Refusal::InsufficientCredits) {
         err.error_type = "billing_insufficient_credits";
         err.error_message = "Insufficient credits";
         err.user_message = std::string(messages::INSUFFICIENT_CREDITS);

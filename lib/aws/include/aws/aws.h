@@ -21,6 +21,10 @@
 
 #include "http/http.h"
 
+namespace veltrane::jsonread {
+struct Shape;
+}
+
 namespace veltrane::aws {
 
 struct Credentials {
@@ -152,8 +156,10 @@ class BedrockClient {
     std::uint16_t status = 0;
     nlohmann::json body;
   };
+  // The reply is read by the record reader with the operation's `shape`.
   std::expected<JsonReply, Error> call(http::Request request,
-                                       const std::set<std::string, std::less<>>& known) const;
+                                       const std::set<std::string, std::less<>>& known,
+                                       const jsonread::Shape& shape) const;
   ClientConfig config_;
   std::shared_ptr<http::Client> http_;
 };

@@ -41,12 +41,21 @@ struct SinkIssue {
   };
   Kind kind = Kind::Other;
   std::uint16_t status = 0;  // BadRequest only
+  // What the transport, the reply's decoding or a failing callback said, for the log; empty
+  // when the kind says all. Not part of the outcome: issues of one kind and status are equal.
+  std::string cause;
 
-  static SinkIssue of(Kind kind) { return SinkIssue{kind, 0}; }
-  static SinkIssue bad_request(std::uint16_t status) { return SinkIssue{Kind::BadRequest, status}; }
+  static SinkIssue of(Kind kind, std::string cause = {}) {
+    return SinkIssue{kind, 0, std::move(cause)};
+  }
+  static SinkIssue bad_request(std::uint16_t status, std::string cause = {}) {
+    return SinkIssue{Kind::BadRequest, status, std::move(cause)};
+  }
   // The variant name, with the status in parentheses for BadRequest: "BadRequest(400)".
   std::string text() const;
-  bool operator==(const SinkIssue&) const = default;
+  bool operator==(const SinkIssue& other) const {
+    return kind == other.kind && status == other.status;
+  }
 };
 
 using SchemaResult = std::expected<arrow::SchemaPtr, SinkIssue>;

@@ -32,6 +32,9 @@ struct CloudRequestError {
   std::uint16_t status = 0;    // Http
   std::string text;            // Network: description; Http: body; Deserialization: description
   bool build_failure = false;  // a request that can never be sent (bad credential, no base URL)
+  // Http: what the refusal's body says, read where the reply is decoded.
+  enum class Refusal : std::uint8_t { Unspecified, InsufficientCredits };
+  Refusal refusal = Refusal::Unspecified;
 
   std::string display() const;
   bool retryable() const;
