@@ -90,8 +90,9 @@ std::expected<ordered_json, AttemptFailure> attempt(const SignInTransport& t,
   auto reply = t.client->send(request);
   if (!reply) {
     const http::Error& e = reply.error();
-    // A reply head arrived but its body could not be read: the status decides.
-    if (e.status) {
+    // A reply head arrived but its body could not be read: the status decides, unless a time
+    // limit ran out (a reply that trickles), which is a time-out like any other.
+    if (e.status && e.kind != http::ErrorKind::Timeout) {
       if (*e.status >= 200 && *e.status <= 299)
         return std::unexpected(parse_failure(*e.status, e.message));
       return std::unexpected(status_failure(*e.status, ""));
@@ -337,10 +338,8 @@ SignInContext process_sign_in_context() {
   c.hostname = host_name_value();
   c.app_version = std::string(BUILD_STAMP().app_version);
   // Test builds may shorten the per-attempt limit so that time-outs can be driven end to end.
-  if (auto ms = settings::test_override("AUTH_ATTEMPT_TIMEOUT_MS"); !ms.empty()) try {
-      c.transport.attempt_timeout = std::chrono::milliseconds(std::stoll(ms));
-    } catch (const std::exception&) {
-    }
+  if (auto ms = settings::test_override_ms("AUTH_ATTEMPT_TIMEOUT_MS"))
+    c.transport.attempt_timeout = *ms;
   c.save_tokens = save_with_store;
   return c;
 }

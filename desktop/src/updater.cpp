@@ -259,6 +259,9 @@ std::expected<void, std::string> Updater::download_and_install(
   req.url = release.url;
   req.connect_timeout = 30s;
   req.stall_timeout = 60s;
+  // A package of a usual size (about 100 MiB) takes this long below 60 KiB/s; a peer that
+  // trickles it fails here as a time-out instead of holding the download for good.
+  req.total_timeout = 30min;
   req.max_body_bytes = MAX_PACKAGE_BYTES;
   http::StreamHandler handler;
   handler.on_head = [&](std::uint16_t status, const std::vector<http::Header>& headers) {

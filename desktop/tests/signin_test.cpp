@@ -88,9 +88,10 @@ struct Harness {
   tasks::ManualClock clock;
   std::vector<std::pair<std::string, std::string>> saved;
   std::optional<std::string> save_error;
-  SignInContext context(const FakeProductApi& api) {
+  SignInContext context(const FakeProductApi& api) { return context(api.base()); }
+  SignInContext context(std::string api_base) {
     SignInContext c;
-    c.api_base = api.base();
+    c.api_base = std::move(api_base);
     c.machine_id = "mid";
     c.hostname = "host";
     c.app_version = "0.1.624";
@@ -200,6 +201,24 @@ TEST(SignInRetry, TimeOutsAndRefusedConnectionsAreNetworkUnavailable) {
   EXPECT_TRUE(last["fields"].contains("error"));
 }
 
+// A product API that trickles its reply, never silent for a stall, still ends each attempt at
+// the per-attempt limit: a time-out that says so, retried as the table says.
+TEST(SignInRetry, ATricklingReplyTimesOutAtTheAttemptLimit) {
+  for (std::string_view head :
+       {"HTTP/1.1 200 OK\r\nX-Slow: ", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{"}) {
+    RawServer peer([head](RawServer& srv, int fd) {
+      if (srv.read_request(fd)) srv.trickle(fd, head, 50ms, 5s);
+    });
+    Harness h;
+    auto result = signup(h.context(peer.base()), {{"email", "a@b.c"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, AuthErrorKind::NetworkUnavailable) << head;
+    EXPECT_EQ(result.error().message,
+              "timed out: the transfer did not end within its time limit of 300 ms");
+    EXPECT_EQ(peer.requests, 6);
+  }
+}
+
 void forget_records() {
   std::lock_guard lock(records().mu);
   records().rows.clear();
@@ -208,11 +227,8 @@ void forget_records() {
 TEST(SignInRetry, AReplyThatNeverComesAfterTheSendIsNotSentAgain) {
   forget_records();
   RawServer peer = closes_after_the_request();
-  FakeProductApi unused({});
   Harness h;
-  SignInContext c = h.context(unused);
-  c.api_base = peer.base();
-  auto result = signup(c, {{"email", "a@b.c"}});
+  auto result = signup(h.context(peer.base()), {{"email", "a@b.c"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(peer.requests, 1);
   EXPECT_TRUE(h.clock.sleeps().empty());

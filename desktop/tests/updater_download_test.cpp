@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "http/raw_server.h"
 #include "updater.h"
 
 namespace veltrane::desktop {
@@ -248,6 +249,38 @@ TEST(UpdateDownload, RefusedPackageLeavesNothingAndStaleTemporariesGo) {
   std::ifstream in(installed);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
   fs::remove(live);
+}
+
+// A package server that trickles (a byte every 100 ms, never silent for the stall limit) is cut
+// off at the download's overall limit, shortened here by the test setting, with a text that
+// says so; the program stays as it was and no temporary is left.
+TEST(UpdateDownload, ATricklingServerTimesOutAtTheLimitAndLeavesNothing) {
+  using namespace std::chrono_literals;
+  using http::testing::RawServer;
+  Signer signer;
+  RawServer server([](RawServer& srv, int fd) {
+    if (srv.read_request(fd))
+      srv.trickle(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 100ms, 8s);
+  });
+  TempDir dir;
+  const fs::path installed = dir.path / "veltrane";
+  std::ofstream(installed) << "old program";
+  auto updater = Updater::build({server.base() + "/r/{{target}}/{{current_version}}",
+                                 signer.public_key(), "0.1.0", installed.string()});
+  ASSERT_TRUE(updater) << updater.error();
+  Release release{"0.2.0", std::nullopt, std::nullopt, server.url(), signer.signature(hash_of(1))};
+  ASSERT_EQ(::setenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS", "700", 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto done = updater->download_and_install(
+      release, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "timed out: the transfer did not end within its time limit of 700 ms");
+  EXPECT_LT(took, 5s);  // far short of the server's 8 s of trickling
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"veltrane"});
+  std::ifstream in(installed);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
 }
 
 }  // namespace

@@ -46,11 +46,23 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
                                             const StreamLimits& limits) {
   auto client = vh::make_client();
   std::string current = url;
+  // Each hop gets what is left of the overall limit (in force, so a test's shorter one counts
+  // from the first hop too).
+  const auto overall = settings::transfer_time_limit(limits.total_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + overall;
   for (int hop = 0;; ++hop) {
     vh::Request req;
     req.url = current;
     req.connect_timeout = limits.connect_timeout;
     req.stall_timeout = limits.stall_timeout;
+    if (overall.count() > 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::unexpected(
+            StreamError{Stage::BeforeResponse, vh::time_limit_text(overall), current});
+      req.total_timeout = left;
+    }
     std::optional<std::string> redirect;
     std::optional<std::string> handler_error;
     bool head_seen = false;
@@ -94,8 +106,12 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
     }
     if (!result) {
       bool body = head_seen || result.error().status.has_value();
+      std::string text = result.error().message;
+      // The hop's share ran out: what ended the download is the overall limit.
+      if (overall.count() > 0 && text == vh::time_limit_text(req.total_timeout))
+        text = vh::time_limit_text(overall);
       return std::unexpected(
-          StreamError{body ? Stage::Body : Stage::BeforeResponse, result.error().message, current});
+          StreamError{body ? Stage::Body : Stage::BeforeResponse, std::move(text), current});
     }
     return {};
   }

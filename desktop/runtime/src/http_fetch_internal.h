@@ -26,6 +26,9 @@ struct StreamLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that receives nothing for this long counts as stalled.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // The whole download, redirects included: the archive (about 20 MiB) takes this long below
+  // 25 KiB/s, so a peer that trickles it fails as a time-out instead of holding the set-up.
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(15)};
 };
 
 enum class Stage { BeforeResponse, Body, Handler };

@@ -228,6 +228,8 @@ void fetch(CommandCall& call) {
   }
   f->request.connect_timeout = std::chrono::seconds(30);
   f->request.stall_timeout = std::chrono::seconds(60);
+  // A reply that trickles ends as a time-out, as every transfer of the program does.
+  f->request.total_timeout = std::chrono::minutes(10);
   f->request.max_body_bytes = MAX_BODY_BYTES;
   f->request.cancelled = [raw = f.get()] { return raw->cancelled.load(); };
   auto& all = fetches();

@@ -548,6 +548,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string time_limit_text(std::chrono::milliseconds limit) {
+  return "timed out: the transfer did not end within its time limit of " +
+         std::to_string(limit.count()) + " ms";
+}
+
 std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
@@ -571,64 +576,51 @@ struct ListCleanup {
 };
 }  // namespace
 
-struct Client::Impl {
-  std::expected<std::uint16_t, Error> run(const Request& req, const StreamHandler& handler,
-                                          std::vector<Header>* headers_out);
-};
+namespace {
 
-std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
-                                                      const StreamHandler& handler,
-                                                      std::vector<Header>* headers_out) {
+// A request that cannot be sent as it stands; nothing has been sent.
+std::optional<Error> refusal(const Request& req) {
   if (!settings::url_allowed(req.url))
-    return std::unexpected(make_error(ErrorKind::Build, "URL not allowed: " + redact_url(req.url)));
+    return make_error(ErrorKind::Build, "URL not allowed: " + redact_url(req.url));
   for (const auto& h : req.headers) {
     if (h.name.empty() || !header_value_ok(h.name) || h.name.find(':') != std::string::npos)
-      return std::unexpected(make_error(ErrorKind::Build, "invalid header name"));
+      return make_error(ErrorKind::Build, "invalid header name");
     if (!header_value_ok(h.value))
-      return std::unexpected(make_error(ErrorKind::Build, "invalid value for header " + h.name));
+      return make_error(ErrorKind::Build, "invalid value for header " + h.name);
   }
+  return std::nullopt;
+}
 
-  // In a fiber the transfer joins its scheduler's multi handle, whose cache keeps the
-  // connections; a fresh easy handle leaves the idle ones' connections (which live with each
-  // handle) for the threads that reuse them.
-  veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
-  std::unique_ptr<CURL, EasyCleanup> easy(scheduler ? curl_easy_init() : take_easy());
-  // Only a pooled handle goes back, so only it needs its process (a system call each time: a
-  // batch's requests do without it).
-  const pid_t taken_in = scheduler ? 0 : ::getpid();
-  if (!easy) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
-  CURL* c = easy.get();
-
-  Transfer t;
-  t.request = &req;
-  t.handler = &handler;
-  t.curl = c;
-
+// What the options of one transfer point to, kept until the transfer has ended.
+struct Options {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListCleanup> headers;
+  // The overall limit in force (a test setting may shorten the request's).
+  std::chrono::milliseconds overall{0};
+};
+
+// Sets the handle up for the request; false when libcurl had no memory for the header list.
+bool set_options(CURL* c, const Request& req, Transfer& t, Options& o, bool in_fiber) {
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(o.headers.get(), line.c_str());
     if (!grown) return false;
-    (void)headers.release();  // the same list, now one longer
-    headers.reset(grown);
+    (void)o.headers.release();  // the same list, now one longer
+    o.headers.reset(grown);
     return true;
   };
   // libcurl drops a header written "name: " with nothing after it; "name;" sends it empty.
   for (const auto& h : req.headers)
-    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
   bool has_expect = std::any_of(req.headers.begin(), req.headers.end(),
                                 [](const Header& h) { return ascii_iequals(h.name, "expect"); });
-  if (!has_expect && !add_header("Expect:"))
-    return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
-  curl_slist* list = headers.get();
+  if (!has_expect && !add_header("Expect:")) return false;
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, o.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, o.headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -641,11 +633,12 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   // Requests to one HTTPS host share a multiplexed connection instead of one each.
-  if (scheduler && req.url.starts_with("https://")) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+  if (in_fiber && req.url.starts_with("https://")) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (req.total_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  o.overall = settings::transfer_time_limit(req.total_timeout);
+  if (o.overall.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.overall.count()));
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -662,7 +655,14 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     }
   }
+  return true;
+}
 
+// Runs the transfer to its end, in the calling fiber or on this thread, and hands the handler a
+// reply that came without body bytes. What the handler threw inside a callback goes on to the
+// caller, past libcurl.
+std::expected<CURLcode, Error> transfer(CURL* c, Transfer& t,
+                                        veltrane::tasks::Scheduler* scheduler) {
   CURLcode rc = CURLE_OK;
   if (scheduler) {
     auto performed = perform_in_fiber(c, t, *scheduler);
@@ -671,64 +671,112 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   } else {
     rc = curl_easy_perform(c);
   }
-  // What the handler threw inside a callback goes on to the caller, past libcurl.
   if (t.handler_failure) std::rethrow_exception(t.handler_failure);
-  // a reply without body bytes
   if (rc == CURLE_OK && !t.head_delivered && !t.stopped_by_handler && !t.cancelled && !t.stalled &&
       !t.out_of_memory)
     t.deliver_head();
+  return rc;
+}
 
-  std::expected<std::uint16_t, Error> result = t.status;
-  if (t.out_of_memory || rc == CURLE_OUT_OF_MEMORY) {
-    result = std::unexpected(make_error(t.head_delivered ? ErrorKind::Body : ErrorKind::Other,
-                                        "out of memory while reading the reply", &t));
-  } else if (t.stopped_by_handler) {
-    result = t.status;
-  } else if (t.cancelled) {
-    result = std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", &t));
-  } else if (t.too_large) {
-    result = std::unexpected(
+// libcurl's failure as an error of ours: its class, and a text without the URL's query. A time
+// limit that ran out says which one.
+Error transport_error(const Request& req, const Transfer& t, CURLcode rc, const Options& o) {
+  std::string text = curl_easy_strerror(rc);
+  if (o.errbuf[0]) text += std::string(": ") + o.errbuf;
+  text = scrub(std::move(text), req.url);
+  if (rc == CURLE_COULDNT_CONNECT && t.socket_errno != 0)
+    text = std::string("could not open a socket: ") + std::strerror(t.socket_errno);
+  ErrorKind kind = ErrorKind::Other;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = ErrorKind::Timeout;
+      // libcurl says the same for the connect limit. Once connected (the request was about to
+      // leave) only the overall one is left; while connecting, libcurl holds to the shorter.
+      if (o.overall.count() > 0 &&
+          (t.sends > 0 || req.connect_timeout.count() == 0 || o.overall <= req.connect_timeout))
+        text = time_limit_text(o.overall);
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_GOT_NOTHING:  // the connection closed before a reply head
+      kind = ErrorKind::Connect;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = ErrorKind::Build;
+      break;
+    default:
+      kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
+      break;
+  }
+  // Once the request has left, the server may have acted on it, whatever came back (a
+  // garbled head reads as an unsupported protocol): a failure of this attempt, never
+  // "nothing was sent".
+  if (kind == ErrorKind::Build && t.sends > 0)
+    kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
+  return make_error(kind, std::move(text), &t);
+}
+
+// What the ended transfer comes to: the reply status, or why it failed.
+std::expected<std::uint16_t, Error> outcome(const Request& req, const Transfer& t, CURLcode rc,
+                                            const Options& o) {
+  if (t.out_of_memory || rc == CURLE_OUT_OF_MEMORY)
+    return std::unexpected(make_error(t.head_delivered ? ErrorKind::Body : ErrorKind::Other,
+                                      "out of memory while reading the reply", &t));
+  if (t.stopped_by_handler) return t.status;
+  if (t.cancelled)
+    return std::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", &t));
+  if (t.too_large)
+    return std::unexpected(
         make_error(ErrorKind::Body,
                    "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes", &t));
-  } else if (t.resend_refused) {
-    result = std::unexpected(
+  if (t.resend_refused)
+    return std::unexpected(
         make_error(ErrorKind::Connect, "connection closed before a reply arrived", &t));
-  } else if (t.stalled) {
-    result = std::unexpected(
+  if (t.stalled)
+    return std::unexpected(
         make_error(ErrorKind::Timeout,
                    "no data for " + std::to_string(req.stall_timeout.count()) + " ms", &t));
-  } else if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0]) text += std::string(": ") + errbuf;
-    text = scrub(std::move(text), req.url);
-    if (rc == CURLE_COULDNT_CONNECT && t.socket_errno != 0)
-      text = std::string("could not open a socket: ") + std::strerror(t.socket_errno);
-    ErrorKind kind = ErrorKind::Other;
-    switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = ErrorKind::Timeout;
-        break;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_GOT_NOTHING:  // the connection closed before a reply head
-        kind = ErrorKind::Connect;
-        break;
-      case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        kind = ErrorKind::Build;
-        break;
-      default:
-        kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
-        break;
-    }
-    // Once the request has left, the server may have acted on it, whatever came back (a
-    // garbled head reads as an unsupported protocol): a failure of this attempt, never
-    // "nothing was sent".
-    if (kind == ErrorKind::Build && t.sends > 0)
-      kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Other;
-    result = std::unexpected(make_error(kind, std::move(text), &t));
-  }
+  if (rc != CURLE_OK) return std::unexpected(transport_error(req, t, rc, o));
+  return t.status;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::expected<std::uint16_t, Error> run(const Request& req, const StreamHandler& handler,
+                                          std::vector<Header>* headers_out);
+};
+
+std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
+                                                      const StreamHandler& handler,
+                                                      std::vector<Header>* headers_out) {
+  if (auto refused = refusal(req)) return std::unexpected(std::move(*refused));
+
+  // In a fiber the transfer joins its scheduler's multi handle, whose cache keeps the
+  // connections; a fresh easy handle leaves the idle ones' connections (which live with each
+  // handle) for the threads that reuse them.
+  veltrane::tasks::Scheduler* scheduler = veltrane::tasks::Scheduler::current();
+  std::unique_ptr<CURL, EasyCleanup> easy(scheduler ? curl_easy_init() : take_easy());
+  // Only a pooled handle goes back, so only it needs its process (a system call each time: a
+  // batch's requests do without it).
+  const pid_t taken_in = scheduler ? 0 : ::getpid();
+  if (!easy) return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.request = &req;
+  t.handler = &handler;
+  t.curl = c;
+  Options options;
+  if (!set_options(c, req, t, options, scheduler != nullptr))
+    return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
+
+  auto rc = transfer(c, t, scheduler);
+  if (!rc) return std::unexpected(std::move(rc.error()));
+  auto result = outcome(req, t, *rc, options);
+
   if (headers_out) *headers_out = std::move(t.headers);
   if (!scheduler) {
     // The error buffer points into this frame; a reused handle must not write to it later.

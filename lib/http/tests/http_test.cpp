@@ -406,6 +406,90 @@ TEST_P(HttpIn, ASlowConsumerIsNoStall) {
   });
 }
 
+// A peer that trickles is never silent for the stall limit, so only the overall limit ends the
+// transfer: a time-out that names that limit, whether the trickle is the reply's head, its body
+// or the reading of an upload, streamed or whole. The test setting shortens a request's limit.
+TEST_P(HttpIn, ATricklingPeerEndsAtTheOverallLimitAsATimeOutThatSaysSo) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds GAP = 100ms, GIVE_UP = 8s;
+  struct Case {
+    const char* name;
+    std::function<void(RawServer&, int)> peer;
+    std::string method;
+    std::size_t upload_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"head",
+       [&](RawServer& srv, int fd) {
+         if (srv.read_request(fd)) srv.trickle(fd, "HTTP/1.1 200 OK\r\nX-Slow: ", GAP, GIVE_UP);
+       },
+       "GET", 0},
+      {"body",
+       [&](RawServer& srv, int fd) {
+         if (srv.read_request(fd))
+           srv.trickle(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", GAP, GIVE_UP);
+       },
+       "GET", 0},
+      {"upload",  // the peer reads the request at a crawl and never answers
+       [&](RawServer& srv, int fd) {
+         const auto end = Clock::now() + GIVE_UP;
+         char buf[16 * 1024];
+         while (!srv.stopping && Clock::now() < end) {
+           std::this_thread::sleep_for(GAP / 2);
+           if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+         }
+       },
+       "POST", std::size_t{32} << 20},
+  };
+  for (const auto& c : cases) {
+    RawServer fake(c.peer);
+    Client client;
+    run_in(GetParam(), [&] {
+      for (bool streamed : {false, true}) {
+        Request req{.method = c.method, .url = fake.url() + "?key=secret"};
+        if (c.upload_bytes) req.body = std::string(c.upload_bytes, 'u');
+        req.total_timeout = 800ms;
+        req.stall_timeout = 5s;
+        const auto start = Clock::now();
+        Error e;
+        if (streamed) {
+          auto r = client.send_streamed(req, {});
+          ASSERT_FALSE(r) << c.name;
+          e = r.error();
+        } else {
+          auto r = client.send(req);
+          ASSERT_FALSE(r) << c.name;
+          e = r.error();
+        }
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(e.kind, ErrorKind::Timeout) << c.name << ": " << e.message;
+        EXPECT_EQ(e.message, "timed out: the transfer did not end within its time limit of 800 ms")
+            << c.name;
+        EXPECT_GE(took, 790ms) << c.name;  // libcurl counts in whole milliseconds
+        EXPECT_LT(took, 5s) << c.name << ": neither the stall limit nor the peer's end";
+      }
+    });
+  }
+
+  // The test setting shortens a limit a request has; a request without one keeps none.
+  RawServer fake([&](RawServer& srv, int fd) {
+    if (srv.read_request(fd))
+      srv.trickle(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", GAP, 1500ms);
+  });
+  Client client;
+  ASSERT_EQ(::setenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS", "300", 1), 0);
+  run_in(GetParam(), [&] {
+    auto limited = client.send({.url = fake.url(), .total_timeout = 60s, .stall_timeout = 5s});
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().message,
+              "timed out: the transfer did not end within its time limit of 300 ms");
+    auto unlimited = client.send({.url = fake.url(), .stall_timeout = 5s});
+    ASSERT_FALSE(unlimited);
+    EXPECT_EQ(unlimited.error().kind, ErrorKind::Body) << unlimited.error().message;
+  });
+  ::unsetenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS");
+}
+
 // The pipeline makes a Client per call and runs each batch on a scheduler of its own; a run of
 // calls must still reuse its connection instead of opening one per call.
 TEST_P(HttpIn, SequentialCallsReuseTheirConnection) {

@@ -2,6 +2,7 @@
 #include "mirefold/ingest.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
 
@@ -9,6 +10,7 @@
 #include "arrow/ipc.h"
 #include "corvith/registry.h"
 #include "fake_endpoint.h"
+#include "http/raw_server.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 #include "sink_test_support.h"
@@ -159,6 +161,33 @@ TEST(Upload, UnreachableEndpointAndWrongTable) {
       mirefold::MirefoldIngest::create({dead_url, 2000, 600000, 3}).value(), "t.x")();
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(fetched.error().cause.starts_with("health: ")) << fetched.error().cause;
+}
+
+// An endpoint that takes the upload and then trickles its reply head is cut off at the
+// client's overall limit (the desktop's 30 s here, shortened by the test setting) with a text
+// that says so, not when the endpoint gives up.
+TEST(Upload, ATricklingEndpointTimesOutAtTheLimit) {
+  using namespace std::chrono_literals;
+  http::testing::RawServer endpoint([](http::testing::RawServer& srv, int fd) {
+    if (srv.read_request(fd)) srv.trickle(fd, "HTTP/1.1 200 OK\r\nX-Slow: ", 100ms, 8s);
+  });
+  auto ingest = mirefold::MirefoldIngest::new_fixed_schema({endpoint.base(), 30000, 600000, 3},
+                                                           "t.x", table_schema())
+                    .value();
+  const mirefold::ingest_http::Target target{ingest->base_url(), *ingest->schema_lookup(),
+                                             *ingest->client(), ingest->timeout_ms(), 3};
+  ASSERT_EQ(::setenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS", "800", 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = mirefold::ingest_http::send_ipc(target, "t.x", "", stream(false));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "mirefold http: timed out: the transfer did not end within its time limit of 800 ms");
+  EXPECT_EQ(mirefold::arrow_link::upload_issue(sent.error()),
+            SinkIssue::of(IssueKind::ServiceUnreachable));
+  EXPECT_GE(took, 790ms);  // libcurl counts in whole milliseconds
+  EXPECT_LT(took, 5s);
 }
 
 TEST(SchemaSource, HealthFirstThenTheLookup) {

@@ -23,6 +23,9 @@ constexpr std::string_view USER_AGENT = "ondrix/0.1.0";
 constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
 constexpr std::chrono::milliseconds CONNECT_LIMIT{30'000};
 constexpr std::chrono::milliseconds STALL_LIMIT{120'000};
+// The whole exchange, as for the activity uploads to the same API: its replies are small, and a
+// reply that trickles must not hold a batch's keys or deductions for longer.
+constexpr std::chrono::milliseconds TOTAL_LIMIT{60'000};
 }  // namespace
 
 std::string CloudRequestError::display() const {
@@ -215,12 +218,15 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
   }
   req.connect_timeout = CONNECT_LIMIT;
   req.stall_timeout = STALL_LIMIT;
+  req.total_timeout = TOTAL_LIMIT;
   req.max_body_bytes = MAX_REPLY_BYTES;
   req.cancelled = [cancel] { return cancel.cancelled(); };
   auto reply = client_->send(req);
   if (!reply) {
     auto& e = reply.error();
-    if (e.status) {  // the head arrived, the body broke off
+    // A time limit that ran out is a network failure, retried as such, also once the head had
+    // arrived: the reply was never there to be decoded.
+    if (e.status && e.kind != veltrane::http::ErrorKind::Timeout) {  // the body broke off
       if (*e.status >= 200 && *e.status <= 299)
         return std::unexpected(CloudRequestError{Kind::Deserialization, 0, e.message});
       return std::unexpected(CloudRequestError{Kind::Http, *e.status, "Unknown error"});

@@ -7,7 +7,8 @@ once per process, so the server runs for the whole session and each test scripts
 Google replies are scripted from the prompt text itself: a prompt may carry directives such as
 "delay=300", "status=503", "times=2" (fail that many calls, then succeed), "drop", "hang",
 "huge", "garbage", "truncated", "blocked", "chunks=3" (stream in pieces with a pause each),
-"pause=0" (no pause: the whole stream at once).
+"pause=0" (no pause: the whole stream at once), "trickle" (a reply a byte at a time that never
+ends; see Handler._trickle).
 The other providers take the same directives where they apply, plus "cut" (a stream that breaks
 off inside an event), "badevents" (malformed, foreign and non-UTF-8 events between the good
 ones) and, for Bedrock, "code=ThrottlingException" (the error type sent with a status).
@@ -37,6 +38,9 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 RETRY_SCALE = "0.00001"  # retry delays shortened 100000-fold: 20 product-API attempts take 2.6 s
+# A trickle that the client never lets go ends here, unfinished: a client without an overall
+# transfer limit shows as slow rather than hung.
+TRICKLE_GIVE_UP = 20.0
 
 
 class FakeState:
@@ -50,6 +54,9 @@ class FakeState:
             self.keys_status = 200
             self.keys_body = None  # default keys reply when None
             self.keys_delay = 0.0
+            self.keys_trickle = 0  # this many key fetches are answered by a trickle
+            self.deduct_trickle = 0  # ... and deductions
+            self.trickled = []  # (what, started, let go): the trickles the client let go
             self.balance = 10.0
             self.deduct_status = 200
             self.deduct_body = json.dumps({"credits_spent": 1.5})
@@ -167,6 +174,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/bedrock/foundation-models":
             return self._bedrock_list()
         if self.path == "/org/api-keys?providers=true":
+            if self._take_trickle("keys_trickle"):
+                return self._trickle(self._trickled("keys"), give_up=TRICKLE_GIVE_UP)
             time.sleep(STATE.keys_delay)
             body = STATE.keys_body if STATE.keys_body is not None else json.dumps(DEFAULT_KEYS)
             return self._send(STATE.keys_status, body)
@@ -183,6 +192,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._activity_upload(body)
         STATE.record("POST", self.path, self.headers, body)
         if self.path == "/billing/credits":
+            if self._take_trickle("deduct_trickle"):
+                return self._trickle(self._trickled("deduction"), give_up=TRICKLE_GIVE_UP)
             if STATE.deduct_drop:
                 self.close_connection = True
                 self.connection.shutdown(2)
@@ -219,6 +230,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
+        if step == "trickle":
+            return self._trickle(self._trickled("activity"), give_up=TRICKLE_GIVE_UP)
         if step != 200:
             return self._send(step, "")
         form = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -233,7 +246,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         call = {"model": model, "body": req, "arrived": time.monotonic(),
                 "text": prompt.split(REDTEAM_TEXT_START, 1)[-1][:-1]}
         if "trickle" in call["text"]:
-            return self._trickle()
+            return self._trickle(lambda started, now: STATE.redteam_trickled.append(now))
         time.sleep(STATE.redteam_delay)
         call["answered"] = time.monotonic()  # nothing that waits on the check can come earlier
         with STATE.lock:
@@ -243,22 +256,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self._send(200, json.dumps(google_reply(STATE.redteam_answer, usage=(40, 1, 3))))
 
-    def _trickle(self):
-        """Answers a byte at a time, four a second, for as long as the client stays: never a
-        silence long enough for a stall limit, never an end."""
+    def _trickle(self, let_go, give_up=None):
+        """Answers a byte at a time, four a second, for as long as the client stays (or until
+        `give_up` seconds have passed; then the reply ends unfinished): never a silence long
+        enough for a stall limit, never an end. Calls let_go(started, now) when the client let
+        the connection go."""
+        started = time.monotonic()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(1 << 30))
         self.end_headers()
         self.close_connection = True
         try:
-            while not self.server.stopping:
+            while not self.server.stopping and (
+                    give_up is None or time.monotonic() - started < give_up):
                 self.wfile.write(b" ")
                 self.wfile.flush()
                 time.sleep(0.25)
         except OSError:
             with STATE.lock:
-                STATE.redteam_trickled.append(time.monotonic())
+                let_go(started, time.monotonic())
+
+    @staticmethod
+    def _trickled(what):
+        return lambda started, now: STATE.trickled.append((what, started, now))
+
+    @staticmethod
+    def _take_trickle(name):
+        with STATE.lock:
+            left = getattr(STATE, name)
+            if left > 0:
+                setattr(STATE, name, left - 1)
+            return left > 0
 
     def _google(self, prompt, streaming):
         if self._scripted_failure(prompt, lambda o: "busy " + o["status"]):
@@ -333,6 +362,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if "garbage" in words:
             self._send(200, "<html>not json</html>", "text/html")
+            return True
+        if "trickle" in words:
+            self._trickle(self._trickled(prompt), give_up=TRICKLE_GIVE_UP)
             return True
         return False
 

@@ -412,13 +412,13 @@ TEST(InjectionGuard, ACheckThatNeverFinishesFailsAtItsTimeLimit) {
 }
 
 // Without a test's limit, the check may take what one driver's tries may take at most: five
-// tries of a 30 s connect and a 300 s silence each, and the four waits between them.
+// tries that each run out the 600 s overall transfer limit, and the four waits between them.
 TEST(InjectionGuard, TheCheckTimeLimitFollowsTheRetryPolicy) {
   Services svc;
   EXPECT_EQ(check_time_limit(svc),
-            std::chrono::milliseconds(5 * 330'000 + 1000 + 2000 + 4000 + 8000));
+            std::chrono::milliseconds(5 * 600'000 + 1000 + 2000 + 4000 + 8000));
   svc.driver_retry = {500, 2.0, 2};
-  EXPECT_EQ(check_time_limit(svc), std::chrono::milliseconds(2 * 330'000 + 500));
+  EXPECT_EQ(check_time_limit(svc), std::chrono::milliseconds(2 * 600'000 + 500));
   svc.check_time_limit = std::chrono::milliseconds(40);
   EXPECT_EQ(check_time_limit(svc), std::chrono::milliseconds(40));
 }

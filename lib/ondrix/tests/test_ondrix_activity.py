@@ -355,6 +355,27 @@ def test_upload_retries_and_refusals(child_env):
         child.close()
 
 
+def test_a_trickled_upload_times_out_at_the_limit_and_is_retried(child_env):
+    """A reply that trickles ends at the overall limit (shortened by the test setting), not
+    when the peer gives up, and the next attempt carries the records."""
+    fake_state().activity_script = ["trickle", 200]
+    fake_state().activity_match = b'name="activity_t'
+    child_env["VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS"] = "1000"
+    child = Child("""
+        say(ondrix.py_submit_activity("t1", "x", {}, 1.0, 2.0))
+        wait_line()
+    """, child_env)
+    try:
+        assert child.read() == "t1"
+        assert wait_until(lambda: len(uploads(["t1"])) == 2)
+        assert wait_until(lambda: [w for w, _, _ in fake_state().trickled] == ["activity"])
+        ((_, started, let_go),) = fake_state().trickled
+        assert 0.7 <= let_go - started < 8.0  # the peer would have gone on for 20 s
+    finally:
+        child.send()
+        child.close()
+
+
 def test_burst_of_ten_thousand_loses_nothing_and_never_blocks(child_env, ingest):
     child = Child("""
         import time

@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "procenv/procenv.h"
@@ -38,6 +40,22 @@ bool is_production() { return is_production_build_type(build_type()); }
 std::string test_override(std::string_view key) {
   if (is_production()) return {};
   return env("VELTRANE_OVERRIDE_" + std::string(key)).value_or(std::string());
+}
+
+std::optional<std::chrono::milliseconds> test_override_ms(std::string_view key) {
+  std::string v = test_override(key);
+  if (v.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != 0 || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds transfer_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return limit;
+  auto shorter = test_override_ms("TRANSFER_TIME_LIMIT_MS");
+  return shorter && *shorter < limit ? *shorter : limit;
 }
 
 std::string value(Setting s) {

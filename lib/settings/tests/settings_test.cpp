@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 using namespace veltrane::settings;
 
@@ -36,4 +38,27 @@ TEST(Settings, PlainHttpOnlyForLoopback) {
                  Case{"https://", false}}) {
     EXPECT_EQ(url_allowed(c.url), c.ok) << c.url;
   }
+}
+
+// The transfer limit test setting only ever shortens a limit, and only when it is a whole
+// number of milliseconds above zero; a transfer without a limit keeps none.
+TEST(Settings, TheTransferLimitSettingShortensLimitsOnly) {
+  using std::chrono::milliseconds;
+  const milliseconds hour{3'600'000};
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> read;
+  };
+  for (auto c : {Case{"300", milliseconds(300)}, Case{"0", std::nullopt}, Case{"-5", std::nullopt},
+                 Case{"12x", std::nullopt}, Case{"", std::nullopt},
+                 Case{"99999999999999999999", std::nullopt}}) {
+    ::setenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS", c.value, 1);
+    EXPECT_EQ(test_override_ms("TRANSFER_TIME_LIMIT_MS"), c.read) << c.value;
+    EXPECT_EQ(transfer_time_limit(hour), c.read.value_or(hour)) << c.value;
+  }
+  ::setenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS", "300", 1);
+  EXPECT_EQ(transfer_time_limit(milliseconds(100)), milliseconds(100));
+  EXPECT_EQ(transfer_time_limit(milliseconds(0)), milliseconds(0));
+  ::unsetenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS");
+  EXPECT_EQ(transfer_time_limit(hour), hour);
 }

@@ -77,6 +77,9 @@ struct Request {
 
   // Zero means no limit of that kind.
   std::chrono::milliseconds connect_timeout{0};
+  // The whole transfer, connect and handler time included: a peer that trickles, never silent
+  // for the stall limit, still ends here, as a Timeout whose text names this limit. The test
+  // setting TRANSFER_TIME_LIMIT_MS shortens every non-zero one (settings::transfer_time_limit).
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds stall_timeout{0};  // no byte received or sent for this long
   std::size_t max_body_bytes = 0;
@@ -135,6 +138,10 @@ bool header_value_ok(std::string_view value);
 
 // Percent-encodes everything outside the unreserved set of RFC 3986.
 std::string percent_encode(std::string_view text);
+
+// The text of a transfer that the overall limit ended: "timed out: the transfer did not end
+// within its time limit of N ms".
+std::string time_limit_text(std::chrono::milliseconds limit);
 
 // The URL without its query and fragment, for texts that may reach a log or a user.
 std::string redact_url(std::string_view url);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -84,6 +85,25 @@ struct RawServer {
 
   static void send_text(int fd, std::string_view text) {
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+  // A peer that trickles: sends `head`, then one byte every `gap`, never silent for a stall
+  // limit longer than that, until the client lets the connection go, the server stops or
+  // `give_up` has passed (then it closes, the reply unfinished). True when the client let go.
+  bool trickle(int fd, std::string_view head, std::chrono::milliseconds gap,
+               std::chrono::milliseconds give_up) {
+    send_text(fd, head);
+    const auto end = std::chrono::steady_clock::now() + give_up;
+    while (!stopping && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+        continue;  // more of the request: read on, at its own pace
+      }
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return true;
+    }
+    return false;
   }
 
  private:

@@ -83,11 +83,14 @@ struct SystemBlock {
 std::vector<ProviderMessage> build_conversation(const LlmArgs& args, std::string prompt);
 nlohmann::ordered_json messages_json(const std::vector<ProviderMessage>& messages);
 
-// Transfer limits of provider requests: the drivers set no overall time limit, but a stalled
-// connection or a runaway body must not hold a request forever.
+// Transfer limits of provider requests: a stalled connection, a runaway body or a provider that
+// trickles its answer must not hold a request forever. The overall limit is the one the
+// providers' own client libraries default to (ten minutes), long enough for the longest answer
+// a model writes at its usual pace.
 struct TransferLimits {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds stall_timeout{300'000};
+  std::chrono::milliseconds total_timeout{600'000};
   std::size_t max_body_bytes = 64u << 20;
 };
 TransferLimits provider_limits();

@@ -97,6 +97,7 @@ void apply_limits(veltrane::http::Request& req, const CallContext& ctx) {
   auto limits = provider_limits();
   req.connect_timeout = limits.connect_timeout;
   req.stall_timeout = limits.stall_timeout;
+  req.total_timeout = limits.total_timeout;
   req.max_body_bytes = limits.max_body_bytes;
   auto cancel = ctx.cancel;
   req.cancelled = [cancel] { return cancel.cancelled(); };
@@ -188,12 +189,9 @@ Completion finish(std::string text, Provider provider, std::uint8_t model_index,
 TransferLimits provider_limits() {
   TransferLimits l;
   // Tests shorten the stall limit to see a silent provider fail in reasonable time.
-  std::string v = veltrane::settings::test_override("ONDRIX_STALL_TIMEOUT_MS");
-  if (!v.empty()) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v.c_str(), &end, 10);
-    if (end && *end == 0 && ms > 0) l.stall_timeout = std::chrono::milliseconds(ms);
-  }
+  if (auto ms = veltrane::settings::test_override_ms("ONDRIX_STALL_TIMEOUT_MS"))
+    l.stall_timeout = *ms;
+  l.total_timeout = veltrane::settings::transfer_time_limit(l.total_timeout);
   return l;
 }
 

@@ -150,18 +150,13 @@ RedteamVerdict verdict_of(const LlmResponse& response) {
 veltrane::tasks::Millis check_time_limit(const Services& svc) {
   using veltrane::tasks::Millis;
   if (svc.check_time_limit.count() > 0) return svc.check_time_limit;
-  std::string v = veltrane::settings::test_override("ONDRIX_CHECK_TIME_LIMIT_MS");
-  if (!v.empty()) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v.c_str(), &end, 10);
-    if (end && *end == 0 && ms > 0) return Millis(ms);
-  }
-  // Every try of one driver running into the transfer limits (a connect that never completes,
-  // then a reply that stays silent just short of the stall limit), with every wait between them.
+  if (auto ms = veltrane::settings::test_override_ms("ONDRIX_CHECK_TIME_LIMIT_MS")) return *ms;
+  // Every try of one driver running into the overall transfer limit (which holds the connect
+  // and every silence short of the stall limit), with every wait between them.
   const auto limits = drivers::types::provider_limits();
   const veltrane::retry::Schedule schedule(svc.driver_retry);
   const std::uint32_t tries = schedule.max_attempts();
-  Millis total = tries * (limits.connect_timeout + limits.stall_timeout);
+  Millis total = tries * limits.total_timeout;
   for (std::uint32_t n = 0; n + 1 < tries; ++n) total += Millis(schedule.delay_ms(n));
   return total;
 }
