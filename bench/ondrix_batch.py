@@ -11,6 +11,11 @@ calls open at the fake (target: at most 2) with the time to the first streamed p
 and the second of them, the slow-callback case (a batch of 2: A's synchronous callback takes
 0.5 s for each of its 10 pieces, B's provider sends its 10 pieces within 0.2 s; target: B's last
 piece reaches B's callback within 0.5 s), and the process's peak memory.
+
+Then the batch of 64 at 200 ms beside 64 parallel curl requests to the same fake, measured
+alternately (target: the batch at or below the curl figure), and 1,000 concurrent one-request
+calls against the same 1,000 requests as one batch: wall time and peak threads of each (the
+process's threads less its Python threads, which are the fake's and the sampler's).
 """
 import asyncio
 import http.server
@@ -19,6 +24,8 @@ import os
 import re
 import resource
 import socketserver
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -111,6 +118,74 @@ def table_map_params(tables=50, per_table=40):
     return {"dataset_name": "Warehouse", "table_label": "table_0", "schema_label": "public",
             "hide_variables": False, "behaviors": {}, "variables": variables,
             "tables": table_records}
+
+
+class ThreadPeak:
+    """Samples the process's threads less its Python threads (the fake's) while entered."""
+
+    def __enter__(self):
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample)
+        self.thread.start()
+        return self
+
+    def _sample(self):
+        while not self.stop.is_set():
+            try:
+                native = len(os.listdir("/proc/self/task")) - threading.active_count()
+                self.peak = max(self.peak, native + 1)  # the main thread calls the module
+            except OSError:
+                pass
+            time.sleep(0.002)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def curl_parallel(base, n):
+    """n Google requests to the fake as parallel curl transfers; the wall time."""
+    body = json.dumps({"contents": [{"role": "user", "parts": [{"text": "question"}]}]})
+    url = base + "/v1beta/models/gemini-2.5-flash:generateContent?key=k"
+    with tempfile.NamedTemporaryFile("w", suffix=".cfg") as cfg:
+        for _ in range(n):
+            cfg.write('url = "%s"\nrequest = "POST"\ndata = %s\noutput = "/dev/null"\n'
+                      'header = "Content-Type: application/json"\nnext\n' % (url, json.dumps(body)))
+        cfg.flush()
+        t0 = time.perf_counter()
+        subprocess.run(["curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
+                        str(n), "-K", cfg.name], check=True)
+        return time.perf_counter() - t0
+
+
+def concurrency_figures(ondrix, requests, base):
+    """The batch beside curl, alternately; 1,000 calls at once beside one batch of 1,000."""
+
+    async def batch(reqs):
+        t0 = time.perf_counter()
+        out = await ondrix.py_call_llm("bench-user", reqs)
+        assert not any(r["is_error"] for r in out["responses"]), out["responses"][0]
+        return time.perf_counter() - t0
+
+    async def calls(reqs):
+        t0 = time.perf_counter()
+        outs = await asyncio.gather(*[ondrix.py_call_llm("bench-user", [r]) for r in reqs])
+        assert not any(o["responses"][0]["is_error"] for o in outs), outs[0]
+        return time.perf_counter() - t0
+
+    ours, theirs = [], []
+    for _ in range(10):
+        ours.append(asyncio.run(batch(requests)))
+        theirs.append(curl_parallel(base, len(requests)))
+    thousand = [dict(requests[0], prompt_params={"content": "q%d" % i}) for i in range(1000)]
+    figures = {}
+    for name, run in (("calls", calls), ("batch", batch)):
+        asyncio.run(run(thousand[:10]))  # warm-up
+        with ThreadPeak() as peak:
+            wall = asyncio.run(run(thousand))
+        figures[name] = (wall, peak.peak)
+    return sorted(ours), sorted(theirs), figures
 
 
 def main():
@@ -227,6 +302,8 @@ def main():
         cpu = asyncio.run(cpu_per_request(20))
         rendered = asyncio.run(renders(40))
         slow_cb = asyncio.run(slow_callbacks(3))
+        DELAY["s"] = 0.2
+        ours, theirs, figures = concurrency_figures(ondrix, requests, base)
     finally:
         os.dup2(saved, 1)
     slow.sort()
@@ -250,6 +327,14 @@ def main():
     print("slow synchronous callback beside a fast request (3 rounds): B's last piece after "
           "median %.2f s (worst %.2f s), A's last after median %.2f s"
           % (b_last[1], b_last[-1], a_last[1]))
+    print("batch of %d at 200 ms beside %d parallel curl requests (10 rounds, alternately): "
+          "batch median %.1f ms (worst %.1f ms), curl median %.1f ms (worst %.1f ms)"
+          % (BATCH, BATCH, ours[5] * 1e3, ours[-1] * 1e3, theirs[5] * 1e3, theirs[-1] * 1e3))
+    for name, label in (("calls", "1,000 concurrent one-request calls"),
+                        ("batch", "the same 1,000 requests as one batch")):
+        wall, peak = figures[name]
+        print("%s at 200 ms: wall %.2f s, peak threads %d" % (label, wall, peak))
+    print("load average during the run: %.2f %.2f %.2f" % os.getloadavg())
     print("peak RSS %.1f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
     server.shutdown()
 

@@ -6,9 +6,18 @@
 #include "activity/compact_json.h"
 #include "py_metadata.h"
 #include "py_records.h"
+#include "tasks/thread_start.h"
 
 namespace ondrix::python {
 namespace {
+
+// A buffer each thread keeps. A thread's first touch of it registers its destructor, an
+// allocation that the C library cannot refuse (it ends the process when memory is short), so the
+// threads of the task runtime touch it as they start.
+thread_local std::string t_scratch;
+void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
+[[maybe_unused]] const bool scratch_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_scratch), true);
 
 // The same bound as request records: deep enough for any real record, shallow enough that
 // converting, copying and freeing never run out of stack.
@@ -205,7 +214,7 @@ class PyMetadataWriter {
 std::optional<WrittenMetadata> write_metadata_from_py(PyObject* o) {
   if (!PyDict_Check(o)) return std::nullopt;
   // Written into a buffer the thread keeps, then copied once into a recycled block.
-  thread_local std::string scratch;
+  std::string& scratch = t_scratch;
   scratch.clear();
   std::optional<WrittenMetadata> w(std::in_place);
   PyMetadataWriter writer(scratch, *w);

@@ -49,30 +49,39 @@ PyObject* convert_or_value_error(const LlmBatchResponse& r) {
   return py::raise(PyExc_ValueError, "Conversion error: " + text);
 }
 
-// Runs `op` on the runtime's blocking pool and resolves the future with its converted result.
-void spawn_task(const std::shared_ptr<aio::PendingFuture>& pending, CancelToken cancel,
-                std::function<LlmBatchResponse()> op) {
-  spawn_job([pending, cancel, op = std::move(op)]() mutable {
-    try {
-      LlmBatchResponse result = op();
-      if (cancel.cancelled()) return;  // the caller is gone; nothing is delivered
-      pending->resolve([&] { return convert_or_value_error(result); });
-    } catch (const std::exception& e) {
-      if (!cancel.cancelled())
-        pending->fail(PyExc_RuntimeError, std::string("ondrix task failed: ") + e.what());
-    }
-    op = nullptr;  // drops what the batch held (stream callbacks) before the thread idles
-  });
+constexpr const char* COULD_NOT_START = "ondrix task failed: could not start it: ";
+
+// From the call's fiber: Python runs on a plain stack (what a conversion may set off, a
+// finalizer among them, is as deep as any Python code).
+void fail_from_fiber(const std::shared_ptr<aio::PendingFuture>& pending, std::string message) {
+  veltrane::tasks::on_thread_stack([&] { pending->fail(PyExc_RuntimeError, std::move(message)); },
+                                   true);
 }
 
+// Runs `op` as a call of the shared call pool (a fiber beside the other calls) and resolves the
+// future with its converted result. Calls wait there in order for memory; threads do not grow
+// with them.
 void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel,
                  std::function<LlmBatchResponse()> op) {
   try {
-    spawn_task(pending, cancel, std::move(op));
+    module_jobs().submit(
+        veltrane::tasks::CallPool::instance(),
+        [pending, cancel, op = std::move(op)]() mutable {
+          try {
+            LlmBatchResponse result = op();
+            if (!cancel.cancelled())  // else the caller is gone; nothing is delivered
+              veltrane::tasks::on_thread_stack(
+                  [&] { pending->resolve([&] { return convert_or_value_error(result); }); }, true);
+          } catch (const std::exception& e) {
+            if (!cancel.cancelled())
+              fail_from_fiber(pending, std::string("ondrix task failed: ") + e.what());
+          }
+          op = nullptr;  // drops what the batch held (stream callbacks) before the call ends
+        },
+        [pending](const std::string& cause) { fail_from_fiber(pending, COULD_NOT_START + cause); });
   } catch (const std::exception& e) {
-    // No thread for the task (a process or memory limit): the awaitable fails with the cause.
-    pending->fail(PyExc_RuntimeError,
-                  std::string("ondrix task failed: could not start it: ") + e.what());
+    // No thread for the call (a process or memory limit): the awaitable fails with the cause.
+    pending->fail(PyExc_RuntimeError, COULD_NOT_START + std::string(e.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/no_destructor.h"
 #include "tasks/fibers.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::py::asyncio {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 // Small Python helpers, run on the loop's thread through call_soon_threadsafe.
 constexpr const char* HELPERS = R"PY(
 import asyncio
+import weakref
 
 class Pending(asyncio.Future):
     # The native side learns of a cancel inside cancel() itself. A done callback would tell it
@@ -30,6 +32,29 @@ class Pending(asyncio.Future):
             return False
         self._on_cancel(self)
         return True
+
+# The pending futures of each loop, cancelled as their loop closes: once it has, nobody can
+# receive their answers, so their work must stop as on a cancel, before it sends or charges more.
+_pending_by_loop = weakref.WeakKeyDictionary()
+
+def watch_close(loop, fut):
+    futs = _pending_by_loop.get(loop)
+    if futs is None:
+        futs = weakref.WeakSet()
+        close = loop.close
+
+        def closing():
+            if not loop.is_running() and not loop.is_closed():
+                for f in list(futs):
+                    f.cancel()
+            close()
+
+        try:
+            loop.close = closing
+        except AttributeError:
+            pass  # a loop that cannot be wrapped: its calls still end when their futures go
+        _pending_by_loop[loop] = futs
+    futs.add(fut)
 
 def set_result(fut, value):
     if not fut.done():
@@ -159,6 +184,13 @@ struct KeptThreadState {
 };
 thread_local KeptThreadState kept_state;
 
+// A thread's first touch of `kept_state` registers its destructor, an allocation that the C
+// library cannot refuse (it ends the process): the threads of the task runtime make it as they
+// start.
+void touch_kept_state() { [[maybe_unused]] KeptThreadState* volatile touched = &kept_state; }
+[[maybe_unused]] const bool kept_state_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_kept_state), true);
+
 KeptThreadState::~KeptThreadState() {
   // The main thread's thread-locals end inside exit(), where waiting for the lock could hang the
   // exit; its state is left to the interpreter's end.
@@ -238,9 +270,16 @@ PythonEntry::PythonEntry() {
     state_ = PyGILState_Ensure();
   } else {
     // A thread Python has not seen: the state made here stays with it (its count stays at one),
-    // and later entries only take the lock.
-    PyGILState_Ensure();
-    kept_state.state = PyThreadState_Get();
+    // and later entries only take the lock. Made here rather than by PyGILState_Ensure, which
+    // ends the process when memory for it is short: then this entry fails alone.
+    PyThreadState* made = PyThreadState_New(PyInterpreterState_Main());
+    if (!made) {
+      std::lock_guard lock(d.mu);
+      if (--d.inside == 0) d.left.notify_all();
+      return;
+    }
+    PyEval_RestoreThread(made);
+    kept_state.state = made;
     keep_state_ = true;
   }
   entered_ = true;
@@ -318,23 +357,37 @@ std::shared_ptr<PendingFuture> PendingFuture::create(std::function<void()> on_ca
   Ref fut = Ref::steal(
       PyObject_CallFunctionObjArgs(helper("Pending"), loop.get(), cancelled.get(), nullptr));
   if (!fut) return nullptr;
+  // The work holds its future weakly: one that its caller let go of is collected, and that
+  // cancels the work, since nobody can receive its answer any more.
+  Ref weak = Ref::steal(PyWeakref_NewRef(fut.get(), cancelled.get()));
+  if (!weak) return nullptr;
+  Ref watched = Ref::steal(
+      PyObject_CallFunctionObjArgs(helper("watch_close"), loop.get(), fut.get(), nullptr));
+  if (!watched) return nullptr;
 
   auto p = std::make_shared<PendingFuture>();
   p->locals_.loop = std::make_shared<SharedRef>(std::move(loop));
   p->locals_.context = std::make_shared<SharedRef>(std::move(ctx));
-  p->future_ = std::make_shared<SharedRef>(std::move(fut));
+  p->weak_future_ = std::make_shared<SharedRef>(std::move(weak));
+  p->handover_ = std::move(fut);
   return p;
 }
 
-PyObject* PendingFuture::future() const {
-  Py_INCREF(future_->get());
-  return future_->get();
+PyObject* PendingFuture::future() {
+  if (handover_) return handover_.release();
+  PyObject* fut = PyWeakref_GetObject(weak_future_->get());
+  Py_INCREF(fut);  // None once collected (never so before it was handed over)
+  return fut;
 }
 
 void PendingFuture::resolve(const std::function<PyObject*()>& make) {
   PythonEntry entry;
   if (!entry) return;  // nobody can await the value any more
-  PyObject* fut = future_->get();
+  // A strong reference for the time of the hand-over; none when the caller let it go.
+  Ref held = handover_ ? Ref::borrow(handover_.get())
+                       : Ref::borrow(PyWeakref_GetObject(weak_future_->get()));
+  PyObject* fut = held.get();
+  if (fut == Py_None) return;
   Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
   if (!done || PyObject_IsTrue(done.get()) == 1) {
     PyErr_Clear();

@@ -19,6 +19,7 @@
 
 #include "base/no_destructor.h"
 #include "tasks/fork.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::tasks {
 
@@ -297,7 +298,9 @@ class CallThreads {
     return *pool;
   }
 
-  // False, with `job` unrun, when every thread is busy and no other may start.
+  // Hands `job` to a free thread, a new one, or, when all MAX_THREAD_STACK_CALLS are busy (or no
+  // other can start), the queue that they serve in order as they free up. False, with `job`
+  // unrun, only when there is no thread at all and none can start.
   bool try_run(std::function<void()>& job) {
     std::lock_guard lock(mu_);
     if (queue_inherited_) {
@@ -309,18 +312,22 @@ class CallThreads {
       }
       queue_inherited_ = false;
     }
-    if (idle_ > queue_.size()) {
+    try {
       queue_.push_back(std::move(job));
+    } catch (...) {
+      return false;
+    }
+    if (idle_ >= queue_.size()) {
       work_.notify_one();
       return true;
     }
-    if (threads_ >= MAX_THREAD_STACK_CALLS) return false;
-    queue_.push_back(std::move(job));
+    if (threads_ >= MAX_THREAD_STACK_CALLS) return true;  // waits for a busy thread
     ++threads_;
     try {
-      std::thread([this] { serve(); }).detach();
+      start_thread([this] { serve(); });
     } catch (...) {
       --threads_;
+      if (threads_ > 0) return true;  // one of those that run takes it once free
       job = std::move(queue_.back());
       queue_.pop_back();
       return false;
@@ -406,10 +413,12 @@ void on_thread_stack(const std::function<void()>& fn, bool brief) {
     return;
   }
   // With other fibers on the scheduler, the call goes to a thread of its own, so that a slow one
-  // (a callback that sleeps) stops only its caller. A fiber alone holds back nobody: its call
-  // runs here, without the hand-over. When no thread is to be had, the call runs here too: the
-  // other fibers wait for it, but nothing waits for a thread that a call may never give back
-  // (a callback that runs a batch of its own, whose callbacks would need threads too).
+  // (a callback that sleeps) stops only its caller; when every such thread is busy it waits, in
+  // order, for one, and only it waits. A fiber alone holds back nobody: its call runs here,
+  // without the hand-over. So does one when there is no such thread at all and none can start.
+  // (A wait for a busy thread does not end if every one of them waits, in a callback of its own,
+  // for a batch whose callbacks need those threads too: callbacks that nest batches that deep
+  // are not supported.)
   bool alone = brief;
   if (!alone) {
     std::lock_guard lock(f->owner->impl_->mu);

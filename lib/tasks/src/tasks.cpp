@@ -10,6 +10,7 @@
 
 #include "base/no_destructor.h"
 #include "tasks/fork.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::tasks {
 
@@ -269,7 +270,7 @@ BlockingPool::BlockingPool(std::size_t max_idle, ThreadStarter start_thread,
   state_->start_thread = std::move(start_thread);
   if (!state_->start_thread)
     state_->start_thread = [](std::function<void()> body) {
-      std::thread(std::move(body)).detach();
+      veltrane::tasks::start_thread(std::move(body));
     };
   PoolRegistry& r = PoolRegistry::get();
   std::lock_guard lock(r.mu);
@@ -348,6 +349,26 @@ void JobGroup::spawn(BlockingPool& pool, std::function<void()> job) {
     job = nullptr;  // what the job captured is released before it counts as finished
   });
   undo.s = nullptr;
+}
+
+void JobGroup::submit(CallPool& pool, std::function<void()> call, CallPool::Refused refused) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->jobs;
+  }
+  struct Done {
+    std::shared_ptr<State> s;
+    ~Done() {
+      std::lock_guard lock(s->mu);
+      if (--s->jobs == 0) s->idle.notify_all();
+    }
+  };
+  // The call counts as ended once the pool has let go of both (having run one), or at once when
+  // it throws, having taken neither.
+  auto done = std::make_shared<Done>();
+  done->s = state_;
+  pool.submit([done, call = std::move(call)] { call(); },
+              [done, refused = std::move(refused)](const std::string& cause) { refused(cause); });
 }
 
 bool JobGroup::wait_idle(Millis bound) const {
@@ -445,7 +466,10 @@ struct Runtime::Impl {
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
-      impl_->workers.emplace_back([this] { impl_->io.run(); });
+      impl_->workers.emplace_back([this] {
+        prepare_this_thread();
+        impl_->io.run();
+      });
   } catch (...) {
     // A worker that cannot start (a process or memory limit) must not leave the ones already
     // running joinable on the way out, which would end the process.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -482,7 +483,7 @@ TEST(Tasks, AThreadStackCallDoesNotHoldBackTheOtherFibers) {
 }
 
 // However many fibers hand calls over at once, the threads that run them stay bounded; a call
-// beyond the bound runs on the scheduler's own thread, so every call still runs, once. A fiber
+// beyond the bound waits for one of them, so every call still runs, once. A fiber
 // that is alone on its scheduler holds back nobody: its call runs on the scheduler's thread, as
 // does a call its caller marks brief.
 TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
@@ -528,6 +529,87 @@ TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
                         [] { return 0; }},
                        [](const std::string&) { return -1; });
   EXPECT_EQ(brief_thread, scheduler_thread);
+}
+
+// More calls than threads for them, all blocked: those beyond the bound wait for a thread, and
+// only they wait; the scheduler's other fibers run on meanwhile.
+TEST(Tasks, ThreadStackCallsBeyondTheBoundHoldBackNobodyElse) {
+  constexpr int SLOW = 2 * static_cast<int>(MAX_THREAD_STACK_CALLS) + 2;
+  std::mutex mu;
+  std::condition_variable released_cv;  // waited on by the call threads alone
+  bool released = false;
+  std::atomic<int> inside{0}, peak{0}, timed_out{0};
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < SLOW; ++i)
+    jobs.push_back([&] {
+      on_thread_stack([&] {
+        int now = ++inside;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        std::unique_lock lock(mu);
+        // generous: where a call beyond the bound blocks the scheduler, the release never comes
+        if (!released_cv.wait_for(lock, 10s, [&] { return released; })) ++timed_out;
+        --inside;
+      });
+      return 0;
+    });
+  jobs.push_back([&] {
+    for (int i = 0; i < 20; ++i) real_clock().sleep_for(1ms, CancelToken());  // parks, 20 times
+    std::lock_guard lock(mu);
+    released = true;
+    released_cv.notify_all();
+    return 1;
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(out.back(), 1);
+  EXPECT_EQ(timed_out.load(), 0);
+  EXPECT_EQ(peak.load(), static_cast<int>(MAX_THREAD_STACK_CALLS));
+}
+
+// Calls far beyond the pool's threads run all at once (each waits until every one has started),
+// as fibers of a few threads; jobs a call runs interleaved join its thread's scheduler, so they
+// wait on each other without holding back the other calls.
+TEST(Tasks, CallPoolRunsManyCallsAtOnceOnFewThreads) {
+  constexpr int CALLS = 500;
+  std::mutex mu;
+  CondVar cv;
+  int started = 0, ended = 0;
+  std::set<std::thread::id> threads;
+  std::vector<int> interleaved;
+  for (int i = 0; i < CALLS; ++i)
+    CallPool::instance().submit(
+        [&, i] {
+          std::unique_lock lock(mu);
+          threads.insert(std::this_thread::get_id());
+          if (++started == CALLS) cv.notify_all();
+          cv.wait(lock, [&] { return started == CALLS; });
+          lock.unlock();
+          if (i == 0) {
+            std::mutex jm;
+            CondVar jcv;
+            bool second_ran = false;
+            interleaved = run_interleaved<int>({[&] {
+                                                  std::unique_lock l(jm);
+                                                  jcv.wait(l, [&] { return second_ran; });
+                                                  return 1;
+                                                },
+                                                [&] {
+                                                  std::lock_guard l(jm);
+                                                  second_ran = true;
+                                                  jcv.notify_all();
+                                                  return 2;
+                                                }},
+                                               [](const std::string&) { return -1; });
+          }
+          lock.lock();
+          ++ended;
+          cv.notify_all();
+        },
+        [](const std::string& cause) { ADD_FAILURE() << cause; });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return ended == CALLS; })) << started;
+  EXPECT_LE(threads.size(), CallPool::max_threads());
+  EXPECT_EQ(interleaved, (std::vector<int>{1, 2}));
 }
 
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.

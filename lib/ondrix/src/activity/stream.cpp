@@ -20,11 +20,21 @@
 #include "quennet/ingest.h"
 #include "settings/settings.h"
 #include "tasks/fork.h"
+#include "tasks/thread_start.h"
 
 namespace ondrix::activity {
 namespace {
 
 namespace mf = veltrane::mirefold;
+
+// Buffers each thread keeps. A thread's first touch of them registers their destructors, an
+// allocation that the C library cannot refuse (it ends the process when memory is short), so the
+// threads of the task runtime touch them as they start.
+thread_local std::string t_made_scratch;
+thread_local std::string t_metadata_scratch;
+void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_made_scratch; }
+[[maybe_unused]] const bool scratch_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_scratch), true);
 using Object = Json::object_t;
 
 // Views, so that no lookup measures its key again.
@@ -158,7 +168,7 @@ class RowWriter {
   }
   // A value made for the row: as its text when that reads back as the value.
   void made(const char* column, Json v) {
-    thread_local std::string scratch;
+    std::string& scratch = t_made_scratch;
     scratch.clear();
     bool exact = true;
     append_compact_json(scratch, v, &exact);
@@ -431,7 +441,7 @@ void JsonSource::add_scalar(FlatRow& row, std::string_view column, Node v) const
 MetadataText write_metadata(const Json& metadata) {
   // Written into a buffer the thread keeps, then copied once into a recycled block: growing a
   // fresh text step by step costs several allocations, each of the larger ones a heap clean-up.
-  thread_local std::string scratch;
+  std::string& scratch = t_metadata_scratch;
   scratch.clear();
   MetadataText t;
   if (metadata.is_object()) {
@@ -614,7 +624,7 @@ const SinkHandle* activity_stream_handle() {
   }
   if (!start_gate().try_begin(now_ms())) return nullptr;
   try {
-    std::thread(stream_thread).detach();
+    veltrane::tasks::start_thread(stream_thread);
   } catch (...) {
     start_gate().finish();  // no thread: the next attempt comes after the usual wait
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/compact_json.h"
+#include "tasks/thread_start.h"
 
 namespace ondrix::activity {
 
@@ -34,7 +35,7 @@ void MetadataBuilder::set_text(std::string_view key, std::string_view text) {
 }
 
 void MetadataBuilder::members(std::vector<Member>& out) const {
-  thread_local std::vector<Member> sets;
+  std::vector<Member>& sets = t_member_sets_;
   sets.clear();
   for (const Entry& e : entries_) {
     const Json* json = e.is_text ? nullptr : e.borrowed ? e.borrowed : &e.kept;
@@ -72,7 +73,18 @@ Json MetadataBuilder::to_json() const {
 namespace {
 constexpr std::string_view PROMPT_PARAMS = "prompt_params";
 constexpr std::string_view SYSTEM_PROMPT_PARAMS = "system_prompt_params";
+
+// Buffers each thread keeps. A thread's first touch of them registers their destructors, an
+// allocation that the C library cannot refuse (it ends the process when memory is short), so the
+// threads of the task runtime touch them as they start.
+thread_local std::string t_scratch;
+void touch_buffers() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
+[[maybe_unused]] const bool buffers_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_buffers), true);
 }  // namespace
+
+thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_member_sets_;
+thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_members_;
 
 // Writes the text the builder's tree would have, noting on the way every value the row reads.
 class MetadataWriter {
@@ -225,11 +237,11 @@ class MetadataWriter {
 };
 
 WrittenMetadata MetadataBuilder::write() const {
-  thread_local std::vector<Member> all;
+  std::vector<Member>& all = t_members_;
   members(all);
   // Written into a buffer the thread keeps, then copied once into a recycled block, as the
   // tree's text is.
-  thread_local std::string scratch;
+  std::string& scratch = t_scratch;
   scratch.clear();
   WrittenMetadata w;
   MetadataWriter(scratch, w).top(all);

@@ -51,6 +51,9 @@ class MetadataBuilder {
   Entry& slot(std::string_view key);
   // Every member once, in byte order of keys, a set one over the base's.
   void members(std::vector<Member>& out) const;
+  // Buffers each thread keeps (see written.cpp on why they are not local to the functions).
+  static thread_local std::vector<Member> t_member_sets_;
+  static thread_local std::vector<Member> t_members_;
 
   const Json* base_ = nullptr;
   std::vector<Entry> entries_;  // each key once

@@ -86,8 +86,10 @@ class PendingFuture {
   // Without a running loop: nullptr with the loop's RuntimeError set.
   static std::shared_ptr<PendingFuture> create(std::function<void()> on_cancel);
 
-  // The future, a new reference (with the GIL).
-  PyObject* future() const;
+  // The future, a new reference (with the GIL), to be handed to the caller once. Until then the
+  // future is held here; after that only the caller holds it (and its loop's close): when the
+  // caller lets go of it, or its loop closes, the future's `on_cancel` runs as on a cancel.
+  PyObject* future();
   const TaskLocals& locals() const { return locals_; }
 
   // From any thread: takes the GIL, builds the value with `make` (a new reference, or nullptr
@@ -99,7 +101,8 @@ class PendingFuture {
 
  private:
   TaskLocals locals_;
-  std::shared_ptr<SharedRef> future_;
+  std::shared_ptr<SharedRef> weak_future_;  // a weak reference to the future
+  Ref handover_;                            // the future until it is handed over (with the GIL)
 };
 
 // With the GIL: whether calling `callable` only makes a coroutine (an `async def` function or

@@ -16,9 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tasks/call_pool.h"
 
 namespace veltrane::tasks {
 
@@ -51,12 +54,12 @@ struct FiberOptions {
 // reaches the caller. Meant for calls whose stack depth only their own limits bound (Python code,
 // with its recursion limit): they get the room a plain thread gives. Outside a fiber `fn` simply
 // runs. From a fiber that shares its scheduler, `fn` runs on a thread of its own (one of at most
-// MAX_THREAD_STACK_CALLS) while the fiber waits and the scheduler's other fibers go on; waits
-// inside `fn` block that thread. A call the caller knows to be `brief` (it only starts work
-// elsewhere, or drops a reference), one from a fiber alone on its scheduler, and one that finds
-// every such thread busy (or none can start) is handed to the scheduler instead, which runs it
-// between fibers on the stack run() was called on: then no fiber of the thread runs meanwhile,
-// and no thread has to start (which memory running out could make fatal).
+// MAX_THREAD_STACK_CALLS; when all are busy, the fiber waits for one in order) while the fiber
+// waits and the scheduler's other fibers go on; waits inside `fn` block that thread. A call the
+// caller knows to be `brief` (it only starts work elsewhere, or drops a reference), one from a
+// fiber alone on its scheduler, and one for which no such thread exists or can start is handed to
+// the scheduler instead, which runs it between fibers on the stack run() was called on: then no
+// fiber of the thread runs meanwhile.
 void on_thread_stack(const std::function<void()>& fn, bool brief = false);
 
 // How many threads run on_thread_stack calls at most, process-wide.
@@ -180,8 +183,9 @@ class Mutex {
 // The text of a caught exception, for a job that failed with it.
 std::string exception_text(const std::exception_ptr& e);
 
-// Runs every job as a fiber of one scheduler on the calling thread and returns when all have
-// finished; results keep the order of the jobs. A job whose fiber cannot be set up (no memory for
+// Runs every job as a fiber of one scheduler on the calling thread (from a fiber: of the calling
+// fiber's scheduler, see run_beside) and returns when all have finished; results keep the order
+// of the jobs. A job whose fiber cannot be set up (no memory for
 // its stack) or that throws gets `failed(cause)` in its place; the others run on.
 template <class T>
 std::vector<T> run_interleaved(std::vector<std::function<T()>> jobs,
@@ -189,7 +193,20 @@ std::vector<T> run_interleaved(std::vector<std::function<T()>> jobs,
                                FiberOptions options = {}) {
   std::vector<std::optional<T>> slots(jobs.size());
   std::vector<std::exception_ptr> errors(jobs.size());
-  {
+  if (Scheduler::current()) {
+    // Already on a fiber (a call of a CallPool): the jobs join its scheduler, whose other fibers
+    // go on meanwhile; a scheduler of their own would hold them all back at its every wait.
+    run_beside(
+        jobs.size(),
+        [&](std::size_t i) {
+          slots[i] = jobs[i]();
+          jobs[i] = nullptr;
+        },
+        errors,
+        [&](std::size_t i, const std::string& cause) {
+          errors[i] = std::make_exception_ptr(std::runtime_error(cause));
+        });
+  } else {
     Scheduler scheduler(options);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       auto refused = scheduler.spawn(

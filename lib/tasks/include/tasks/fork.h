@@ -33,6 +33,7 @@ enum class ForkOrder : std::size_t {
   HttpHandles,     // lib/http idle multi and easy handles: their lists' locks
   TaskPools,       // lib/tasks blocking pools: the pool list's lock, then each pool's
   CallThreads,     // lib/tasks threads for calls handed off fibers: the child forgets them
+  CallPool,        // lib/tasks threads that run whole calls: the child forgets them
   LogWriter,       // lib/quennet log writer: its queue's lock
   Count,
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tasks/call_pool.h"
 #include "tasks/fibers.h"
 
 namespace asio {
@@ -120,6 +121,9 @@ class JobGroup {
  public:
   JobGroup();
   void spawn(BlockingPool& pool, std::function<void()> job);
+  // A call of the group on the call pool; a call the pool refuses counts as ended once `refused`
+  // has run.
+  void submit(CallPool& pool, std::function<void()> call, CallPool::Refused refused);
   // Waits until no job of the group is left, at most `bound`; true when none is.
   bool wait_idle(Millis bound) const;
 
