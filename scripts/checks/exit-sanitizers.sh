@@ -2,8 +2,10 @@
 # Builds the desktop program and the ondrix module with AddressSanitizer, in a build folder of
 # their own (only those two targets), and runs their exits where other threads still run: the
 # program started under Xvfb and stopped by SIGTERM, SIGHUP and signals during a held exit; a
-# Python process that exits while four batch threads still read their streams. Nothing may be
-# read or written after it was freed, whichever thread still runs when the process ends.
+# Python process that exits while four batch threads still read their streams, and one whose
+# batches stream while it forks again and again. Nothing may be read or written after it was
+# freed, whichever thread still runs when the process ends, and no fiber's stack is taken for
+# its thread's (lib/tasks tells the sanitizer of every switch between them).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD="${VELTRANE_BUILD_DIR:-$ROOT/build}-desktop-asan"
@@ -32,4 +34,5 @@ VELTRANE_EXIT_SIGNAL_RUNS=8 VELTRANE_EXIT_BOOT_RUNS=8 VELTRANE_BUILD_DIR="$BUILD
   "tests/desktop/test_desktop_program.py::test_every_stop_request_takes_the_one_shutdown_path_and_exits_0"
 # The module is loaded into a Python that is not built with the sanitizer: its runtime goes first.
 LD_PRELOAD="$(/usr/bin/gcc -print-file-name=libasan.so)" PYTHONPATH="$BUILD/python" \
-  run_pytest lib/ondrix/tests/test_ondrix_exit.py -k in_flight
+  run_pytest lib/ondrix/tests/test_ondrix_exit.py lib/ondrix/tests/test_ondrix_fork.py \
+  -k "in_flight or repeated_forks"

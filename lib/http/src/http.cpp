@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "tasks/fibers.h"
 #include "tasks/fork.h"
+#include "utf8/controls.h"
 
 namespace veltrane::http {
 namespace {
@@ -528,11 +529,7 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers,
   return std::nullopt;
 }
 
-bool header_value_ok(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
+bool header_value_ok(std::string_view value) { return !utf8::has_ascii_control_but_tab(value); }
 
 std::string percent_encode(std::string_view text) {
   std::string out;

@@ -2,21 +2,26 @@
 // interpreter lock; the work runs on the task runtime and comes back as an asyncio future.
 #include "ondrix/module.h"
 
-#include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "activity/service.h"
 #include "activity/sink.h"
 #include "activity/stream.h"
 #include "base/no_destructor.h"
 #include "key_validation_internal.h"
+#include "log_internal.h"
 #include "ondrix/inference.h"
 #include "py_metadata.h"
 #include "py_records.h"
 #include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/number_protocol.h"
+#include "utf8/controls.h"
+#include "utf8/utf8.h"
 
 namespace ondrix::python {
 namespace {
@@ -40,6 +45,46 @@ void spawn_job(std::function<void()> job) {
 }
 
 bool is_sequence_not_str(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o); }
+
+// The longest bearer token taken: what HTTP servers commonly read of one header line (8 KiB).
+// A longer one is refused by the peer, and would come back as a failure of the transfer.
+constexpr std::size_t MAX_TOKEN_BYTES = 8192;
+
+// A bearer token (the user id of a batch, the activity sink's token) goes into the Authorization
+// header of every request made for it: one that no header can carry would fail each of them, as
+// if the network had failed, so it is refused at the call. False with ValueError set.
+bool check_token(std::string_view token, const char* param) {
+  if (veltrane::utf8::has_control_character(token))
+    return py::raise_arg_value(param, "the token holds a control character"), false;
+  if (token.size() > MAX_TOKEN_BYTES)
+    return py::raise_arg_value(param, "the token is longer than 8192 bytes"), false;
+  return true;
+}
+
+// A stream callback must be callable with the one text it is handed; one that cannot be would
+// fail on every piece, unseen. Callables whose signature Python cannot tell (some built-ins)
+// are taken. False with TypeError set.
+bool check_stream_callback(PyObject* o, Py_ssize_t index) {
+  const std::string param = "stream_callbacks[" + std::to_string(index) + "]";
+  if (!PyCallable_Check(o)) return py::raise_arg_type(param.c_str(), "callable or None", o);
+  static PyObject* signature = [] {
+    py::Ref inspect = py::Ref::steal(PyImport_ImportModule("inspect"));
+    return inspect ? PyObject_GetAttrString(inspect.get(), "signature") : nullptr;  // kept
+  }();
+  if (!signature) return false;
+  py::Ref sig = py::Ref::steal(PyObject_CallOneArg(signature, o));
+  if (!sig) {
+    PyErr_Clear();
+    return true;
+  }
+  py::Ref bound = py::Ref::steal(PyObject_CallMethod(sig.get(), "bind", "s", ""));
+  if (bound) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  const std::string why = py::fetch_error_text();
+  PyErr_Format(PyExc_TypeError, "argument '%s' must take one positional argument (%s)",
+               param.c_str(), why.c_str());
+  return false;
+}
 
 // Converts a result under the interpreter lock; a failure becomes ValueError "Conversion error".
 PyObject* convert_or_value_error(const LlmBatchResponse& r) {
@@ -89,15 +134,25 @@ std::shared_ptr<aio::PendingFuture> make_pending(const CancelToken& cancel) {
   return aio::PendingFuture::create([cancel] { cancel.cancel(); });
 }
 
-// A stream callback over a Python callable, run on the caller's loop.
+constexpr std::size_t MAX_LOGGED_CHARS = 500;
+
+// A stream callback over a Python callable, run on the caller's loop. What it raises leaves the
+// stream going; the first failure of a request's callback is logged (its text cut short) and the
+// later ones are not, so a callback that fails on every piece does not fill the log.
 StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& locals,
-                                    const CancelToken& cancel) {
+                                    const CancelToken& cancel, std::size_t request) {
   auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
   const bool makes_coroutine = aio::is_coroutine_function(callable);
+  auto logged = std::make_shared<std::atomic<bool>>(false);
   return std::make_shared<const std::function<void(std::string)>>(
-      [obj, locals, cancel, makes_coroutine](std::string chunk) {
-        aio::call_and_wait(
+      [obj, locals, cancel, makes_coroutine, request, logged](std::string chunk) {
+        std::string raised = aio::call_and_wait(
             locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
+        if (raised.empty() || logged->exchange(true)) return;
+        log::write(log::Level::Warn,
+                   "stream callback of request " + std::to_string(request) + " raised " +
+                       std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
+                       " (its stream goes on; later failures of this callback are not logged)");
       });
 }
 
@@ -112,7 +167,7 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string u;
     if (!PyUnicode_Check(user_obj))
       return py::raise_arg_type("user_id", "str or None", user_obj), nullptr;
-    if (!py::arg_str(user_obj, "user_id", u)) return nullptr;
+    if (!py::arg_str(user_obj, "user_id", u) || !check_token(u, "user_id")) return nullptr;
     user_id = std::move(u);
   }
   if (!is_sequence_not_str(requests_obj))
@@ -127,8 +182,21 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
   requests.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto r = read_request(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (!r) return py::raise(PyExc_ValueError, "Invalid request: " + r.error());
+    if (!r) return py::raise_arg_value("request", r.error());
     requests.push_back(std::move(*r));
+  }
+  py::Ref callbacks;
+  if (callbacks_obj != Py_None) {
+    callbacks =
+        py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
+    if (!callbacks) return nullptr;
+  }
+  // Entries past the requests are never called, so they are not looked at either.
+  const Py_ssize_t ncb =
+      callbacks ? std::min(PySequence_Fast_GET_SIZE(callbacks.get()), n) : Py_ssize_t{0};
+  for (Py_ssize_t i = 0; i < ncb; ++i) {
+    PyObject* o = PySequence_Fast_GET_ITEM(callbacks.get(), i);
+    if (o != Py_None && !check_stream_callback(o, i)) return nullptr;
   }
 
   if (!user_id || user_id->empty()) {
@@ -150,26 +218,18 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
     keys.push_back(*k);
   }
 
-  py::Ref callbacks;
-  if (callbacks_obj != Py_None) {
-    callbacks =
-        py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
-    if (!callbacks) return nullptr;
-  }
-
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
 
   std::vector<batch::PreparedRequest> prepared;
   prepared.reserve(requests.size());
-  Py_ssize_t ncb = callbacks ? PySequence_Fast_GET_SIZE(callbacks.get()) : 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     StreamCallback cb;
     // A list shorter than the requests leaves the missing entries without streaming.
     if (static_cast<Py_ssize_t>(i) < ncb) {
       PyObject* o = PySequence_Fast_GET_ITEM(callbacks.get(), static_cast<Py_ssize_t>(i));
-      if (o != Py_None) cb = make_stream_callback(o, pending->locals(), cancel);
+      if (o != Py_None) cb = make_stream_callback(o, pending->locals(), cancel, i);
     }
     prepared.push_back({keys[i], std::move(requests[i]), std::move(cb)});
   }
@@ -190,11 +250,24 @@ PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string provider, api_key;
   if (!py::arg_str(provider_obj, "provider", provider) || !py::arg_str(key_obj, "api_key", api_key))
     return nullptr;
+  // Bedrock's secret key travels in the parameters: parameters that cannot carry it as a text
+  // would be dropped, and the call answered "No API key provided" as if none had been given.
+  const bool carries_secret = provider == "bedrock" && params_obj != Py_None;
+  if (carries_secret) {
+    if (!PyDict_Check(params_obj))
+      return py::raise_arg_type("params", "a dict or None for bedrock", params_obj), nullptr;
+    PyObject* secret = PyDict_GetItemString(params_obj, "secret_key");  // borrowed
+    if (secret && !PyUnicode_Check(secret))
+      return py::raise_arg_type("params['secret_key']", "str", secret), nullptr;
+  }
   std::optional<Json> params;
   if (params_obj != Py_None) {
     auto j = read_json(params_obj);
-    if (j) params = std::move(*j);
-    PyErr_Clear();  // parameters that do not convert count as none
+    if (j)
+      params = std::move(*j);
+    else if (carries_secret)
+      return py::raise_arg_value("params", j.error());
+    PyErr_Clear();  // for the others, parameters that do not convert count as none
   }
   CancelToken cancel;
   auto pending = make_pending(cancel);
@@ -218,17 +291,6 @@ PyObject* clear_api_keys_cache(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, lead byte 0xC2 in UTF-8).
-bool has_control_character(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 PyObject* py_generate_activity_id(PyObject*, PyObject*) {
   return py::str(activity::generate_activity_id());
 }
@@ -240,10 +302,7 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
                                    const_cast<char**>(KEYWORDS), &jwt_obj))
     return nullptr;
   std::string jwt;
-  if (!py::arg_str(jwt_obj, "jwt", jwt)) return nullptr;
-  // Such a token could never travel in the Authorization header: every upload would fail.
-  if (has_control_character(jwt))
-    return py::raise(PyExc_ValueError, "Invalid jwt: the token holds a control character");
+  if (!py::arg_str(jwt_obj, "jwt", jwt) || !check_token(jwt, "jwt")) return nullptr;
   CancelToken cancel;
   auto pending = make_pending(cancel);
   if (!pending) return nullptr;
@@ -254,7 +313,8 @@ PyObject* py_update_activity_sink_jwt(PyObject*, PyObject* args, PyObject* kwarg
   return pending->future();
 }
 
-// The service's own activities: converted here, then queued without waiting.
+// The service's own activities: the arguments read here; the record is made and queued, without
+// waiting, by the activity library.
 PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr const char* NAMES[] = {"activity_id", "activity_type", "metadata",
                                           "started_at",  "completed_at",  "parent_activity_id",
@@ -264,18 +324,15 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
                                           "duration_ns"};
   PyObject* v[std::size(NAMES)] = {};
   if (!py::parse_args("py_submit_activity", args, kwargs, NAMES, 5, v)) return nullptr;
-  activity::AgentActivity a;
+  activity::ServiceReport report;
+  activity::AgentActivity& a = report.record;
   ActivityData& d = a.data;
   if (!py::arg_str(v[0], "activity_id", d.activity_id) ||
       !py::arg_str(v[1], "activity_type", d.activity_type) ||
-      !py::arg_float_protocol(v[3], "started_at", d.started_at))
+      !py::arg_float_protocol(v[3], "started_at", report.started_at) ||
+      !py::arg_float_protocol(v[4], "completed_at", report.completed_at))
     return nullptr;
-  double completed_at = 0.0, credits = 0.0;
-  if (!py::arg_float_protocol(v[4], "completed_at", completed_at)) return nullptr;
-  if (v[9] && !py::arg_float_protocol(v[9], "credits", credits)) return nullptr;
-  // The row's credits column cannot be empty: such a row would take its whole batch down.
-  if (!std::isfinite(credits))
-    return py::raise(PyExc_ValueError, "Invalid credits: must be a finite number");
+  if (v[9] && !py::arg_float_protocol(v[9], "credits", report.credits)) return nullptr;
   struct OptText {
     std::size_t index;
     std::optional<std::string>& out;
@@ -285,51 +342,27 @@ PyObject* py_submit_activity(PyObject*, PyObject* args, PyObject* kwargs) {
                            {12, a.tool_name},         {13, d.prompt_key}, {14, d.query}};
   for (const auto& t : texts)
     if (v[t.index] && !py::arg_opt_str(v[t.index], NAMES[t.index], t.out)) return nullptr;
-  std::optional<std::int64_t> duration;
   if (v[15] && v[15] != Py_None) {
     std::int64_t n = 0;
     if (!py::arg_int64(v[15], "duration_ns", n)) return nullptr;
-    duration = n;
+    report.duration_ns = n;
   }
-  activity::UploadSink& sink = activity::upload_sink();
-  std::int64_t ns =
-      duration ? *duration : activity::saturating_round((completed_at - d.started_at) * 1e9);
-  d.duration_ns = ns > 0 ? ns : 0;
-  d.completed_at = completed_at;
-  d.credits = credits;
-  d.agent_driver = d.activity_type;
-  std::string id = d.activity_id;
+  auto record = activity::service_record(std::move(report));
+  if (!record) return py::raise_arg_value(record.error().argument, record.error().must);
+  PyObject* id = py::str(record->data.activity_id);
+  if (!id) return nullptr;
+  py::Ref id_ref = py::Ref::steal(id);
 
   // A dict is written straight to its text and row, without the tree in between; anything the
   // writer does not take goes the tree's way, which reports what is wrong with it.
   if (auto written = write_metadata_from_py(v[2])) {
-    const PyMetadataSource& src = written->source;
-    auto at = [&](const char* key) {
-      return static_cast<PyObject*>(const_cast<void*>(src.member(src.root(), key)));
-    };
-    if (PyObject* e = at("is_error"); e && PyBool_Check(e)) d.is_error = e == Py_True;
-    if (PyObject* e = at("error_type"); e && PyUnicode_Check(e)) {
-      Py_ssize_t n = 0;
-      if (const char* u = PyUnicode_AsUTF8AndSize(e, &n))
-        d.error_type.emplace(u, static_cast<std::size_t>(n));
-    }
-    if (PyObject* e = at("artifacts")) a.artifacts = src.to_json(e);
-    sink.submit_written(std::move(a), &written->text, &written->source);
-    return py::str(id);
+    activity::submit_service_activity(std::move(*record), written->text, written->source);
+    return id_ref.release();
   }
   auto metadata = read_metadata(v[2]);
-  if (!metadata) return py::raise(PyExc_ValueError, "Invalid metadata: " + metadata.error());
-
-  if (metadata->is_object()) {
-    if (auto it = metadata->find("is_error"); it != metadata->end() && it->is_boolean())
-      d.is_error = it->get<bool>();
-    if (auto it = metadata->find("error_type"); it != metadata->end() && it->is_string())
-      d.error_type = it->get<std::string>();
-    if (auto it = metadata->find("artifacts"); it != metadata->end()) a.artifacts = *it;
-  }
-  d.metadata = std::move(*metadata);
-  sink.submit(std::move(a));
-  return py::str(id);
+  if (!metadata) return py::raise_arg_value("metadata", metadata.error());
+  activity::submit_service_activity(std::move(*record), std::move(*metadata));
+  return id_ref.release();
 }
 
 // The signature line, then what a caller of the batch needs to know about stream callbacks.

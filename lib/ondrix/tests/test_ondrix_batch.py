@@ -296,7 +296,7 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
 
     async def main():
         return await ondrix.py_call_llm("user-cb", [req("a chunks=2"), req("b chunks=2"), req("c")],
-                                        [raising, plain, 42])
+                                        [raising, plain, lambda text: 42])
 
     rs = run(main())["responses"]
     assert [r["is_error"] for r in rs] == [False, False, False]
@@ -312,7 +312,7 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
     assert [r["is_error"] for r in rs] == [False, False]
     assert "".join(calls) == rs[0]["completion"]["output"]
     streamed = [p for _, p, _, _ in fake.requests if ":streamGenerateContent" in p]
-    assert len(streamed) == 4  # three of the first call (42 counts as a callback), one here
+    assert len(streamed) == 4  # three of the first call (each has a callback), one here
 
 
 def test_a_worker_keeps_its_python_thread_state_across_pieces(fake, req):

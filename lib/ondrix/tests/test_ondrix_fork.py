@@ -368,6 +368,40 @@ def log_count(log_dir, text):
     return sum(1 for line in path.read_text().splitlines() if text in line)
 
 
+def test_streamed_batches_answer_every_process_around_repeated_forks(fake, run_script):
+    """A batch streams in the parent while it forks four times in a row, and each child streams
+    a batch of its own. Fibers switch stacks in every process; the sanitizer check runs this, so
+    each switch must be known to the sanitizer, or it takes a fiber's frames for the thread's."""
+    s = run_script("""
+        import threading
+        def streamed(who, n):
+            pieces = []
+            async def go():
+                reqs = [request("who=%s_%d chunks=3 pause=5" % (who, i)) for i in range(n)]
+                return await ondrix.py_call_llm("user-" + who, reqs, [pieces.append] * n)
+            out = asyncio.run(go())
+            return ([r["completion"]["output"] if not r["is_error"] else "error" for r in
+                     out["responses"]], len(pieces) >= 3 * n)
+        beside = []
+        t = threading.Thread(target=lambda: beside.append(streamed("parent", 8)))
+        t.start()
+        children = []
+        for _ in range(4):
+            pid, r = fork_child(lambda: streamed("child", 4))
+            children.append(child_answer(pid, r))
+            os.waitpid(pid, 0)
+        t.join(60)
+        say({"beside": beside, "children": children, "after": streamed("parent", 8)})
+    """)
+    got = s.read()
+    assert s.finish() == 0
+    answers = lambda who, n: (["echo: who=%s_%d chunks=3 pause=5" % (who, i) for i in range(n)],
+                              True)
+    assert [tuple(a) for a in got["beside"]] == [answers("parent", 8)]
+    assert tuple(got["after"]) == answers("parent", 8)
+    assert [tuple(c) if c else None for c in got["children"]] == [answers("child", 4)] * 4
+
+
 def test_the_fork_handlers_allocate_nothing_in_the_child(fake, ingest, run_script, script_env,
                                                          build_dir):
     """Every fork runs the modules' handlers in the child, also a fork that a library makes only

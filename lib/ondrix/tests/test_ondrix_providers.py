@@ -263,7 +263,7 @@ def test_validate_key_reports_a_refused_key(fake, provider):
 def test_validate_key_bedrock_without_a_secret_is_no_api_key(fake):
     async def main():
         return await asyncio.gather(ondrix.validate_key("bedrock", "AKIDNOSECRET"),
-                                    ondrix.validate_key("bedrock", "AKIDNOSECRET", {"secret_key": 5}))
+                                    ondrix.validate_key("bedrock", "AKIDNOSECRET", {"region": "x"}))
 
     for out in run(main()):
         (err,) = out["responses"][0]["errors"]

@@ -72,9 +72,8 @@ def start(aw, done):
         return
 
     def finished(t):
-        if not t.cancelled():
-            t.exception()  # retrieved: a failing callback is ignored without a report
-        done(t)
+        # Retrieved, so asyncio does not report it: the caller decides what a failure is worth.
+        done(None if t.cancelled() else t.exception())
 
     task.add_done_callback(finished)
 )PY";
@@ -436,16 +435,18 @@ bool is_coroutine_function(PyObject* callable) {
   return code && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_COROUTINE);
 }
 
-void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
-                   const std::function<bool()>& give_up, bool makes_coroutine) {
+std::string call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
+                          const std::function<bool()>& give_up, bool makes_coroutine) {
   struct Event {
     std::mutex mu;
     veltrane::tasks::CondVar cv;  // a request's fiber parks on it while the loop runs the chunk
     bool done = false;
+    std::string raised;  // what the coroutine raised
   };
   auto cancelled = [&] { return give_up && give_up(); };
-  if (cancelled()) return;  // after a cancel no further call starts
+  if (cancelled()) return {};  // after a cancel no further call starts
   std::shared_ptr<Event> ev;
+  std::string raised;
   // The Python part runs on a plain thread's stack: a plain function may recurse as deep as its
   // recursion limit lets it, as on any thread of the caller's, and one that takes its time holds
   // back only its own caller. Calling a coroutine function only makes the coroutine (which runs
@@ -464,14 +465,16 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
           return;
         }
         Ref result = Ref::steal(PyObject_CallOneArg(callable, arg.get()));
-        if (!result) PyErr_Clear();
+        if (!result) raised = fetch_error_text();
         if (PyContext_Exit(ctx.get()) < 0) PyErr_Clear();
         // Only awaitables are run; a plain function's return value is ignored.
         if (!result || !awaitable(result.get())) return;
         auto event = std::make_shared<Event>();
-        Ref done = make_native([event](PyObject*) {
+        Ref done = make_native([event](PyObject* exc) {
+          std::string text = exc && exc != Py_None ? exception_text(exc) : std::string();
           {
             std::lock_guard lock(event->mu);
+            event->raised = std::move(text);
             event->done = true;
           }
           event->cv.notify_all();
@@ -485,13 +488,14 @@ void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_vie
           ev = std::move(event);
       },
       makes_coroutine);
-  if (!ev) return;
+  if (!ev) return raised;
   std::unique_lock lock(ev->mu);
   while (!ev->done) {
     // A loop that is shut down with the interpreter never runs the coroutine to its end.
-    if (cancelled() || exit_guard_closed()) return;
+    if (cancelled() || exit_guard_closed()) return {};
     ev->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
+  return std::move(ev->raised);
 }
 
 }  // namespace veltrane::py::asyncio

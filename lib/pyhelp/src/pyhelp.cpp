@@ -36,6 +36,12 @@ PyObject* raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
+PyObject* raise_arg_value(std::string_view param, std::string_view why) {
+  std::string text = "Invalid ";
+  text.append(param).append(": ").append(why);
+  return raise(PyExc_ValueError, text);
+}
+
 bool arg_str(PyObject* o, const char* param, std::string& out) {
   if (!o || !PyUnicode_Check(o)) return raise_arg_type(param, "str", o);
   Py_ssize_t n = 0;
@@ -188,7 +194,10 @@ std::string fetch_error_text() {
   PyErr_NormalizeException(&ptype, &pvalue, &ptb);
   Ref t_ref = Ref::steal(ptype), tb_ref = Ref::steal(ptb);
   Ref e = Ref::steal(pvalue);
-  PyObject* exc = e ? e.get() : ptype;
+  return exception_text(e ? e.get() : ptype);
+}
+
+std::string exception_text(PyObject* exc) {
   std::string out;
   PyTypeObject* t = Py_TYPE(exc);
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));

@@ -20,6 +20,17 @@
 #include "base/no_destructor.h"
 #include "tasks/fork.h"
 #include "tasks/thread_start.h"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTRANE_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTRANE_ASAN_FIBERS 1
+#endif
+#ifdef VELTRANE_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace veltrane::tasks {
 
@@ -34,6 +45,9 @@ constexpr auto IDLE_CAP = std::chrono::seconds(1);
 // neighbour. Pages are committed only when touched. The failure names the cause (errno).
 struct GuardedStack {
   std::size_t size;
+  // Where the usable stack lies (above the guard page), for the sanitizer's switch notes.
+  const void** bottom;
+  std::size_t* usable;
 
   ctx::stack_context allocate() {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -44,6 +58,8 @@ struct GuardedStack {
       throw std::runtime_error("no memory for a fiber stack of " + std::to_string(total / 1024) +
                                " KiB (" + std::strerror(errno) + ")");
     ::mprotect(base, page, PROT_NONE);
+    *bottom = static_cast<char*>(base) + page;
+    *usable = total - page;
     ctx::stack_context sc;
     sc.size = total;
     sc.sp = static_cast<char*>(base) + total;
@@ -69,10 +85,39 @@ std::atomic<ParkCheck> g_park_check{nullptr};
 }  // namespace
 
 namespace detail {
+
+// Every switch between stacks is announced to AddressSanitizer when the build has it: else it
+// takes a fiber's frames for frames of the thread's own stack, and what it does for that stack
+// (clearing the poison of frames an exception or a longjmp leaves, on the stack it knows) goes
+// to the wrong memory. A switch begins on the stack that is left (`start`) and ends on the stack
+// that is entered (`finish`), which learns there where the stack it came from lies.
+struct StackSwitch {
+  const void* bottom = nullptr;  // the stack that is switched to
+  std::size_t size = 0;
+  void* fake_stack = nullptr;  // what the sanitizer keeps of the stack that is left
+
+  // Just before the switch; `leaving_for_good`: the stack that is left is never entered again.
+  void start([[maybe_unused]] bool leaving_for_good = false) {
+#ifdef VELTRANE_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &fake_stack, bottom, size);
+#endif
+  }
+  // Just after it, on the stack entered. `came_from`, when given, learns the stack left.
+  void finish([[maybe_unused]] StackSwitch* came_from = nullptr) {
+#ifdef VELTRANE_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake_stack, came_from ? &came_from->bottom : nullptr,
+                                    came_from ? &came_from->size : nullptr);
+#endif
+  }
+};
+
 struct Fiber {
   Scheduler* owner = nullptr;
-  ctx::fiber self;  // the fiber while it is suspended
-  ctx::fiber back;  // the scheduler while the fiber runs
+  ctx::fiber self;       // the fiber while it is suspended
+  ctx::fiber back;       // the scheduler while the fiber runs
+  StackSwitch into;      // to the fiber's stack, from the scheduler's
+  StackSwitch out;       // back to the stack that resumed it (learnt on each entry)
+  bool entered = false;  // its body has begun: it is suspended inside it, or has ended
   std::function<void()> body;
   // Set by on_thread_stack while the fiber waits for its scheduler to run `on_thread`.
   const std::function<void()>* on_thread = nullptr;
@@ -96,7 +141,25 @@ struct Fiber {
 
 namespace {
 void run_on_thread_stack(detail::Fiber* f);
+
+// Runs `f` until it parks, ends or asks for this stack.
+void resume(detail::Fiber* f) {
+  f->into.start();
+  f->self = std::move(f->self).resume();
+  f->into.finish();
 }
+
+// On the fiber: back to the stack that resumed it, until it is resumed again. The switch is also
+// ended on the way out of a fiber destroyed while suspended, whose unwinding runs from here.
+void suspend(detail::Fiber* f) {
+  struct Entered {
+    detail::Fiber* f;
+    ~Entered() { f->out.finish(&f->out); }
+  } entered{f};
+  f->out.start();
+  f->back = std::move(f->back).resume();
+}
+}  // namespace
 
 struct Scheduler::Impl {
   Options options;
@@ -146,8 +209,18 @@ Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 // Fibers still suspended here (run() was left by an exception) unwind first, while the reactor
-// that their transfers joined still exists.
-Scheduler::~Scheduler() { impl_->fibers.clear(); }
+// that their transfers joined still exists. Destroying one that is suspended inside its body
+// switches to its stack to unwind it, a switch like any other; one that never began unwinds
+// inside the fiber library's own entry, which our notes never saw entered.
+Scheduler::~Scheduler() {
+  for (auto& f : impl_->fibers) {
+    if (!f->entered) continue;
+    f->into.start();
+    f->self = ctx::fiber();
+    f->into.finish();
+  }
+  impl_->fibers.clear();
+}
 
 std::optional<std::string> Scheduler::spawn(std::function<void()> body,
                                             std::function<void(std::exception_ptr)> failed) {
@@ -161,21 +234,25 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     detail::Fiber::Timers node_maker;
     f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
     raw = f.get();
-    f->self = ctx::fiber(std::allocator_arg, GuardedStack{impl_->options.stack_bytes},
-                         [raw](ctx::fiber&& scheduler) {
-                           raw->back = std::move(scheduler);
-                           // Nothing may leave the entry but the unwinding of a fiber that is
-                           // destroyed while suspended; anything else goes to the awaiter.
-                           try {
-                             raw->body();
-                           } catch (const ctx::detail::forced_unwind&) {
-                             throw;
-                           } catch (...) {
-                             raw->error = std::current_exception();
-                           }
-                           raw->body = nullptr;
-                           return std::move(raw->back);
-                         });
+    GuardedStack stack{impl_->options.stack_bytes, &raw->into.bottom, &raw->into.size};
+    f->self = ctx::fiber(std::allocator_arg, stack, [raw](ctx::fiber&& scheduler) {
+      raw->out.finish(&raw->out);
+      raw->entered = true;
+      raw->back = std::move(scheduler);
+      // Nothing may leave the entry but the unwinding of a fiber that is destroyed while
+      // suspended; anything else goes to the awaiter.
+      try {
+        raw->body();
+      } catch (const ctx::detail::forced_unwind&) {
+        raw->out.start(true);
+        throw;
+      } catch (...) {
+        raw->error = std::current_exception();
+      }
+      raw->body = nullptr;
+      raw->out.start(true);  // the stack is freed once the switch is made
+      return std::move(raw->back);
+    });
     std::lock_guard lock(impl_->mu);
     impl_->fibers.push_back(std::move(f));
   } catch (const std::bad_alloc&) {
@@ -229,14 +306,14 @@ void Scheduler::run() {
       batch = f->next_ready;
       t_scheduler = this;
       t_fiber = f;
-      f->self = std::move(f->self).resume();
+      resume(f);
       t_scheduler = outer_scheduler;
       t_fiber = outer_fiber;
       while (f->on_thread) {  // the fiber asked for this stack; run its call here, then go back
         run_on_thread_stack(f);
         t_scheduler = this;
         t_fiber = f;
-        f->self = std::move(f->self).resume();
+        resume(f);
         t_scheduler = outer_scheduler;
         t_fiber = outer_fiber;
       }
@@ -426,7 +503,7 @@ void on_thread_stack(const std::function<void()>& fn, bool brief) {
   }
   if (!alone && run_on_call_thread(fn)) return;
   f->on_thread = &fn;
-  f->back = std::move(f->back).resume();
+  suspend(f);
   if (f->on_thread_error) std::rethrow_exception(std::exchange(f->on_thread_error, nullptr));
 }
 
@@ -457,7 +534,7 @@ bool Scheduler::park(std::optional<SteadyTime> deadline) {
       f->timer = impl_->timers.insert(std::move(f->timer_node));
     }
   }
-  f->back = std::move(f->back).resume();
+  suspend(f);
   return !f->timed_out;
 }
 

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -718,4 +720,53 @@ TEST(Tasks, AnythingAFiberThrowsReachesItsAwaiter) {
           });
   s.run();
   EXPECT_EQ(seen, "from the body");
+}
+
+namespace {
+// Frames with a buffer each, which the address sanitizer fences with poisoned bytes while the
+// frame lives; a throw leaves them without their epilogues, and only the sanitizer's clean-up
+// at the throw, over the stack it takes to be the current one, lifts the fences.
+[[gnu::noinline]] int throw_from_deep(int depth) {
+  char buf[200];  // frames of another size than format_deep's, so fences meet its buffers
+  std::snprintf(buf, sizeof buf, "%d", depth);
+  if (depth == 0) throw std::runtime_error(buf);
+  return throw_from_deep(depth - 1) + buf[0];
+}
+
+[[gnu::noinline]] int format_deep(int depth) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "frame %d of the fiber that came after", depth);
+  const int below = depth == 0 ? 0 : format_deep(depth - 1);
+  return below + n + (buf[0] == 'f' ? 0 : 1000);  // the buffer outlives the call below
+}
+}  // namespace
+
+// Under the address sanitizer a fiber's stack must be known to it as a stack of its own: a
+// fiber that caught an exception thrown through deep frames would otherwise keep their fences
+// in its stack, and be reported for writing its next buffers there ("stack-buffer-overflow" at
+// an snprintf that cannot overflow), as would the next fiber given that memory.
+TEST(Tasks, AFiberStackLeftByAnExceptionIsCleanForWhatRunsOnItNext) {
+  for (int round = 0; round < 4; ++round) {
+    int caught = 0, formatted = 0, formatted_next = 0;
+    {
+      Scheduler s;
+      s.spawn([&] {
+        try {
+          throw_from_deep(200);
+        } catch (const std::runtime_error& e) {
+          caught = std::string(e.what()) == "0";
+        }
+        formatted = format_deep(200);
+      });
+      s.run();
+    }
+    {
+      Scheduler s;
+      s.spawn([&] { formatted_next = format_deep(200); });
+      s.run();
+    }
+    ASSERT_EQ(caught, 1);
+    ASSERT_GT(formatted, 200 * 30);
+    ASSERT_EQ(formatted_next, formatted);
+  }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "utf8/controls.h"
 #include "utf8_internal.h"
 
 using namespace veltrane::utf8;
@@ -186,4 +187,33 @@ TEST(Utf8, FastPathsAgreeWithTheDecoderOnRandomText) {
     }
   }
   EXPECT_GT(invalid_seen, 5000);  // the mutations do reach the refusing paths
+}
+
+TEST(Utf8, EachControlRuleKeepsItsOwnVerdicts) {
+  struct Case {
+    std::string text;
+    bool ascii, ascii_but_tab,
+        any;  // has_ascii_control, has_ascii_control_but_tab, has_control_character
+  };
+  const Case cases[] = {
+      {"", false, false, false},
+      {"Bearer abc.def-_~", false, false, false},
+      {"a\tb", true, false, true},
+      {"a\rb", true, true, true},
+      {"a\nb", true, true, true},
+      {std::string("a\0b", 3), true, true, true},
+      {"\x1f", true, true, true},
+      {"\x7f", true, true, true},
+      {" ~", false, false, false},                            // the printable ends of ASCII
+      {"\xC2\x80", false, false, true},                       // U+0080, the first C1 control
+      {"\xC2\x9F", false, false, true},                       // U+009F, the last
+      {"\xC2\xA0\xC3\xA9\xE2\x82\xAC", false, false, false},  // no-break space, e-acute, euro
+      {"\xE2\x80\x8B", false, false, false},  // zero-width space: a format character, not Cc
+      {"x\xC2", false, false, false},         // a cut-off lead byte is no control
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_ascii_control(c.text), c.ascii) << testing::PrintToString(c.text);
+    EXPECT_EQ(has_ascii_control_but_tab(c.text), c.ascii_but_tab) << testing::PrintToString(c.text);
+    EXPECT_EQ(has_control_character(c.text), c.any) << testing::PrintToString(c.text);
+  }
 }

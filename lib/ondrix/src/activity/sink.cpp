@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "tasks/bounded_queue.h"
 #include "tasks/fork.h"
+#include "utf8/controls.h"
 
 namespace ondrix::activity {
 
@@ -284,7 +285,7 @@ void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const Metad
   if (make_row) row = activity_row(item->record, source, text);
   if (text) item->metadata_json = std::move(text->json);
 
-  if (has_control(item->record.data.activity_id)) {
+  if (veltrane::utf8::has_ascii_control(item->record.data.activity_id)) {
     // Its id cannot name a multipart part without breaking the request's headers.
     log::write(log::Level::Error, "trace_activity_id_refused error=control character in id");
   } else if (QueuedActivity* p = item.get(); s.queue.try_push(p)) {

@@ -7,6 +7,7 @@
 #include "activity/compact_json.h"
 #include "log_internal.h"
 #include "retry_internal.h"
+#include "utf8/controls.h"
 
 namespace ondrix::activity {
 namespace {
@@ -157,12 +158,6 @@ std::expected<void, ActivityStreamError> attempt(const UploadConfig& config, con
 
 }  // namespace
 
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 bool ActivityStreamError::retryable() const {
   if (network) return true;
   if (!status_code) return false;
@@ -250,7 +245,8 @@ std::string id_list(std::span<const AgentActivity> batch) {
 
 std::expected<Form, std::string> build_form(std::span<const FormPart> parts) {
   for (const auto& p : parts)
-    if (has_control(p.name)) return std::unexpected("part name holds a control character");
+    if (veltrane::utf8::has_ascii_control(p.name))
+      return std::unexpected("part name holds a control character");
   for (;;) {
     const std::string boundary = random_boundary();
     const std::string delimiter = "--" + boundary;

@@ -90,8 +90,6 @@ struct Form {
   std::string body;
 };
 std::expected<Form, std::string> build_form(std::span<const FormPart> parts);
-// True when the text holds a C0 control character or DEL.
-bool has_control(std::string_view s);
 
 // Uploads the batch with retries and logs the outcome; never reports a failure to its caller.
 void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& config,

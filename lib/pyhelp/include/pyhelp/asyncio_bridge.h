@@ -113,9 +113,10 @@ bool is_coroutine_function(PyObject* callable);
 // locals' context, on a plain thread's stack (tasks::on_thread_stack: from a fiber beside others,
 // a thread of its own; brief when `makes_coroutine`); when that returns an awaitable, runs it as
 // a task on the locals' loop in that copy and waits until it ends or `give_up()` turns true
-// (polled). Once `give_up()` is true nothing is called. Every failure (the call raising, a result
-// that is not awaitable, the task raising or being cancelled, a closed loop) is ignored.
-void call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
-                   const std::function<bool()>& give_up, bool makes_coroutine = false);
+// (polled). Once `give_up()` is true nothing is called. Nothing fails the caller: the result is
+// the text of what the call or its task raised ("TypeName: message"), empty when neither raised
+// (a result that is not awaitable, a cancelled task or a closed loop raise nothing).
+std::string call_and_wait(const TaskLocals& locals, PyObject* callable, std::string_view text,
+                          const std::function<bool()>& give_up, bool makes_coroutine = false);
 
 }  // namespace veltrane::py::asyncio

@@ -72,6 +72,10 @@ std::string type_name(PyObject* o);
 // Sets TypeError "argument '<param>' must be <expected>, not <type>" and returns false.
 bool raise_arg_type(const char* param, const char* expected, PyObject* got);
 
+// Sets ValueError "Invalid <param>: <why>" for a value of the right type that the function cannot
+// take, and returns nullptr.
+PyObject* raise_arg_value(std::string_view param, std::string_view why);
+
 // Sets exception `type` with a UTF-8 message (invalid UTF-8 is replaced) and returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message);
 
@@ -109,5 +113,7 @@ PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec);
 
 // The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.
 std::string fetch_error_text();
+// The same text for an exception object; a failure while making it is cleared.
+std::string exception_text(PyObject* exc);
 
 }  // namespace veltrane::py
