@@ -1,9 +1,12 @@
 // Native command dispatch, run events and the web-view log bridge.
+#include <pthread.h>
+
 #include <array>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "analytics.h"
 #include "app_state.h"
@@ -119,8 +122,16 @@ void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::
 constexpr std::size_t PAGE_COMMAND_THREADS = 32;
 
 tasks::BlockingPool& page_command_pool() {
+  // Named, so that a look at the program's threads tells the page's share from the rest.
+  auto start_named = [](std::function<void()> body) {
+    std::thread([body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "page-command");
+      body();
+    }).detach();
+  };
   // Never destroyed: its jobs may still run while the process exits.
-  static auto& pool = *new tasks::BlockingPool(PAGE_COMMAND_THREADS, {}, PAGE_COMMAND_THREADS);
+  static auto& pool =
+      *new tasks::BlockingPool(PAGE_COMMAND_THREADS, start_named, PAGE_COMMAND_THREADS);
   return pool;
 }
 

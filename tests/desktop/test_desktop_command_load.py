@@ -39,6 +39,15 @@ def _threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
+def _command_threads(pid):
+    """The threads of the pool the page's commands run on (they carry its name)."""
+    found = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            found += (task / "comm").read_text().strip() == "page-command"
+    return found
+
+
 def _peak(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -97,14 +106,16 @@ def test_a_flood_of_commands_during_a_stalled_download_shares_bounded_threads_an
         launch, display, build_dir, tmp_path):
     boot_helpers.require_service_wheel(build_dir)
     stalled = _StalledDownloads()
+    downloads = tmp_path / "home" / "Downloads"  # a folder the page may read
 
     def prepare(tmp, env):
+        downloads.mkdir(parents=True)
         # The build's own resources: the boot copies the runtime and then waits on the download.
         del env["VELTRANE_OVERRIDE_RESOURCE_DIR"]
         env["VELTRANE_OVERRIDE_UV_DOWNLOAD_BASE"] = stalled.url
         env["VELTRANE_OVERRIDE_UV_SHA256"] = "0" * 64
 
-    places = {"setups": 1500, "checks": 500, "path": str(tmp_path)}
+    places = {"setups": 1500, "checks": 500, "path": str(downloads)}
     try:
         program = launch(FLOOD_BODY, prepare=prepare,
                          prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
@@ -148,9 +159,13 @@ def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
     trigger = tmp_path / "threads-refused"
     refusals = tmp_path / "threads-refused.refused"
     env = {"LD_PRELOAD": str(probe), "THREAD_START_PROBE_FILE": str(trigger)}
-    program = launch(PROBE_BODY, extra_env=env,
-                     prelude=f"window.__PLUGIN_TEST__ = {json.dumps({'path': str(tmp_path)})};\n")
+    downloads = tmp_path / "home" / "Downloads"  # a folder the page may read
+    program = launch(PROBE_BODY, extra_env=env, prepare=lambda tmp, env: downloads.mkdir(parents=True),
+                     prelude=f"window.__PLUGIN_TEST__ = {json.dumps({'path': str(downloads)})};\n")
     program.wait_report("go")
+    # The page's start-up calls leave pool threads that linger a while for reuse; once they have
+    # ended, every call needs a thread started for it.
+    _wait_until(lambda: _command_threads(program.proc.pid) == 0)
     trigger.write_text("")
     _harness.tell_page_step(display, 1)
     armed = program.wait_report("armed", timeout=300)

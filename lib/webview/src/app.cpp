@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "bridge_internal.h"
 #include "codec/hex.h"
 #include "codec/random.h"
 #include "procenv/procenv.h"
@@ -295,7 +296,7 @@ class GtkApplication final : public Application {
     // The nonce and the page configuration reach no other origin's document. The bridge's world
     // and the page's may start in either order; the page's side holds early calls until the
     // bridge says it is ready.
-    add_script(w->content, bridge_world_script(nonce_), BRIDGE_WORLD);
+    add_script(w->content, bridge_world_script(nonce_, options_.max_message_bytes), BRIDGE_WORLD);
     add_script(w->content, bridge_page_script());
     for (const auto& s : options_.plugin_scripts) add_script(w->content, s);
     for (const auto& s : o.init_scripts) add_script(w->content, s);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/ascii.h"
+#include "bridge_internal.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
 #include "webview/webview.h"
@@ -198,7 +199,7 @@ std::string with_channel(std::string_view script) {
 
 }  // namespace
 
-std::string bridge_world_script(std::string_view nonce) {
+std::string bridge_world_script(std::string_view nonce, std::size_t max_message_bytes) {
   // Runs in the bridge's own world, where page scripts cannot look: the handler is taken from
   // here and the nonce never leaves this closure.
   std::string script = with_channel(R"JS((function () {
@@ -206,6 +207,8 @@ std::string bridge_world_script(std::string_view nonce) {
   const handler = handlers && handlers.veltrane;
   if (!handler || globalThis.__VELTRANE_DELIVER__) return;
   const nonce = "@NONCE@";@CHANNEL@
+  // A message longer than the program takes is refused here, before it crosses to the program.
+  const MAX_MESSAGE = @MAX_MESSAGE@;
   const ANSWER_OPENING = '{"ok":';
   const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: detail }));
   // An answer the engine cannot wrap (past its longest string) still settles the page's call.
@@ -225,6 +228,10 @@ std::string bridge_world_script(std::string_view nonce) {
     try { request = JSON.parse(e.detail); } catch (_) { return; }
     if (!request || typeof request.id !== "number") return;
     e.preventDefault();  // tells the page's side that the bridge took the call
+    // Each character takes at least a byte of the message.
+    if (MAX_MESSAGE && e.detail.length > MAX_MESSAGE)
+      return answer(request.id, JSON.stringify({ ok: false, error: "command refused: the message takes at least " +
+        e.detail.length + " bytes, more than the " + MAX_MESSAGE + " bytes a command may be sent" }));
     const message = { cmd: String(request.cmd), args: request.args === undefined ? {} : request.args,
                       nonce: nonce };
     // The program's answer text comes as the rejection's message (the engine's way that keeps
@@ -246,8 +253,12 @@ std::string bridge_world_script(std::string_view nonce) {
 )JS");
   auto at = script.find("@NONCE@");
   script.replace(at, 7, nonce);
+  at = script.find("@MAX_MESSAGE@");
+  script.replace(at, 13, std::to_string(max_message_bytes));
   return script;
 }
+
+std::string bridge_world_script(std::string_view nonce) { return bridge_world_script(nonce, 0); }
 
 std::string bridge_page_script() {
   return with_channel(R"JS((function () {

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+namespace veltrane::base {
+template <typename T>
+class NoDestructor;
+}
+
 namespace veltrane::tasks {
 
 class CallPool {
@@ -31,6 +36,7 @@ class CallPool {
   struct Impl;
 
  private:
+  friend class base::NoDestructor<CallPool>;
   CallPool();
   Impl* impl_;  // never destroyed: pool threads may still run while the process exits
 };
