@@ -25,7 +25,6 @@ import re
 import resource
 import socketserver
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -145,18 +144,14 @@ class ThreadPeak:
 
 
 def curl_parallel(base, n):
-    """n Google requests to the fake as parallel curl transfers; the wall time."""
+    """n Google requests to the fake as parallel curl transfers (one curl); the wall time."""
     body = json.dumps({"contents": [{"role": "user", "parts": [{"text": "question"}]}]})
-    url = base + "/v1beta/models/gemini-2.5-flash:generateContent?key=k"
-    with tempfile.NamedTemporaryFile("w", suffix=".cfg") as cfg:
-        for _ in range(n):
-            cfg.write('url = "%s"\nrequest = "POST"\ndata = %s\noutput = "/dev/null"\n'
-                      'header = "Content-Type: application/json"\nnext\n' % (url, json.dumps(body)))
-        cfg.flush()
-        t0 = time.perf_counter()
-        subprocess.run(["curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
-                        str(n), "-K", cfg.name], check=True)
-        return time.perf_counter() - t0
+    url = base + "/v1beta/models/gemini-2.5-flash:generateContent?key=k&i=[1-%d]" % n
+    t0 = time.perf_counter()
+    subprocess.run(["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", str(n),
+                    "-H", "Content-Type: application/json", "-d", body, url], check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
 
 
 def concurrency_figures(ondrix, requests, base):

@@ -258,10 +258,14 @@ release = threading.Event()
 lock = threading.Lock()
 inside = [0, 0]  # now, most at once
 
+busy = {}  # the loop, and an event set once 64 callbacks are inside
+
 def slow_cb(text):
     with lock:
         inside[0] += 1
         inside[1] = max(inside[1], inside[0])
+        if inside[0] == 64:
+            busy["loop"].call_soon_threadsafe(busy["event"].set)
     release.wait(120)
     with lock:
         inside[0] -= 1
@@ -270,7 +274,11 @@ async def main():
     b_pieces = []
     b_all = asyncio.Event()
 
+    busy["loop"], busy["event"] = asyncio.get_running_loop(), asyncio.Event()
+
     async def b_cb(text):
+        if not b_pieces:  # B reads the rest while every thread for callbacks is taken
+            await busy["event"].wait()
         b_pieces.append(text)
         if len(b_pieces) == 10:
             b_all.set()

@@ -175,7 +175,9 @@ void CallPool::submit(Call call, Refused refused) {
     std::lock_guard lock(impl_->mu);
     for (Worker* c : impl_->workers)
       if (!w || c->load.load() < w->load.load()) w = c;
-    if ((!w || w->load.load() > 0) && impl_->workers.size() < max_threads()) {
+    // A new thread only beside threads that have more than one call each: one call may still be
+    // ending when the next comes, and a thread kept busy keeps its connections for the next.
+    if ((!w || w->load.load() > 1) && impl_->workers.size() < max_threads()) {
       try {
         w = impl_->start_worker();
       } catch (...) {
