@@ -279,7 +279,13 @@ def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fak
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
-        assert child.stdout.readline().strip() == "warm", child.stderr.read()[-2000:]
+        # The module's own log records share the child's standard output and may come first.
+        for line in child.stdout:
+            if line.strip() == "warm":
+                break
+        else:
+            child.wait()
+            raise AssertionError("the child ended before its warm-up: " + child.stderr.read()[-2000:])
         wait_until(lambda: fake.uploads, "upload of the warm-up check's activity", 30, 0.05)
         child.stdin.write("go\n")
         child.stdin.flush()
