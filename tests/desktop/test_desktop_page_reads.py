@@ -88,7 +88,8 @@ def test_no_file_of_the_data_folder_reaches_the_page_through_a_hard_link(launch,
         r = program.wait_report("reads", timeout=240)
     finally:
         cloud.stop()
-        linker.join(10)
+        if linker.ident is not None:  # not started when the launch itself failed
+            linker.join(10)
 
     assert r["sign in"]["ok"], r["sign in"]
     saved = json.loads(token.read_text())
@@ -191,7 +192,8 @@ def test_a_data_folder_file_being_renamed_never_reaches_the_page(launch, tmp_pat
         r = program.wait_report("reads", timeout=300)
     finally:
         stop.set()
-        renamer.join(10)
+        if renamer.ident is not None:  # not started when the launch itself failed
+            renamer.join(10)
 
     assert len(renames) > 100, len(renames)
     assert r["reads"] >= 1500, r

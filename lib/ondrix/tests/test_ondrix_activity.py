@@ -101,7 +101,7 @@ async def _call(make):
 # ---- end to end in a child process ---------------------------------------------------------
 
 CHILD = r"""
-import asyncio, json, sys
+import asyncio, json, os, sys
 import ondrix
 
 def wait_line():
@@ -109,7 +109,11 @@ def wait_line():
     return line.strip()
 
 def say(value):
-    print("@@" + json.dumps(value), flush=True)  # apart from the console log lines
+    # Apart from the console log lines, which the log writer puts on the same pipe: one write of
+    # less than a pipe's atomic size, so that no log line lands inside it.
+    line = ("@@" + json.dumps(value) + "\n").encode()
+    assert len(line) <= 4096, len(line)
+    os.write(1, line)
 
 {body}
 """

@@ -105,7 +105,7 @@ async def _await(make):
 
 
 CALLBACK_FAILURES = r"""
-import asyncio, json, sys
+import asyncio, json, os, sys
 import ondrix
 
 def request(content):
@@ -121,7 +121,8 @@ async def coroutine(text):
 async def main():
     out = await ondrix.py_call_llm("user-cb-log", [request("a chunks=3"), request("b chunks=3"),
                                                   request("c chunks=3")], [plain, coroutine, None])
-    print("@@" + json.dumps([r["is_error"] for r in out["responses"]]), flush=True)
+    # One write, so that no console log line lands inside it.
+    os.write(1, ("@@" + json.dumps([r["is_error"] for r in out["responses"]]) + "\n").encode())
 
 asyncio.run(main())
 """
@@ -138,7 +139,7 @@ def test_a_failing_callback_is_logged_once_for_its_request(fake, tmp_path):
     assert json.loads(said) == [False, False, False]
     lines = (tmp_path / "veltrane.jsonl").read_text().splitlines()
     logged = [json.loads(line) for line in lines if "stream callback of request" in line]
-    texts = sorted(json.dumps(rec) for rec in logged)
+    texts = sorted(rec["msg"] for rec in logged)  # the two requests may log in either order
     assert len(logged) == 2, texts
     assert "request 0 raised RuntimeError: plain callback broke" in texts[0]
     assert "request 1 raised ValueError: coroutine callback broke" in texts[1]
