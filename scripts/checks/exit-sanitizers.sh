@@ -14,7 +14,6 @@ SAN="-fsanitize=address -fno-omit-frame-pointer -Wno-maybe-uninitialized"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE=/usr/bin/python3.11 \
-  -DVELTRANE_COMPONENTS="lib/procenv;lib/settings;lib/utf8;lib/jsonread;lib/fsutil;lib/codec;lib/pyhelp;lib/blake3;lib/arrow;lib/http;lib/aws;lib/tasks;lib/retry;lib/analytics;lib/minisign;lib/oneinstance;lib/quennet;lib/mirefold;lib/corvith;lib/pelmora;lib/ondrix/prompts;lib/ondrix;lib/webview;desktop" \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address" \

@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-arrow-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/codec;lib/blake3;lib/utf8;lib/arrow" arrow_ipc_reader_fuzz veltrane_arrow_tool
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" arrow_ipc_reader_fuzz veltrane_arrow_tool
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"

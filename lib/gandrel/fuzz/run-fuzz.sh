@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-gandrel-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/codec;lib/pyhelp;lib/gandrel" gandrel_model_file_fuzz
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" gandrel_model_file_fuzz
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"

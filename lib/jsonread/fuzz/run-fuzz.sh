@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-jsonread-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/utf8;lib/jsonread" jsonread_fuzz
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" jsonread_fuzz
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"

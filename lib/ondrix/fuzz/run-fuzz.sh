@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 BUILD="${VELTRANE_FUZZ_BUILD_DIR:-$ROOT/build-ondrix-fuzz}"
 SECONDS_TO_RUN="${1:-60}"
-bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" "lib/utf8;lib/ondrix" ondrix_sse_reader_fuzz
+bash "$ROOT/scripts/fuzz-build.sh" "$BUILD" ondrix_sse_reader_fuzz
 
 CORPUS="$BUILD/fuzz-corpus"
 mkdir -p "$CORPUS"
