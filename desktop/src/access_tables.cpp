@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "base/no_destructor.h"
 #include "desktop/config.h"
 #include "settings/settings.h"
 
@@ -161,9 +162,9 @@ AccessTables main_window_access_tables(const ScopeHosts& hosts) {
 }
 
 std::shared_ptr<const webview::AccessAuthority> main_window_access() {
-  static const auto authority =
-      std::make_shared<const webview::AccessAuthority>(main_window_access_tables(scope_hosts()));
-  return authority;
+  static const base::NoDestructor<std::shared_ptr<const webview::AccessAuthority>> authority(
+      std::make_shared<const webview::AccessAuthority>(main_window_access_tables(scope_hosts())));
+  return *authority;
 }
 
 }  // namespace veltrane::desktop

@@ -10,6 +10,7 @@
 
 #include "analytics.h"
 #include "app_state.h"
+#include "base/no_destructor.h"
 #include "deep_link.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
@@ -129,10 +130,10 @@ tasks::BlockingPool& page_command_pool() {
       body();
     }).detach();
   };
-  // Never destroyed: its jobs may still run while the process exits.
-  static auto& pool =
-      *new tasks::BlockingPool(PAGE_COMMAND_THREADS, start_named, PAGE_COMMAND_THREADS);
-  return pool;
+  // Its jobs may still run while the process exits.
+  static base::NoDestructor<tasks::BlockingPool> pool(PAGE_COMMAND_THREADS, start_named,
+                                                      PAGE_COMMAND_THREADS);
+  return *pool;
 }
 
 // A command whose work throws (a thread or memory it needed could not be had) fails alone; on the
@@ -155,8 +156,9 @@ struct SetupCallers {
 };
 
 void setup_environment(CommandCall& call) {
-  // Never destroyed: a call may still finish while the process exits.
-  static auto& callers = *new SetupCallers();
+  // A call may still finish while the process exits.
+  static base::NoDestructor<SetupCallers> held;
+  SetupCallers& callers = *held;
   {
     std::lock_guard lock(callers.mu);
     if (callers.running) {

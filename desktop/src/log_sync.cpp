@@ -35,12 +35,13 @@ mirefold::ArrowSinkSettings sink_settings() {
 }
 
 // Cancelled at the program's exit, so a wait or a token request in progress ends at once.
+// The log-sync thread still waits on it while the process exits.
 const tasks::CancelToken& exit_signal() {
-  static const auto* token = [] {
-    auto* t = new tasks::CancelToken();
+  static const base::NoDestructor<tasks::CancelToken> token;
+  [[maybe_unused]] static const bool hooked = [] {
     std::atexit([] { exit_signal().cancel(); });
     std::at_quick_exit([] { exit_signal().cancel(); });
-    return t;
+    return true;
   }();
   return *token;
 }

@@ -326,13 +326,13 @@ std::optional<std::filesystem::path> cache_dir_from_env() {
 }
 
 const std::optional<std::filesystem::path>& DATA_DIR() {
-  static const std::optional<std::filesystem::path> dir = data_dir_from_env();
-  return dir;
+  static const base::NoDestructor<std::optional<std::filesystem::path>> dir(data_dir_from_env());
+  return *dir;
 }
 
 const std::optional<std::filesystem::path>& CACHE_DIR() {
-  static const std::optional<std::filesystem::path> dir = cache_dir_from_env();
-  return dir;
+  static const base::NoDestructor<std::optional<std::filesystem::path>> dir(cache_dir_from_env());
+  return *dir;
 }
 
 }  // namespace veltrane::desktop

@@ -138,16 +138,17 @@ std::expected<ordered_json, std::string> required(const nlohmann::json& record, 
 using jsonread::Shape;
 const base::NoDestructor<Shape> SIGNUP_SHAPE(Shape{
     .kind = Shape::Kind::Record,
-    .members = {{"access_token", &jsonread::STRICT}, {"refresh_token", &jsonread::STRICT}},
+    .members = {{"access_token", jsonread::STRICT.get()},
+                {"refresh_token", jsonread::STRICT.get()}},
     .repeats = Shape::Repeats::Named});
 const base::NoDestructor<Shape> CHECK_EMAIL_SHAPE(Shape{
     .kind = Shape::Kind::Record,
-    .members = {{"is_new_user", &jsonread::STRICT},
-                {"requires_authentication", &jsonread::STRICT},
-                {"email_request_id", &jsonread::STRICT},
-                {"access_token", &jsonread::STRICT},
-                {"refresh_token", &jsonread::STRICT},
-                {"auth_reason", &jsonread::STRICT}},
+    .members = {{"is_new_user", jsonread::STRICT.get()},
+                {"requires_authentication", jsonread::STRICT.get()},
+                {"email_request_id", jsonread::STRICT.get()},
+                {"access_token", jsonread::STRICT.get()},
+                {"refresh_token", jsonread::STRICT.get()},
+                {"auth_reason", jsonread::STRICT.get()}},
     .repeats = Shape::Repeats::Named});
 
 // A reply that does not read is named by the kind of failure and its place: the reader's own
@@ -253,10 +254,10 @@ std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInT
                                                                    const ordered_json& body,
                                                                    std::string_view action,
                                                                    const ReplyDecoder& decode) {
-  static const retry::Schedule schedule = retry::Schedule::table(
-      std::vector<std::uint64_t>(AUTH_RETRY_DELAYS_MS.begin(), AUTH_RETRY_DELAYS_MS.end()));
+  static const base::NoDestructor<retry::Schedule> schedule(retry::Schedule::table(
+      std::vector<std::uint64_t>(AUTH_RETRY_DELAYS_MS.begin(), AUTH_RETRY_DELAYS_MS.end())));
   auto result = retry::with_retry(
-      schedule, *transport.clock, transport.cancel,
+      *schedule, *transport.clock, transport.cancel,
       [&](std::uint32_t number) { return attempt(transport, url, body, action, number, decode); },
       [](const AttemptFailure& f) { return f.retryable; },
       [&](const retry::Retry& r, const AttemptFailure& f) {

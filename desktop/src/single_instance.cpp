@@ -221,7 +221,8 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
   std::string name = oneinstance::socket_name(APP_IDENTIFIER, ::getuid(), data.string());
   std::optional<std::filesystem::path> runtime_dir;
   if (auto dir = procenv::get("XDG_RUNTIME_DIR"); dir && !dir->empty()) runtime_dir = *dir;
-  static std::unique_ptr<oneinstance::Listener> listener, also;  // live as long as the process
+  // Their threads answer later launches as long as the process runs.
+  static base::NoDestructor<std::unique_ptr<oneinstance::Listener>> listener, also;
   auto on_message = [&state](oneinstance::Message m) { on_second_launch(state, std::move(m)); };
   const auto place = oneinstance::place_in(name, APP_IDENTIFIER, runtime_dir);
   std::string lock_error;
@@ -232,13 +233,13 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
   auto claim = oneinstance::Claim::run(place, message, on_message);
   switch (claim.outcome) {
     case oneinstance::Outcome::Primary:
-      listener = std::move(claim.listener);
+      *listener = std::move(claim.listener);
       // Also at the name every launch can compute, so that a launch whose environment gives
       // another runtime folder (or none) still reaches this instance.
       if (!place.folder.empty()) {
         auto at_name = oneinstance::Claim::listen(name, on_message);
         if (at_name.listener)
-          also = std::move(at_name.listener);
+          *also = std::move(at_name.listener);
         else
           dsk_log(Level::Warn, "Instance not reachable by its abstract name: " + at_name.error);
       }

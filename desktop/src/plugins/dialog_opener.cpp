@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../app_state.h"
+#include "base/no_destructor.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
 #include "plugins.h"
@@ -143,9 +144,9 @@ using OpenDone = std::function<void(std::expected<void, std::string>)>;
 class Opener {
  public:
   static Opener& get() {
-    // Never destroyed: its thread runs until the process ends.
-    static auto& opener = *new Opener();
-    return opener;
+    // Its thread runs until the process ends.
+    static base::NoDestructor<Opener> opener;
+    return *opener;
   }
 
   // `done` learns whether the program started: at once, or once an earlier one has ended.

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/no_destructor.h"
+
 namespace veltrane::arrow {
 
 namespace {
@@ -113,57 +115,58 @@ std::string DataType::to_string() const {
   return "?";
 }
 
+// The shared types: sink threads may still build batches of them while the process exits.
 DataTypePtr boolean() {
-  static const auto t = singleton(TypeId::Boolean);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Boolean));
+  return *t;
 }
 DataTypePtr int8() {
-  static const auto t = singleton(TypeId::Int8);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Int8));
+  return *t;
 }
 DataTypePtr int16() {
-  static const auto t = singleton(TypeId::Int16);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Int16));
+  return *t;
 }
 DataTypePtr int32() {
-  static const auto t = singleton(TypeId::Int32);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Int32));
+  return *t;
 }
 DataTypePtr int64() {
-  static const auto t = singleton(TypeId::Int64);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Int64));
+  return *t;
 }
 DataTypePtr uint8() {
-  static const auto t = singleton(TypeId::UInt8);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::UInt8));
+  return *t;
 }
 DataTypePtr uint16() {
-  static const auto t = singleton(TypeId::UInt16);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::UInt16));
+  return *t;
 }
 DataTypePtr uint32() {
-  static const auto t = singleton(TypeId::UInt32);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::UInt32));
+  return *t;
 }
 DataTypePtr uint64() {
-  static const auto t = singleton(TypeId::UInt64);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::UInt64));
+  return *t;
 }
 DataTypePtr float32() {
-  static const auto t = singleton(TypeId::Float32);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Float32));
+  return *t;
 }
 DataTypePtr float64() {
-  static const auto t = singleton(TypeId::Float64);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Float64));
+  return *t;
 }
 DataTypePtr utf8() {
-  static const auto t = singleton(TypeId::Utf8);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Utf8));
+  return *t;
 }
 DataTypePtr binary() {
-  static const auto t = singleton(TypeId::Binary);
-  return t;
+  static const base::NoDestructor<DataTypePtr> t(singleton(TypeId::Binary));
+  return *t;
 }
 
 DataTypePtr timestamp(TimeUnit unit, std::optional<std::string> timezone) {

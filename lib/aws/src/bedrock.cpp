@@ -22,23 +22,29 @@ std::string strip_code(std::string code) {
 }
 
 // The replies' shapes, for the record reader: what a shape does not name is skipped.
-// Never destroyed: a thread may still read a reply while the process exits.
 using jsonread::Shape;
-const Shape& record(std::vector<jsonread::Member> members) {
-  return *new Shape{
+Shape record(std::vector<jsonread::Member> members) {
+  return {
       .kind = Shape::Kind::Record, .members = std::move(members), .repeats = Shape::Repeats::Named};
 }
-const Shape& list(const Shape& element) {
-  return *new Shape{.kind = Shape::Kind::List, .element = &element};
-}
-const Shape& ERROR_REPLY =
-    record({{"__type", nullptr}, {"code", nullptr}, {"message", nullptr}, {"Message", nullptr}});
-const Shape& LIST_REPLY =
-    record({{"modelSummaries", &list(record({{"modelId", nullptr}, {"modelArn", nullptr}}))}});
-const Shape& CONVERSE_REPLY = record(
-    {{"output", &record({{"message", &record({{"content", &list(record({{"text", nullptr}}))}})}})},
-     {"usage", &record({{"inputTokens", nullptr}, {"outputTokens", nullptr}})},
-     {"stopReason", nullptr}});
+Shape list(const Shape& element) { return {.kind = Shape::Kind::List, .element = &element}; }
+
+// In place: the members point at each other.
+struct ReplyShapes {
+  Shape error =
+      record({{"__type", nullptr}, {"code", nullptr}, {"message", nullptr}, {"Message", nullptr}});
+  Shape model = record({{"modelId", nullptr}, {"modelArn", nullptr}});
+  Shape models = list(model);
+  Shape model_list = record({{"modelSummaries", &models}});
+  Shape text = record({{"text", nullptr}});
+  Shape texts = list(text);
+  Shape message = record({{"content", &texts}});
+  Shape output = record({{"message", &message}});
+  Shape usage = record({{"inputTokens", nullptr}, {"outputTokens", nullptr}});
+  Shape converse = record({{"output", &output}, {"usage", &usage}, {"stopReason", nullptr}});
+};
+// A thread may still read a reply while the process exits.
+const base::NoDestructor<ReplyShapes> SHAPES;
 
 std::optional<json> parse(std::string_view body, const Shape& shape) {
   auto read = jsonread::read(body, shape);
@@ -140,7 +146,7 @@ Error service_error(const http::Response& reply, const std::set<std::string, std
   Error e;
   e.kind = ErrorKind::Service;
   e.status = reply.status;
-  auto body = parse(reply.body, ERROR_REPLY);
+  auto body = parse(reply.body, SHAPES->error);
   if (auto h = reply.header("x-amzn-ErrorType"); h && !h->empty()) {
     e.code = strip_code(std::string(*h));
   } else if (body && body->is_object()) {
@@ -237,7 +243,7 @@ std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_fo
   http::Request req;
   req.method = "GET";
   req.url = control_endpoint() + "/foundation-models";
-  auto reply = call(std::move(req), list_foundation_models_errors(), LIST_REPLY);
+  auto reply = call(std::move(req), list_foundation_models_errors(), SHAPES->model_list);
   if (!reply) return std::unexpected(reply.error());
   const json* body = &reply->body;
   std::vector<FoundationModelSummary> out;
@@ -264,7 +270,7 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
   req.url = runtime_endpoint() + "/model/" + http::percent_encode(request.model_id) + "/converse";
   req.headers = {{"content-type", "application/json"}};
   req.body = converse_body(request);
-  auto reply = call(std::move(req), converse_errors(), CONVERSE_REPLY);
+  auto reply = call(std::move(req), converse_errors(), SHAPES->converse);
   if (!reply) return std::unexpected(reply.error());
   const json* body = &reply->body;
   ConverseOutput out;

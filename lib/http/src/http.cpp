@@ -641,10 +641,10 @@ bool set_options(CURL* c, const Request& req, Transfer& t, Options& o, bool in_f
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
     // libcurl reads the body from the request itself while the transfer runs
-    static const std::string EMPTY;
-    const std::string* b = req.body ? &*req.body : &EMPTY;
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b->data());
+    static constexpr char EMPTY[] = "";
+    const std::size_t size = req.body ? req.body->size() : 0;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body ? req.body->data() : EMPTY);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {

@@ -21,23 +21,25 @@ using veltrane::jsonread::STRICT;
 
 namespace {
 
-const Shape ITEM{.kind = Shape::Kind::Record, .members = {{"t", &STRICT}}};
+const Shape ITEM{.kind = Shape::Kind::Record, .members = {{"t", STRICT.get()}}};
 const Shape ITEMS{.kind = Shape::Kind::List, .element = &ITEM};
 const Shape MAP{.kind = Shape::Kind::Map, .element = &ITEM};
-const Shape ANY{
-    .kind = Shape::Kind::Record,
-    .members = {{"a", &STRICT}, {"b", &ITEMS}, {"m", &MAP}, {"x", &veltrane::jsonread::IGNORED}},
-    .positional = {&STRICT, &ITEMS}};
+const Shape ANY{.kind = Shape::Kind::Record,
+                .members = {{"a", STRICT.get()},
+                            {"b", &ITEMS},
+                            {"m", &MAP},
+                            {"x", veltrane::jsonread::IGNORED.get()}},
+                .positional = {STRICT.get(), &ITEMS}};
 const Shape NAMED{.kind = Shape::Kind::Record,
-                  .members = {{"a", &STRICT}, {"b", &ITEMS}},
+                  .members = {{"a", STRICT.get()}, {"b", &ITEMS}},
                   .repeats = Shape::Repeats::Named,
-                  .positional = {&LOOSE, &ITEMS, &MAP}};
+                  .positional = {LOOSE.get(), &ITEMS, &MAP}};
 const Shape LATER{.kind = Shape::Kind::Record,
-                  .members = {{"a", &LOOSE}, {"b", &ITEMS}},
+                  .members = {{"a", LOOSE.get()}, {"b", &ITEMS}},
                   .repeats = Shape::Repeats::LaterWins};
 // Skips every member, and lets any repeat pass: only syntax can fail it.
 const Shape SKIP_ALL{.kind = Shape::Kind::Record, .repeats = Shape::Repeats::LaterWins};
-const Shape* const SHAPES[] = {&STRICT, &LOOSE, &ANY, &NAMED, &LATER, &ITEMS, &MAP};
+const Shape* const SHAPES[] = {STRICT.get(), LOOSE.get(), &ANY, &NAMED, &LATER, &ITEMS, &MAP};
 
 // The text with every number token beyond a double (outside strings) written as 0: what
 // nlohmann-json, which refuses such numbers wherever they stand, can judge for syntax alone.
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nlohmann::json::exception&) {
     theirs = false;
   }
-  auto loose = read(text, LOOSE);
+  auto loose = read(text, *LOOSE);
   if (loose.has_value() != theirs) std::abort();
   if (loose && loose->dump() != value.dump()) std::abort();
   if (!loose && loose.error().starts_with("number overflow") != overflow_first) std::abort();

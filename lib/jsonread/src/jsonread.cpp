@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const Shape& strict_or(const Shape* s) { return s ? *s : STRICT; }
+const Shape& strict_or(const Shape* s) { return s ? *s : *STRICT; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -341,11 +341,11 @@ class Reader {
   static const Shape& as_container(const Shape& shape, bool object) {
     switch (shape.kind) {
       case Shape::Kind::Record:
-        return !object && shape.positional.empty() ? STRICT : shape;
+        return !object && shape.positional.empty() ? *STRICT : shape;
       case Shape::Kind::Map:
-        return object ? shape : STRICT;
+        return object ? shape : *STRICT;
       case Shape::Kind::List:
-        return object ? STRICT : shape;
+        return object ? *STRICT : shape;
       default:
         return shape;
     }
@@ -359,16 +359,17 @@ class Reader {
       const std::size_t i = f.index++;
       switch (f.shape->kind) {
         case Shape::Kind::Loose:
-          shape = &LOOSE;
+          shape = LOOSE.get();
           break;
         case Shape::Kind::List:
           shape = &strict_or(f.shape->element);
           break;
         case Shape::Kind::Record:
-          shape = i < f.shape->positional.size() ? &strict_or(f.shape->positional[i]) : &STRICT;
+          shape =
+              i < f.shape->positional.size() ? &strict_or(f.shape->positional[i]) : STRICT.get();
           break;
         default:
-          shape = &STRICT;
+          shape = STRICT.get();
           break;
       }
       auto& array = f.node->get_ref<json::array_t&>();
@@ -379,13 +380,13 @@ class Reader {
     std::string_view key;
     if (!name(key)) return false;
     bool refuse_repeat = false;
-    shape = &STRICT;
+    shape = STRICT.get();
     switch (f.shape->kind) {
       case Shape::Kind::Strict:
         refuse_repeat = true;
         break;
       case Shape::Kind::Loose:
-        shape = &LOOSE;
+        shape = LOOSE.get();
         break;
       case Shape::Kind::Map:
         shape = &strict_or(f.shape->element);

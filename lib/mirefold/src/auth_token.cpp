@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::mirefold::auth_token {
@@ -25,7 +26,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// Published once and never freed, so readers need no lock.
+// Published once, so readers need no lock.
 std::atomic<const std::string*> g_token{nullptr};
 
 }  // namespace
@@ -40,7 +41,9 @@ std::expected<void, MirefoldIssue> set_auth_token_inner(std::string token) {
     return std::unexpected(MirefoldIssue::with_text(MirefoldIssue::Kind::TokenConflict,
                                                     std::string(TOKEN_ALREADY_SET)));
   }
-  g_token.store(new std::string(std::move(trimmed)), std::memory_order_release);
+  // Sending threads may still read it while the process exits.
+  static base::NoDestructor<std::string> held(std::move(trimmed));
+  g_token.store(held.get(), std::memory_order_release);
   return {};
 }
 

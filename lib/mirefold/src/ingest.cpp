@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/per_thread.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 
@@ -78,8 +79,11 @@ namespace ingest_http {
 std::expected<std::vector<std::uint8_t>, MirefoldIssue> compress_zstd(
     std::span<const std::uint8_t> input, std::int32_t level) {
   // One context per thread: creating one per upload costs more than compressing a small batch.
+  // It is freed when its thread ends.
+  VELTRANE_PER_THREAD_BEGIN
   thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(),
                                                                         &ZSTD_freeCCtx);
+  VELTRANE_PER_THREAD_END
   auto io_issue = [](std::size_t code) {
     return std::unexpected(
         MirefoldIssue::with_text(MirefoldIssue::Kind::Io, ZSTD_getErrorName(code)));

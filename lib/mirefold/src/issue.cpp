@@ -1,11 +1,14 @@
 #include "mirefold/issue.h"
 
+#include "base/no_destructor.h"
+
 namespace veltrane::mirefold {
 
 const std::string& MirefoldIssue::text() const {
-  static const std::string empty;
+  // Sink threads may still report an issue while the process exits.
+  static const base::NoDestructor<std::string> empty;
   const auto* s = std::get_if<std::string>(&payload_);
-  return s ? *s : empty;
+  return s ? *s : *empty;
 }
 
 std::uint16_t MirefoldIssue::status() const {

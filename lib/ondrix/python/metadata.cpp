@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "activity/compact_json.h"
+#include "base/per_thread.h"
 #include "py_metadata.h"
 #include "py_records.h"
 #include "tasks/thread_start.h"
@@ -14,7 +15,9 @@ namespace {
 // A buffer each thread keeps. A thread's first touch of it registers its destructor, an
 // allocation that the C library cannot refuse (it ends the process when memory is short), so the
 // threads of the task runtime touch it as they start.
+VELTRANE_PER_THREAD_BEGIN
 thread_local std::string t_scratch;
+VELTRANE_PER_THREAD_END
 void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
 [[maybe_unused]] const bool scratch_prepared =
     (veltrane::tasks::add_thread_prepare(&touch_scratch), true);

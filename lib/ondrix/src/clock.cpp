@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/no_destructor.h"
 #include "ondrix/inference.h"
 #include "settings/settings.h"
 
@@ -30,7 +31,11 @@ veltrane::tasks::Clock& pipeline_clock() {
     if (!v.empty()) {
       char* end = nullptr;
       double s = std::strtod(v.c_str(), &end);
-      if (end && *end == 0 && s >= 0.0 && s < 1.0) return new ScaledClock(s);
+      if (end && *end == 0 && s >= 0.0 && s < 1.0) {
+        // Retry waits on batch threads may still read it while the process exits.
+        static veltrane::base::NoDestructor<ScaledClock> scaled(s);
+        return scaled.get();
+      }
     }
     return &veltrane::tasks::real_clock();
   }();

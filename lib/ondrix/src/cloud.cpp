@@ -65,22 +65,24 @@ using veltrane::jsonread::Shape;
 // given twice fails; `params` is free-form (a repeated key keeps the later value), and in
 // `providers` a repeated provider name keeps the later entry. Each record may also come as an
 // array of its values.
-// Never destroyed: a batch thread may still read a reply while the process exits.
-const Shape& KEY_CONFIG = *new Shape{.kind = Shape::Kind::Record,
-                                     .members = {{"api_key", nullptr},
-                                                 {"params", &veltrane::jsonread::LOOSE},
-                                                 {"fallback_api_key", nullptr},
-                                                 {"key_origin", nullptr}},
-                                     .positional = {nullptr, &veltrane::jsonread::LOOSE}};
-const Shape& PROVIDERS = *new Shape{.kind = Shape::Kind::Map, .element = &KEY_CONFIG};
-const Shape& KEYS_REPLY =
-    *new Shape{.kind = Shape::Kind::Record,
-               .members = {{"is_custom_keys", nullptr}, {"providers", &PROVIDERS}},
-               .positional = {nullptr, &PROVIDERS}};
-const Shape& BALANCE_REPLY = *new Shape{
-    .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}};
-const Shape& SPENT_REPLY = *new Shape{
-    .kind = Shape::Kind::Record, .members = {{"credits_spent", nullptr}}, .positional = {nullptr}};
+// A batch thread may still read a reply while the process exits.
+const veltrane::base::NoDestructor<Shape> KEY_CONFIG(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"api_key", nullptr},
+                {"params", veltrane::jsonread::LOOSE.get()},
+                {"fallback_api_key", nullptr},
+                {"key_origin", nullptr}},
+    .positional = {nullptr, veltrane::jsonread::LOOSE.get()}});
+const veltrane::base::NoDestructor<Shape> PROVIDERS(Shape{.kind = Shape::Kind::Map,
+                                                          .element = KEY_CONFIG.get()});
+const veltrane::base::NoDestructor<Shape> KEYS_REPLY(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"is_custom_keys", nullptr}, {"providers", PROVIDERS.get()}},
+    .positional = {nullptr, PROVIDERS.get()}});
+const veltrane::base::NoDestructor<Shape> BALANCE_REPLY(Shape{
+    .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}});
+const veltrane::base::NoDestructor<Shape> SPENT_REPLY(Shape{
+    .kind = Shape::Kind::Record, .members = {{"credits_spent", nullptr}}, .positional = {nullptr}});
 
 }  // namespace
 
@@ -268,16 +270,17 @@ CloudResult<T> CloudApi::operation(
 }
 
 CloudApi& cloud_api() {
-  static CloudApi* api =
-      new CloudApi(veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE),
-                   veltrane::http::make_client(), ondrix::pipeline_clock());
+  // Batch threads may still call the product API while the process exits.
+  static veltrane::base::NoDestructor<CloudApi> api(
+      veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE),
+      veltrane::http::make_client(), ondrix::pipeline_clock());
   return *api;
 }
 
 CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
                                          const CancelToken& cancel) {
   return api.operation<KeysResponse>("GET", "/org/api-keys?providers=true", user_id, std::nullopt,
-                                     cancel, KEYS_REPLY, decode_keys_response);
+                                     cancel, *KEYS_REPLY, decode_keys_response);
 }
 
 KeyCache::KeyCache(std::function<const CloudApi&()> api) : api_(std::move(api)) {}
@@ -355,9 +358,9 @@ KeyCache& key_cache() {
 
 CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
                                 const CancelToken& cancel) {
-  auto r =
-      api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel, BALANCE_REPLY,
-                            [](const Json& v) { return decode_single_number(v, "balance"); });
+  auto r = api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel,
+                                 *BALANCE_REPLY,
+                                 [](const Json& v) { return decode_single_number(v, "balance"); });
   if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
   const auto& e = r.error();
   if (e.kind == Kind::Http && e.status == 429) {
@@ -444,7 +447,7 @@ std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::s
                                                std::uint8_t provider, const std::string& model,
                                                const CancelToken& cancel) {
   auto r = api.operation<double>(
-      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel, SPENT_REPLY,
+      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel, *SPENT_REPLY,
       [](const Json& v) { return decode_single_number(v, "credits_spent"); });
   if (r) return *r;
   const auto& e = r.error();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "base/per_thread.h"
 #include "tasks/fibers.h"
 #include "tasks/thread_start.h"
 
@@ -181,7 +182,9 @@ struct KeptThreadState {
   PyThreadState* state = nullptr;
   ~KeptThreadState();
 };
+VELTRANE_PER_THREAD_BEGIN
 thread_local KeptThreadState kept_state;
+VELTRANE_PER_THREAD_END
 
 // A thread's first touch of `kept_state` registers its destructor, an allocation that the C
 // library cannot refuse (it ends the process): the threads of the task runtime make it as they

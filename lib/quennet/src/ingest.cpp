@@ -13,7 +13,6 @@ namespace quennet::ingest {
 namespace {
 
 // Set once and kept for the life of the process, so readers take no lock.
-// The process's share of the sink, never released.
 std::atomic<std::shared_ptr<LogRowSink>*> g_sink{nullptr};
 std::atomic<bool> g_enabled{false};
 
@@ -24,8 +23,9 @@ bool install_log_sink(std::shared_ptr<LogRowSink> sink) noexcept {
   static std::mutex install_mutex;
   std::lock_guard lock(install_mutex);
   if (g_sink.load(std::memory_order_acquire) != nullptr) return false;
-  // The process keeps its share for good: the sink is never torn down before exit.
-  g_sink.store(new std::shared_ptr<LogRowSink>(std::move(sink)), std::memory_order_release);
+  // The process keeps its share: logging threads may still push rows while it exits.
+  static veltrane::base::NoDestructor<std::shared_ptr<LogRowSink>> held(std::move(sink));
+  g_sink.store(held.get(), std::memory_order_release);
   g_enabled.store(true, std::memory_order_release);
   return true;
 }

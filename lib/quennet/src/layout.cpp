@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/per_thread.h"
 #include "codec/hex.h"
 #include "color_internal.h"
 #include "layout_internal.h"
@@ -817,7 +818,9 @@ class MiddleCache {
   std::array<Slot, SLOTS> slots_;
 };
 thread_local bool MiddleCache::gone = false;
+VELTRANE_PER_THREAD_BEGIN
 thread_local MiddleCache t_middles;
+VELTRANE_PER_THREAD_END
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "base/no_destructor.h"
+#include "base/per_thread.h"
 #include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
@@ -67,7 +68,9 @@ struct ThreadCaches {
   LineBuffers lines;
   ~ThreadCaches() { t_caches_gone = true; }
 };
+VELTRANE_PER_THREAD_BEGIN
 thread_local ThreadCaches t_caches;
+VELTRANE_PER_THREAD_END
 
 class BorrowedLines {
  public:

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "bridge_internal.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
@@ -18,9 +19,9 @@ std::string asset_origin() { return std::string(ASSET_SCHEME) + "://" + std::str
 bool on_built_in_origin(std::string_view uri) {
   // The whole authority, so that "veltrane-app://localhost.evil/" or "...localhost:1/" cannot
   // pass: the origin ends the address or a path, query or fragment follows it.
-  static const std::string origin = asset_origin();
-  if (!uri.starts_with(origin)) return false;
-  uri.remove_prefix(origin.size());
+  static const base::NoDestructor<std::string> origin(asset_origin());
+  if (!uri.starts_with(*origin)) return false;
+  uri.remove_prefix(origin->size());
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/no_destructor.h"
+
 namespace veltrane::jsonread {
 
 struct Shape;
@@ -48,11 +50,10 @@ struct Shape {
   const Shape* element = nullptr;  // Map and List; null means Strict
 };
 
-// Never destroyed, like every shape a reader names: threads may still read while the process
-// exits.
-inline const Shape& STRICT = *new Shape{};
-inline const Shape& LOOSE = *new Shape{.kind = Shape::Kind::Loose};
-inline const Shape& IGNORED = *new Shape{.kind = Shape::Kind::Ignored};
+// Like every shape a reader names: threads may still read by them while the process exits.
+inline const base::NoDestructor<Shape> STRICT;
+inline const base::NoDestructor<Shape> LOOSE(Shape{.kind = Shape::Kind::Loose});
+inline const base::NoDestructor<Shape> IGNORED(Shape{.kind = Shape::Kind::Ignored});
 
 // One JSON value (RFC 8259: strings of well-formed UTF-8, a byte-order mark before it allowed),
 // white space around it allowed and nothing else after it, read by `shape` (which must outlive

@@ -305,15 +305,16 @@ void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const Metad
 }
 
 UploadSink& upload_sink() {
-  static UploadSink* sink = [] {
+  // Its uploader thread still sends rows while the process exits.
+  static veltrane::base::NoDestructor<UploadSink> sink([] {
     SinkConfig c;
     c.upload.api_base = veltrane::settings::value(veltrane::settings::Setting::PRODUCT_API_BASE);
     while (!c.upload.api_base.empty() && c.upload.api_base.back() == '/')
       c.upload.api_base.pop_back();
     c.upload.client = veltrane::http::make_client();
     c.upload.clock = &pipeline_clock();
-    return new UploadSink(std::move(c));
-  }();
+    return c;
+  }());
   return *sink;
 }
 

@@ -13,6 +13,7 @@
 
 #include "activity/compact_json.h"
 #include "base/no_destructor.h"
+#include "base/per_thread.h"
 #include "corvith/registry.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
@@ -30,8 +31,10 @@ namespace mf = veltrane::mirefold;
 // Buffers each thread keeps. A thread's first touch of them registers their destructors, an
 // allocation that the C library cannot refuse (it ends the process when memory is short), so the
 // threads of the task runtime touch them as they start.
+VELTRANE_PER_THREAD_BEGIN
 thread_local std::string t_made_scratch;
 thread_local std::string t_metadata_scratch;
+VELTRANE_PER_THREAD_END
 void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_made_scratch; }
 [[maybe_unused]] const bool scratch_prepared =
     (veltrane::tasks::add_thread_prepare(&touch_scratch), true);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/compact_json.h"
+#include "base/per_thread.h"
 #include "tasks/thread_start.h"
 
 namespace ondrix::activity {
@@ -77,14 +78,18 @@ constexpr std::string_view SYSTEM_PROMPT_PARAMS = "system_prompt_params";
 // Buffers each thread keeps. A thread's first touch of them registers their destructors, an
 // allocation that the C library cannot refuse (it ends the process when memory is short), so the
 // threads of the task runtime touch them as they start.
+VELTRANE_PER_THREAD_BEGIN
 thread_local std::string t_scratch;
+VELTRANE_PER_THREAD_END
 void touch_buffers() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
 [[maybe_unused]] const bool buffers_prepared =
     (veltrane::tasks::add_thread_prepare(&touch_buffers), true);
 }  // namespace
 
+VELTRANE_PER_THREAD_BEGIN
 thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_member_sets_;
 thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_members_;
+VELTRANE_PER_THREAD_END
 
 // Writes the text the builder's tree would have, noting on the way every value the row reads.
 class MetadataWriter {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/no_destructor.h"
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "settings/settings.h"
@@ -24,32 +25,40 @@ using records::VALUE;
 using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
-// Never destroyed: a batch thread may still read a reply while the process exits.
-const Shape& CACHE_CREATION = *new Shape(
+// A batch thread may still read a reply while the process exits.
+const veltrane::base::NoDestructor<Shape> CACHE_CREATION(
     record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
-const Shape& USAGE = *new Shape(record({{"input_tokens", VALUE},
-                                        {"output_tokens", VALUE},
-                                        {"cache_creation", &CACHE_CREATION},
-                                        {"cache_read_input_tokens", VALUE}}));
+const veltrane::base::NoDestructor<Shape> USAGE(record({{"input_tokens", VALUE},
+                                                        {"output_tokens", VALUE},
+                                                        {"cache_creation", CACHE_CREATION.get()},
+                                                        {"cache_read_input_tokens", VALUE}}));
 // A tagged block is never read from an array: one in its place is left for the decoder to refuse.
-const Shape& BLOCK = *new Shape{.kind = Shape::Kind::Record,
-                                .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
-                                .repeats = Shape::Repeats::Named};
-const Shape& BLOCKS = *new Shape{.kind = Shape::Kind::List, .element = &BLOCK};
-const Shape& RESPONSE = *new Shape(record({{"content", &BLOCKS}, {"usage", &USAGE}}));
-const Shape& DELTA = *new Shape(record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
-const Shape& DELTA_USAGE = *new Shape(record({{"input_tokens", VALUE},
-                                              {"output_tokens", VALUE},
-                                              {"cache_creation_input_tokens", VALUE},
-                                              {"cache_read_input_tokens", VALUE},
-                                              {"cache_creation", &CACHE_CREATION}}));
-const Shape& EVENT = *new Shape(
-    record({{"type", VALUE}, {"delta", &DELTA}, {"message", &RESPONSE}, {"usage", &DELTA_USAGE}}));
+const veltrane::base::NoDestructor<Shape> BLOCK(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+    .repeats = Shape::Repeats::Named});
+const veltrane::base::NoDestructor<Shape> BLOCKS(Shape{.kind = Shape::Kind::List,
+                                                       .element = BLOCK.get()});
+const veltrane::base::NoDestructor<Shape> RESPONSE(record({{"content", BLOCKS.get()},
+                                                           {"usage", USAGE.get()}}));
+const veltrane::base::NoDestructor<Shape> DELTA(
+    record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
+const veltrane::base::NoDestructor<Shape> DELTA_USAGE(
+    record({{"input_tokens", VALUE},
+            {"output_tokens", VALUE},
+            {"cache_creation_input_tokens", VALUE},
+            {"cache_read_input_tokens", VALUE},
+            {"cache_creation", CACHE_CREATION.get()}}));
+const veltrane::base::NoDestructor<Shape> EVENT(record({{"type", VALUE},
+                                                        {"delta", DELTA.get()},
+                                                        {"message", RESPONSE.get()},
+                                                        {"usage", DELTA_USAGE.get()}}));
 // An event's text stays whatever its usage holds: it is read again without it when it fails.
-const Shape& EVENT_WITHOUT_USAGE = *new Shape(record({{"type", VALUE},
-                                                      {"delta", &DELTA},
-                                                      {"message", &RESPONSE},
-                                                      {"usage", &veltrane::jsonread::IGNORED}}));
+const veltrane::base::NoDestructor<Shape> EVENT_WITHOUT_USAGE(
+    record({{"type", VALUE},
+            {"delta", DELTA.get()},
+            {"message", RESPONSE.get()},
+            {"usage", veltrane::jsonread::IGNORED.get()}}));
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;
@@ -176,8 +185,8 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = veltrane::jsonread::read(payload, EVENT);
-  if (!parsed) parsed = veltrane::jsonread::read(payload, EVENT_WITHOUT_USAGE);
+  auto parsed = veltrane::jsonread::read(payload, *EVENT);
+  if (!parsed) parsed = veltrane::jsonread::read(payload, *EVENT_WITHOUT_USAGE);
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -274,7 +283,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = veltrane::jsonread::read(*text, RESPONSE);
+    auto parsed = veltrane::jsonread::read(*text, *RESPONSE);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

@@ -29,17 +29,17 @@ struct Shapes {
   Shape stream_choices, chunk, chunk_without_usage;
 };
 
-// Never destroyed: a batch thread may still read a reply while the process exits.
-const Shape& DELTA = *new Shape(record({{"content", VALUE}}));
-const Shape& STREAM_CHOICE = *new Shape(record({{"delta", &DELTA}}));
-const Shape& DETAILS = *new Shape(record({{"cached_tokens", VALUE}}));
+// A batch thread may still read a reply while the process exits.
+const veltrane::base::NoDestructor<Shape> DELTA(record({{"content", VALUE}}));
+const veltrane::base::NoDestructor<Shape> STREAM_CHOICE(record({{"delta", DELTA.get()}}));
+const veltrane::base::NoDestructor<Shape> DETAILS(record({{"cached_tokens", VALUE}}));
 
 // In place: the members point at each other.
 void build_shapes(Shapes& s, Provider p) {
   const bool openai = p == Provider::OpenAI;
   s.usage = openai ? record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
-                             {"prompt_tokens_details", &DETAILS}})
+                             {"prompt_tokens_details", DETAILS.get()}})
                    : record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
                              {"cached_prompt_tokens", VALUE}});
@@ -48,10 +48,10 @@ void build_shapes(Shapes& s, Provider p) {
   s.choice = record({{"message", &s.message}});
   s.choices = {.kind = Shape::Kind::List, .element = &s.choice};
   s.response = record({{"choices", &s.choices}, {"usage", &s.usage}});
-  s.stream_choices = {.kind = Shape::Kind::List, .element = &STREAM_CHOICE};
+  s.stream_choices = {.kind = Shape::Kind::List, .element = STREAM_CHOICE.get()};
   s.chunk = record({{"choices", &s.stream_choices}, {"usage", &s.usage}});
   // A chunk's text stays whatever its usage holds: it is read again without it when it fails.
-  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", &IGNORED}});
+  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", IGNORED.get()}});
 }
 
 const Shapes& shapes(Provider p) {

@@ -1,5 +1,6 @@
 #include "ondrix/google.h"
 
+#include "base/no_destructor.h"
 #include "jsonread/jsonread.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"
@@ -112,31 +113,35 @@ ReadResult read_response(const Json& v) {
 // given twice keeps the later value.
 using veltrane::jsonread::Shape;
 constexpr auto LATER = Shape::Repeats::LaterWins;
-const Shape* const KEEP = &veltrane::jsonread::LOOSE;
-// Never destroyed: a batch thread may still read a reply while the process exits.
-const Shape& PART =
-    *new Shape{.kind = Shape::Kind::Record,
-               .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
-               .repeats = LATER};
-const Shape& PARTS = *new Shape{.kind = Shape::Kind::List, .element = &PART};
-const Shape& CONTENT =
-    *new Shape{.kind = Shape::Kind::Record, .members = {{"parts", &PARTS}}, .repeats = LATER};
-const Shape& CANDIDATE =
-    *new Shape{.kind = Shape::Kind::Record, .members = {{"content", &CONTENT}}, .repeats = LATER};
-const Shape& CANDIDATES = *new Shape{.kind = Shape::Kind::List, .element = &CANDIDATE};
-const Shape& USAGE = *new Shape{.kind = Shape::Kind::Record,
-                                .members = {{"promptTokenCount", KEEP},
-                                            {"candidatesTokenCount", KEEP},
-                                            {"thoughtsTokenCount", KEEP}},
-                                .repeats = LATER};
-const Shape& FEEDBACK =
-    *new Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
-const Shape& RESPONSE = *new Shape{.kind = Shape::Kind::Record,
-                                   .members = {{"candidates", &CANDIDATES},
-                                               {"usageMetadata", &USAGE},
-                                               {"promptFeedback", &FEEDBACK}},
-                                   .repeats = LATER};
-const Shape& STREAMED = *new Shape{.kind = Shape::Kind::List, .element = &RESPONSE};
+const Shape* const KEEP = veltrane::jsonread::LOOSE.get();
+// A batch thread may still read a reply while the process exits.
+const veltrane::base::NoDestructor<Shape> PART(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+    .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> PARTS(Shape{.kind = Shape::Kind::List,
+                                                      .element = PART.get()});
+const veltrane::base::NoDestructor<Shape> CONTENT(Shape{
+    .kind = Shape::Kind::Record, .members = {{"parts", PARTS.get()}}, .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> CANDIDATE(Shape{
+    .kind = Shape::Kind::Record, .members = {{"content", CONTENT.get()}}, .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> CANDIDATES(Shape{.kind = Shape::Kind::List,
+                                                           .element = CANDIDATE.get()});
+const veltrane::base::NoDestructor<Shape> USAGE(Shape{.kind = Shape::Kind::Record,
+                                                      .members = {{"promptTokenCount", KEEP},
+                                                                  {"candidatesTokenCount", KEEP},
+                                                                  {"thoughtsTokenCount", KEEP}},
+                                                      .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> FEEDBACK(Shape{
+    .kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> RESPONSE(Shape{
+    .kind = Shape::Kind::Record,
+    .members = {{"candidates", CANDIDATES.get()},
+                {"usageMetadata", USAGE.get()},
+                {"promptFeedback", FEEDBACK.get()}},
+    .repeats = LATER});
+const veltrane::base::NoDestructor<Shape> STREAMED(Shape{.kind = Shape::Kind::List,
+                                                         .element = RESPONSE.get()});
 
 std::expected<Json, std::string> parse_json(std::string_view text, const Shape& shape) {
   return veltrane::jsonread::read(text, shape);  // whitespace only may follow the value
@@ -255,7 +260,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   GoogleResponse final_reply;
   if (!streaming) {
     // read as text, like a stream
-    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), RESPONSE);
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), *RESPONSE);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
@@ -267,7 +272,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));
-    auto parsed = parse_json(text, STREAMED);
+    auto parsed = parse_json(text, *STREAMED);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     std::vector<GoogleResponse> elements;
     for (const auto& el : *parsed) {

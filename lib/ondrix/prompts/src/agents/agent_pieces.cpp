@@ -1,6 +1,7 @@
 // The pieces every agent renderer shares: the delegator instructions, the status line of a
 // continuation, the query reminder and the system-prompt inputs.
 #include "agents/agents_internal.h"
+#include "base/no_destructor.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
 #include "text/texts.h"
@@ -13,8 +14,9 @@ using texts::TextId;
 namespace {
 template <class T>
 T piece_or_default(const Json& data, std::string_view key, Decoded<T> (*decoder)(const Json&)) {
-  static const Json kNull;
-  const Json* v = &kNull;
+  // Batch threads may still render a prompt while the process exits.
+  static const veltrane::base::NoDestructor<Json> kNull;
+  const Json* v = kNull.get();
   if (data.is_object())
     if (auto it = data.find(key); it != data.end()) v = &*it;
   return decoder(*v).value_or(T{});

@@ -152,8 +152,9 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
 template <class T>
 PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
                       Decoded<T> (*decoder)(const Json&)) {
-  static const Json kNull;
-  const Json* v = &kNull;
+  // Batch threads may still render a prompt while the process exits.
+  static const veltrane::base::NoDestructor<Json> kNull;
+  const Json* v = kNull.get();
   if (data.is_object()) {
     auto it = data.find(member);
     if (it != data.end()) v = &*it;
@@ -163,8 +164,9 @@ PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
 
 // The same lookup for a piece that is only checked.
 bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*check)(const Json&)) {
-  static const Json kNull;
-  const Json* v = &kNull;
+  // Batch threads may still render a prompt while the process exits.
+  static const veltrane::base::NoDestructor<Json> kNull;
+  const Json* v = kNull.get();
   if (data.is_object()) {
     auto it = data.find(member);
     if (it != data.end()) v = &*it;
