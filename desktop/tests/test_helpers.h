@@ -38,11 +38,10 @@ struct RecordingSink : quennet::ingest::LogRowSink {
     std::lock_guard lock(mu);
     return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(mark, rows.size())), rows.end()};
   }
-  std::vector<nlohmann::json> with_message(std::string_view msg) {
-    std::lock_guard lock(mu);
+  std::vector<nlohmann::json> with_message(std::string_view msg, std::size_t since_mark = 0) {
     std::vector<nlohmann::json> out;
-    for (const auto& r : rows)
-      if (r["msg"] == msg) out.push_back(r);
+    for (auto& r : since(since_mark))
+      if (r["msg"] == msg) out.push_back(std::move(r));
     return out;
   }
 };
