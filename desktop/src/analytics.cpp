@@ -1,6 +1,7 @@
 // Product analytics: "app:launched" from the page, the boot reports from the runtime.
 #include "analytics.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/no_destructor.h"
@@ -14,44 +15,96 @@ namespace {
 
 using quennet::Level;
 
-struct ClientCell {
-  std::once_flag once;
-  std::shared_ptr<analytics::Client> client;
-};
-
-ClientCell& cell() {
-  // The analytics thread sends with it while the process exits.
-  static base::NoDestructor<ClientCell> c;
-  return *c;
+// The process's reports, published once by init_analytics. The analytics thread sends through
+// them while the process exits, so they are never destroyed.
+std::atomic<const AnalyticsReports*>& published() {
+  static std::atomic<const AnalyticsReports*> p{nullptr};
+  return p;
 }
 
-// Sends one event attributed to the machine; the warning names the report that failed.
-void send_report(const char* event, nlohmann::json properties, std::string_view what) {
-  auto client = analytics_client();
-  if (!client) return;
-  auto sent = client->capture({event, MACHINE_ID_RECORD().machine_id, std::move(properties)},
-                              analytics_cancel());
-  if (!sent)
-    dsk_log(Level::Warn, "[POSTHOG] Failed to capture " + std::string(what) + ": " + sent.error());
+const AnalyticsReports& process_reports() {
+  if (const AnalyticsReports* r = published().load(std::memory_order_acquire)) return *r;
+  static const base::NoDestructor<AnalyticsReports> off;  // before init_analytics, or never
+  return *off;
 }
 
 }  // namespace
 
+AnalyticsReports::AnalyticsReports(const std::string& project_key, const std::string& host,
+                                   tasks::CancelToken cancel)
+    : cancel_(std::move(cancel)) {
+  if (project_key.empty()) {
+    dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
+    return;
+  }
+  if (host.empty()) {
+    dsk_log(Level::Trace, "No PostHog host configured, telemetry disabled");
+    return;
+  }
+  client_ = std::make_shared<analytics::Client>(analytics::ClientConfig{project_key, host});
+}
+
+// Sends one event attributed to the machine; the warning names the report that failed.
+void AnalyticsReports::send(const char* event, nlohmann::json properties,
+                            std::string_view what) const {
+  if (!client_) return;
+  auto sent =
+      client_->capture({event, MACHINE_ID_RECORD().machine_id, std::move(properties)}, cancel_);
+  if (!sent)
+    dsk_log(Level::Warn, "[POSTHOG] Failed to capture " + std::string(what) + ": " + sent.error());
+}
+
+void AnalyticsReports::boot_issue(const std::string& stage, const std::string& message) const {
+  nlohmann::json p = app_props();
+  p["stage"] = stage;
+  p["message"] = message;
+  send("boot:failed", std::move(p), "boot issue");
+}
+
+void AnalyticsReports::boot_telemetry(const nlohmann::json& timings) const {
+  nlohmann::json p = app_props();
+  p.update(timings);
+  send("boot:completed", std::move(p), "boot telemetry");
+}
+
+void AnalyticsReports::server_stop(const std::string& reason) const {
+  nlohmann::json p = app_props();
+  p["reason"] = reason;
+  send("server:stopped", std::move(p), "server stop");
+}
+
+std::expected<std::string, std::string> AnalyticsReports::launched() const {
+  const MachineIdRecord& id = MACHINE_ID_RECORD();
+  std::string machine_id = id.machine_id;
+  std::string readable = id.machine_id_readable;
+  dsk_log(Level::Trace, "[POSTHOG] Machine ID: " + machine_id);
+  // Without a project key there is no client: the page still gets the machine id.
+  if (!client_) return machine_id;
+  client_->identify(machine_id);
+  const BuildStamp& stamp = BUILD_STAMP();
+  nlohmann::json props = {{"name", readable},
+                          {"machine_id", machine_id},
+                          {"machine_id_readable", readable},
+                          {"app_version", std::string(stamp.app_version)},
+                          {"git_sha", std::string(stamp.git_sha)},
+                          {"is_production", stamp.is_production()},
+                          {"os", "linux"},
+                          {"arch", "x86_64"}};
+  auto sent = client_->capture({"app:launched", machine_id, std::move(props)}, cancel_);
+  if (!sent) return std::unexpected(sent.error());
+  dsk_log(Level::Trace, "[POSTHOG] Initialized with machine_id: " + machine_id);
+  return machine_id;
+}
+
 void init_analytics(const std::string& project_key, const std::string& host) {
-  std::call_once(cell().once, [&] {
-    if (project_key.empty()) {
-      dsk_log(Level::Trace, "No PostHog API key configured, telemetry disabled");
-      return;
-    }
-    if (host.empty()) {
-      dsk_log(Level::Trace, "No PostHog host configured, telemetry disabled");
-      return;
-    }
-    cell().client = std::make_shared<analytics::Client>(analytics::ClientConfig{project_key, host});
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    published().store(new AnalyticsReports(project_key, host, analytics_cancel()),
+                      std::memory_order_release);
   });
 }
 
-std::shared_ptr<analytics::Client> analytics_client() { return cell().client; }
+std::shared_ptr<analytics::Client> analytics_client() { return process_reports().client(); }
 
 const tasks::CancelToken& analytics_cancel() {
   static const base::NoDestructor<tasks::CancelToken> token;
@@ -64,46 +117,17 @@ nlohmann::json app_props() {
 }
 
 void capture_boot_issue(const std::string& stage, const std::string& message) {
-  nlohmann::json p = app_props();
-  p["stage"] = stage;
-  p["message"] = message;
-  send_report("boot:failed", std::move(p), "boot issue");
+  process_reports().boot_issue(stage, message);
 }
 
 void capture_boot_telemetry(const nlohmann::json& timings) {
-  nlohmann::json p = app_props();
-  p.update(timings);
-  send_report("boot:completed", std::move(p), "boot telemetry");
+  process_reports().boot_telemetry(timings);
 }
 
-void capture_server_stop(const std::string& reason) {
-  nlohmann::json p = app_props();
-  p["reason"] = reason;
-  send_report("server:stopped", std::move(p), "server stop");
-}
+void capture_server_stop(const std::string& reason) { process_reports().server_stop(reason); }
 
 std::expected<std::string, std::string> posthog_initialize_machine() {
-  const MachineIdRecord& id = MACHINE_ID_RECORD();
-  std::string machine_id = id.machine_id;
-  std::string readable = id.machine_id_readable;
-  dsk_log(Level::Trace, "[POSTHOG] Machine ID: " + machine_id);
-  // Without a project key there is no client: the page still gets the machine id.
-  auto client = analytics_client();
-  if (!client) return machine_id;
-  client->identify(machine_id);
-  const BuildStamp& stamp = BUILD_STAMP();
-  nlohmann::json props = {{"name", readable},
-                          {"machine_id", machine_id},
-                          {"machine_id_readable", readable},
-                          {"app_version", std::string(stamp.app_version)},
-                          {"git_sha", std::string(stamp.git_sha)},
-                          {"is_production", stamp.is_production()},
-                          {"os", "linux"},
-                          {"arch", "x86_64"}};
-  auto sent = client->capture({"app:launched", machine_id, std::move(props)}, analytics_cancel());
-  if (!sent) return std::unexpected(sent.error());
-  dsk_log(Level::Trace, "[POSTHOG] Initialized with machine_id: " + machine_id);
-  return machine_id;
+  return process_reports().launched();
 }
 
 void register_analytics_commands(CommandTable& table) {

@@ -4,7 +4,6 @@
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
 #include "log_sync.h"
-
 #include "runtime/boot_task.h"
 #include "runtime/host.h"
 #include "runtime/python_commands.h"

@@ -18,7 +18,8 @@ namespace veltrane::desktop::runtime_seam {
 
 // Before any interpreter starts; at most once per process.
 void register_ondrix_inittab();
-// The service's environment variables whose values are known at start, for the program to set before its first thread.
+// The service's environment variables whose values are known at start, for the program to set
+// before its first thread.
 std::vector<std::pair<std::string, std::string>> service_environment(
     const std::filesystem::path& data_dir);
 // Plugs the desktop's machine identity into the runtime's reports.

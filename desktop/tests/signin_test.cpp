@@ -115,7 +115,7 @@ std::vector<tasks::Millis> delays(std::initializer_list<int> ms) {
 }
 
 TEST(SignInRetry, SixServiceFailuresWaitTheWholeTableThenGiveUp) {
-  records();
+  const std::size_t mark = records().mark();  // earlier tests' retries and failures are theirs
   FakeProductApi api(repeat({503, "busy"}, 6));
   Harness h;
   auto result = signup(h.context(api), {{"email", "a@b.c"}});
@@ -123,7 +123,7 @@ TEST(SignInRetry, SixServiceFailuresWaitTheWholeTableThenGiveUp) {
   EXPECT_EQ(result.error(), (AuthCommandError{AuthErrorKind::ServiceUnavailable, 503, "HTTP 503"}));
   EXPECT_EQ(api.requests(), 6u);
   EXPECT_EQ(h.clock.sleeps(), delays({500, 1500, 3000, 5000, 8000}));
-  auto warns = records().with_message("[auth] retrying request");
+  auto warns = records().with_message("[auth] retrying request", mark);
   ASSERT_EQ(warns.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(warns[i]["fields"]["attempt"], i + 1);
@@ -131,7 +131,7 @@ TEST(SignInRetry, SixServiceFailuresWaitTheWholeTableThenGiveUp) {
     EXPECT_EQ(warns[i]["fields"]["kind"], "service_unavailable");
     EXPECT_EQ(warns[i]["lvl"], "W");
   }
-  auto failed = records().with_message("[auth] request failed");
+  auto failed = records().with_message("[auth] request failed", mark);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["fields"], (json{{"action", "signup"},
                                        {"status", 503},
@@ -350,6 +350,7 @@ TEST(SignInCommands, CheckEmailSavesOnlyABothTokenReply) {
 TEST(SignInCommands, RefusalsBeforeAnyRequestAndFailedSaves) {
   FakeProductApi api({{200, R"({"access_token":"A","refresh_token":"R"})"}});
   Harness h;
+  const std::size_t mark = records().mark();
   auto c = h.context(api);
   auto empty = check_email(c, {{"email", " \u00a0\n"}});
   ASSERT_FALSE(empty);
@@ -363,7 +364,7 @@ TEST(SignInCommands, RefusalsBeforeAnyRequestAndFailedSaves) {
   EXPECT_EQ(failed.error(),
             (AuthCommandError{AuthErrorKind::Unexpected, std::nullopt,
                               "Token save failed: Permission denied (os error 13)"}));
-  auto logged = records().with_message("[auth] token save failed");
+  auto logged = records().with_message("[auth] token save failed", mark);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["fields"],
             (json{{"action", "signup"}, {"error", "Permission denied (os error 13)"}}));

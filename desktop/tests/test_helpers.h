@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,11 +29,19 @@ struct RecordingSink : quennet::ingest::LogRowSink {
     rows.push_back(std::move(r));
   }
   bool stopped() const noexcept override { return false; }
-  std::vector<nlohmann::json> with_message(std::string_view msg) {
+  // The rows pushed so far: `since(mark())` are a test's own, whatever tests ran before it.
+  std::size_t mark() {
     std::lock_guard lock(mu);
+    return rows.size();
+  }
+  std::vector<nlohmann::json> since(std::size_t mark) {
+    std::lock_guard lock(mu);
+    return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(mark, rows.size())), rows.end()};
+  }
+  std::vector<nlohmann::json> with_message(std::string_view msg, std::size_t since_mark = 0) {
     std::vector<nlohmann::json> out;
-    for (const auto& r : rows)
-      if (r["msg"] == msg) out.push_back(r);
+    for (auto& r : since(since_mark))
+      if (r["msg"] == msg) out.push_back(std::move(r));
     return out;
   }
 };

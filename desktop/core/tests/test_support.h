@@ -1,27 +1,30 @@
 // Small helpers the desktop's C++ tests share.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "procenv/procenv.h"
+
 namespace veltrane::desktop::testing {
 
-// Sets (or, for a null value, unsets) one environment variable for the life of the object.
+// Sets (or, for a null value, unsets) one environment variable for the life of the object,
+// through procenv: threads that earlier tests left running (the log writer looks up its folder
+// each time it opens its file) read the environment meanwhile, and a bare setenv that grows it
+// frees the array they are reading.
 class EnvVar {
  public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  EnvVar(const char* name, const char* value) : name_(name), old_(procenv::get(name)) {
     if (value)
-      setenv(name, value, 1);
+      procenv::set(name, value);
     else
-      unsetenv(name);
+      procenv::unset(name);
   }
   ~EnvVar() {
     if (old_)
-      setenv(name_, old_->c_str(), 1);
+      procenv::set(name_, *old_);
     else
-      unsetenv(name_);
+      procenv::unset(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;

@@ -116,8 +116,19 @@ const char* expected_app_version();
 // The archive URL in force: <UV_DOWNLOAD_BASE>/<version>/<archive name>.
 std::string uv_archive_url();
 Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const ProgressFn& progress);
+// The calls the download writes its file with. A test replaces them to fail as a full or
+// failing disk does: a short write, a write refused, an error that shows only when the file is
+// synced or closed.
+struct DownloadFileCalls {
+  std::function<long(int fd, const char* data, std::size_t size)> write;
+  std::function<int(int fd)> sync;
+  std::function<int(int fd)> close;
+  static DownloadFileCalls system();
+};
+// Success only once every byte of the body is on the disk, synced, under `file`.
 Status download_file_with_progress(const std::string& url, const fs::path& file,
-                                   const ProgressFn& progress);
+                                   const ProgressFn& progress,
+                                   const DownloadFileCalls& calls = DownloadFileCalls::system());
 // Unpacks beneath `dest`; absolute paths, ".." and symbolic-link escapes are refused.
 Status extract_tar_gz(const fs::path& archive, const fs::path& dest);
 // Entries of `dir` that are directories (links followed), in listing order.

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,15 +46,26 @@ std::string uv_archive_url() {
          UV_ARCHIVE_NAME;
 }
 
+DownloadFileCalls DownloadFileCalls::system() {
+  return {
+      [](int fd, const char* data, std::size_t size) -> long { return ::write(fd, data, size); },
+      [](int fd) { return ::fsync(fd); }, [](int fd) { return ::close(fd); }};
+}
+
 Status download_file_with_progress(const std::string& url, const fs::path& file,
-                                   const ProgressFn& progress) {
+                                   const ProgressFn& progress, const DownloadFileCalls& calls) {
   if (!settings::url_allowed(url)) {
     return std::unexpected("Failed to download: URL not allowed: " + http::address_for_text(url));
   }
   int fd = -1;
   bool unnamed = false;
+  bool named = false;  // the file is under `file`, so a failure removes it
   std::optional<std::uint64_t> announced;
   std::uint64_t received = 0;
+  auto write_failed = [&](int err) -> Status {
+    return std::unexpected("Failed to write chunk: " + os_error_text(err) +
+                           in_folder(file.parent_path()));
+  };
   http::StreamHandlers handlers;
   handlers.on_response = [&](long status, std::optional<std::uint64_t> length) -> Status {
     if (status < 200 || status > 299) {
@@ -67,18 +79,15 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
     unnamed = fd >= 0;
     if (!unnamed) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("Failed to create file: " + os_error_text(errno));
+    named = !unnamed;
     return {};
   };
   handlers.on_chunk = [&](const char* data, std::size_t size) -> Status {
     std::size_t done = 0;
     while (done < size) {
-      ssize_t n = ::write(fd, data + done, size - done);
+      long n = calls.write(fd, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        return std::unexpected("Failed to write chunk: " + os_error_text(err) +
-                               in_folder(file.parent_path()));
-      }
+      if (n <= 0) return write_failed(n < 0 ? errno : EIO);
       done += static_cast<std::size_t>(n);
     }
     received += size;
@@ -106,12 +115,30 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
         break;
     }
   } else {
-    if (unnamed) result = give_name(fd, file);
-    if (result && progress) progress(1.0f);
+    // Some file systems take a write and report that it could not be stored only later (space
+    // given out when the data reaches the disk, a network file system, a failing device): the
+    // file is synced before it counts as downloaded, and it must hold every byte received.
+    if (calls.sync(fd) != 0) {
+      result = write_failed(errno);
+    } else if (struct stat st{}; ::fstat(fd, &st) != 0) {
+      result = write_failed(errno);
+    } else if (static_cast<std::uint64_t>(st.st_size) != received) {
+      result = std::unexpected("Failed to write chunk: the file holds " +
+                               std::to_string(st.st_size) + " of the " + std::to_string(received) +
+                               " bytes received" + in_folder(file.parent_path()));
+    } else if (unnamed) {
+      result = give_name(fd, file);
+      named = result.has_value();
+    }
   }
-  if (fd >= 0) ::close(fd);
-  // A named partial file goes with the failure (an unnamed one went with its descriptor).
-  if (!result && fd >= 0 && !unnamed) ::unlink(file.c_str());
+  if (fd >= 0) {
+    // The descriptor is gone whatever close says (an interrupted close too, on Linux); an error
+    // it reports is one of the writes'.
+    if (calls.close(fd) != 0 && errno != EINTR && result) result = write_failed(errno);
+  }
+  // A named file goes with the failure (an unnamed one went with its descriptor).
+  if (!result && named) ::unlink(file.c_str());
+  if (result && progress) progress(1.0f);
   return result;
 }
 

@@ -17,10 +17,10 @@ namespace veltrane::mirefold {
 namespace {
 // The table endpoint's reply, for the record reader: other keys are skipped whatever they hold.
 // A sink thread may still read a reply while the process exits.
-const base::NoDestructor<jsonread::Shape> TABLE_REPLY(
-    jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
-                    .members = {{"arrow_schema_ipc_b64", nullptr}},
-                    .repeats = jsonread::Shape::Repeats::Named});
+const base::NoDestructor<jsonread::Shape> TABLE_REPLY(jsonread::Shape{
+    .kind = jsonread::Shape::Kind::Record,
+    .members = {{"arrow_schema_ipc_b64", nullptr}},
+    .repeats = jsonread::Shape::Repeats::Named});
 }  // namespace
 
 namespace detail {
