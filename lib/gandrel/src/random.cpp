@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "codec/random.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::gandrel {
 
@@ -26,9 +27,14 @@ ThreadRng::ThreadRng() {
   if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the all-zero state is a fixed point
 }
 
-ThreadRng& thread_rng() {
-  thread_local ThreadRng rng;
-  return rng;
-}
+namespace {
+// Seeded as the threads our libraries start begin, with the rest of their per-thread data, so
+// that no later first use meets an allocation the C library cannot refuse.
+thread_local ThreadRng t_rng;
+void touch_rng() { [[maybe_unused]] ThreadRng* volatile touched = &t_rng; }
+[[maybe_unused]] const bool rng_prepared = (tasks::add_thread_prepare(&touch_rng), true);
+}  // namespace
+
+ThreadRng& thread_rng() { return t_rng; }
 
 }  // namespace veltrane::gandrel

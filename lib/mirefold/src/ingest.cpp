@@ -3,10 +3,12 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "base/per_thread.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::mirefold {
 namespace {
@@ -16,6 +18,21 @@ constexpr std::string_view ARROW_STREAM_TYPE = "application/vnd.apache.arrow.str
 std::unexpected<MirefoldIssue> http_issue(std::string text) {
   return std::unexpected(MirefoldIssue::with_text(MirefoldIssue::Kind::Http, std::move(text)));
 }
+
+// One compression context per thread: creating one per upload costs more than compressing a
+// small batch. The holder is touched as our threads start, since its first touch registers its
+// destructor, an allocation the C library cannot refuse; the context itself is made on first use,
+// where a failure is only that upload's.
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
+};
+VELTRANE_PER_THREAD_BEGIN
+thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> t_zstd;
+VELTRANE_PER_THREAD_END
+void touch_zstd() {
+  [[maybe_unused]] std::unique_ptr<ZSTD_CCtx, ZstdFree>* volatile touched = &t_zstd;
+}
+[[maybe_unused]] const bool zstd_prepared = (tasks::add_thread_prepare(&touch_zstd), true);
 
 }  // namespace
 
@@ -78,12 +95,8 @@ namespace ingest_http {
 
 std::expected<std::vector<std::uint8_t>, MirefoldIssue> compress_zstd(
     std::span<const std::uint8_t> input, std::int32_t level) {
-  // One context per thread: creating one per upload costs more than compressing a small batch.
-  // It is freed when its thread ends.
-  VELTRANE_PER_THREAD_BEGIN
-  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(),
-                                                                        &ZSTD_freeCCtx);
-  VELTRANE_PER_THREAD_END
+  std::unique_ptr<ZSTD_CCtx, ZstdFree>& ctx = t_zstd;
+  if (!ctx) ctx.reset(ZSTD_createCCtx());
   auto io_issue = [](std::size_t code) {
     return std::unexpected(
         MirefoldIssue::with_text(MirefoldIssue::Kind::Io, ZSTD_getErrorName(code)));

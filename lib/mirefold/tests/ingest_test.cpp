@@ -14,6 +14,7 @@
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 #include "sink_test_support.h"
+#include "tasks/unrefusable.h"
 
 using namespace veltrane;
 using mirefold::MirefoldIssue;
@@ -225,6 +226,15 @@ TEST(Zstd, OneFrameWithContentSizeAndNoChecksum) {
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(unzstd(std::string(out.begin(), out.end())), input);
   }
+}
+
+// A thread our libraries started compresses its first upload after memory has run out: no
+// allocation that the C library cannot refuse may be left for that moment.
+TEST(Zstd, AThreadsFirstCompressionLivesThroughMemoryRunningOut) {
+  EXPECT_TRUE(tasks::testing::first_use_survives_refusal([] {
+    const std::vector<std::uint8_t> input(1000, 7);
+    (void)mirefold::ingest_http::compress_zstd(input, 3);
+  }));
 }
 
 TEST(Issues, DisplayTexts) {

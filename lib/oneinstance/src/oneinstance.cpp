@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "codec/sha256.h"
+#include "tasks/thread_start.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::oneinstance {
@@ -344,7 +345,7 @@ std::expected<std::shared_ptr<Listener::State>, std::string> start_listener(
   state->socket = std::move(s);
   state->on_message = std::move(on_message);
   state->options = options;
-  state->thread = std::thread([raw = state.get()] { raw->serve(); });
+  state->thread = veltrane::tasks::start_joinable_thread([raw = state.get()] { raw->serve(); });
   return state;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "codec/hex.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::oneinstance {
 namespace {
@@ -209,6 +211,25 @@ TEST(OneInstance, TheSecondLaunchHandsItsArgumentsToTheFirst) {
   ASSERT_EQ(inbox.wait_for(1), 1u);
   EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"veltrane://open/x?y=1", "--flag"}));
   EXPECT_EQ(inbox.got[0].cwd, "/work");
+}
+
+thread_local bool t_prepared_here = false;
+
+// The listener's thread starts like every thread of our libraries: its per-thread data first.
+TEST(OneInstance, TheListenerRunsThePrepareStepsBeforeItServes) {
+  tasks::add_thread_prepare([] { t_prepared_here = true; });
+  std::string name = unique_name("prepared");
+  Inbox inbox;
+  std::atomic<int> prepared{-1};
+  auto first = Claim::run(name, {}, [&](Message m) {
+    prepared.store(t_prepared_here ? 1 : 0);
+    inbox.put(std::move(m));
+  });
+  ASSERT_EQ(first.outcome, Outcome::Primary) << first.error;
+  auto second = Claim::run(name, {{"veltrane://open/x"}, "/work"}, {});
+  EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.error;
+  ASSERT_EQ(inbox.wait_for(1), 1u);
+  EXPECT_EQ(prepared.load(), 1);
 }
 
 TEST(OneInstance, TheNameIsFreeAgainOnceTheInstanceEnds) {

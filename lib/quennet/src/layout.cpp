@@ -13,6 +13,7 @@
 #include "codec/hex.h"
 #include "color_internal.h"
 #include "layout_internal.h"
+#include "tasks/thread_start.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
 
@@ -821,6 +822,11 @@ thread_local bool MiddleCache::gone = false;
 VELTRANE_PER_THREAD_BEGIN
 thread_local MiddleCache t_middles;
 VELTRANE_PER_THREAD_END
+// Made as our threads start: a first touch later would register its destructor, an allocation
+// the C library cannot refuse.
+void touch_middles() { [[maybe_unused]] MiddleCache* volatile touched = &t_middles; }
+[[maybe_unused]] const bool middles_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_middles), true);
 
 }  // namespace
 

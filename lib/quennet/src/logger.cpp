@@ -6,6 +6,7 @@
 #include "logger_internal.h"
 #include "quennet/ingest.h"
 #include "quennet/writer.h"
+#include "tasks/thread_start.h"
 #include "writer_internal.h"
 
 namespace quennet {
@@ -71,6 +72,12 @@ struct ThreadCaches {
 VELTRANE_PER_THREAD_BEGIN
 thread_local ThreadCaches t_caches;
 VELTRANE_PER_THREAD_END
+// A thread's first touch registers their destructor, an allocation the C library cannot refuse
+// (it ends the process when memory is short then): the threads our libraries start make them as
+// they start.
+void touch_caches() { [[maybe_unused]] ThreadCaches* volatile touched = &t_caches; }
+[[maybe_unused]] const bool caches_prepared =
+    (veltrane::tasks::add_thread_prepare(&touch_caches), true);
 
 class BorrowedLines {
  public:

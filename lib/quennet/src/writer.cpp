@@ -14,6 +14,7 @@
 #include "base/no_destructor.h"
 #include "procenv/procenv.h"
 #include "tasks/fork.h"
+#include "tasks/thread_start.h"
 #include "utf8/utf8.h"
 #include "writer_internal.h"
 
@@ -139,6 +140,8 @@ void WriterLoop::periodic_flushes() {
 // ---- the queue and its thread --------------------------------------------------------------
 
 LogWriter::LogWriter(WriterOptions options) : options_(std::move(options)) {
+  // The writer thread returns written chunks to the pool without room to fail.
+  pool_.reserve(POOLED_CHUNKS);
   // Callers hold the queue lock for a copy of one line: a contended caller spins that long
   // instead of sleeping in the kernel (glibc's adaptive mutex, under the standard wrapper).
   pthread_mutexattr_t attr;
@@ -184,7 +187,7 @@ void LogWriter::write_lines(const std::optional<std::string_view>& console,
       if (hot_.closed) return;
       if (!hot_.running) {
         // If the system refuses a thread the entry is dropped and the next one tries again.
-        thread_ = std::thread([this] { run(); });
+        thread_ = veltrane::tasks::start_joinable_thread([this] { run(); });
         hot_.running = true;
       }
       const bool room = static_cast<std::size_t>(hot_.open_end - hot_.open_at) >= need;
@@ -356,8 +359,13 @@ void LogWriter::run() {
           if (spins > 64) std::this_thread::yield();
         const char* console = reinterpret_cast<const char*>(h + 1);
         const char* json = console + h->console_size;
-        loop.handle(EntryView(line(h->has_console, console, h->console_size),
-                              line(h->has_json, json, h->json_size), h->is_error, h->flush));
+        try {
+          loop.handle(EntryView(line(h->has_console, console, h->console_size),
+                                line(h->has_json, json, h->json_size), h->is_error, h->flush));
+        } catch (...) {
+          // Memory ran out while this entry was written (a console buffer had to grow): it is
+          // lost alone, and the writer lives on for the next ones.
+        }
         at += aligned(sizeof *h + h->console_size + h->json_size);
       }
     }

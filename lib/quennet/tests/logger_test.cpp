@@ -12,6 +12,7 @@
 #include "logger_internal.h"
 #include "quennet/ingest.h"
 #include "quennet/writer.h"
+#include "tasks/unrefusable.h"
 
 namespace quennet {
 namespace {
@@ -92,6 +93,14 @@ TEST_F(LogCoreTest, RecordsLoggedWhileAThreadEndsComeOutWhole) {
   ASSERT_EQ(out.entries.size(), 2u);
   EXPECT_EQ(json::parse(*out.entries[1].json)["msg"], "bye n");
   EXPECT_NE(out.entries[1].console->find("bye"), std::string::npos);
+}
+
+// Memory runs out after a thread our libraries started has begun: its first record (console and
+// file line, its kept buffers and its thread's cache of line parts) must not need an allocation
+// that the C library cannot refuse.
+TEST_F(LogCoreTest, AThreadsFirstRecordLivesThroughMemoryRunningOut) {
+  EXPECT_TRUE(veltrane::tasks::testing::first_use_survives_refusal(
+      [this] { log("TST", Level::Info, "first {n}", extra(R"({"n":1})")); }));
 }
 
 TEST_F(LogCoreTest, BlockedSubsystemsReachNoTargetAndBlockingIsExact) {

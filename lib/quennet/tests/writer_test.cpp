@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "layout_internal.h"
+#include "tasks/thread_start.h"
 #include "test_support.h"
 #include "writer_internal.h"
 
@@ -238,6 +240,50 @@ TEST(LogWriter, DrainWaitsForQueuedLinesAndClosingWritesTheRest) {
     for (int i = 0; i < 10; ++i) writer.write(LogEntry{std::nullopt, "{}\n", false, false});
   }
   EXPECT_EQ(read_file(tmp.path / "veltrane.jsonl").size(), 3030u);
+}
+
+// A console whose first write finds no memory for its buffer.
+class ConsoleOutOfMemoryOnce : public RecordingConsole {
+ public:
+  void write(bool to_stderr, std::string_view text) override {
+    if (!failed.exchange(true)) throw std::bad_alloc();
+    RecordingConsole::write(to_stderr, text);
+  }
+  std::atomic<bool> failed{false};
+};
+
+TEST(LogWriter, AnEntryThatRunsOutOfMemoryIsLostAloneAndTheWriterLivesOn) {
+  TempDir tmp;
+  WriterOptions o;
+  auto console = std::make_shared<ConsoleOutOfMemoryOnce>();
+  o.console = console;
+  o.log_dir = [&] { return std::optional(tmp.path); };
+  {
+    LogWriter writer(o);
+    writer.write(LogEntry{"lost\n", "{\"n\":1}\n", false, false});
+    writer.write(LogEntry{"kept\n", "{\"n\":2}\n", false, true});
+    ASSERT_TRUE(writer.drain(30s));
+  }
+  EXPECT_EQ(console->out, "kept\n");
+  EXPECT_EQ(read_file(tmp.path / "veltrane.jsonl"), "{\"n\":2}\n");
+}
+
+thread_local bool t_prepared_here = false;
+
+TEST(LogWriter, ItsThreadRunsThePrepareStepsBeforeItsBody) {
+  veltrane::tasks::add_thread_prepare([] { t_prepared_here = true; });
+  TempDir tmp;
+  WriterOptions o;
+  o.console = std::make_shared<RecordingConsole>();
+  std::atomic<int> asked_prepared{-1};  // on the writer thread, as it opens the file
+  o.log_dir = [&] {
+    asked_prepared.store(t_prepared_here ? 1 : 0);
+    return std::optional(tmp.path);
+  };
+  LogWriter writer(o);
+  writer.write(LogEntry{std::nullopt, "{}\n", false, true});
+  ASSERT_TRUE(writer.drain(30s));
+  EXPECT_EQ(asked_prepared.load(), 1);
 }
 
 }  // namespace

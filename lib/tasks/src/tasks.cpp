@@ -464,12 +464,12 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+  const std::size_t count = std::max<std::size_t>(1, workers);
+  // Room first: a started thread must never be dropped joinable by a failed push.
+  impl_->workers.reserve(count);
   try {
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
-      impl_->workers.emplace_back([this] {
-        prepare_this_thread();
-        impl_->io.run();
-      });
+    for (std::size_t i = 0; i < count; ++i)
+      impl_->workers.push_back(start_joinable_thread([this] { impl_->io.run(); }));
   } catch (...) {
     // A worker that cannot start (a process or memory limit) must not leave the ones already
     // running joinable on the way out, which would end the process.

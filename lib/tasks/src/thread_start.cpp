@@ -34,11 +34,13 @@ void prepare_this_thread() {
     if (ThreadPrepare step = g_steps[i].load()) step();
 }
 
-void start_thread(std::function<void()> body) {
-  std::thread([body = std::move(body)] {
+std::thread start_joinable_thread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
     prepare_this_thread();
     body();
-  }).detach();
+  });
 }
+
+void start_thread(std::function<void()> body) { start_joinable_thread(std::move(body)).detach(); }
 
 }  // namespace veltrane::tasks

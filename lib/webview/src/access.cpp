@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "tasks/thread_start.h"
 #include "tree_index.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
@@ -330,20 +331,21 @@ void PathScope::start_walk(std::vector<fs::path> trees) const {
     bool ok = false;
     ~Started() { walking = walking && ok; }
   } started{walking_};
-  walker_ = std::thread([this, trees = std::move(trees), generation = generation_] {
-    if (walk_hook_) walk_hook_();
-    auto fresh = std::make_unique<TreeIndex>(trees);
-    fresh->build();
-    std::lock_guard lock(index_mu_);
-    if (generation == generation_) {
-      if (index_) retired_reads_ += index_->entries_read();
-      index_ = std::move(fresh);
-    } else {
-      retired_reads_ += fresh->entries_read();
-    }
-    walking_ = false;
-    walked_.notify_all();
-  });
+  walker_ = veltrane::tasks::start_joinable_thread(
+      [this, trees = std::move(trees), generation = generation_] {
+        if (walk_hook_) walk_hook_();
+        auto fresh = std::make_unique<TreeIndex>(trees);
+        fresh->build();
+        std::lock_guard lock(index_mu_);
+        if (generation == generation_) {
+          if (index_) retired_reads_ += index_->entries_read();
+          index_ = std::move(fresh);
+        } else {
+          retired_reads_ += fresh->entries_read();
+        }
+        walking_ = false;
+        walked_.notify_all();
+      });
   started.ok = true;
 }
 

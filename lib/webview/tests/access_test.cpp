@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tasks/thread_start.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -340,6 +341,18 @@ TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQu
   std::ofstream(app / "fresh") << "f";
   EXPECT_FALSE(denies(own));
   EXPECT_TRUE(denies(link_in_downloads(app / "fresh", "fresh")));
+}
+
+thread_local bool t_prepared_here = false;
+
+// The walker starts like every thread of our libraries: its per-thread data is made first.
+TEST_F(PathScopeTest, TheWalkerRunsThePrepareStepsBeforeItWalks) {
+  tasks::add_thread_prepare([] { t_prepared_here = true; });
+  std::atomic<int> prepared{-1};
+  scope.on_walk_start([&] { prepared.store(t_prepared_here ? 1 : 0); });
+  scope.prepare_index();
+  ASSERT_TRUE(scope.wait_index(std::chrono::seconds(120)));
+  EXPECT_EQ(prepared.load(), 1);
 }
 
 // The first check after start finds the index still being walked: it is refused at once instead

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace veltrane::tasks {
 
@@ -14,8 +15,14 @@ namespace veltrane::tasks {
 // it cannot start (std::thread's own behaviour).
 void start_thread(std::function<void()> body);
 
+// The same for a thread that its owner joins.
+std::thread start_joinable_thread(std::function<void()> body);
+
 // Adds a step that every thread started here runs before its body (a layer's own per-thread
 // state, touched once). Steps must not throw. Add each once, before the threads that need it.
+// Each shared library and module carries its own copy of this table: a step runs for the threads
+// that the same library starts, so the code that registers it and the code that starts its
+// threads must be linked into the same one.
 using ThreadPrepare = void (*)();
 void add_thread_prepare(ThreadPrepare step);
 
