@@ -1,0 +1,90 @@
+// Native dialogs over a window: a message, a yes/no or ok/cancel question, or a file chooser,
+// answered once on the main thread when the dialog closes.
+#include <filesystem>
+
+#include "app_internal.h"
+
+namespace veltrane::webview {
+
+void GtkApplication::show_dialog(std::string_view label, DialogRequest request,
+                                 std::function<void(DialogAnswer)> done) {
+  auto it = windows_.find(std::string(label));
+  GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+  using Kind = DialogRequest::Kind;
+  auto* callback = new std::function<void(DialogAnswer)>(std::move(done));
+  if (request.kind == Kind::Open || request.kind == Kind::Save) {
+    bool save = request.kind == Kind::Save;
+    GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.empty() ? nullptr : request.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, !save && request.multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!request.default_path.empty()) {
+      std::filesystem::path p(request.default_path);
+      if (save && !std::filesystem::is_directory(p)) {
+        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+        gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      } else {
+        gtk_file_chooser_set_current_folder(fc, p.c_str());
+      }
+    }
+    for (const auto& [name, extensions] : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* cb = static_cast<std::function<void(DialogAnswer)>*>(data);
+                       DialogAnswer answer;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* f = files; f; f = f->next) {
+                           answer.paths.emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                         answer.agreed = !answer.paths.empty();
+                       }
+                       (*cb)(std::move(answer));
+                       delete cb;
+                       g_object_unref(dialog);
+                     }),
+                     callback);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return;
+  }
+  GtkMessageType type = request.level == "error"        ? GTK_MESSAGE_ERROR
+                        : request.level == "warning"    ? GTK_MESSAGE_WARNING
+                        : request.kind == Kind::Message ? GTK_MESSAGE_INFO
+                                                        : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             request.message.c_str());
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  auto label_or = [](const std::string& given, const char* fallback) {
+    return given.empty() ? fallback : given.c_str();
+  };
+  if (request.kind != Kind::Message)
+    gtk_dialog_add_button(
+        GTK_DIALOG(dialog),
+        label_or(request.cancel_label, request.kind == Kind::Ask ? "_No" : "_Cancel"),
+        GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog),
+                        label_or(request.ok_label, request.kind == Kind::Ask ? "_Yes" : "_OK"),
+                        GTK_RESPONSE_OK);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* cb = static_cast<std::function<void(DialogAnswer)>*>(data);
+                     (*cb)(DialogAnswer{response == GTK_RESPONSE_OK, {}});
+                     delete cb;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   callback);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace veltrane::webview
