@@ -1,4 +1,4 @@
-// The pieces every agent renderer shares: the delegator instructions, the status line of a
+// What every agent renderer shares: the delegator instructions, the status line of a
 // continuation, the query reminder and the system-prompt inputs.
 #include "agents/agents_internal.h"
 #include "base/no_destructor.h"
