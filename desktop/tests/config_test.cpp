@@ -104,12 +104,12 @@ TEST(HasDatasets, MarkerLookupOrder) {
 
 TEST(BuiltInAssets, ExactPathLookupOfTheListedTable) {
   auto paths = asset_paths();
-  bool with_wheel =
-      std::any_of(paths.begin(), paths.end(), [](auto& p) { return p.ends_with(".whl"); });
-  EXPECT_EQ(paths.size(), with_wheel ? 33u : 32u);
-  if (with_wheel) {
-    EXPECT_TRUE(std::count(paths.begin(), paths.end(), "/veltrane-0.1.624-py3-none-any.whl"));
-  }
+  EXPECT_EQ(paths.size(), 33u);
+  // The service wheel is packed in every build, as the zip archive the service is built into.
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/veltrane-0.1.624-py3-none-any.whl"), 1);
+  auto wheel = get_asset("/veltrane-0.1.624-py3-none-any.whl");
+  ASSERT_TRUE(wheel);
+  EXPECT_EQ(wheel->body.substr(0, 4), std::string("PK\x03\x04", 4));
   auto favicon = get_asset("/favicon.svg");
   auto ring = get_asset("/icons/logos/logo-outer-only-22.svg");
   ASSERT_TRUE(favicon && ring);
