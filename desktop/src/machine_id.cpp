@@ -1,10 +1,14 @@
 #include "desktop/machine_id.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include "base/no_destructor.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
+#include "fsutil/fsutil.h"
+#include "fsutil/nolinks.h"
 #include "procenv/procenv.h"
 #include "settings/settings.h"
 #include "utf8/utf8.h"
@@ -35,20 +41,31 @@ constexpr std::string_view NOT_SPECIFIED = "Not Specified";
 constexpr std::string_view DEFAULT_STRING = "Default string";
 constexpr std::string_view RANDOM_PREFIX = "random_v4:";
 constexpr std::string_view UNKNOWN = "unknown";
-constexpr size_t MIN_STORED_ID_BYTES = 8;
 constexpr size_t READABLE_ID_PREFIX_BYTES = 8;
+// The identifiers this program makes: a SHA-256 digest in lower-case hexadecimal.
+constexpr size_t MACHINE_ID_HEX_DIGITS = 64;
+// An identity source holds a line of text (machine-id and DMI files are tens of bytes); a larger
+// one counts as unreadable.
+constexpr size_t SOURCE_LIMIT = 4096;
+// The stored file is the program's own compact record: its id, user and host names.
+constexpr size_t STORED_FILE_LIMIT = 64 * 1024;
 
-// A source's trimmed text; missing, unreadable and non-UTF-8 files count as empty.
+// A source's trimmed text; missing, unreadable, oversized, non-regular (a FIFO, a device) and
+// non-UTF-8 files count as empty.
 std::string read_source(const std::filesystem::path& root, std::string_view absolute) {
   std::filesystem::path path = root / std::filesystem::path(absolute).relative_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buffer.str();
-  if (!utf8::is_valid(text)) return {};
-  return std::string(utf8::trim_white_space(text));
+  auto text = fsutil::read_small_file(path, SOURCE_LIMIT);
+  if (!text || !utf8::is_valid(*text)) return {};
+  return std::string(utf8::trim_white_space(*text));
+}
+
+// An identifier of the form the program makes. Anything else in the stored file (a text that a
+// person or another program put there, of any length) is not taken: it goes into the service's
+// environment, the page and every request that names the machine.
+bool is_machine_id_form(std::string_view id) {
+  return id.size() == MACHINE_ID_HEX_DIGITS && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 template <size_t N>
@@ -213,7 +230,7 @@ std::optional<std::string> stored_machine_id(std::string_view bytes) {
   } else {
     return std::nullopt;
   }
-  if (id.size() < MIN_STORED_ID_BYTES) return std::nullopt;
+  if (!is_machine_id_form(id)) return std::nullopt;
   return id;
 }
 
@@ -248,13 +265,12 @@ MachineIdRecord derive_machine_id(const std::filesystem::path& root,
     record.machine_id = sha256_hex("hw:" + os + "|hwserial:" + serial + "|mb:" + board);
   } else {
     if (data_dir) {
-      std::ifstream in(*data_dir / MACHINE_ID_FILE, std::ios::binary);
-      if (in) {
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (!in.bad())
-          if (auto stored = stored_machine_id(buffer.str())) record.machine_id = *stored;
-      }
+      // Only the program's own regular file: a link, a FIFO or a device in its place counts as
+      // no file.
+      auto bytes = fsutil::read_small_file(*data_dir / MACHINE_ID_FILE, STORED_FILE_LIMIT,
+                                           fsutil::LastLink::Refuse);
+      if (bytes)
+        if (auto stored = stored_machine_id(*bytes)) record.machine_id = *stored;
     }
     if (record.machine_id.empty()) record.machine_id = random_machine_id();
   }
@@ -285,14 +301,19 @@ void write_machine_id_file_to(const MachineIdRecord& record,
   }
   std::string text = machine_id_file_text(record);
   std::filesystem::path file = *data_dir / MACHINE_ID_FILE;
-  FILE* out = std::fopen(file.c_str(), "wb");
-  bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  int err = errno;
-  if (out && std::fclose(out) != 0 && ok) {
-    ok = false;
+  // Written only into a regular file of that name: a link there is not followed, and a FIFO
+  // (which would hold the start until a reader came) or a device is not written to.
+  int err = 0;
+  fsutil::UniqueFd out(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st{};
+  if (!out || ::fstat(out.get(), &st) != 0)
     err = errno;
-  }
-  if (!ok) {
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  else if (::ftruncate(out.get(), 0) != 0 || !fsutil::write_all(out.get(), text))
+    err = errno;
+  if (err != 0) {
     dsk_log(Level::Warn,
             "Failed to write machine id file " + debug_path(file) + ": " + std::strerror(err));
     return;

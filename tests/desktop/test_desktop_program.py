@@ -248,3 +248,47 @@ def test_program_exports_exactly_the_logging_c_interface(veltrane_program):
         "quennet_warn", "quennet_error", "quennet_log_with_extra", "quennet_set_client_fields",
         "quennet_get_log_file_path", "quennet_get_archived_log_files", "quennet_clear_all_logs",
         "quennet_free_string"])
+
+
+WHEEL_FETCH_BODY = r"""
+const wheel = "/veltrane-" + window.__VELTRANE_CONFIG__.appVersion + "-py3-none-any.whl";
+const answer = await fetch(wheel);
+const bytes = new Uint8Array(await answer.arrayBuffer());
+await report("wheel", { status: answer.status, size: bytes.length, head: Array.from(bytes.slice(0, 4)) });
+"""
+
+
+def test_the_page_fetches_the_service_wheel_at_its_path(launch, build_dir):
+    program = launch(WHEEL_FETCH_BODY)
+    got = program.wait_report("wheel")
+    wheel = pathlib.Path(build_dir) / "resources" / "dist" / f"veltrane-{app_version(build_dir)}-py3-none-any.whl"
+    assert got == {"status": 200, "size": wheel.stat().st_size, "head": list(wheel.read_bytes()[:4])}
+
+
+def _no_identity_sources(tmp, env):
+    (tmp / "idroot" / "etc" / "machine-id").unlink()
+    (tmp / "data" / "com.veltrane.app").mkdir(parents=True, exist_ok=True)
+    return tmp / "data" / "com.veltrane.app" / "machine-id.json"
+
+
+def _long_id(path):
+    path.write_text(json.dumps({"machine_id": "a" * 140000, "machine_id_readable": "x"}))
+
+
+STORED_ID = "0123456789abcdef" * 4
+
+
+@pytest.mark.parametrize("stored, kept", [
+    (_long_id, False),
+    (lambda path: os.mkfifo(path), False),
+    (lambda path: path.symlink_to("/dev/zero"), False),
+    (lambda path: path.write_text(json.dumps({"machine_id": "not-an-id-of-ours", "machine_id_readable": "x"})), False),
+    (lambda path: path.write_text(json.dumps({"machine_id": STORED_ID, "machine_id_readable": "x"})), True),
+], ids=["140000-character id", "FIFO", "link to /dev/zero", "id of another form", "the program's own record"])
+def test_a_start_without_identity_sources_takes_only_a_stored_id_of_its_own_form(launch, stored, kept):
+    """On a machine with no identity source the stored file is read back; whatever lies at its
+    name, the start comes up, and an id that is not of the form the program makes is made anew."""
+    program = launch(prepare=lambda tmp, env: stored(_no_identity_sources(tmp, env)))
+    machine_id = program.wait_report("ready")["config"]["machineId"]
+    assert re.fullmatch("[0-9a-f]{64}", machine_id), machine_id
+    assert (machine_id == STORED_ID) == kept

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -26,18 +27,6 @@ fs::path folder_of(const fs::path& path) {
 
 // ".<name>.": hidden beside the target, and known again by remove_stale_temps.
 std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + "."; }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& path,
                                                                      mode_t mode) {
@@ -173,6 +162,46 @@ std::vector<fs::path> temps_of(const fs::path& path) {
     out.push_back(folder_of(path) / name);
   });
   return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t limit,
+                                                            LastLink link) {
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link == LastLink::Refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : ENXIO));
+  std::string out;
+  // A size the file claims is not trusted (files of /sys and /proc say 4096 or 0), so the read
+  // goes on until the end or one byte past the limit.
+  char buffer[8192];
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(os_error(EFBIG));
 }
 
 }  // namespace veltrane::fsutil

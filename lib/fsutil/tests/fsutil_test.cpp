@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -125,3 +126,41 @@ TEST_F(FsutilTest, OnlyOldTemporariesOfThatFileAreRemoved) {
 }
 
 }  // namespace
+
+TEST_F(FsutilTest, ReadSmallFileReadsOnlyRegularFilesUpToItsLimit) {
+  using veltrane::fsutil::LastLink;
+  using veltrane::fsutil::read_small_file;
+  std::ofstream(dir_ / "four") << "abcd";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "four", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    LastLink link;
+    std::optional<std::string> bytes;
+    int err;
+  } cases[] = {
+      {"four", 4, LastLink::Refuse, "abcd", 0},
+      {"four", 3, LastLink::Refuse, std::nullopt, EFBIG},
+      {"four", 0, LastLink::Follow, std::nullopt, EFBIG},
+      {"link", 4, LastLink::Follow, "abcd", 0},
+      {"link", 4, LastLink::Refuse, std::nullopt, ELOOP},
+      {"fifo", 4, LastLink::Follow, std::nullopt, ENXIO},  // without waiting for a writer
+      {"zero", 1 << 20, LastLink::Follow, std::nullopt, ENXIO},
+      {"folder", 4, LastLink::Follow, std::nullopt, EISDIR},
+      {"missing", 4, LastLink::Follow, std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = read_small_file(dir_ / c.name, c.limit, c.link);
+    if (c.bytes)
+      EXPECT_EQ(got.value_or("(failed)"), *c.bytes) << c.name;
+    else
+      EXPECT_EQ(got ? 0 : got.error().value(), c.err) << c.name << " " << c.limit;
+  }
+  // A file of /proc claims a size of 0: it is read to its end all the same.
+  auto status = read_small_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}

@@ -57,6 +57,23 @@ class PendingReplace {
   std::uint64_t size_ = 0;
 };
 
+// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
+// set when a write fails.
+bool write_all(int fd, std::string_view data);
+
+// Whether read_small_file follows a symbolic link at the path's last part.
+enum class LastLink { Follow, Refuse };
+
+// The bytes of the regular file at `path`, for the small files a program keeps or reads at start
+// (identity files, a record of its own). Nothing but a regular file is read: a FIFO or a device
+// is refused without blocking and without reading a byte (ENXIO, or EISDIR for a folder), so a
+// planted pipe cannot hold the caller and a link to /dev/zero cannot fill its memory; a file
+// longer than `limit` bytes is refused (EFBIG) once limit + 1 bytes are read, whatever it claims
+// as its size. With LastLink::Refuse a symbolic link at `path` is refused too (ELOOP).
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path,
+                                                            std::size_t limit,
+                                                            LastLink link = LastLink::Follow);
+
 // Removes the temporary files of atomic_replace and PendingReplace for `path` that a writer which
 // died mid-write left behind, once they are older than `age` (a live replace holds its file for
 // milliseconds).
