@@ -65,7 +65,8 @@ std::string format_web_log_line(std::uint8_t level, std::string_view target,
 // tasks, boot task and the hidden main window.
 std::expected<void, std::string> setup_app(AppState& state);
 
-// Recording SIGTERM and SIGINT handlers: the first line of main, also after a re-exec.
+// Recording SIGTERM, SIGINT and SIGHUP handlers: the program's preinit function, before any
+// library's constructor, also after a re-exec.
 void record_early_signals();
 // Raises the soft limit of open files to the hard limit, as browsers do: a batch of model
 // requests holds a socket per request, far past the usual soft limit of 1,024. Only the program

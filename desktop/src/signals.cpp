@@ -1,7 +1,9 @@
 // The SIGTERM, SIGINT and SIGHUP handling (a closed terminal's SIGHUP asks for the same orderly
-// shutdown as SIGTERM). Recording handlers go in on the first line of main, because
-// a web-engine library constructor starts a thread before main that blocks nothing: a signal
-// then would otherwise end the program with its default action instead of the shutdown path.
+// shutdown as SIGTERM). Recording handlers go in from the program's preinit function (main.cpp),
+// which the loader runs before any library's constructor, because a web-engine library
+// constructor starts a thread that blocks nothing: a signal then would otherwise end the program
+// with its default action instead of the shutdown path. They run before the C++ library is set
+// up, so they touch nothing but the constant-initialised atomics below and the system calls.
 // Once the runtime exists, asio installs its handlers (before any interpreter can start and
 // claim SIGINT) and keeps them for the life of the process (the sets are never destroyed, and
 // the program ends with quick_exit), so a second signal is swallowed instead of killing the

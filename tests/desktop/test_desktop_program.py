@@ -212,7 +212,7 @@ def _caught_signals(pid):
 
 
 def _wait_for_main(program):
-    """Until the first line of main has put the recording handlers in."""
+    """Until the recording handlers are in (the program's preinit function puts them in)."""
     both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
     wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
                "signal handlers", 60, interval=0.001)
@@ -237,6 +237,18 @@ def test_a_signal_right_at_start_takes_the_shutdown_path(launch, display, sig, w
     time.sleep(0.005)
     program.proc.send_signal(sig)
     assert program.wait_exit() == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_while_the_libraries_are_set_up_takes_the_shutdown_path(launch, build_dir, sig):
+    """A signal that arrives before main, while the loader runs the libraries' constructors (a
+    preloaded library's constructor sends it), is recorded and ends the program through the
+    shutdown path with status 0, not by the signal's default action."""
+    probe = pathlib.Path(build_dir) / "desktop" / "early_signal_probe.so"
+    assert probe.exists(), f"the build has no {probe}"
+    program = launch(extra_env={"LD_PRELOAD": str(probe), "EARLY_SIGNAL_PROBE": str(int(sig))})
+    assert program.wait_exit() == 0, program.output()
+    assert "Python interpreter never started, nothing to trigger" in [r.get("msg") for r in program.log_records()]
 
 
 def test_program_exports_exactly_the_logging_c_interface(veltrane_program):
