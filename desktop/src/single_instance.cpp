@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app_state.h"
@@ -153,24 +154,42 @@ DataLock lock_data_folder(const std::filesystem::path& data, std::string& why) {
   return DataLock::Ours;
 }
 
+// Runs this launch as an instance of its own, for the reason `why`: its links stay its current
+// links, for its own page.
+void run_alone(const std::string& why) {
+  std::lock_guard lock(pending().mu);
+  pending().alone_because = why;
+  std::fprintf(stderr, "veltrane: running as an instance of its own: %s\n", why.c_str());
+}
+
 // An instance runs on this launch's data folder: the message goes to it at this launch's place
-// or at the abstract name, which every instance also listens on. Returns only when the instance
-// ended meanwhile and this launch took the lock.
-void hand_over_to_holder(const std::filesystem::path& data, const oneinstance::Place& place,
+// or at the abstract name, which every instance also listens on. Returns false when the instance
+// ended meanwhile and this launch took the lock, true when this launch runs as an instance of its
+// own: another user's process holds the one place this launch could reach the instance at (the
+// abstract name, for a launch without a runtime folder). Nothing was sent to it, and waiting
+// would not free the name.
+bool hand_over_to_holder(const std::filesystem::path& data, const oneinstance::Place& place,
                          const oneinstance::Message& message) {
   std::vector<oneinstance::Place> places{place};
   if (!place.folder.empty()) places.push_back(oneinstance::Place{place.name, {}});
   const auto deadline = std::chrono::steady_clock::now() + REACH_LIMIT;
   std::string why;
   for (;;) {
+    std::optional<std::string> foreign;
     for (const auto& at : places) {
       auto sent = oneinstance::Claim::hand_over(at, message);
       if (sent.outcome == oneinstance::Outcome::HandedOver) handed_over();
       if (sent.outcome == oneinstance::Outcome::Refused) refuse_launch(sent.error);
+      if (sent.outcome == oneinstance::Outcome::Foreign) foreign = sent.error;
       why = sent.error;
     }
+    if (foreign) {
+      run_alone("an instance runs on the data folder " + data.string() +
+                " and cannot be reached from this launch: " + *foreign);
+      return true;
+    }
     std::string lock_error;
-    if (lock_data_folder(data, lock_error) != DataLock::HeldByAnother) return;
+    if (lock_data_folder(data, lock_error) != DataLock::HeldByAnother) return false;
     if (std::chrono::steady_clock::now() >= deadline)
       refuse_launch("an instance runs on the data folder " + data.string() +
                     " and cannot be reached from this launch (" + why + ")");
@@ -227,7 +246,7 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
   const auto place = oneinstance::place_in(name, APP_IDENTIFIER, runtime_dir);
   std::string lock_error;
   const DataLock lock = lock_data_folder(data, lock_error);
-  if (lock == DataLock::HeldByAnother) hand_over_to_holder(data, place, message);
+  if (lock == DataLock::HeldByAnother && hand_over_to_holder(data, place, message)) return;
   if (lock == DataLock::Unavailable)
     dsk_log(Level::Warn, "No instance lock in the data folder: " + lock_error);
   auto claim = oneinstance::Claim::run(place, message, on_message);
@@ -248,13 +267,10 @@ void claim_single_instance(AppState& state, int argc, char** argv) {
       handed_over();
     case oneinstance::Outcome::Refused:
       refuse_launch(claim.error);
-    case oneinstance::Outcome::Alone: {
-      std::lock_guard lock(pending().mu);
-      pending().alone_because = claim.error;
-      std::fprintf(stderr, "veltrane: running as an instance of its own: %s\n",
-                   claim.error.c_str());
+    case oneinstance::Outcome::Alone:
+    case oneinstance::Outcome::Foreign:
+      run_alone(claim.error);
       return;
-    }
   }
 }
 

@@ -298,23 +298,38 @@ def test_a_launch_with_another_runtime_folder_still_finds_the_running_instance(l
     assert program.proc.poll() is None
 
 
-def test_a_launch_that_cannot_reach_the_instance_on_its_data_folder_says_why_and_ends(launch):
+def test_a_launch_whose_instance_name_another_user_holds_runs_at_once_with_its_link(launch, tmp_path):
     """Another user holds the abstract name, so a launch without a runtime folder cannot reach the
-    instance that runs on its data folder: it says so and ends with a non-zero status instead of
-    running as a second instance."""
+    instance that runs on its data folder: it runs at once as an instance of its own, says why,
+    and keeps its link for its own page; the other user's process is sent nothing."""
     holder, take_the_name_first = foreign_holder_of_the_name()
 
     program = launch(LINK_BODY, prepare=take_the_name_first)
+    link = "veltrane://auth/callback?code=stranded"
+    output = tmp_path / "second-launch.log"
     try:
         program.wait_report("listening")
         env = {k: v for k, v in program.env.items() if k != "XDG_RUNTIME_DIR"}
-        proc = subprocess.run([program.proc.args[0], "veltrane://open/stranded"], env=env,
-                              capture_output=True, timeout=60, text=True)
+        with open(output, "wb") as out:
+            second = subprocess.Popen([program.proc.args[0], link], env=env, stdout=out,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            # Its own page's report comes after the first instance's; the wait ends too when the
+            # launch ends instead.
+            currents = wait_until(lambda: [r for r in program.reports() if r["kind"] == "current"][1:],
+                                  "the second launch's page", alive=second, detail=output.read_text)
+            assert currents[0]["data"] == {"ok": True, "value": [link]}, output.read_text()
+            assert second.poll() is None, output.read_text()
+        finally:
+            second.kill()
+            second.wait(30)
     finally:
         holder[0].terminate()
         holder[0].communicate(timeout=30)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert "cannot hand this launch over to the running instance: an instance runs on the data folder" in proc.stderr
+    said = output.read_text()
+    assert "veltrane: running as an instance of its own: an instance runs on the data folder" in said, said
+    assert "the instance key is held by a process of user" in said, said
+    assert "cannot hand this launch over" not in said, said
     assert program.proc.poll() is None
     assert not [r for r in program.reports() if r["kind"] == "link"]
 

@@ -354,7 +354,7 @@ ClaimResult send_over(int fd, const Message& message, std::chrono::milliseconds 
   auto holder = peer_of(fd);
   if (!holder) return {Outcome::Alone, nullptr, holder.error()};
   if (holder->uid != ::getuid())
-    return {Outcome::Alone, nullptr,
+    return {Outcome::Foreign, nullptr,
             "the instance key is held by a process of user " + std::to_string(holder->uid) +
                 " (pid " + std::to_string(holder->pid) + "), not by this user"};
   auto wire = encode(message);

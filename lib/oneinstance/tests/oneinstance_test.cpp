@@ -261,11 +261,14 @@ TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
   Inbox inbox;
   auto launch = Claim::run(name, {{"veltrane://auth/callback?code=one-time"}, "/"},
                            [&](Message m) { inbox.put(std::move(m)); });
-  EXPECT_EQ(launch.outcome, Outcome::Alone);
+  EXPECT_EQ(launch.outcome, Outcome::Foreign);
   EXPECT_NE(launch.error.find("held by a process of user " +
                               std::to_string(::getpwnam("nobody")->pw_uid)),
             std::string::npos)
       << launch.error;
+  // Only handing over, as a launch does that found an instance running on its data folder.
+  EXPECT_EQ(Claim::hand_over(Place{name, {}}, {{"veltrane://auth/callback?code=two"}, "/"}).outcome,
+            Outcome::Foreign);
   EXPECT_EQ(holder.answer(), "received 0 bytes");
 }
 

@@ -8,7 +8,7 @@
 // compute and take. Either way both sides check who is at the other end (SO_PEERCRED) before a
 // byte goes either way: the listener hears only launches of its own user, and a launch hands over
 // only to an instance of its own user. A name held by another user leaves the launch running
-// alone.
+// alone (Outcome::Foreign).
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +74,8 @@ enum class Outcome {
   Primary,     // this process is the instance; `listener` is set
   HandedOver,  // the running instance has the message; this process should end
   Alone,       // no instance of this user could be reached or made; run without (`error`)
+  Foreign,     // another user's process holds the place (`error` names it); nothing was sent, and
+               // waiting cannot help: run without
   Refused,     // the message cannot be handed over (`error`); this launch should end with it
 };
 
@@ -116,7 +118,8 @@ class Claim {
   static ClaimResult listen(const std::string& name, std::function<void(Message)> on_message,
                             ListenerOptions options = {});
   // Only hands `message` over to an instance of this user that listens at `place`: HandedOver,
-  // Refused, or Alone with `error` when none listens there or it is another user's.
+  // Refused, Foreign when another user's process listens there, or Alone with `error` when none
+  // listens there.
   static ClaimResult hand_over(const Place& place, const Message& message,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 };
