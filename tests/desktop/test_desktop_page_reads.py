@@ -257,13 +257,14 @@ const P = window.__PLUGIN_TEST__;
 const fs = (cmd, args) => settle(api.core.plugin("fs", cmd, args));
 const out = {};
 // At once after start, while the data folder's index is being walked (the test holds the walk):
-// each read is answered, and refused, without waiting for the walk.
-out.first = await fs("read_text_file", { path: P.downloads + "/mine.txt" });
-out["kept while walked"] = await fs("read_text_file", { path: P.downloads + "/kept.txt" });
+// each read waits for the walk and is answered as after it.
+await report("asking", null);
+const first = fs("read_text_file", { path: P.downloads + "/mine.txt" });
+const kept = fs("read_text_file", { path: P.downloads + "/kept.txt" });
+out.first = await first;
+out["kept while walked"] = await kept;
 await report("first", out.first);
-// The test lets the walk go: the user's file is read once the index is there.
-for (let i = 0; i < 20000 && !(out.own = await fs("read_text_file", { path: P.downloads + "/mine.txt" })).ok; ++i)
-  await new Promise((done) => setTimeout(done, 10));
+out.own = await fs("read_text_file", { path: P.downloads + "/mine.txt" });
 out.kept = await fs("read_text_file", { path: P.downloads + "/kept.txt" });
 await report("reads", out);
 """
@@ -280,10 +281,10 @@ def _writer_of(fifo):
 
 
 def test_the_first_hard_link_check_with_100000_files_in_the_data_folder(launch, tmp_path):
-    """With 100,000 files in the data folder, no read waits for the walk of the folder's index: a
-    multiply-linked file in Downloads opened while the walk is under way (the test holds it back) is
-    refused at once, a file of the user's own is read once the index is there, and a hard link to a
-    data-folder file is refused before and after."""
+    """With 100,000 files in the data folder, a multiply-linked file in Downloads read while the
+    walk of the folder's index is under way (the test holds it back) waits for the walk and is
+    answered as after it: a file of the user's own is read, a hard link to a data-folder file is
+    refused as a forbidden path, before and after."""
     downloads = tmp_path / "home" / "Downloads"
     data_dir = tmp_path / "data" / "com.veltrane.app"
     hold = tmp_path / "walk-hold"
@@ -304,12 +305,14 @@ def test_the_first_hard_link_check_with_100000_files_in_the_data_folder(launch, 
 
     places = {"downloads": str(downloads)}
     program = launch(FIRST_CHECK_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
-    refused = {"ok": False, "error": f"forbidden path: {downloads}/mine.txt"}
-    assert program.wait_report("first", timeout=300) == refused
+    program.wait_report("asking", timeout=300)
     writer = wait_until(lambda: _writer_of(hold), "walk waiting on its hold", alive=program.proc,
                         detail=program.output)
+    # Nothing is answered while the walk is held (a refusal at once was the old answer).
+    assert not [r for r in program.reports() if r["kind"] == "first"], program.reports()
     os.close(writer[0])
     r = program.wait_report("reads", timeout=300)
-    assert r["own"] == {"ok": True, "value": "the user's own\n"}, r
+    own = {"ok": True, "value": "the user's own\n"}
+    assert r["first"] == own and r["own"] == own, r
     kept = {"ok": False, "error": f"forbidden path: {downloads}/kept.txt"}
     assert r["kept while walked"] == kept and r["kept"] == kept, r

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <variant>
 
@@ -24,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// How long a read of a file with several names waits for the walk of the data folder's index
+// (the first one after start takes a fraction of a second even at 100,000 files).
+constexpr std::chrono::seconds HARD_LINK_CHECK_WAIT{10};
 
 std::expected<void, std::string> decode_path(const json& args, std::string_view command) {
   auto path = text_arg(args, command, "path");
@@ -63,7 +68,11 @@ std::expected<fsutil::UniqueFd, std::variant<OpenFailure, std::string>> open_che
     return std::unexpected(OpenFailure{fd.error().value()});
   }
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpenFailure{errno});
-  if (page_path_scope(call.state).denies_opened(st)) return std::unexpected(forbidden(call));
+  auto settled = page_path_scope(call.state).settle_opened(st, HARD_LINK_CHECK_WAIT);
+  if (settled.opened == webview::PathScope::Opened::Denied) return std::unexpected(forbidden(call));
+  if (settled.opened == webview::PathScope::Opened::Unsettled)
+    return std::unexpected("cannot read " + webview::quoted_name(given_path(call)) +
+                           " now: " + settled.reason);
   return std::move(*fd);
 }
 

@@ -310,6 +310,36 @@ bool PathScope::denies_opened(const struct stat& opened) const {
   return check_opened(opened) != Opened::Allowed;
 }
 
+namespace {
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
+
+PathScope::Settled PathScope::settle_opened(const struct stat& opened,
+                                            std::chrono::milliseconds walk_bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + walk_bound;
+  for (;;) {
+    const Opened verdict = check_opened(opened);
+    if (verdict != Opened::Unsettled) return {verdict, {}};
+    std::unique_lock lock(index_mu_);
+    // Only a walk under way is worth waiting for: an index in place that cannot tell now (its
+    // folders change faster than they settle, or cannot be watched) tells no sooner for a wait.
+    if (!walking_)
+      return {verdict,
+              "it has more than one name, and whether one of them is a file of the program's data "
+              "folder cannot be told now (that folder changes too fast or cannot be watched)"};
+    if (!walked_.wait_until(lock, deadline, [this] { return !walking_; }))
+      return {verdict,
+              "it has more than one name, and the check that none of them is a file of the "
+              "program's data folder did not finish within " +
+                  bound_text(walk_bound) + "; try again"};
+  }
+}
+
 void PathScope::prepare_index() const {
   std::vector<fs::path> trees;
   {

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "tasks/thread_start.h"
@@ -341,6 +343,65 @@ TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQu
   std::ofstream(app / "fresh") << "f";
   EXPECT_FALSE(denies(own));
   EXPECT_TRUE(denies(link_in_downloads(app / "fresh", "fresh")));
+}
+
+// A read that can wait (the file-system plug-in's) waits for the walk under way, within its
+// bound, and is answered as after it: the user's own multiply-linked file is read, a hard link
+// to a data-folder file is refused. A walk held past the bound gives Unsettled with that reason,
+// and an index that is in place answers at once, walk or no walk.
+TEST_F(PathScopeTest, AReadThatCanWaitIsAnsweredAsAfterTheWalk) {
+  const fs::path app = root / "data/app";
+  fs::create_directories(app / "venv/lib");
+  for (int i = 0; i < 2000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
+  fs::create_hard_link(app / "venv/lib/7", root / "Downloads/linked");
+  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine");
+  struct stat linked{}, mine{};
+  ASSERT_EQ(::stat((root / "Downloads/linked").c_str(), &linked), 0);
+  ASSERT_EQ(::stat((root / "Downloads/mine").c_str(), &mine), 0);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true;
+  int walks = 0;
+  scope.on_walk_start([&] {
+    std::unique_lock lock(m);
+    ++walks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(m);
+    held = false;
+    cv.notify_all();
+  };
+  using O = PathScope::Opened;
+  constexpr auto LONG = std::chrono::seconds(120);
+
+  scope.prepare_index();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, LONG, [&] { return walks == 1; }));
+  }
+  // Held past a short bound: not answered as forbidden, but with the reason it is not answered.
+  auto short_wait = scope.settle_opened(mine, std::chrono::milliseconds(20));
+  EXPECT_EQ(short_wait.opened, O::Unsettled);
+  EXPECT_NE(short_wait.reason.find("did not finish within 20 ms"), std::string::npos)
+      << short_wait.reason;
+
+  std::latch asking(2);
+  auto ask = [&](const struct stat& st) {
+    asking.count_down();
+    return scope.settle_opened(st, LONG);
+  };
+  auto own = std::async(std::launch::async, ask, std::cref(mine));
+  auto data_file = std::async(std::launch::async, ask, std::cref(linked));
+  asking.wait();
+  release();
+  EXPECT_EQ(own.get().opened, O::Allowed);
+  EXPECT_EQ(data_file.get().opened, O::Denied);
+  EXPECT_EQ(scope.settle_opened(mine, std::chrono::milliseconds(0)).opened, O::Allowed);
+  std::lock_guard lock(m);
+  EXPECT_EQ(walks, 1);
 }
 
 thread_local bool t_prepared_here = false;

@@ -182,6 +182,15 @@ class PathScope {
   Opened check_opened(const struct stat& opened) const;
   // True unless check_opened() allows the file.
   bool denies_opened(const struct stat& opened) const;
+  // check_opened() for a read that can wait: a question that only waits on a walk of the index
+  // (the first after start, or one after the notices could no longer be trusted) waits for it,
+  // at most `walk_bound`, and is then answered as it would be after it. Unsettled comes with the
+  // real reason, for the refusal's text.
+  struct Settled {
+    Opened opened = Opened::Unsettled;
+    std::string reason;  // for Unsettled only
+  };
+  Settled settle_opened(const struct stat& opened, std::chrono::milliseconds walk_bound) const;
   // Starts the walk of the denied trees now, so that the index is there by the first question.
   void prepare_index() const;
   // Waits until no walk is under way (at most `bound`); true when an index is then in place.
