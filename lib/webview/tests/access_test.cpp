@@ -345,43 +345,53 @@ TEST_F(PathScopeTest, TheCheckFollowsTheTreesChangesAndCostsNothingWhenTheyAreQu
   EXPECT_TRUE(denies(link_in_downloads(app / "fresh", "fresh")));
 }
 
-// A read that can wait (the file-system plug-in's) waits for the walk under way, within its
-// bound, and is answered as after it: the user's own multiply-linked file is read, a hard link
-// to a data-folder file is refused. A walk held past the bound gives Unsettled with that reason,
-// and an index that is in place answers at once, walk or no walk.
-TEST_F(PathScopeTest, AReadThatCanWaitIsAnsweredAsAfterTheWalk) {
-  const fs::path app = root / "data/app";
-  fs::create_directories(app / "venv/lib");
-  for (int i = 0; i < 2000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
-  fs::create_hard_link(app / "venv/lib/7", root / "Downloads/linked");
-  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine");
+// A data folder of 2,000 files with one of them hard linked into Downloads, beside a file of the
+// user's own linked there too, and walks of the index that wait until the test releases them.
+class HeldWalkTest : public PathScopeTest {
+ protected:
+  void SetUp() override {
+    PathScopeTest::SetUp();
+    app = root / "data/app";
+    fs::create_directories(app / "venv/lib");
+    for (int i = 0; i < 2000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
+    fs::create_hard_link(app / "venv/lib/7", root / "Downloads/linked");
+    fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine");
+    ASSERT_EQ(::stat((root / "Downloads/linked").c_str(), &linked), 0);
+    ASSERT_EQ(::stat((root / "Downloads/mine").c_str(), &mine), 0);
+    scope.on_walk_start([this] {
+      std::unique_lock lock(m);
+      ++walks;
+      cv.notify_all();
+      cv.wait(lock, [this] { return !held; });
+    });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    held = false;
+    cv.notify_all();
+  }
+  bool wait_walks(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return walks >= n; });
+  }
+  fs::path app;
   struct stat linked{}, mine{};
-  ASSERT_EQ(::stat((root / "Downloads/linked").c_str(), &linked), 0);
-  ASSERT_EQ(::stat((root / "Downloads/mine").c_str(), &mine), 0);
-
   std::mutex m;
   std::condition_variable cv;
   bool held = true;
   int walks = 0;
-  scope.on_walk_start([&] {
-    std::unique_lock lock(m);
-    ++walks;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-  });
-  auto release = [&] {
-    std::lock_guard lock(m);
-    held = false;
-    cv.notify_all();
-  };
+};
+
+// A read that can wait (the file-system plug-in's) waits for the walk under way, within its
+// bound, and is answered as after it: the user's own multiply-linked file is read, a hard link
+// to a data-folder file is refused. A walk held past the bound gives Unsettled with that reason,
+// and an index that is in place answers at once, walk or no walk.
+TEST_F(HeldWalkTest, AReadThatCanWaitIsAnsweredAsAfterTheWalk) {
   using O = PathScope::Opened;
   constexpr auto LONG = std::chrono::seconds(120);
 
   scope.prepare_index();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, LONG, [&] { return walks == 1; }));
-  }
+  ASSERT_TRUE(wait_walks(1));
   // Held past a short bound: not answered as forbidden, but with the reason it is not answered.
   auto short_wait = scope.settle_opened(mine, std::chrono::milliseconds(20));
   EXPECT_EQ(short_wait.opened, O::Unsettled);
@@ -419,35 +429,7 @@ TEST_F(PathScopeTest, TheWalkerRunsThePrepareStepsBeforeItWalks) {
 // The first check after start finds the index still being walked: it is refused at once instead
 // of waiting for the walk, which reads the trees on a thread of its own. So is the first check
 // after the notices can no longer be trusted (here: the data folder replaced by a new one).
-TEST_F(PathScopeTest, NoCheckWaitsForAWalkOfTheDeniedTrees) {
-  const fs::path app = root / "data/app";
-  fs::create_directories(app / "venv/lib");
-  for (int i = 0; i < 2000; ++i) std::ofstream(app / "venv/lib" / std::to_string(i)) << "m";
-  fs::create_hard_link(app / "venv/lib/7", root / "Downloads/linked");
-  fs::create_hard_link(root / "elsewhere/secret", root / "Downloads/mine");
-  struct stat linked{}, mine{};
-  ASSERT_EQ(::stat((root / "Downloads/linked").c_str(), &linked), 0);
-  ASSERT_EQ(::stat((root / "Downloads/mine").c_str(), &mine), 0);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = true;
-  int walks = 0;
-  scope.on_walk_start([&] {
-    std::unique_lock lock(m);
-    ++walks;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-  });
-  auto release = [&] {
-    std::lock_guard lock(m);
-    held = false;
-    cv.notify_all();
-  };
-  auto wait_walks = [&](int n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return walks >= n; });
-  };
+TEST_F(HeldWalkTest, NoCheckWaitsForAWalkOfTheDeniedTrees) {
   using O = PathScope::Opened;
 
   scope.prepare_index();  // as the program does at start
