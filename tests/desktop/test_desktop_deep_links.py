@@ -328,7 +328,7 @@ def test_a_launch_whose_instance_name_another_user_holds_runs_at_once_with_its_l
         holder[0].communicate(timeout=30)
     said = output.read_text()
     assert "veltrane: running as an instance of its own: an instance runs on the data folder" in said, said
-    assert "the instance key is held by a process of user" in said, said
+    assert "the instance key is held by a socket of user" in said, said
     assert "cannot hand this launch over" not in said, said
     assert program.proc.poll() is None
     assert not [r for r in program.reports() if r["kind"] == "link"]

@@ -1,6 +1,10 @@
 #include "oneinstance/oneinstance.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -14,7 +18,9 @@
 #include <cstring>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "codec/sha256.h"
 #include "tasks/thread_start.h"
@@ -72,6 +78,68 @@ std::optional<sockaddr_un> file_address(int folder, const std::string& name, soc
 }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The users whose sockets are bound to the abstract name `name`, as the kernel's socket tables
+// tell (NETLINK_SOCK_DIAG); nothing when the tables cannot be read. Anyone may bind an abstract
+// name, listening or not, and a socket that does not listen, or whose queue is full, answers a
+// connect with a refusal, or holds it, instead of the credentials of its owner.
+std::optional<std::vector<uid_t>> abstract_name_holders(const std::string& name) {
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = ~0u;
+  ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  const std::string wanted = std::string(1, '\0') + name;
+  std::vector<uid_t> holders;
+  alignas(nlmsghdr) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::recv(nl.fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return holders;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      std::optional<std::string_view> bound;
+      std::optional<uid_t> uid;
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrs_left);
+           a = RTA_NEXT(a, attrs_left)) {
+        if (a->rta_type == UNIX_DIAG_NAME)
+          bound = std::string_view(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t))
+          uid = *static_cast<const uid_t*>(RTA_DATA(a));
+      }
+      if (bound && *bound == wanted && uid) holders.push_back(*uid);
+    }
+  }
+}
+
+// Another user's socket bound to the abstract name, named for the launch's message; nothing
+// when none is, or when that cannot be told (the connect then tells what it can).
+std::optional<std::string> foreign_holder_of(const std::string& name) {
+  auto holders = abstract_name_holders(name);
+  if (!holders) return std::nullopt;
+  for (uid_t uid : *holders)
+    if (uid != ::getuid())
+      return "the instance key is held by a socket of user " + std::to_string(uid) +
+             ", not by this user";
+  return std::nullopt;
+}
 
 // The user at the other end of a connected socket, as the kernel recorded it at connect (or
 // listen) time, so a process cannot claim to be someone else.
@@ -407,6 +475,9 @@ ClaimResult Claim::run(const Place& place, const Message& message,
       return {Outcome::Primary, std::unique_ptr<Listener>(new Listener(std::move(*started))), {}};
     }
     if (errno != EADDRINUSE) return {Outcome::Alone, nullptr, errno_text("bind")};
+    if (folder.fd < 0)
+      if (auto foreign = foreign_holder_of(name))
+        return {Outcome::Foreign, nullptr, std::move(*foreign)};
     // Someone holds the name: hand the message over, once we know it is one of ours.
     Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (c.fd < 0) return {Outcome::Alone, nullptr, errno_text("socket")};
@@ -447,6 +518,9 @@ ClaimResult Claim::hand_over(const Place& place, const Message& message,
   sockaddr_un addr{};
   Fd folder;
   if (place.folder.empty()) {
+    // Another user's socket at the name is not connected to at all: it may never answer.
+    if (auto foreign = foreign_holder_of(place.name))
+      return {Outcome::Foreign, nullptr, std::move(*foreign)};
     addr = abstract_address(place.name, len);
   } else {
     // Only a folder of this user's is entered; nothing is made or changed in it.

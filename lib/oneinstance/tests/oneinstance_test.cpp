@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -87,8 +88,9 @@ std::string read_until_closed(int fd, int wait_ms = 10'000) {
 
 // A peer process of the user `nobody`, written in Python so that it reads no file of the build
 // tree (a home folder may be closed to other users). "hold NAME" binds NAME and says "L" (or "F"
-// when it cannot), then tells how many bytes its first connection sent; "send NAME HEX" connects,
-// sends the bytes and tells what came back.
+// when it cannot), then tells how many bytes its first connection sent; "bind NAME" binds NAME
+// without listening and says "L", until a connection to NAME.done ends it; "send NAME HEX"
+// connects, sends the bytes and tells what came back.
 constexpr const char* PEER_SCRIPT = R"(
 import select, socket, sys
 role, name = sys.argv[1], "\0" + sys.argv[2]
@@ -105,7 +107,16 @@ def until_closed(s, wait=10):
         got += chunk
     return got
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-if role == "hold":
+if role == "bind":
+    s.bind(name)
+    done = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    done.bind(name + ".done")
+    done.listen(1)
+    out.write(b"L")
+    out.flush()
+    select.select([done], [], [], 30)
+    out.write(b"ended")
+elif role == "hold":
     try:
         s.bind(name)
         s.listen(4)
@@ -251,6 +262,21 @@ TEST(OneInstance, NamesDifferByUserAndDataDirectory) {
   EXPECT_EQ(a, socket_name("com.veltrane.app", 1000, "/home/a/.local/share/com.veltrane.app"));
 }
 
+// Connects to the abstract name `name` and sends `bytes`; false when no one listens there.
+bool poke_abstract(const std::string& name, std::string_view bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  // No send of nothing: the peer may be gone as soon as it saw the connection.
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            (bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  return ok;
+}
+
 // The name is computable by anyone: a launch must not give its arguments (a one-time sign-in
 // code) to another user's process that took the name first.
 TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
@@ -261,15 +287,33 @@ TEST(OneInstance, ALaunchSendsNothingToANameHeldByAnotherUser) {
   Inbox inbox;
   auto launch = Claim::run(name, {{"veltrane://auth/callback?code=one-time"}, "/"},
                            [&](Message m) { inbox.put(std::move(m)); });
+  const std::string of_nobody = "of user " + std::to_string(::getpwnam("nobody")->pw_uid);
   EXPECT_EQ(launch.outcome, Outcome::Foreign);
-  EXPECT_NE(launch.error.find("held by a process of user " +
-                              std::to_string(::getpwnam("nobody")->pw_uid)),
+  EXPECT_NE(launch.error.find("the instance key is held by a socket " + of_nobody),
             std::string::npos)
       << launch.error;
   // Only handing over, as a launch does that found an instance running on its data folder.
   EXPECT_EQ(Claim::hand_over(Place{name, {}}, {{"veltrane://auth/callback?code=two"}, "/"}).outcome,
             Outcome::Foreign);
-  EXPECT_EQ(holder.answer(), "received 0 bytes");
+  // Neither connected: the first connection the holder gets is this one, with its one byte.
+  ASSERT_TRUE(poke_abstract(name, "x"));
+  EXPECT_EQ(holder.answer(), "received 1 bytes");
+}
+
+// A name that another user's socket is bound to without listening refuses a connect, which tells
+// nothing of its owner: the kernel's socket tables do, so the launch runs at once on its own
+// instead of trying again and again.
+TEST(OneInstance, ANameBoundByAnotherUserWithoutListeningIsForeignAtOnce) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << NEEDS_OTHER_USER;
+  std::string name = unique_name("foreign-binder");
+  AsNobody binder({"bind", name});
+  ASSERT_EQ(binder.ready(), 'L');
+  auto launch = Claim::run(name, {{"veltrane://open/x"}, "/"}, {});
+  EXPECT_EQ(launch.outcome, Outcome::Foreign) << launch.error;
+  EXPECT_EQ(Claim::hand_over(Place{name, {}}, {{"veltrane://open/x"}, "/"}).outcome,
+            Outcome::Foreign);
+  ASSERT_TRUE(poke_abstract(name + ".done", ""));
+  EXPECT_EQ(binder.answer(), "ended");
 }
 
 TEST(OneInstance, TheListenerHearsNoOtherUser) {
