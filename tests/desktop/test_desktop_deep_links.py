@@ -120,6 +120,16 @@ if select.select([s], [], [], 120)[0]:
 """
 
 
+# Another user's socket bound to that name without listening: a connect to it is refused.
+FOREIGN_BINDER = r"""
+import select, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0" + sys.argv[1])
+print("ready", flush=True)
+select.select([], [], [], 120)
+"""
+
+
 def as_nobody(argv):
     """Popen arguments that run `argv` as the user nobody: straight away as root, else through
     passwordless sudo (the test command's user with sudo); None when neither can."""
@@ -132,10 +142,10 @@ def as_nobody(argv):
     return {"args": ["sudo", "-n", "-u", "nobody", "--", *argv], "cwd": "/"}
 
 
-def foreign_holder_of_the_name():
+def foreign_holder_of_the_name(script=FOREIGN_HOLDER):
     """A list that will hold the other user's process, and the prepare step that starts it on the
     abstract name of the program's key; skips the test when no process can run as another user."""
-    holder_args = as_nobody(["/usr/bin/python3.11", "-c", FOREIGN_HOLDER])
+    holder_args = as_nobody(["/usr/bin/python3.11", "-c", script])
     if holder_args is None:
         pytest.skip("needs root or passwordless sudo (sudo -n) to run a process as another user")
     holder = []
@@ -298,11 +308,12 @@ def test_a_launch_with_another_runtime_folder_still_finds_the_running_instance(l
     assert program.proc.poll() is None
 
 
-def test_a_launch_whose_instance_name_another_user_holds_runs_at_once_with_its_link(launch, tmp_path):
+@pytest.mark.parametrize("script", [FOREIGN_HOLDER, FOREIGN_BINDER], ids=["listening", "bound only"])
+def test_a_launch_whose_instance_name_another_user_holds_runs_at_once_with_its_link(launch, tmp_path, script):
     """Another user holds the abstract name, so a launch without a runtime folder cannot reach the
     instance that runs on its data folder: it runs at once as an instance of its own, says why,
     and keeps its link for its own page; the other user's process is sent nothing."""
-    holder, take_the_name_first = foreign_holder_of_the_name()
+    holder, take_the_name_first = foreign_holder_of_the_name(script)
 
     program = launch(LINK_BODY, prepare=take_the_name_first)
     link = "veltrane://auth/callback?code=stranded"
@@ -325,7 +336,8 @@ def test_a_launch_whose_instance_name_another_user_holds_runs_at_once_with_its_l
             second.wait(30)
     finally:
         holder[0].terminate()
-        holder[0].communicate(timeout=30)
+        out, _ = holder[0].communicate(timeout=30)
+    assert "connected" not in out
     said = output.read_text()
     assert "veltrane: running as an instance of its own: an instance runs on the data folder" in said, said
     assert "the instance key is held by a socket of user" in said, said
