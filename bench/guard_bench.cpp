@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "loopback_peer.h"
+#include "ondrix/batch.h"
 #include "ondrix/inference.h"
 #include "security/injection_guard_internal.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ondrix/batch.h"
 #include "ondrix/inference.h"
 
 namespace bench {

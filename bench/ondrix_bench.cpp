@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "loopback_peer.h"
+#include "ondrix/batch.h"
 #include "ondrix/inference.h"
 
 using namespace ondrix;

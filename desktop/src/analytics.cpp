@@ -99,8 +99,8 @@ std::expected<std::string, std::string> AnalyticsReports::launched() const {
 void init_analytics(const std::string& project_key, const std::string& host) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    published().store(new AnalyticsReports(project_key, host, analytics_cancel()),
-                      std::memory_order_release);
+    static base::NoDestructor<AnalyticsReports> reports(project_key, host, analytics_cancel());
+    published().store(reports.get(), std::memory_order_release);
   });
 }
 

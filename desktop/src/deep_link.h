@@ -92,10 +92,4 @@ void deep_links_page_ready(AppState& state);
 
 void register_deep_link_commands(CommandTable& table);
 
-// Becomes the one instance, or hands this launch's arguments to the running one and ends the
-// process with status 0. Called first in run(); a failure leaves this process running alone.
-void claim_single_instance(AppState& state, int argc, char** argv);
-// The application is up: launches that handed over before now are delivered, later ones at once.
-void single_instance_ready(AppState& state);
-
 }  // namespace veltrane::desktop

@@ -19,6 +19,7 @@
 #include "procenv/procenv.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
+#include "single_instance.h"
 #include "webview/webview.h"
 
 #ifndef VELTRANE_DESKTOP_SOURCE_DIR

@@ -53,11 +53,7 @@ void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles ha
 }
 
 std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppPtr app) {
-  auto status = runtime::check_python_setup(*app);
-  if (!status) return std::unexpected(status.error());
-  auto parsed = nlohmann::ordered_json::parse(*status, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(std::string("Invalid set-up status"));
-  return parsed;
+  return runtime::check_python_setup(*app);
 }
 
 std::expected<void, std::string> setup_python_environment(AppPtr app, BootProgressTracker tracker) {
@@ -68,9 +64,7 @@ std::expected<void, std::string> start_python_server(AppPtr app) {
   return runtime::start_python_server_command(std::move(app));
 }
 
-nlohmann::ordered_json service_status() {
-  return nlohmann::ordered_json::parse(runtime::service_status());
-}
+nlohmann::ordered_json service_status() { return runtime::service_status(); }
 
 void shutdown_python(ServerSlotPtr server_slot) {
   runtime::shutdown_python(std::move(server_slot));

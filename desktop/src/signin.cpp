@@ -17,6 +17,7 @@
 #include "pelmora/pelmora.h"
 #include "retry/retry.h"
 #include "settings/settings.h"
+#include "url/url.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::desktop {
@@ -78,7 +79,7 @@ std::expected<ordered_json, AttemptFailure> attempt(const SignInTransport& t,
                                                     std::string_view action, std::uint32_t number,
                                                     const ReplyDecoder& decode) {
   auth_log(Level::Trace, "[auth] request start",
-           {{"action", action}, {"attempt", number}, {"url", http::redact_url(url)}});
+           {{"action", action}, {"attempt", number}, {"url", veltrane::url::loggable(url)}});
   http::Request request;
   request.method = "POST";
   request.url = url;

@@ -1,4 +1,6 @@
 // The single-instance claim at start-up, and what the running instance does with a later launch.
+#include "single_instance.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

@@ -17,6 +17,7 @@
 #include "http/http.h"
 #include "jsonread/jsonread.h"
 #include "settings/settings.h"
+#include "url/url.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -204,7 +205,8 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoint.empty())
     return std::unexpected(std::string("no release endpoint is configured"));
   if (!settings::url_allowed(config.endpoint))
-    return std::unexpected("release endpoint not allowed: " + http::redact_url(config.endpoint));
+    return std::unexpected("release endpoint not allowed: " +
+                           veltrane::url::loggable(config.endpoint));
   if (config.install_path.empty())
     return std::unexpected(std::string("cannot find the installed program"));
   return Updater(std::move(config), *key);
@@ -244,7 +246,7 @@ std::expected<void, std::string> Updater::download_and_install(
   if (!signature) return std::unexpected(signature.error());
   if (!(release.url.starts_with("https://") || release.url.starts_with("http://")) ||
       !settings::url_allowed(release.url))
-    return std::unexpected("package address not allowed: " + http::redact_url(release.url));
+    return std::unexpected("package address not allowed: " + veltrane::url::loggable(release.url));
 
   remove_stale_update_files(config_);
   // Straight to a file beside the program, so memory stays flat whatever the package's size and

@@ -128,13 +128,6 @@ std::expected<Answer, std::string> get_answer(const std::string& url,
   return Answer{static_cast<long>(r->status), std::move(r->body)};
 }
 
-std::string address_for_text(const std::string& text) {
-  if (auto u = url::Url::parse(text)) return u->loggable();
-  // Not a URL: at most what comes before a query, and nothing when a user part may be in it.
-  std::string out = vh::redact_url(text);
-  return out.find('@') == std::string::npos ? out : std::string("(an unreadable address)");
-}
-
 std::string status_text(long status) {
   static const std::pair<long, const char*> reasons[] = {{200, "OK"},
                                                          {201, "Created"},

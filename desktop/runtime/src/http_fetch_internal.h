@@ -38,9 +38,6 @@ struct StreamError {
   std::string url;   // the address that failed (after redirects), as requested
 };
 
-// An address as error texts may show it: no user information, query or fragment.
-std::string address_for_text(const std::string& url);
-
 std::expected<void, StreamError> get_stream(const std::string& url, const StreamHandlers& handlers,
                                             const StreamLimits& limits = {});
 

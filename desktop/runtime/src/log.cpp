@@ -11,8 +11,8 @@ namespace {
 
 std::shared_mutex& observer_lock() {
   // Every thread that logs reaches both, also while the process exits.
-  static base::NoDestructor<std::shared_mutex> m;
-  return *m;
+  static std::shared_mutex m;
+  return m;
 }
 std::function<void(const LogRecordView&)>& observer() {
   static base::NoDestructor<std::function<void(const LogRecordView&)>> o;

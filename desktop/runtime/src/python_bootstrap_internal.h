@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct SetupStatus {
   std::optional<fs::path> venv_path;
 
   // The seven keys in order, booleans and texts or null, as the page receives it.
-  std::string to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // A path in debug form: between double quotes, with \" \\ and control characters escaped.

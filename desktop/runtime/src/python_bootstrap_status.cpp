@@ -107,7 +107,7 @@ std::string quoted(const fs::path& p) {
   return out;
 }
 
-std::string SetupStatus::to_json() const {
+nlohmann::ordered_json SetupStatus::to_json() const {
   auto opt = [](const std::optional<fs::path>& p) {
     return p ? nlohmann::ordered_json(p->string()) : nlohmann::ordered_json(nullptr);
   };
@@ -119,7 +119,7 @@ std::string SetupStatus::to_json() const {
   j["python_path"] = opt(python_path);
   j["uv_path"] = opt(uv_path);
   j["venv_path"] = opt(venv_path);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
 }
 
 std::vector<fs::path> subdirectories(const fs::path& dir) {

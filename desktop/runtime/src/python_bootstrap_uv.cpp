@@ -16,6 +16,7 @@
 #include "process_internal.h"
 #include "python_bootstrap_internal.h"
 #include "settings/settings.h"
+#include "url/url.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -55,7 +56,7 @@ DownloadFileCalls DownloadFileCalls::system() {
 Status download_file_with_progress(const std::string& url, const fs::path& file,
                                    const ProgressFn& progress, const DownloadFileCalls& calls) {
   if (!settings::url_allowed(url)) {
-    return std::unexpected("Failed to download: URL not allowed: " + http::address_for_text(url));
+    return std::unexpected("Failed to download: URL not allowed: " + veltrane::url::loggable(url));
   }
   int fd = -1;
   bool unnamed = false;
@@ -107,11 +108,11 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
       // The client's text says what went wrong, not where: the address is added.
       case http::Stage::BeforeResponse:
         result = std::unexpected("Failed to download: " + r.error().text + " (" +
-                                 http::address_for_text(r.error().url) + ")");
+                                 veltrane::url::loggable(r.error().url) + ")");
         break;
       case http::Stage::Body:
         result = std::unexpected("Failed to read chunk: " + r.error().text + " (" +
-                                 http::address_for_text(r.error().url) + ")");
+                                 veltrane::url::loggable(r.error().url) + ")");
         break;
     }
   } else {

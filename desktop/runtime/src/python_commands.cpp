@@ -10,7 +10,7 @@
 
 namespace veltrane::runtime {
 
-std::expected<std::string, std::string> check_python_setup(AppHandle& app) {
+std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppHandle& app) {
   auto status = check_setup_status(app);
   if (!status) return std::unexpected(status.error());
   return status->to_json();
@@ -46,7 +46,7 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
   return run.finish({});
 }
 
-std::string service_status() {
+nlohmann::ordered_json service_status() {
   ServiceState state = service_state();
   SetupRuns::State runs = setup_runs().state();
   const char* setup = runs.active  ? "working"
@@ -65,7 +65,7 @@ std::string service_status() {
   out["listening"] = state.running && port != 0 && port_listener(port) == PortListener::Ours;
   out["port_in_use"] = state.port_in_use;
   out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
 }
 
 std::expected<void, std::string> start_python_server_command(AppPtr app) {

@@ -48,8 +48,8 @@ std::atomic<bool> interpreter_started{false};
 // the interpreter's own mapping: the process environment is not written once threads run. Never
 // destroyed, like everything a thread may read while the process exits.
 std::mutex& boot_timer_lock() {
-  static base::NoDestructor<std::mutex> m;
-  return *m;
+  static std::mutex m;
+  return m;
 }
 std::string& boot_timer_text() {
   static base::NoDestructor<std::string> text;

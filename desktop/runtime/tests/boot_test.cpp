@@ -410,7 +410,6 @@ TEST(DownloadErrors, NameTheAddressWithoutItsQueryOrUserPart) {
   EXPECT_TRUE(r.error().ends_with(" (http://127.0.0.1:" + port + "/dl/uv.tar.gz)")) << r.error();
   EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
   EXPECT_EQ(r.error().find("pw"), std::string::npos) << r.error();
-  EXPECT_EQ(http::address_for_text("https://h.example/a@b/c?q=1"), "https://h.example/a@b/c");
 }
 
 TEST(LogSyncStart, ABlankSettingIsAnyUnicodeWhiteSpaceAndKeepsTheThreadOff) {

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   // A set-up command after the boot ended ("Try again"): it runs a set-up of its own.
   if (setup_after) {
     // What the page's status command says before it, then the command's own answer.
-    emit_line({{"status_before", json::parse(service_status())}});
+    emit_line({{"status_before", service_status()}});
     auto after = setup_python_environment(app, &tracker);
     emit_line({{"setup_after", after ? json(nullptr) : json(after.error())}});
   }

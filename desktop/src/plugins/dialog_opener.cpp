@@ -24,6 +24,7 @@
 #include "plugins.h"
 #include "procenv/procenv.h"
 #include "settings/settings.h"
+#include "url/url.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -361,12 +362,13 @@ bool open_followed_link(const webview::AccessAuthority& access, std::string_view
   auto grant = access.check(OPEN_URL, {window, {}, true, {}});
   auto admitted = grant ? opener_admits(*grant, url) : std::nullopt;
   if (!admitted) return false;
-  Opener::get().open("xdg-open", admitted->text(),
-                     [shown = webview::loggable_uri(url)](std::expected<void, std::string> opened) {
-                       if (!opened)
-                         dsk_log(quennet::Level::Error,
-                                 "Failed to open " + shown + " in the browser: " + opened.error());
-                     });
+  Opener::get().open(
+      "xdg-open", admitted->text(),
+      [shown = veltrane::url::loggable(url)](std::expected<void, std::string> opened) {
+        if (!opened)
+          dsk_log(quennet::Level::Error,
+                  "Failed to open " + shown + " in the browser: " + opened.error());
+      });
   return true;
 }
 

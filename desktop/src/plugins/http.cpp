@@ -16,6 +16,7 @@
 #include "base/no_destructor.h"
 #include "page_bytes.h"
 #include "plugins.h"
+#include "url/url.h"
 
 namespace veltrane::desktop {
 namespace {
@@ -295,7 +296,7 @@ void fetch_send(CommandCall& call) {
   if (!sent || over_budget) {
     fetches().drop(id);
     if (over_budget)
-      return call.reply->reject("the reply body of " + http::redact_url(f->request.url) +
+      return call.reply->reject("the reply body of " + veltrane::url::loggable(f->request.url) +
                                 " does not fit beside the bodies the page has not read (" +
                                 std::to_string(unread_body_bytes().limit() >> 20) +
                                 " MiB in all); read or cancel earlier requests first");

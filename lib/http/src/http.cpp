@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "tasks/fibers.h"
 #include "tasks/fork.h"
+#include "url/url.h"
 #include "utf8/controls.h"
 
 namespace veltrane::http {
@@ -550,10 +551,6 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
          std::to_string(limit.count()) + " ms";
 }
 
-std::string redact_url(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
-}
-
 namespace {
 IdleHandles& idle_easies() { return idle_pools().easies; }
 
@@ -578,7 +575,7 @@ namespace {
 // A request that cannot be sent as it stands; nothing has been sent.
 std::optional<Error> refusal(const Request& req) {
   if (!settings::url_allowed(req.url))
-    return make_error(ErrorKind::Build, "URL not allowed: " + redact_url(req.url));
+    return make_error(ErrorKind::Build, "URL not allowed: " + veltrane::url::loggable(req.url));
   for (const auto& h : req.headers) {
     if (h.name.empty() || !header_value_ok(h.name) || h.name.find(':') != std::string::npos)
       return make_error(ErrorKind::Build, "invalid header name");

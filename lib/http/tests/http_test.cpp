@@ -320,7 +320,6 @@ TEST_P(HttpIn, ARequestWithoutADescriptorNamesTheCause) {
 
 TEST(Http, Encoding) {
   EXPECT_EQ(percent_encode("a b&c/d?e#f~-._"), "a%20b%26c%2Fd%3Fe%23f~-._");
-  EXPECT_EQ(redact_url("https://h/p/q:x?key=1#f"), "https://h/p/q:x");
   EXPECT_TRUE(header_value_ok("Bearer abc\tdef"));
   EXPECT_FALSE(header_value_ok(std::string("a\0b", 3)));
   EXPECT_FALSE(header_value_ok("a\nb"));

@@ -646,8 +646,13 @@ class LogSinkAdapter final : public quennet::ingest::LogRowSink {
   SinkHandle handle_;
 };
 
-// LOG_SINK: set once, never released, so the handle outlives every record logged at exit.
+// LOG_SINK: made once in a holder that is never destroyed, so the handle outlives every record
+// logged at exit; readers find it through the pointer without taking the start's lock.
 std::atomic<const SinkHandle*> g_log_sink{nullptr};
+std::optional<SinkHandle>& log_sink_slot() {
+  static base::NoDestructor<std::optional<SinkHandle>> slot;
+  return *slot;
+}
 
 }  // namespace
 
@@ -669,7 +674,7 @@ bool start_arrow_sink(MirefoldRuntime runtime, SchemaSource schema_source, Arrow
   if (!quennet::ingest::install_log_sink(std::make_shared<LogSinkAdapter>(channel.handle))) {
     return false;  // another log sink was installed directly with the logging library
   }
-  g_log_sink.store(new SinkHandle(channel.handle));
+  g_log_sink.store(&log_sink_slot().emplace(channel.handle));
   spawn_task(std::move(runtime), std::move(channel.receiver), std::move(schema_source),
              std::move(dispatch), settings);
   return true;

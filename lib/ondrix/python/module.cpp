@@ -15,6 +15,7 @@
 #include "base/no_destructor.h"
 #include "key_validation_internal.h"
 #include "log_internal.h"
+#include "ondrix/batch.h"
 #include "ondrix/inference.h"
 #include "py_metadata.h"
 #include "py_records.h"

@@ -1,3 +1,5 @@
+#include "ondrix/batch.h"
+
 #include "ondrix/errors.h"
 #include "ondrix/inference.h"
 #include "security/injection_guard_internal.h"

@@ -264,7 +264,7 @@ CloudResult<T> CloudApi::operation(
     if (!value) return std::unexpected(CloudRequestError{Kind::Deserialization, 0, value.error()});
     return std::move(*value);
   };
-  return retry::with_retry(
+  return with_logged_retry(
       config_, *clock_, cancel, attempt, [](const CloudRequestError& e) { return e.retryable(); },
       [](const CloudRequestError& e) { return e.display(); });
 }

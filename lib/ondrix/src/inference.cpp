@@ -37,7 +37,7 @@ std::expected<Completion, LlmError> attempt_driver_with_retries(
   const std::uint8_t provider = driver.provider();
   const std::string model(driver.model());
   CallContext ctx{svc.clock, cancel};
-  auto result = retry::with_retry(
+  auto result = with_logged_retry(
       svc.driver_retry, *svc.clock, cancel, [&] { return driver.complete(key, prompt, args, ctx); },
       [](const error::CompletionError& e) {
         auto s = e.status_code();

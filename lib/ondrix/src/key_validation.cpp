@@ -1,6 +1,7 @@
 #include "activity/written.h"
 #include "drivers/providers_internal.h"
 #include "key_validation_internal.h"
+#include "ondrix/batch.h"
 #include "ondrix/google.h"
 
 namespace ondrix::key_validation {

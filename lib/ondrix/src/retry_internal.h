@@ -6,15 +6,13 @@
 #include "log_internal.h"
 #include "retry/retry.h"
 
-namespace ondrix::retry {
-
-using veltrane::retry::RetryConfig;
+namespace ondrix {
 
 // `display(e)` gives the failure's text for the record.
 template <class Attempt, class Retryable, class Display>
-auto with_retry(const RetryConfig& config, veltrane::tasks::Clock& clock,
-                const veltrane::tasks::CancelToken& cancel, Attempt&& attempt,
-                Retryable&& retryable, Display&& display) {
+auto with_logged_retry(const veltrane::retry::RetryConfig& config, veltrane::tasks::Clock& clock,
+                       const veltrane::tasks::CancelToken& cancel, Attempt&& attempt,
+                       Retryable&& retryable, Display&& display) {
   return veltrane::retry::with_retry(
       config, clock, cancel, std::forward<Attempt>(attempt), std::forward<Retryable>(retryable),
       [&](const veltrane::retry::Retry& r, const auto& e) {
@@ -25,4 +23,4 @@ auto with_retry(const RetryConfig& config, veltrane::tasks::Clock& clock,
       });
 }
 
-}  // namespace ondrix::retry
+}  // namespace ondrix

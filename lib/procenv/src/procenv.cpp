@@ -14,8 +14,8 @@ namespace {
 
 // Records and child starts may touch the environment during exit.
 std::mutex& env_lock() {
-  static base::NoDestructor<std::mutex> mu;
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 
 std::atomic<bool> g_sealed{false};

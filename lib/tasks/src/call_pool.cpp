@@ -160,8 +160,8 @@ CallPool::CallPool() : impl_(new Impl()) {
 
 CallPool& CallPool::instance() {
   // Calls still running reach it while the process exits.
-  static base::NoDestructor<CallPool> pool;
-  return *pool;
+  static CallPool pool;
+  return pool;
 }
 
 std::size_t CallPool::max_threads() {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace veltrane::url {
 namespace {
 
@@ -17,13 +19,6 @@ using Handle = std::unique_ptr<CURLU, HandleFree>;
 // Any scheme is read; which ones a caller accepts is its own question. Spaces are taken so that
 // the canonical form can escape them, as a web engine does before it sends the address.
 constexpr unsigned READ_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> part(CURLU* h, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
@@ -128,8 +123,8 @@ bool is_loopback_host(std::string_view host) {
 
 std::expected<Url, std::string> Url::read(CURLU* h) {
   Url u;
-  u.scheme_ = lower(part(h, CURLUPART_SCHEME).value_or(""));
-  u.host_ = lower(part(h, CURLUPART_HOST).value_or(""));
+  u.scheme_ = base::ascii_lowered(part(h, CURLUPART_SCHEME).value_or(""));
+  u.host_ = base::ascii_lowered(part(h, CURLUPART_HOST).value_or(""));
   if (!host_ok(u.host_)) return std::unexpected(std::string("malformed host"));
   if (auto port = part(h, CURLUPART_PORT)) {
     unsigned value = 0;
@@ -227,6 +222,15 @@ std::string Url::text() const {
 }
 
 std::string Url::loggable() const { return origin() + path_; }
+
+std::string loggable(std::string_view text) {
+  if (base::ascii_istarts_with(text, "data:"))
+    return std::string(text.substr(0, std::min(text.find(','), text.find_first_of(";?#"))));
+  if (auto u = Url::parse(text)) return u->loggable();
+  std::string_view bare = text.substr(0, text.find_first_of("?#"));
+  if (bare.find('@') != std::string_view::npos) return "(an unreadable address)";
+  return std::string(bare);
+}
 
 std::expected<Url, std::string> Url::canonical() const {
   auto path = normalise_escapes(path_);

@@ -115,5 +115,30 @@ TEST(UrlLoopback, DottedLiteralsAndLocalhostOnly) {
     EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
+// Every log line and error text names an address in this one form, whoever was handed it.
+TEST(UrlLoggable, NoCredentialsQueryFragmentOrContent) {
+  struct Case {
+    std::string_view text, shown;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"https://a.example/p/q?code=secret#frag", "https://a.example/p/q"},
+           {"https://user:pw@a.example/p", "https://a.example/p"},
+           {"https://a.example?x=1", "https://a.example/"},
+           {"https://a.example/p@q", "https://a.example/p@q"},
+           {"https://h/p/q:x?key=1#f", "https://h/p/q:x"},
+           {"https://h.example/a@b/c?q=1", "https://h.example/a@b/c"},
+           {"http://user:pw@127.0.0.1:8/dl/uv.tar.gz?token=secret#part",
+            "http://127.0.0.1:8/dl/uv.tar.gz"},
+           {"about:blank#x", "about:blank"},
+           // A data: address carries its content, which stays out: only the media type is named.
+           {"data:text/plain;base64,c2VjcmV0", "data:text/plain"},
+           {"DATA:,secret", "DATA:"},
+           // Not a URL that can be read: nothing after a user part may be shown.
+           {"user:pw@host/x?q", "(an unreadable address)"},
+           {"not a url?secret", "not a url"},
+       })
+    EXPECT_EQ(loggable(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace veltrane::url

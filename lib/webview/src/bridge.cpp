@@ -99,21 +99,6 @@ std::string quoted_name(std::string_view text) {
   return utf8::excerpt(text, utf8::QUOTED_CHARACTERS);
 }
 
-std::string loggable_uri(std::string_view uri) {
-  // A data: address is its content: only its media type is kept.
-  if (base::ascii_istarts_with(uri, "data:"))
-    return std::string(uri.substr(0, std::min(uri.find(','), uri.find_first_of(";?#"))));
-  uri = uri.substr(0, uri.find_first_of("?#"));
-  std::string out(uri);
-  // Credentials in the authority stay out too.
-  if (auto authority = out.find("://"); authority != std::string::npos) {
-    auto end = out.find('/', authority + 3);
-    auto at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at > authority) out.erase(authority + 3, at - authority - 2);
-  }
-  return out;
-}
-
 std::expected<CommandMessage, std::string> check_command_message(std::string_view page_uri,
                                                                  std::string_view message_json,
                                                                  std::string_view nonce,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app_internal.h"
+#include "url/url.h"
 
 namespace veltrane::webview {
 
@@ -31,8 +32,8 @@ void GtkApplication::connect_navigation(WebKitWebView* view) {
 
 void GtkApplication::on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   const char* uri = webkit_web_view_get_uri(view);
-  log(LOG_DEBUG,
-      "webview: load event " + std::to_string(int(event)) + " for " + loggable_uri(uri ? uri : ""));
+  log(LOG_DEBUG, "webview: load event " + std::to_string(int(event)) + " for " +
+                     veltrane::url::loggable(uri ? uri : ""));
   // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
   // back to the system once the page is in, instead of keeping it for the life of the program.
   if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
@@ -46,8 +47,8 @@ void GtkApplication::on_load_changed(WebKitWebView* view, WebKitLoadEvent event)
   // a response decision: bring the window's own page back instead of leaving the top frame
   // off the built-in origin.
   if (on_built_in_origin(w->start_url)) {
-    log(LOG_WARN, "webview: the top frame left the built-in origin for " + loggable_uri(uri) +
-                      "; loading the start page again");
+    log(LOG_WARN, "webview: the top frame left the built-in origin for " +
+                      veltrane::url::loggable(uri) + "; loading the start page again");
     webkit_web_view_load_uri(view, w->start_url.c_str());
   }
 }
@@ -59,13 +60,13 @@ gboolean GtkApplication::on_load_failed(WebKitWebView* view, const gchar* uri, G
   Window* w = window_of(view);
   bool cancelled =
       error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-  log(LOG_DEBUG, "webview: the top frame's load of " + loggable_uri(uri ? uri : "") +
+  log(LOG_DEBUG, "webview: the top frame's load of " + veltrane::url::loggable(uri ? uri : "") +
                      " failed: " + (error ? error->message : "unknown error"));
   if (uri && on_built_in_origin(uri)) {
     if (w && !w->page_shown) {
       // The start page itself did not load and the window stays hidden: say so where a
       // person can see it, and let the view show why.
-      std::fprintf(stderr, "webview: loading %s failed: %s\n", loggable_uri(uri).c_str(),
+      std::fprintf(stderr, "webview: loading %s failed: %s\n", veltrane::url::loggable(uri).c_str(),
                    error ? error->message : "unknown error");
       return FALSE;
     }
@@ -112,7 +113,7 @@ gboolean GtkApplication::decide_policy(WebKitWebView* view, WebKitPolicyDecision
       // page (one made for a frame or a picture, with no page script): none is the window's
       // own page with its scripts at work, and the window would be left without a way home.
       webkit_policy_decision_ignore(decision);
-      log(LOG_WARN, "webview: no page at " + loggable_uri(address) +
+      log(LOG_WARN, "webview: no page at " + veltrane::url::loggable(address) +
                         " for the top frame; loading the start page again");
       invoke_on_main([this, label = w->label] {
         if (auto it = windows_.find(label); it != windows_.end())
@@ -145,7 +146,7 @@ bool GtkApplication::same_document(std::string_view address, std::string_view st
 // An address the top frame may not show goes to the system browser only when the user
 // started the navigation and the program admits the address; anything else stays here.
 void GtkApplication::hand_off(const Window& window, const std::string& uri, bool by_user) {
-  std::string where = loggable_uri(uri);
+  std::string where = veltrane::url::loggable(uri);
   const char* refusal = nullptr;
   if (judge_top_frame_navigation(uri) != TopFrameNavigation::OpenInBrowser)
     refusal = "not a web address";

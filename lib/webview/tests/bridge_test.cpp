@@ -292,16 +292,5 @@ TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnly) {
   EXPECT_TRUE(network_hosts("default-src 'self'; img-src data:", {}).empty());
 }
 
-TEST(LoggableUri, KeepsSchemeHostAndPathOnly) {
-  EXPECT_EQ(loggable_uri("https://a.example/p/q?code=secret#frag"), "https://a.example/p/q");
-  EXPECT_EQ(loggable_uri("https://user:pw@a.example/p"), "https://a.example/p");
-  EXPECT_EQ(loggable_uri("https://a.example?x=1"), "https://a.example");
-  EXPECT_EQ(loggable_uri("https://a.example/p@q"), "https://a.example/p@q");
-  EXPECT_EQ(loggable_uri("about:blank#x"), "about:blank");
-  // A data: address carries its content, which stays out: only the media type is named.
-  EXPECT_EQ(loggable_uri("data:text/plain;base64,c2VjcmV0"), "data:text/plain");
-  EXPECT_EQ(loggable_uri("DATA:,secret"), "DATA:");
-}
-
 }  // namespace
 }  // namespace veltrane::webview

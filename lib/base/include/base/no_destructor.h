@@ -26,6 +26,12 @@ namespace veltrane::base {
 
 template <typename T>
 class NoDestructor {
+  // A type whose destructor does nothing needs no holder: a plain `static` (or `constinit`)
+  // object of it registers nothing to run at exit. One form per kind of object keeps the reader
+  // from wondering which of two spellings is the safe one.
+  static_assert(!std::is_trivially_destructible_v<T>,
+                "a trivially destructible type needs no NoDestructor: make it a plain static");
+
  public:
   // Constructs the object in place from `args`, as `T(args...)` (an aggregate too).
   template <typename... Args>

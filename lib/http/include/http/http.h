@@ -143,7 +143,4 @@ std::string percent_encode(std::string_view text);
 // within its time limit of N ms".
 std::string time_limit_text(std::chrono::milliseconds limit);
 
-// The URL without its query and fragment, for texts that may reach a log or a user.
-std::string redact_url(std::string_view url);
-
 }  // namespace veltrane::http

@@ -19,10 +19,10 @@
 #include "retry/retry.h"
 #include "tasks/tasks.h"
 
-namespace ondrix::retry {
+namespace ondrix {
 // Every product-API request of this library, and the activity upload, retry with these.
 inline constexpr veltrane::retry::RetryConfig PRODUCT_API_RETRY{500, 2.0, 20};
-}  // namespace ondrix::retry
+}  // namespace ondrix
 
 namespace ondrix::billing {
 
@@ -46,8 +46,7 @@ using CloudResult = std::expected<T, CloudRequestError>;
 class CloudApi {
  public:
   CloudApi(std::string base_url, std::shared_ptr<veltrane::http::Client> client,
-           veltrane::tasks::Clock& clock,
-           veltrane::retry::RetryConfig config = retry::PRODUCT_API_RETRY);
+           veltrane::tasks::Clock& clock, veltrane::retry::RetryConfig config = PRODUCT_API_RETRY);
 
   // One attempt: the 2xx reply body, or the failure.
   CloudResult<std::string> make_request(std::string_view method, std::string_view path,

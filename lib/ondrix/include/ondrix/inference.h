@@ -1,4 +1,4 @@
-// One request from prompt key to response, and a batch of them.
+// One request from prompt key to response, and the collaborators it runs with.
 #pragma once
 
 #include <functional>
@@ -16,10 +16,8 @@
 
 namespace ondrix {
 
-namespace retry {
 // The tries of one driver within a request.
 inline constexpr veltrane::retry::RetryConfig DRIVER_RETRY{1000, 2.0, 5};
-}  // namespace retry
 
 // The collaborators of the pipeline; the process-wide set uses the real ones, tests their own.
 struct Services {
@@ -28,7 +26,7 @@ struct Services {
   activity::ActivitySink* sink = nullptr;
   veltrane::tasks::Clock* clock = nullptr;
   veltrane::tasks::BlockingPool* pool = nullptr;
-  veltrane::retry::RetryConfig driver_retry = retry::DRIVER_RETRY;
+  veltrane::retry::RetryConfig driver_retry = DRIVER_RETRY;
   // The injection check's time limit; zero: derived from the retry policy (tests shorten it).
   veltrane::tasks::Millis check_time_limit{0};
   // Builds the driver list of a request; the driver policy by default.
@@ -61,24 +59,4 @@ LlmResponse call_llm(CallInput in, const Services& svc, const veltrane::tasks::C
 
 }  // namespace inference
 
-namespace batch {
-
-struct PreparedRequest {
-  PromptKey prompt_key;
-  LlmRequest request;
-  StreamCallback stream_callback;
-};
-
-// The batch after the keys arrived: every request concurrently, responses in request order.
-LlmBatchResponse run_batch(const std::string& user_id, std::vector<PreparedRequest> requests,
-                           const Services& svc, const veltrane::tasks::CancelToken& cancel);
-
-// The same error response for every request (no credential, keys not available).
-LlmBatchResponse same_error_for_all(std::size_t count, const LlmError& error);
-LlmError auth_missing_error();
-// The response of a request that could not run at all (no stack for it, an internal failure).
-LlmResponse request_not_run(const std::string& cause);
-LlmError key_fetch_error(const billing::CloudRequestError& e);
-
-}  // namespace batch
 }  // namespace ondrix

@@ -337,8 +337,8 @@ std::uint64_t now_ms() {
 }
 
 std::mutex& stream_mu() {
-  static veltrane::base::NoDestructor<std::mutex> mu;
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 std::optional<SinkHandle>& stream_cell() {
   static veltrane::base::NoDestructor<std::optional<SinkHandle>> cell;
@@ -349,8 +349,8 @@ std::atomic<bool>& stream_set() {
   return set;
 }
 StartGate& start_gate() {
-  static veltrane::base::NoDestructor<StartGate> gate;
-  return *gate;
+  static StartGate gate;
+  return gate;
 }
 
 // In test builds the ingestion token may come from the environment, since outside the desktop

@@ -317,7 +317,7 @@ void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& confi
 
   const std::string url = config.api_base + std::string(UPLOAD_PATH);
   veltrane::tasks::CancelToken never;
-  auto result = retry::with_retry(
+  auto result = with_logged_retry(
       config.retry, *config.clock, never, [&] { return attempt(config, url, token, *form); },
       [](const ActivityStreamError& e) { return e.retryable(); },
       [](const ActivityStreamError& e) { return e.message; });

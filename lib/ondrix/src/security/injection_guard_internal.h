@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrix/batch.h"
 #include "ondrix/inference.h"
 
 namespace ondrix::prompts {

@@ -78,4 +78,10 @@ class Url {
 // Plain http is admitted only to a loopback host (127.0.0.0/8, ::1, localhost).
 bool is_loopback_host(std::string_view host);
 
+// The one text of an address that a log line or an error may carry, for any text a caller was
+// handed: a URL's `loggable()` form (no credentials, query or fragment); a data: address as its
+// media type only (its content is the rest); anything else cut before its query or fragment,
+// and "(an unreadable address)" when a user part may still be in it.
+std::string loggable(std::string_view text);
+
 }  // namespace veltrane::url

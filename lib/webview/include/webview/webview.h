@@ -270,8 +270,6 @@ bool navigation_admitted(std::string_view uri, std::span<const std::string> fram
 std::vector<std::string> network_hosts(std::string_view policy,
                                        std::span<const std::string> frame_origins);
 
-// Scheme, host and path of a URI for the layer's records: a query or fragment may carry codes.
-std::string loggable_uri(std::string_view uri);
 // What a refusal quotes of a name or value the page sent: at most a short excerpt of it, so that
 // no answer grows with what it refuses.
 std::string quoted_name(std::string_view text);
