@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -230,6 +232,23 @@ TEST_F(GandrelModelFile, OperatingSystemErrors) {
     EXPECT_EQ(e.kind, ErrorKind::Io);
     EXPECT_EQ(e.message, c.message);
   }
+}
+
+// A write that fails part-way gives the system's text (a file-size limit stands in for a full
+// disk, now that a device such as /dev/full is no model file).
+TEST_F(GandrelModelFile, AFailedWriteGivesTheSystemsText) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save(UMAP(), path("m.bin"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::Io);
+  EXPECT_EQ(saved.error().message, "File too large (os error 27)");
 }
 
 // Only regular files hold models: a FIFO (with or without a peer at its other end) and devices
