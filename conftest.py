@@ -1,5 +1,6 @@
 """Shared pytest fixtures: where the build put the deliverables."""
 import asyncio
+import http.server
 import os
 import pathlib
 import random
@@ -10,6 +11,26 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent
+
+# A run leaves no compiled files in the checkout: none of the test modules and helpers that pytest
+# imports from here on, nor of the Python processes the tests start (they inherit the variable).
+# The test command sets the variable before pytest starts, so this file is not compiled either.
+sys.dont_write_bytecode = True
+os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+
+
+class QuietHTTPServer(http.server.ThreadingHTTPServer):
+    """The server of the tests' fakes. A client that hangs up while it is answered (a cancel, a
+    time-out, a program that exits) is what the tests provoke, not a fault of the fake, so it is
+    quiet; any other error of a handler is printed as usual."""
+
+    daemon_threads = True
+    EXPECTED_DISCONNECTS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], self.EXPECTED_DISCONNECTS):
+            return
+        super().handle_error(request, client_address)
 
 
 @pytest.fixture(scope="session")
@@ -33,6 +54,24 @@ def pick_free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def built_part(path, what):
+    """A part of the build a test needs. Every build makes every part, so a missing one fails the
+    test (the build is stale or incomplete) instead of letting it skip."""
+    path = pathlib.Path(path)
+    if not path.exists():
+        pytest.fail(f"{what} is missing from the build ({path}): every build makes it")
+    return path
+
+
+def import_built(name, build_dir):
+    """A Python module of the build, imported from its python/ folder; a missing one fails."""
+    sys.path.insert(0, str(pathlib.Path(build_dir) / "python"))
+    try:
+        return __import__(name)
+    except ImportError as exc:
+        pytest.fail(f"the {name} module is missing from the build: {exc}")
 
 
 @pytest.fixture(scope="session")

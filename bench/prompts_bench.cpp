@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -490,6 +491,40 @@ void BM_PlainWriterOfTableMap(benchmark::State& state) {
   state.counters["prompt_bytes"] = static_cast<double>(reference->size());
 }
 BENCHMARK(BM_PlainWriterOfTableMap)->Unit(benchmark::kMicrosecond);
+
+// Both side by side in one loop, after the bytes are checked equal: each iteration renders the
+// prompt and writes it plainly, and the ratio of the two totals is the figure to hold under 1.2.
+// Taking turns within one iteration gives both the same machine, also on a loaded one.
+void BM_TableMapAgainstThePlainWriter(benchmark::State& state) {
+  const Json params = table_map_params();
+  const auto checked = check_params(params);
+  const auto reference = prompt_text(PromptKey::table_map, params);
+  PlainTableMapWriter writer(*reference);
+  if (!checked || !writer.place(params) || writer.write(params) != *reference ||
+      prompt_text(PromptKey::table_map, *checked) != reference) {
+    state.SkipWithError("the plain writer's text differs from the prompt's");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration rendering{}, writing{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto text = prompt_text(PromptKey::table_map, *checked);
+    const auto t1 = Clock::now();
+    auto plain = writer.write(params);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(plain);
+    rendering += t1 - t0;
+    writing += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["renderer_us"] = std::chrono::duration<double, std::micro>(rendering).count() / n;
+  state.counters["plain_us"] = std::chrono::duration<double, std::micro>(writing).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(rendering).count() /
+                            std::chrono::duration<double>(writing).count();
+}
+BENCHMARK(BM_TableMapAgainstThePlainWriter)->Unit(benchmark::kMicrosecond);
 
 // 200 guidance entries over 40 attachments, all indexed: the user memories of a system prompt
 // and the guidance risk section of the injection check.

@@ -9,6 +9,11 @@ BUILD="$VELTRANE_BUILD_DIR"
 # Here a test that skips itself for a missing build part or tool fails (conftest.py), so the
 # command cannot pass while testing less. A person running pytest by hand keeps the skips.
 export VELTRANE_STRICT_TESTS=1
+# No compiled Python files in the checkout (pytest's and every Python process the run starts);
+# folders of earlier runs go first.
+export PYTHONDONTWRITEBYTECODE=1
+find "$ROOT" \( -path "$ROOT/.git" -o -path "$ROOT/.venv-test" -o -path "$ROOT/.npm-test" \
+  -o -path "$ROOT/build*" \) -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
 bash scripts/build.sh || { echo "test: build failed"; exit 1; }

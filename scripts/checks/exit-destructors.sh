@@ -4,9 +4,9 @@
 # it with. Threads may still run while exit() runs those destructors, so a process-wide object is
 # held in base::NoDestructor (lib/base/include/base/no_destructor.h) or is trivially destructible.
 # Tests, benchmarks, fuzz targets and sources from outside the tree are not product code.
-#   VELTRANE_BUILD_DIR   a build folder whose compile_commands.json is reused when it holds the
-#                        whole tree; otherwise a folder beside it (suffix -exit-destructors) is
-#                        configured, without building anything but the headers that are generated
+#   VELTRANE_BUILD_DIR   a build folder whose compile_commands.json is reused when it has one;
+#                        otherwise a folder beside it (suffix -exit-destructors) is configured,
+#                        without building anything but the headers that are generated
 #   VELTRANE_JOBS        translation units checked at once (default: the processor count)
 #   CMAKE_CXX_COMPILER_LAUNCHER  prefix of each clang run, as the build's compiles take it
 set -euo pipefail
@@ -19,16 +19,11 @@ if ! command -v "$CLANG" >/dev/null; then
   exit 1
 fi
 
-# A folder configured for a subset of the components lists only their units.
-whole_tree() {
-  [ -f "$1/compile_commands.json" ] && [ -f "$1/CMakeCache.txt" ] &&
-    ! grep -q '^VELTRANE_COMPONENTS:STRING=.' "$1/CMakeCache.txt"
-}
-if ! whole_tree "$BUILD"; then
+# Every configured folder holds the whole tree; one without compile commands is configured beside.
+if [ ! -f "$BUILD/compile_commands.json" ]; then
   BUILD="$BUILD-exit-destructors"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DVELTRANE_COMPONENTS= >/dev/null
+    -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
 # Product units include headers that build steps write (the enciphered instruction texts): only
 # those are built, and in a built folder they are up to date already.

@@ -83,8 +83,7 @@ def test_the_shipped_wheel_carries_its_code_and_names_no_dependency(build_dir):
     """Installing the wheel asks no index for anything: a required name that no index of ours
     serves would be taken from the public index, from whoever registered it there."""
     wheels = list((build_dir / "resources" / "dist").glob("veltrane-*.whl"))
-    if not wheels:
-        pytest.skip("the service wheel is not part of this build")
+    assert wheels, f"the service wheel is missing from the build ({build_dir}/resources/dist)"
     with zipfile.ZipFile(wheels[0]) as zf:
         names = set(zf.namelist())
         meta = zf.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()

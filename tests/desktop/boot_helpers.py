@@ -61,23 +61,21 @@ window.__shown = [];
 
 
 def load(*names):
-    """The runtime's conftest as a module; skips the calling test module when it or one of
-    `names` is missing."""
+    """The runtime's conftest as a module, which must hold every one of `names`."""
     path = ROOT / "tests" / "runtime" / "conftest.py"
-    if not path.exists():
-        pytest.skip("the runtime's test peers are not in this tree", allow_module_level=True)
     found = importlib.util.spec_from_file_location("runtime_peers_conftest", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
-    if not all(hasattr(module, name) for name in names):
-        pytest.skip("the runtime's test peers changed shape", allow_module_level=True)
+    missing = [name for name in names if not hasattr(module, name)]
+    assert not missing, f"the runtime's test peers lack {missing}"
     return module
 
 
 def require_service_wheel(build_dir):
     build_dir = pathlib.Path(build_dir)
     if not list((build_dir / "resources" / "dist").glob("veltrane-*.whl")):
-        pytest.skip("the service wheel is not part of this build")
+        pytest.fail(f"the service wheel is missing from the build ({build_dir}/resources/dist): "
+                    "every build makes it")
 
 
 def use_peers(peers, tmp, env, download_base=None):

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import built_part, wait_until
 
 PAGE_PRELUDE = r"""
 (function () {
@@ -30,10 +30,7 @@ PAGE_PRELUDE = r"""
 
 @pytest.fixture(scope="session")
 def veltrane_program(build_dir):
-    program = pathlib.Path(build_dir) / "desktop" / "veltrane"
-    if not program.exists():
-        pytest.skip("the desktop program is not part of this build")
-    return program
+    return built_part(pathlib.Path(build_dir) / "desktop" / "veltrane", "the desktop program")
 
 
 def start_xvfb(log, size="1600x1000"):

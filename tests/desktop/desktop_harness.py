@@ -6,6 +6,8 @@ import pathlib
 import re
 import subprocess
 
+from repo_conftest import QuietHTTPServer
+
 
 def window_geometry(display):
     """(x, y, width, height, window id) of the top-level window named Veltrane."""
@@ -125,7 +127,7 @@ class ForeignSite:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

@@ -6,6 +6,8 @@ import json
 import threading
 import time
 
+from repo_conftest import QuietHTTPServer
+
 
 class FakeCloud:
     def __init__(self):
@@ -77,7 +79,7 @@ class FakeCloud:
                 self._send(404, b"")
 
         self.release_checks = []
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

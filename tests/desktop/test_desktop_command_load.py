@@ -12,7 +12,8 @@ import socket
 import threading
 import time
 
-import pytest
+
+from repo_conftest import built_part
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -153,9 +154,8 @@ await report("disarmed", await Promise.all(Array.from({ length: 20 }, () => sett
 
 def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
         launch, display, build_dir, tmp_path):
-    probe = pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so"
-    if not probe.exists():
-        pytest.skip("the thread-start probe is not part of this build")
+    probe = built_part(pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so",
+                       "the thread-start probe")
     trigger = tmp_path / "threads-refused"
     refusals = tmp_path / "threads-refused.refused"
     env = {"LD_PRELOAD": str(probe), "THREAD_START_PROBE_FILE": str(trigger)}

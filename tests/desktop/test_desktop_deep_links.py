@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import QuietHTTPServer, wait_until
 
 LINK_BODY = r"""
 const current = await settle(window.__VELTRANE__.core.invoke("plugin:deep-link|get_current", {}));
@@ -240,7 +240,7 @@ class Gate:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import built_part, wait_until
 
 _helpers_spec = importlib.util.spec_from_file_location(
     "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
@@ -28,10 +28,8 @@ BOOT_BOUND = 240
 
 @pytest.fixture
 def probe(build_dir):
-    path = pathlib.Path(build_dir) / "desktop" / "env_write_probe.so"
-    if not path.exists():
-        pytest.skip("the environment probe is not part of this build")
-    return path
+    return built_part(pathlib.Path(build_dir) / "desktop" / "env_write_probe.so",
+                      "the environment probe")
 
 
 def _probed(probe, program, tmp):

@@ -12,6 +12,8 @@ import threading
 
 import pytest
 
+from repo_conftest import built_part
+
 _peers_spec = importlib.util.spec_from_file_location(
     "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
 boot_helpers = importlib.util.module_from_spec(_peers_spec)
@@ -127,9 +129,8 @@ def test_failed_first_start_shows_the_boots_error_then_a_press_starts_the_servic
 
 
 def _compiled_uv_digest(build_dir):
-    header = pathlib.Path(build_dir) / "generated" / "veltrane" / "settings_generated.h"
-    if not header.exists():
-        pytest.skip("the settings header is not part of this build")
+    header = built_part(pathlib.Path(build_dir) / "generated" / "veltrane" / "settings_generated.h",
+                        "the settings header")
     found = re.search(r'X\(UV_SHA256, "([^"]*)"\)', header.read_text())
     assert found, "UV_SHA256 missing from the settings header"
     return found.group(1)

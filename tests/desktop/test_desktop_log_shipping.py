@@ -10,6 +10,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "ingest"))
 from fake_ingest import FakeIngest, FakeTokenApi  # noqa: E402
 
+from repo_conftest import import_built
+
 BEARER_KEY = "desktop-bearer-key"
 TOKEN = "desktop-ingest-token"
 
@@ -24,12 +26,7 @@ for (;;) {
 
 @pytest.fixture
 def corvith_module(build_dir):
-    sys.path.insert(0, str(pathlib.Path(build_dir) / "python"))
-    try:
-        import corvith
-    except ImportError:
-        pytest.skip("the corvith module is not part of this build")
-    return corvith
+    return import_built("corvith", build_dir)
 
 
 def test_the_programs_own_records_arrive_as_rows(launch, corvith_module):

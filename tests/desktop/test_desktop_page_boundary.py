@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import built_part, wait_until
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -428,10 +428,8 @@ class CountingListener:
 
 @pytest.fixture
 def lookup_probe(build_dir):
-    path = pathlib.Path(build_dir) / "desktop" / "name_lookup_probe.so"
-    if not path.exists():
-        pytest.skip("the name lookup probe is not part of this build")
-    return path
+    return built_part(pathlib.Path(build_dir) / "desktop" / "name_lookup_probe.so",
+                      "the name lookup probe")
 
 
 # Resource hints and speculative loads of every kind the page can add, to a port of the test's

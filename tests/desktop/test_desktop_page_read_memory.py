@@ -10,6 +10,8 @@ import os
 import pathlib
 import threading
 
+from repo_conftest import QuietHTTPServer
+
 MiB = 1 << 20
 # The production budget of what the page's reads may hold at once (file contents, lines, unread
 # reply bodies, and every copy of their answers until the web view has taken them).
@@ -166,7 +168,7 @@ def test_line_readers_and_unread_bodies_share_the_budget(launch, tmp_path, free_
     downloads = tmp_path / "home" / "Downloads"
     line_length = 16 * MiB - 16
     handler = type("Handler", (_BodyServer,), {"size": 200 * MiB})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), handler)
+    server = QuietHTTPServer(("127.0.0.1", free_port()), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     api_root = f"http://127.0.0.1:{server.server_port}"
 

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from repo_conftest import QuietHTTPServer
+
 BODY = r"""
 const api = window.__VELTRANE__;
 const out = {};
@@ -136,7 +138,7 @@ class _Peer(http.server.BaseHTTPRequestHandler):
 
 
 def _server(port):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _Peer)
+    server = QuietHTTPServer(("127.0.0.1", port), _Peer)
     server.seen, server.redirect_to = [], ""
     return server
 
@@ -483,7 +485,7 @@ class _KeptAlivePeer(http.server.BaseHTTPRequestHandler):
 
 def test_page_cannot_set_framing_or_routing_headers(launch):
     # The product API's entry of the scope, on a port of the test's own.
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _KeptAlivePeer)
+    server = QuietHTTPServer(("127.0.0.1", 0), _KeptAlivePeer)
     server.seen = []
     smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: evil.test\r\n\r\n"
     forbidden = {

@@ -11,17 +11,14 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from fake_ingest import BlackHole, FakeIngest  # noqa: E402
 
+from repo_conftest import built_part, import_built
+
 TOKEN = "ingest-test-token"
 
 
 @pytest.fixture
 def corvith_module(build_dir):
-    sys.path.insert(0, str(pathlib.Path(build_dir) / "python"))
-    try:
-        import corvith
-    except ImportError:
-        pytest.skip("the corvith module is not part of this build")
-    return corvith
+    return import_built("corvith", build_dir)
 
 
 @pytest.fixture
@@ -46,9 +43,8 @@ class ProbeRun:
 
 @pytest.fixture
 def run_probe(build_dir):
-    probe = pathlib.Path(build_dir) / "lib" / "mirefold" / "tests" / "mirefold_load_probe"
-    if not probe.exists():
-        pytest.skip("the load probe is not part of this build")
+    probe = built_part(pathlib.Path(build_dir) / "lib" / "mirefold" / "tests" / "mirefold_load_probe",
+                       "the load probe")
 
     def run(url, *args, timeout=600, env=None):
         # Unbuffered, so reading the first line reads nothing beyond it (communicate with a

@@ -12,22 +12,20 @@ import io
 import json
 import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pyarrow as pa
 import pyarrow.ipc
 import zstandard
 
+from repo_conftest import QuietHTTPServer
+
 ARROW_STREAM = "application/vnd.apache.arrow.stream"
 EOS = b"\xff\xff\xff\xff\x00\x00\x00\x00"
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that hangs up (an upload cancelled at exit) is no failure of the fake
+class _Server(QuietHTTPServer):
+    allow_reuse_address = True  # a client that hangs up (an upload cancelled at exit) is quiet
 
 
 class FakeIngest:

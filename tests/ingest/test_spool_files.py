@@ -7,7 +7,8 @@ import subprocess
 
 import pyarrow as pa
 import pyarrow.ipc
-import pytest
+
+from repo_conftest import built_part
 
 
 def whole_batches(path):
@@ -24,9 +25,8 @@ def whole_batches(path):
 
 
 def test_a_killed_writer_leaves_every_announced_batch_readable(build_dir, tmp_path, corvith_module):
-    probe = pathlib.Path(build_dir) / "lib" / "mirefold" / "tests" / "mirefold_spool_probe"
-    if not probe.exists():
-        pytest.skip("the spool probe is not part of this build")
+    probe = built_part(pathlib.Path(build_dir) / "lib" / "mirefold" / "tests" / "mirefold_spool_probe",
+                       "the spool probe")
     spool = tmp_path / "spool"
     proc = subprocess.Popen([str(probe), "--dir", str(spool)], stdout=subprocess.PIPE, text=True)
     announced = 0

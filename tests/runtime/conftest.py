@@ -15,11 +15,11 @@ import sys
 import tarfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import QuietHTTPServer, built_part, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKES = pathlib.Path(__file__).resolve().parent / "fakes"
@@ -78,10 +78,7 @@ class FakeServer:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.httpd = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]
         self.base = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -221,10 +218,7 @@ def root_dir() -> pathlib.Path:
 
 @pytest.fixture(scope="session")
 def harness(build_dir) -> pathlib.Path:
-    exe = build_dir / "bin" / "runtime-harness"
-    if not exe.exists():
-        pytest.skip("runtime-harness not built")
-    return exe
+    return built_part(build_dir / "bin" / "runtime-harness", "the runtime harness")
 
 
 @pytest.fixture(scope="session")

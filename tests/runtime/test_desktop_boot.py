@@ -14,17 +14,15 @@ import urllib.request
 
 import pytest
 
-from repo_conftest import wait_until
+from repo_conftest import built_part, wait_until
 
 IDENTIFIER = "com.veltrane.app"
 
 
 @pytest.fixture
 def program(build_dir):
-    exe = build_dir / "desktop" / "veltrane"
-    if not exe.exists() or shutil.which("xvfb-run") is None:
-        pytest.skip("desktop program or xvfb-run not available")
-    return exe
+    assert shutil.which("xvfb-run"), "xvfb-run is not installed (deps/base.apt lists it)"
+    return built_part(build_dir / "desktop" / "veltrane", "the desktop program")
 
 
 def _answer(port, path, read):

@@ -30,6 +30,8 @@ PyObject* raise_error(const gd::Error& e) {
       return py::raise(PyExc_OSError, e.message);
     case gd::ErrorKind::InvalidInput:
       return py::raise(PyExc_ValueError, e.message);
+    case gd::ErrorKind::Interrupted:
+      return nullptr;  // the exception of the pending signal is set already
     case gd::ErrorKind::Internal:
       break;
   }
@@ -162,7 +164,9 @@ PyObject* pyumap_fit_transform(PyObject* self, PyObject* args, PyObject* kwds) {
     auto data = gd::padded_matrix(rows);
     if (!data) return raise_error(data.error());
     rows = {};
-    auto embedding = model_of(self).fit_transform(*data);
+    // The lock is held throughout, so the signal handlers run here: a Ctrl-C (or any handler
+    // that raises) ends a long fit between two epochs with its exception.
+    auto embedding = model_of(self).fit_transform(*data, [] { return PyErr_CheckSignals() == 0; });
     if (!embedding) return raise_error(embedding.error());
     return to_lists(*embedding);
   });

@@ -65,13 +65,20 @@ struct Edge {
   double w;
 };
 
-void optimize_layout(Matrix& layout, const std::vector<Edge>& edges, uint64_t n_epochs,
-                     double min_dist, ThreadRng& rng) {
+// Rows of the graph built between two questions to the caller's check.
+constexpr size_t ROWS_PER_CHECK = 256;
+
+bool stop_asked(const UMAP::KeepGoing& keep_going) { return keep_going && !keep_going(); }
+
+// False when the caller's check asked to stop between two epochs.
+bool optimize_layout(Matrix& layout, const std::vector<Edge>& edges, uint64_t n_epochs,
+                     double min_dist, ThreadRng& rng, const UMAP::KeepGoing& keep_going) {
   const size_t dim = layout.cols;
   const uint64_t n_vertices = layout.rows;
   double* y = layout.values.data();
   double alpha = 1.0;
   for (uint64_t e = 0; e < n_epochs; ++e) {
+    if (stop_asked(keep_going)) return false;
     for (const Edge& edge : edges) {
       const double u = rng.uniform();
       if (!(edge.w >= u)) continue;  // a NaN weight is never sampled
@@ -90,6 +97,7 @@ void optimize_layout(Matrix& layout, const std::vector<Edge>& edges, uint64_t n_
     }
     alpha = 1.0 - static_cast<double>(e) / static_cast<double>(n_epochs);
   }
+  return true;
 }
 
 }  // namespace
@@ -165,7 +173,7 @@ Result<Neighbours> UMAP::approximate_nearest_neighbors(std::span<const double> p
   return nb;
 }
 
-Result<Matrix> UMAP::fit_transform(const Matrix& data) {
+Result<Matrix> UMAP::fit_transform(const Matrix& data, const KeepGoing& keep_going) {
   if (data.rows == 0) return internal_error("cannot fit an empty matrix");
   training_data_ = data;
   initialize_index(data.cols, data.rows);
@@ -173,6 +181,7 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data) {
 
   EdgeMap graph;
   for (size_t i = 0; i < data.rows; ++i) {
+    if (i % ROWS_PER_CHECK == 0 && stop_asked(keep_going)) return interrupted();
     auto nb = approximate_nearest_neighbors(data.row(i), n_neighbors);
     if (!nb) return std::unexpected(nb.error());
     auto set = fuzzy_set(i, *nb);
@@ -194,7 +203,9 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data) {
   if (!layout) return layout;
   ThreadRng& rng = thread_rng();
   for (double& v : layout->values) v = LAYOUT_LOW + LAYOUT_SPAN * rng.uniform();
-  if (n_epochs > 0 && !edges.empty()) optimize_layout(*layout, edges, n_epochs, min_dist, rng);
+  if (n_epochs > 0 && !edges.empty() &&
+      !optimize_layout(*layout, edges, n_epochs, min_dist, rng, keep_going))
+    return interrupted();
   embedding_ = std::move(*layout);
   return *embedding_;
 }

@@ -1,17 +1,25 @@
 #include "gandrel/model_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "tasks/process_io.h"
+
 namespace veltrane::gandrel {
 namespace {
+
+using veltrane::tasks::testing::bytes_read_by_this_process;
 
 namespace fs = std::filesystem;
 
@@ -224,11 +232,81 @@ TEST_F(GandrelModelFile, OperatingSystemErrors) {
     EXPECT_EQ(e.kind, ErrorKind::Io);
     EXPECT_EQ(e.message, c.message);
   }
-  if (fs::exists("/dev/full")) {
-    auto full = save(UMAP(), "/dev/full");
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
+}
+
+// A write that fails part-way gives the system's text (a file-size limit stands in for a full
+// disk, now that a device such as /dev/full is no model file).
+TEST_F(GandrelModelFile, AFailedWriteGivesTheSystemsText) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save(UMAP(), path("m.bin"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::Io);
+  EXPECT_EQ(saved.error().message, "File too large (os error 27)");
+}
+
+// Only regular files hold models: a FIFO (with or without a peer at its other end) and devices
+// are refused at once, without waiting in the open for a peer and without reading a device that
+// never ends; the file system entry stays as it was.
+TEST_F(GandrelModelFile, OnlyRegularFilesAreOpened) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused =
+      "not a regular file: a model file cannot be a FIFO, a device or a socket";
+  struct Case {
+    const char* name;
+    bool saving;
+    std::string file;
+  } cases[] = {
+      {"load a FIFO nobody writes", false, fifo},   {"save into a FIFO nobody reads", true, fifo},
+      {"load /dev/urandom", false, "/dev/urandom"}, {"load /dev/zero", false, "/dev/zero"},
+      {"save into /dev/null", true, "/dev/null"},   {"save into /dev/full", true, "/dev/full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.file)) continue;
+    const Error e = c.saving ? save(UMAP(), c.file).error() : load(c.file).error();
+    EXPECT_EQ(e.kind, ErrorKind::Io);
+    EXPECT_EQ(e.message, refused);
   }
+  // A reader waiting at the other end: the save still refuses, and writes nothing into it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto saved = save(UMAP(), fifo);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, refused);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer left, nothing written
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A load reads the record and no further: a file that goes on far beyond it (here a sparse
+// 256 MiB, which reads as zeros) costs the record's bytes, not the file's.
+TEST_F(GandrelModelFile, ALoadReadsNoFurtherThanTheRecord) {
+  const Bytes record = Bytes().params(3, 2, 0.5, 9).u8(1).u64(2).row({1, 2}).row({3, 4}).u8(0);
+  write(path("long.bin"), record.b);
+  ASSERT_EQ(::truncate(path("long.bin").c_str(), off_t{256} << 20), 0);
+  const uint64_t before = bytes_read_by_this_process();
+  auto loaded = load(path("long.bin"));
+  const uint64_t read = bytes_read_by_this_process() - before;
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->n_epochs, 9u);
+  EXPECT_EQ(loaded->embedding()->values, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_LE(read, 65536u + 4096u);  // one buffer's worth
+
+  // The parameters and then only the zeros of a hole: two absent matrices, an unfitted model.
+  write(path("zeros.bin"), Bytes().params().b);
+  ASSERT_EQ(::truncate(path("zeros.bin").c_str(), off_t{256} << 20), 0);
+  auto zeros = load(path("zeros.bin"));
+  ASSERT_TRUE(zeros) << zeros.error().message;
+  EXPECT_FALSE(zeros->embedding() || zeros->training_data());
 }
 
 }  // namespace

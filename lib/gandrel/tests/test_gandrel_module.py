@@ -1,6 +1,9 @@
 """The gandrel module as the application service sees it: PyUMAP, its errors and model files."""
 import math
+import os
+import pathlib
 import random
+import signal
 import struct
 import subprocess
 import sys
@@ -9,6 +12,7 @@ import textwrap
 import pytest
 
 import gandrel
+from repo_conftest import wait_until
 
 UMAP = gandrel.PyUMAP
 FITTED_MSG = "UMAP must be fitted before transform can be called"
@@ -301,3 +305,59 @@ def test_separates_gaussian_clusters():
         nearest = sorted((math.dist(p, q), j) for j, q in enumerate(embedding) if j != i)[:5]
         same += sum(labels[j] == labels[i] for _, j in nearest)
     assert same / (5 * len(data)) > 0.95
+
+
+def test_only_regular_model_files_and_no_further_than_the_record(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    refused = "not a regular file: a model file cannot be a FIFO, a device or a socket"
+    for call in (lambda: UMAP.load(str(fifo)), lambda: UMAP().save(str(fifo)),
+                 lambda: UMAP.load("/dev/urandom")):
+        with pytest.raises(OSError) as info:
+            call()
+        assert str(info.value) == refused
+    # 8 GiB that are a hole after a 34-byte record: loading reads the record only.
+    sparse = tmp_path / "sparse.bin"
+    sparse.write_bytes(model_file(4, 3, 0.5, 7))
+    os.truncate(sparse, 8 << 30)
+    loaded = UMAP.load(str(sparse))
+    loaded.save(str(tmp_path / "again.bin"))
+    assert (tmp_path / "again.bin").read_bytes() == model_file(4, 3, 0.5, 7)
+
+
+def test_ctrl_c_ends_a_long_fit_between_epochs():
+    # A fit that would run for days; SIGINT arrives while it runs and must end it between two
+    # epochs with KeyboardInterrupt.
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import signal, sys
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            import gandrel
+            model = gandrel.PyUMAP(n_neighbors=5, n_epochs=2**40)
+            data = [[float(i % 7), float(i // 7)] for i in range(40)]
+            print("fitting", flush=True)
+            try:
+                model.fit_transform(data)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+                sys.exit(0)
+            print("finished", flush=True)
+        """)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    def cpu_seconds():
+        fields = pathlib.Path(f"/proc/{child.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    try:
+        assert child.stdout.readline() == "fitting\n"
+        # The signal goes once the fit has run for a while (nothing else after the line costs
+        # processor time), so it cannot land before the call.
+        start = cpu_seconds()
+        wait_until(lambda: cpu_seconds() >= start + 0.3, "the fit to run", alive=child)
+        child.send_signal(signal.SIGINT)
+        wait_until(lambda: child.poll() is not None, "the fit to end after SIGINT")
+        assert child.stdout.read() == "interrupted\n"
+        assert child.returncode == 0
+    finally:
+        child.kill()
+        child.wait()

@@ -189,6 +189,37 @@ TEST(GandrelFit, FailuresAreInternalErrors) {
   }
 }
 
+// The caller's check is asked while the graph is built (every 256 rows) and before every epoch;
+// a "stop" ends the fit at once with Interrupted and no embedding.
+TEST(GandrelFit, TheCallersCheckCanStopAFitBetweenEpochs) {
+  const Matrix data = random_points(300, 4, 5);
+  struct Case {
+    const char* name;
+    int stop_at;  // the call that answers "stop"; 0 for never
+    int calls;    // the calls made in all
+  } cases[] = {
+      {"never stopped: 2 graph checks and one per epoch", 0, 2 + 15},
+      {"stopped while the graph is built", 2, 2},
+      {"stopped before the third epoch", 5, 5},
+      {"stopped before the last epoch", 17, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UMAP model(5, 2, 0.1, 15);
+    int calls = 0;
+    auto result = model.fit_transform(data, [&] { return ++calls != c.stop_at; });
+    EXPECT_EQ(calls, c.calls);
+    if (c.stop_at == 0) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->rows, 300u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ErrorKind::Interrupted);
+      EXPECT_FALSE(model.embedding());
+    }
+  }
+}
+
 TEST(GandrelFit, DuplicateRowsStillFit) {
   Matrix data = random_points(20, 4, 11);
   for (size_t r = 10; r < 20; ++r) std::ranges::copy(data.row(r - 10), data.row(r).begin());

@@ -614,6 +614,12 @@ bool set_options(CURL* c, const Request& req, Transfer& t, Options& o, bool in_f
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy from the environment (http_proxy, https_proxy, ALL_PROXY) is for leaving the
+  // machine: a loopback peer (the service, a provider of a dev build) is reached directly, never
+  // through a proxy that would read its plain-http bearer credentials. An empty proxy turns the
+  // environment's off for this transfer alone, so no_proxy keeps its meaning for other hosts.
+  if (auto parsed = url::Url::parse(req.url); parsed && url::is_loopback_host(parsed->host()))
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, o.headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -489,6 +489,61 @@ TEST_P(HttpIn, ATricklingPeerEndsAtTheOverallLimitAsATimeOutThatSaysSo) {
   ::unsetenv("VELTRANE_OVERRIDE_TRANSFER_TIME_LIMIT_MS");
 }
 
+// A proxy from the environment never carries a request to a loopback peer (it would read the
+// credentials of plain-http requests): the peer gets the request itself, the proxy nothing, for
+// every spelling of loopback and each variable libcurl reads. Other hosts still go through it.
+TEST_P(HttpIn, ALoopbackPeerIsNeverReachedThroughAProxyFromTheEnvironment) {
+  FakeServer target;
+  std::mutex heads_mu;
+  std::vector<std::string> heads;  // the request lines the proxy was sent
+  RawServer proxy([&](RawServer& srv, int fd) {
+    std::string head;
+    while (srv.read_request(fd, &head)) {
+      {
+        std::lock_guard lock(heads_mu);
+        heads.push_back(head.substr(0, head.find("\r\n")));
+      }
+      RawServer::send_text(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  const std::string port = std::to_string(target.port);
+  Client client;
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    ASSERT_EQ(::setenv(variable, proxy.base().c_str(), 1), 0);
+    run_in(GetParam(), [&] {
+      for (const std::string& url :
+           {"http://127.0.0.1:" + port + "/hello", "http://localhost:" + port + "/hello",
+            "http://127.1:" + port + "/hello"}) {
+        SCOPED_TRACE(url);
+        auto r = client.send({.url = url, .headers = {{"X-Who", "direct"}}});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "hi direct");
+      }
+      // Nothing listens on ::1 here: the request fails on its own, and the proxy sees nothing.
+      auto v6 = client.send({.url = "http://[::1]:" + port + "/hello"});
+      EXPECT_FALSE(v6 && v6->status == 403);
+    });
+    {
+      std::lock_guard lock(heads_mu);
+      EXPECT_EQ(heads, std::vector<std::string>{});
+    }
+    // A host off the machine still goes through the proxy, which refuses the tunnel here (plain
+    // http, which http_proxy alone covers, goes to loopback hosts only).
+    if (std::string_view(variable) != "http_proxy") {
+      run_in(GetParam(), [&] {
+        auto away = client.send({.url = "https://veltrane.invalid/x", .connect_timeout = 5s});
+        EXPECT_FALSE(away && away->status == 200);
+      });
+      std::lock_guard lock(heads_mu);
+      EXPECT_EQ(heads, std::vector<std::string>{"CONNECT veltrane.invalid:443 HTTP/1.1"});
+      heads.clear();
+    }
+    ::unsetenv(variable);
+  }
+}
+
 // The pipeline makes a Client per call and runs each batch on a scheduler of its own; a run of
 // calls must still reuse its connection instead of opening one per call.
 TEST_P(HttpIn, SequentialCallsReuseTheirConnection) {

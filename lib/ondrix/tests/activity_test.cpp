@@ -5,9 +5,14 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -247,6 +252,62 @@ TEST(ActivityUploadForms, CompactTextIsTheLibrarysOwn) {
     append_compact_json(mine, v);
     EXPECT_EQ(mine, v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+}
+
+// Doubles are written with the standard library's shortest digits in the layout the JSON
+// library's dump gives them, which is what the activity texts carried before: the same bytes.
+TEST(ActivityUploadForms, DoublesAreWrittenAsTheJsonLibraryDumpsThem) {
+  using limits = std::numeric_limits<double>;
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100.0, "100.0"},
+      {1e21, "1e+21"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {limits::max(), "1.7976931348623157e+308"},
+      {limits::lowest(), "-1.7976931348623157e+308"},
+      {limits::min(), "2.2250738585072014e-308"},
+      // where the layout changes: 15 digits before the point, 4 places after it
+      {1e15 - 1, "999999999999999.0"},
+      {1e15, "1e+15"},
+      {123456789012345.6, "123456789012345.6"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {-2.5e100, "-2.5e+100"},
+      {1765871234.125, "1765871234.125"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string mine;
+    append_json_number(mine, c.value);
+    EXPECT_EQ(mine, c.text);
+    EXPECT_EQ(mine, Json(c.value).dump());
+  }
+  // Over many bit patterns: every finite value reads back as itself, in the library's layout and
+  // with its digits, but for the few values where the library's digit generator (Grisu2) does not
+  // find the shortest digits nearest the value: there those are written, never more digits.
+  std::mt19937_64 bits(20261217);
+  int not_nearest_in_the_library = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double v = std::bit_cast<double>(bits());
+    if (!std::isfinite(v)) continue;
+    std::string mine;
+    append_json_number(mine, v);
+    ASSERT_EQ(std::strtod(mine.c_str(), nullptr), v) << mine;
+    const std::string theirs = Json(v).dump();
+    if (mine == theirs) continue;
+    ++not_nearest_in_the_library;
+    ASSERT_LE(mine.size(), theirs.size()) << mine << " " << theirs;
+    ASSERT_EQ(std::strtod(theirs.c_str(), nullptr), v);
+  }
+  EXPECT_LT(not_nearest_in_the_library, 400) << not_nearest_in_the_library;
 }
 
 // ---- upload request ------------------------------------------------------------------------

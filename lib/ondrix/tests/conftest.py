@@ -27,7 +27,6 @@ import http.server
 import json
 import re
 import select
-import socketserver
 import threading
 import time
 from unittest import mock
@@ -36,6 +35,8 @@ import pytest
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+from repo_conftest import QuietHTTPServer
 
 RETRY_SCALE = "0.00001"  # retry delays shortened 100000-fold: 20 product-API attempts take 2.6 s
 # A trickle that the client never lets go ends here, unfinished: a client without an overall
@@ -541,8 +542,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "metrics": {"latencyMs": 1}}))
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
+class Server(QuietHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128  # bursts of parallel requests must not lose SYNs
     stopping = False

@@ -23,12 +23,14 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 // The whole content of a regular file, and the identity of the file read in `st`; nothing for a
-// missing file, another kind of entry (a FIFO must not block the caller) or a read error.
+// missing file, another kind of entry (a FIFO must not block the caller), a file larger than
+// any token file a save writes (not read at all) or a read error.
 std::optional<std::string> read_regular_file(const fs::path& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) <= MAX_TOKEN_FILE_BYTES) {
     std::string text;
     char buf[8192];
     for (;;) {
@@ -39,6 +41,8 @@ std::optional<std::string> read_regular_file(const fs::path& path, struct stat& 
         out = std::move(text);
         break;
       }
+      // A file that grew past the bound while it was read is no token file either.
+      if (text.size() + static_cast<size_t>(n) > MAX_TOKEN_FILE_BYTES) break;
       text.append(buf, static_cast<size_t>(n));
     }
   }
@@ -136,6 +140,10 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   if (ec) return std::unexpected(os_error_text(ec));
   auto text = token_file_text(record);
   if (!text) return std::unexpected(text.error());
+  if (text->size() > MAX_TOKEN_FILE_BYTES)
+    return std::unexpected("the token file would hold " + std::to_string(text->size()) +
+                           " bytes, more than the " + std::to_string(MAX_TOKEN_FILE_BYTES) +
+                           " a token file may hold");
   const fs::path target = file_path();
   // The earlier file is emptied after the new one is whole on disk and before the name leads to
   // the new one: a crash at any moment leaves the earlier tokens under no name but the token

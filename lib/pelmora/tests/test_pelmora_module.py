@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-pelmora = pytest.importorskip("pelmora")
+import pelmora
 
 FUNCTIONS = [
     ("save_tokens", "(access_token, refresh_token, expires_at=None)"),

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("pelmora")
+import pelmora  # noqa: F401
 
 PRELUDE = """
 import base64, json, os, sys, time

@@ -19,6 +19,7 @@
 
 #include "jwt_for_tests.h"
 #include "pelmora/pelmora.h"
+#include "tasks/process_io.h"
 
 namespace pm = veltrane::pelmora;
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ using pelmora_test::token;
 using pelmora_test::token_expiring;
 
 namespace {
+
+using veltrane::tasks::testing::bytes_read_by_this_process;
 
 constexpr int64_t T0 = 1893456000;  // 2030-01-01T00:00:00Z, the fixtures' "now"
 
@@ -226,6 +229,10 @@ TEST_F(TokenStoreTest, UnreadableFilesMeanNoTokensAndEmptyTheHeldCopy) {
       {"fifo",
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},  // must not block
       {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/auth", p); }},
+      {"a valid record spaced out past the largest file a save writes",
+       [&](const fs::path& p) {
+         write(p, valid + std::string(pm::MAX_TOKEN_FILE_BYTES + 1 - valid.size(), ' '));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +251,34 @@ TEST_F(TokenStoreTest, UnreadableFilesMeanNoTokensAndEmptyTheHeldCopy) {
     EXPECT_EQ(fresh->get_access_token(), std::nullopt);
     EXPECT_FALSE(fresh->is_authenticated());
   }
+}
+
+// A save writes at most MAX_TOKEN_FILE_BYTES; a file up to that size is read, a larger one (here
+// a 4 GiB hole after a valid record) is unreadable without a byte of it being read.
+TEST_F(TokenStoreTest, FilesBeyondTheLargestSaveAreNotRead) {
+  auto s = store();
+  const std::string expiring = token_expiring(T0 + 60);
+  const std::string valid = pm::token_file_text({expiring, "r", std::nullopt, "s"}).value();
+  write(file(), valid + std::string(pm::MAX_TOKEN_FILE_BYTES - valid.size(), '\n'));
+  const auto whole = s->reload_from_disk();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->access_token, expiring);
+
+  write(file(), valid);
+  ASSERT_EQ(::truncate(file().c_str(), off_t{4} << 30), 0);
+  const uint64_t before = bytes_read_by_this_process();
+  EXPECT_EQ(s->reload_from_disk(), std::nullopt);
+  EXPECT_EQ(store()->load(), std::nullopt);
+  EXPECT_LT(bytes_read_by_this_process() - before, uint64_t{1} << 20);
+
+  // The save that would write such a file fails before anything is written.
+  const std::string big(pm::MAX_TOKEN_FILE_BYTES, 'a');
+  auto refused = s->save(expiring, big, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the token file would hold 10487")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(" bytes, more than the 1048576 a token file may hold"));
+  EXPECT_EQ(fs::file_size(file()), uint64_t{4} << 30);
+  EXPECT_EQ(s->load(), std::nullopt);
 }
 
 TEST_F(TokenStoreTest, ClearForgetsAndRemovesButNeverFails) {

@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from repo_conftest import built_part
+
 EXPORTS = {
     "quennet_register", "quennet_free", "quennet_error", "quennet_warn", "quennet_info",
     "quennet_debug", "quennet_trace", "quennet_log_with_extra", "quennet_set_client_fields",
@@ -46,10 +48,7 @@ PRELUDE = textwrap.dedent(
 
 @pytest.fixture(scope="module")
 def libquennet(build_dir):
-    path = pathlib.Path(build_dir) / "lib" / "libquennet.so"
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    return path
+    return built_part(pathlib.Path(build_dir) / "lib" / "libquennet.so", "libquennet")
 
 
 def run(libquennet, body, log_dir=None, extra_env=None):
@@ -272,9 +271,8 @@ def test_forked_child_gets_its_own_writer(libquennet, tmp_path):
 
 
 def test_a_program_exports_the_same_interface(build_dir, tmp_path):
-    probe = pathlib.Path(build_dir) / "lib" / "quennet" / "quennet_export_probe"
-    if not probe.exists():
-        pytest.skip(f"{probe} not built")
+    probe = built_part(pathlib.Path(build_dir) / "lib" / "quennet" / "quennet_export_probe",
+                       "the export probe")
     out = subprocess.run(["nm", "-D", "--defined-only", str(probe)],
                          capture_output=True, text=True, check=True).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}

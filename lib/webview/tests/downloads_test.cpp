@@ -3,9 +3,12 @@
 // of the page are refused when they start, with a warning naming the address and the name, and
 // nothing reaches the user's folders. The frame loads from its server, as child frames do: only
 // the top frame is held to the built-in origin, frames to it and the frame origins.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,12 +31,53 @@ std::vector<fs::path> files_under(const fs::path& root) {
   return out;
 }
 
+// Whether a process other than this one was started with `entry` in its environment.
+bool started_with(const std::string& entry) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        name == std::to_string(::getpid()))
+      continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);  // fails for another user's
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == entry) return true;
+  }
+  return false;
+}
+
+// The engine's processes outlive the test and may write their storage after it has removed the
+// tree. A watcher removes it again once this process has ended (its pipe closes) and no process
+// started with `entry` (the engine's, which inherit the test's environment) is left.
+void remove_when_the_engine_is_gone(const fs::path& root, const std::string& entry) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[1]);
+    // Keep no descriptor of the test's output, so that nothing waits for the watcher.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::setsid();
+    char byte;
+    while (::read(pipe_fds[0], &byte, 1) != 0 && errno == EINTR) {
+    }
+    // A bound only: the engine's processes end once the program that started them has.
+    for (int i = 0; i < 600 && started_with(entry); ++i) ::usleep(100000);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);  // the write end stays open until this process ends
+}
+
 TEST(Downloads, TheEngineSavesNothingForThePage) {
   // A home of its own with the user's folder settings, set before GTK reads them.
   // The engine's own state goes beside the home, which holds only what the user put there.
   fs::path root = fs::temp_directory_path() / ("webview-downloads-" + std::to_string(::getpid()));
   fs::path home = root / "home";
   fs::remove_all(root);
+  remove_when_the_engine_is_gone(root, "XDG_DATA_HOME=" + (root / "data").string());
   fs::create_directories(home / "Downloads");
   fs::create_directories(root / "config");
   std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";

@@ -11,6 +11,7 @@ enum class ErrorKind {
   Internal,      // a failed assumption (empty or ragged input, too few neighbours, unfitted model)
   Io,            // the model file could not be written, read or decoded
   InvalidInput,  // points that transform refuses before looking at the model
+  Interrupted,   // the caller's check asked a fit to stop; the caller holds the reason
 };
 
 struct Error {
@@ -26,6 +27,9 @@ inline std::unexpected<Error> internal_error(std::string message) {
 }
 inline std::unexpected<Error> io_error(std::string message) {
   return std::unexpected(Error{ErrorKind::Io, std::move(message)});
+}
+inline std::unexpected<Error> interrupted() {
+  return std::unexpected(Error{ErrorKind::Interrupted, "interrupted"});
 }
 inline std::unexpected<Error> invalid_input(std::string message) {
   return std::unexpected(Error{ErrorKind::InvalidInput, std::move(message)});

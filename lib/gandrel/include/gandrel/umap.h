@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -69,8 +70,12 @@ class UMAP {
   // slots stay empty; an index that cannot supply k points is an internal error.
   Result<Neighbours> approximate_nearest_neighbors(std::span<const double> point, uint64_t k) const;
 
+  // Asked between epochs (and now and then while the graph is built) whether the fit goes on;
+  // false ends it with an Interrupted error, keeping what the fit had changed.
+  using KeepGoing = std::function<bool()>;
+
   // Fits the model to `data` (at least one row) and returns a copy of the new embedding.
-  Result<Matrix> fit_transform(const Matrix& data);
+  Result<Matrix> fit_transform(const Matrix& data, const KeepGoing& keep_going = {});
 
   // Places new points into the fitted layout; only the index's search scratch changes.
   Result<Matrix> transform(const Matrix& points) const;

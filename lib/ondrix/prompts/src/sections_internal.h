@@ -43,6 +43,9 @@ namespace schema::records {
 std::string format_number_with_commas(std::int64_t value);
 std::string format_qualified_variable(const VariableData& v);
 std::string format_qualified_variable(const VariableRef& v);
+// The same appended to `out`, for a writer that reuses one buffer across many variables.
+void append_qualified_variable(std::string& out, const VariableData& v);
+void append_qualified_variable(std::string& out, const VariableRef& v);
 std::string format_statistics(const VariableData& v);
 void append_statistics(std::string& out, const VariableData& v);  // format_statistics, appended
 void append_statistics(std::string& out, const VariableRef& v);

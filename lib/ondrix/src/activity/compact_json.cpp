@@ -65,10 +65,50 @@ void append_json_number(std::string& out, double v, bool* exact) {
     out += "null";
     return;
   }
-  // The library's own shortest round-trip form ("100.0", "1e+300"), so the bytes cannot differ.
-  std::array<char, 64> buf;
-  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), end);
+  // The shortest digits that read back as `v`, laid out as the JSON library's dump lays them out:
+  // plain decimals while the point falls within 15 digits of the first one and no more than 4
+  // places before it ("100.0", "0.0001"), else one digit, the rest after a point, and an exponent
+  // with its sign and at least two digits ("1e+21", "5e-324").
+  std::array<char, 32> sci;
+  const auto r =
+      std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific);
+  const std::string_view text(sci.data(), static_cast<std::size_t>(r.ptr - sci.data()));
+  const std::size_t e_at = text.find('e');
+  const bool negative = text.front() == '-';
+  std::array<char, 20> digits;
+  std::size_t k = 0;  // the significant digits
+  for (char c : text.substr(negative, e_at - negative))
+    if (c != '.') digits[k++] = c;
+  int exponent = 0;  // of the first digit
+  std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+'), text.data() + text.size(),
+                  exponent);
+  const int n = exponent + 1;  // the point's place after the first digit
+  constexpr int MIN_EXP = -4, MAX_EXP = 15;
+  const std::string_view d(digits.data(), k);
+  if (negative) out += '-';
+  if (static_cast<int>(k) <= n && n <= MAX_EXP) {
+    out += d;
+    out.append(static_cast<std::size_t>(n) - k, '0');
+    out += ".0";
+  } else if (0 < n && n <= MAX_EXP) {
+    out += d.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(n));
+  } else if (MIN_EXP < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += d;
+  } else {
+    out += d.front();
+    if (k > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    append_json_number(out, static_cast<std::uint64_t>(magnitude));
+  }
 }
 
 namespace {

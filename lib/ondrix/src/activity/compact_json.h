@@ -1,5 +1,8 @@
 // Compact JSON text of a value, byte for byte what the JSON library's dump writes with no indent,
-// UTF-8 kept and invalid UTF-8 replaced, in one pass without a temporary per node. An activity's
+// UTF-8 kept and invalid UTF-8 replaced, in one pass without a temporary per node. Doubles take
+// the standard library's shortest round-trip digits in the dump's layout: the same bytes but for
+// the rare value (about one in a thousand) whose digits the library's generator picks otherwise;
+// both read back as the same value. An activity's
 // metadata is written once, when the record is submitted: the upload carries that text, and the
 // row takes the values themselves.
 #pragma once

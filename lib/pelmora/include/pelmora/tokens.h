@@ -35,6 +35,10 @@ using TokenData = StoredTokens;
 
 inline constexpr std::string_view TOKEN_FILE_NAME = "auth_tokens.json";
 
+// The largest token file a save writes (a bearer and a refresh token are a few kilobytes); a
+// save beyond it fails, and a larger file is not read at all: it counts as unreadable.
+inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = std::size_t{1} << 20;
+
 // The file's text: pretty JSON with a two-space indent, the four keys in order, `expires_at`
 // null when absent, no line break after the closing brace. Fails (with a text that never holds
 // the tokens) only for text that is not valid UTF-8.
@@ -62,7 +66,8 @@ class TokenStore {
 
   // Writes the record (expiry as given, else from the access token's `exp`) with mode 0600,
   // creating the directory with its parents, then holds it in memory. On failure, the error
-  // text ("<system message> (os error N)" for a file-system failure) and nothing changed.
+  // text ("<system message> (os error N)" for a file-system failure; a record whose file would
+  // pass MAX_TOKEN_FILE_BYTES is refused) and nothing changed.
   std::expected<void, std::string> save(std::string_view access_token,
                                         std::string_view refresh_token,
                                         std::optional<std::string_view> expires_at);

@@ -74,8 +74,7 @@ std::string format_number_with_commas(std::int64_t value) {
 
 namespace {
 template <class V>
-std::string qualified_variable(const V& v) {
-  std::string out;
+void append_qualified(std::string& out, const V& v) {
   if (v.database_label) {
     out += *v.database_label;
     out += '.';
@@ -85,12 +84,22 @@ std::string qualified_variable(const V& v) {
   out += v.table_label;
   out += '.';
   out += v.variable_label;
+}
+
+template <class V>
+std::string qualified_variable(const V& v) {
+  std::string out;
+  append_qualified(out, v);
   return out;
 }
 }  // namespace
 
 std::string format_qualified_variable(const VariableData& v) { return qualified_variable(v); }
 std::string format_qualified_variable(const VariableRef& v) { return qualified_variable(v); }
+void append_qualified_variable(std::string& out, const VariableData& v) {
+  append_qualified(out, v);
+}
+void append_qualified_variable(std::string& out, const VariableRef& v) { append_qualified(out, v); }
 
 std::string format_statistics(const VariableData& v) {
   std::string out;

@@ -168,8 +168,8 @@ void append_groups(std::string& groups, const std::vector<V>& variables, const T
       std::string label;
       for (const V* v : vars) {
         if (v != vars.front()) out += '\n';
-        label = "- ";
-        label += schema::records::format_qualified_variable(*v);
+        label.assign("- ");  // the buffer is kept from line to line
+        schema::records::append_qualified_variable(label, *v);
         append_variable_line(out, label, *v);
       }
     };
