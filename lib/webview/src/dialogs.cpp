@@ -1,5 +1,6 @@
 // Native dialogs over a window: a message, a yes/no or ok/cancel question, or a file chooser,
-// answered once on the main thread when the dialog closes.
+// answered once on the main thread when the dialog closes; and the page's print requests, which
+// open the engine's print dialog only on the user's press.
 #include <filesystem>
 
 #include "app_internal.h"
@@ -85,6 +86,42 @@ void GtkApplication::show_dialog(std::string_view label, DialogRequest request,
                    }),
                    callback);
   gtk_widget_show(dialog);
+}
+
+namespace {
+
+// How soon after the user's press a print request still counts as the user's: the press that
+// ran the page's handler, and the handler's own short work after it.
+constexpr std::int64_t PRINT_AFTER_PRESS_US = 1'000'000;
+
+}  // namespace
+
+void GtkApplication::connect_printing(Window& w) {
+  // Run before the view's own handlers, which may take the event; the press is only noted.
+  auto note = +[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = instance()->window_of(WEBKIT_WEB_VIEW(view)))
+      w->last_user_press_us = g_get_monotonic_time();
+    return FALSE;
+  };
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(note), nullptr);
+  g_signal_connect(w.view, "key-press-event", G_CALLBACK(note), nullptr);
+  g_signal_connect(
+      w.view, "print",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
+        return instance()->print_requested(view);
+      }),
+      nullptr);
+}
+
+// TRUE: handled here, and no dialog opens. The engine's own dialog runs a loop of its own, which
+// the exit does not wait for (request_exit).
+bool GtkApplication::print_requested(WebKitWebView* view) {
+  Window* w = window_of(view);
+  bool by_user = w && w->last_user_press_us != 0 &&
+                 g_get_monotonic_time() - w->last_user_press_us <= PRINT_AFTER_PRESS_US;
+  if (by_user) return false;
+  log(LOG_WARN, "webview: refused a print request that the user did not start");
+  return true;
 }
 
 }  // namespace veltrane::webview
