@@ -115,10 +115,12 @@ class GtkApplication final : public Application {
   // dialogs.cpp
   void show_dialog(std::string_view label, DialogRequest request,
                    std::function<void(DialogAnswer)> done) override;
-  // A page's print request opens the engine's print dialog only soon after a press of the
-  // user's in that view; a script alone opens none.
-  void connect_printing(Window& w);
+  // A page's print request or script dialog (alert, confirm, prompt) opens the engine's dialog
+  // only soon after a press of the user's in that view; a script alone opens none.
+  void connect_page_dialogs(Window& w);
+  bool pressed_recently(WebKitWebView* view);
   bool print_requested(WebKitWebView* view);
+  bool script_dialog_requested(WebKitWebView* view, WebKitScriptDialog* dialog);
 
   // messages.cpp
   void emit(std::string_view event, std::string payload_json) override;

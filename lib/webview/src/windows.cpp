@@ -65,7 +65,7 @@ std::expected<void, std::string> GtkApplication::create_window(const WindowOptio
   if (o.console_to_stdout)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   connect_navigation(w->view);
-  connect_printing(*w);
+  connect_page_dialogs(*w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
