@@ -10,8 +10,9 @@ from repo_conftest import wait_until
 # The program's bounds: what the engine keeps for one origin, and for all of them together.
 ORIGIN_BOUND = 256 << 20
 TOTAL_BOUND = 512 << 20
-# What the page tries to write: well past both.
-ATTEMPT = 1 << 30
+# What the page tries to write: well past both, and more than it could write between two of the
+# program's looks at the folder.
+ATTEMPT = 2 << 30
 
 STORE_BODY = r"""
 const CHUNK = 8 << 20, ATTEMPT = @ATTEMPT@, AS_BLOB = @AS_BLOB@;
@@ -66,7 +67,8 @@ def test_blobs_past_the_total_bound_are_cleared_and_the_data_folder_comes_back_w
     stored = program.wait_report("stored", timeout=300)
     # Cleared while it wrote: its database is gone from under it, and its writes fail.
     assert stored["failure"] is not None and stored["written"] < ATTEMPT, stored
-    wait_until(lambda: _bytes_under(tmp_path / "data") <= TOTAL_BOUND, "the data folder within the bound",
+    # The blobs go with their database, soon after the clearing (not all at once).
+    wait_until(lambda: _bytes_under(tmp_path / "data") <= (64 << 20), "the data folder cleared", interval=0.5,
                alive=program.proc, detail=lambda: f"{_bytes_under(tmp_path / 'data') >> 20} MiB")
     records = [r["msg"] for r in program.log_records() if "past its bound of 512 MiB" in r.get("msg", "")]
     assert records, "no record of the clearing"

@@ -204,6 +204,8 @@ void GtkApplication::limit_view_network(WebKitSettings* settings) {
   static constexpr const char* PAGE_NAMED_LOOKUPS[] = {"LinkDNSPrefetch", "LinkPreconnect",
                                                        "LinkPreconnectEarlyHints", "LinkPrefetch"};
   g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+  // Peer connections gather their candidates and look their servers' names up past any proxy.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (const char* wanted : PAGE_NAMED_LOOKUPS) {
     bool found = false;

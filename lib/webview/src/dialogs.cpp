@@ -91,8 +91,9 @@ void GtkApplication::show_dialog(std::string_view label, DialogRequest request,
 namespace {
 
 // How soon after the user's press a print request or a script's dialog still counts as the
-// user's: the press that ran the page's handler, and the handler's own short work after it.
-constexpr std::int64_t PRESS_GESTURE_US = 1'000'000;
+// user's: the press that ran the page's handler and the handler's work after it, on a machine
+// that may be slow just then (the span a browser gives a user's activation).
+constexpr std::int64_t PRESS_GESTURE_US = 5'000'000;
 
 }  // namespace
 

@@ -142,8 +142,8 @@ void relay(int a, int b, std::string pending_to_b) {
   bool open[2] = {true, true};  // a -> b, b -> a
   std::array<char, 64 * 1024> buffer;
   while (open[0] || open[1]) {
-    pollfd p[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
-                   {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+    // An ended side is left out: its hang-up would wake the wait again and again.
+    pollfd p[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
