@@ -100,7 +100,7 @@ std::string content_security_policy(const CspInputs& in) {
                              "ws://127.0.0.1:" + port, "ws://localhost:" + port,
                              "ws://" + scheme + ".localhost:" + port, api, ANALYTICS_INGEST_HOST,
                              ANALYTICS_ASSETS_HOST, PAYMENTS_API_HOST, PAYMENTS_EXTRA_HOST,
-                             "http://ipc.localhost", "ipc:", scheme + ":"}),
+                             "http://" + std::string(webview::IPC_HOST), "ipc:", scheme + ":"}),
   };
   std::string policy;
   for (const auto& d : directives) {

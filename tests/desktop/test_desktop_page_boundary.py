@@ -432,6 +432,15 @@ def lookup_probe(build_dir):
                       "the name lookup probe")
 
 
+def _launch_probed(launch, body, lookup_probe, lookups, probe, service):
+    """The program with the page's body, the service on `service`'s port, a `probe` port the page
+    knows of, and every name lookup of the program's processes written to `lookups`."""
+    return launch(body, extra_env={
+        "VELTRANE_OVERRIDE_SERVICE_PORT": str(service.port),
+        "LD_PRELOAD": str(lookup_probe), "NAME_LOOKUP_PROBE_FILE": str(lookups)},
+        prelude=f"window.__PORTS__ = {json.dumps({'probe': probe.port, 'service': service.port})};\n")
+
+
 # Resource hints and speculative loads of every kind the page can add, to a port of the test's
 # own (by address, as localhost, over https) and to host names of the page's choosing; then the
 # same to the service's port, which the page may reach.
@@ -466,14 +475,12 @@ def test_no_resource_hint_or_speculative_load_connects_or_looks_up_outside_the_a
     probe, service = CountingListener(), CountingListener()
     lookups = tmp_path / "lookups.txt"
     try:
-        program = launch(HINTS_BODY, extra_env={
-            "VELTRANE_OVERRIDE_SERVICE_PORT": str(service.port),
-            "LD_PRELOAD": str(lookup_probe), "NAME_LOOKUP_PROBE_FILE": str(lookups)},
-            prelude=f"window.__PORTS__ = {json.dumps({'probe': probe.port, 'service': service.port})};\n")
+        program = _launch_probed(launch, HINTS_BODY, lookup_probe, lookups, probe, service)
         hinted = program.wait_report("hinted")
         # The service's port is reached directly, hints and all, and the page's commands run.
         assert hinted == {"fetched": True, "id": {"ok": True, "value": _harness.expected_machine_id()}}
-        wait_until(lambda: service.connections >= 2 and service.requests, "the service port's connections", alive=program.proc, detail=program.output)
+        # The engine opens no connection ahead of use, to any host: only the fetch reaches the port.
+        wait_until(lambda: service.requests, "the service port's request", alive=program.proc, detail=program.output)
         assert service.requests[-1].startswith("GET /after-hints"), service.requests
         assert probe.connections == 0, f"{probe.connections} connections from hints: {probe.requests}"
         named = [line for line in (lookups.read_text().split() if lookups.exists() else []) if "4711" in line]
@@ -481,3 +488,67 @@ def test_no_resource_hint_or_speculative_load_connects_or_looks_up_outside_the_a
     finally:
         probe.close()
         service.close()
+
+
+def _bind_listener(port):
+    """A CountingListener on 127.0.0.1:port, or nothing where this user may not bind the port."""
+    try:
+        return CountingListener(port)
+    except OSError:
+        return None
+
+
+# Hints that name hosts of the page's own choosing: below the command channel's host (on the
+# test's port), below hosts the policy admits, below no admitted host at all, and anchors the
+# page turns prefetching on for; in three rounds, the later ones well after the page's first
+# second, when the engine's own prefetching had made up its mind. Then the command channel's host
+# at the one port its policy admits, by fetch.
+PAGE_NAMED_HOSTS_BODY = r"""
+const { probe, service } = window.__PORTS__;
+const hint = (rel, href) => document.head.appendChild(Object.assign(document.createElement("link"), { rel: rel, href: href }));
+document.head.appendChild(Object.assign(document.createElement("meta"), { httpEquiv: "x-dns-prefetch-control", content: "on" }));
+const round = (n) => {
+  for (const rel of ["dns-prefetch", "preconnect"]) {
+    hint(rel, "https://r" + n + "-" + rel + "-4711.example.org/");
+    hint(rel, "https://secret" + n + "-" + rel + "-4711.js.stripe.com/");
+    hint(rel, "https://secret" + n + "-" + rel + "-4711.fonts.googleapis.com/");
+    hint(rel, "https://data-" + n + "-" + rel + "-4711.ipc.localhost:" + probe + "/");
+    hint(rel, "http://ipc.localhost:" + probe + "/");
+    hint(rel, "http://r" + n + "-" + rel + "-4711.localhost:" + probe + "/");
+  }
+  document.body.appendChild(Object.assign(document.createElement("a"), { href: "http://r" + n + "-anchor-4711.example.org/", textContent: "a" }));
+};
+const later = () => new Promise((r) => setTimeout(r, 1500));
+round(0);
+await later();
+round(1);
+await later();
+round(2);
+const ipc = await settle(fetch("http://ipc.localhost/probe-4711", { mode: "no-cors" }));
+const direct = await settle(fetch("http://127.0.0.1:" + service + "/after-hints", { mode: "no-cors" }));
+await report("hinted", { ipc: ipc.ok, service: direct.ok });
+"""
+
+
+def test_no_name_the_page_chooses_is_looked_up_and_the_command_channel_host_reaches_nothing(
+        launch, lookup_probe, tmp_path):
+    probe, service, port80 = CountingListener(), CountingListener(), _bind_listener(80)
+    lookups = tmp_path / "lookups.txt"
+    try:
+        program = _launch_probed(launch, PAGE_NAMED_HOSTS_BODY, lookup_probe, lookups, probe, service)
+        hinted = program.wait_report("hinted")
+        wait_until(lambda: service.requests, "the service port's request", alive=program.proc, detail=program.output)
+        named = sorted({line for line in (lookups.read_text().split() if lookups.exists() else []) if "4711" in line})
+        assert named == [], f"{len(named)} of the page's host names were looked up: {named}"
+        assert probe.connections == 0, f"{probe.connections} connections from hints: {probe.requests}"
+        if port80:
+            assert port80.connections == 0, f"the command channel's host reached port 80: {port80.requests}"
+        assert hinted == {"ipc": False, "service": True}
+        refusals = wait_until(lambda: [line for line in _web_view_lines(program)
+                                       if "refused a connection of the web engine to" in line], "the refusal",
+                              alive=program.proc, detail=program.output)
+        assert any("ipc.localhost:80" in line for line in refusals), refusals
+    finally:
+        for listener in (probe, service, port80):
+            if listener:
+                listener.close()

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "network_gate.h"
 #include "webview/webview.h"
 
 namespace veltrane::webview {
@@ -37,6 +39,11 @@ namespace veltrane::webview {
 inline constexpr int LOG_ERROR = 0;
 inline constexpr int LOG_WARN = 1;
 inline constexpr int LOG_DEBUG = 3;
+
+// The most the web engine stores for one origin, and for all of them together (the page's
+// frames are origins of their own), in the data folder.
+inline constexpr std::uint64_t ORIGIN_STORAGE_BYTES = 256ull << 20;
+inline constexpr std::uint64_t TOTAL_STORAGE_BYTES = 512ull << 20;
 
 // Queues a std::function to the main loop, always, from any thread.
 void invoke_on_main(std::function<void()> fn);
@@ -49,6 +56,9 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   bool load_held = false;   // the start page waits for the content rules
   bool page_shown = false;  // a document of the built-in origin has been committed
+  // When the window system last gave the view a press of the user's (a button or a key), by
+  // the monotonic clock in microseconds; 0 for never. A page's script cannot make one.
+  std::int64_t last_user_press_us = 0;
 };
 
 // The navigations a view was asked to make (of any frame: the decision does not say which),
@@ -105,6 +115,12 @@ class GtkApplication final : public Application {
   // dialogs.cpp
   void show_dialog(std::string_view label, DialogRequest request,
                    std::function<void(DialogAnswer)> done) override;
+  // A page's print request or script dialog (alert, confirm, prompt) opens the engine's dialog
+  // only soon after a press of the user's in that view; a script alone opens none.
+  void connect_page_dialogs(Window& w);
+  bool pressed_recently(WebKitWebView* view);
+  bool print_requested(WebKitWebView* view);
+  bool script_dialog_requested(WebKitWebView* view, WebKitScriptDialog* dialog);
 
   // messages.cpp
   void emit(std::string_view event, std::string payload_json) override;
@@ -113,10 +129,13 @@ class GtkApplication final : public Application {
   // app.cpp
   void log(int level, const std::string& message) const;
   void request_exit(std::optional<int> code);
+  void watch_storage();
+  void check_storage();
 
   // windows.cpp
   Window* window_of(WebKitWebView* view);
   void on_window_destroyed(const std::string& label);
+  void watch_closes();
   static bool has_focus(GtkWindow* window);
   static void set_window_background(GtkWidget* window, Rgba c);
   static Monitor describe(GdkMonitor* m);
@@ -135,6 +154,7 @@ class GtkApplication final : public Application {
   static void add_script(WebKitUserContentManager* content, const std::string& source,
                          const char* world = nullptr);
   void limit_network(WebKitWebContext* web);
+  void limit_view_network(WebKitSettings* settings);
   void compile_content_rules();
   void on_content_rules(WebKitUserContentFilter* filter, const std::string& failure);
   void start_page(Window& w);
@@ -154,6 +174,9 @@ class GtkApplication final : public Application {
 
   AppOptions options_;
   RenderingChoice rendering_;
+  WebKitWebContext* web_context_ = nullptr;  // made once in init, never destroyed
+  std::shared_ptr<NetworkGate> gate_;        // the engine's way out to host names
+  bool storage_clearing_ = false;            // a clearing of the engine's storage is under way
   std::string nonce_;
   std::vector<std::string> argv_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

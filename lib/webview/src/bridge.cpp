@@ -72,6 +72,12 @@ bool navigation_admitted(std::string_view uri, std::span<const std::string> fram
   return false;
 }
 
+bool under_ipc_host(std::string_view host) {
+  std::string h = base::ascii_lowered(host);
+  while (h.ends_with('.')) h.pop_back();
+  return h == IPC_HOST || h.ends_with("." + std::string(IPC_HOST));
+}
+
 std::vector<std::string> network_hosts(std::string_view policy,
                                        std::span<const std::string> frame_origins) {
   std::vector<std::string> out;
@@ -79,8 +85,9 @@ std::vector<std::string> network_hosts(std::string_view policy,
     auto u = url::Url::parse_pattern(source);
     if (!u || u->has_credentials()) return;
     if (!u->is_web() && u->scheme() != "ws" && u->scheme() != "wss") return;
-    std::string host = u->host();
-    if (u->port_written()) host += ":" + std::to_string(u->port());
+    if (under_ipc_host(u->host())) return;
+    // With its port always: a host alone would be direct on every port.
+    std::string host = u->host() + ":" + std::to_string(u->port());
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
   };
   // The sources of every directive, split at white space and at the directives' ends.

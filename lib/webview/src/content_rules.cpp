@@ -1,7 +1,8 @@
 // What the web engine may load and reach: the compiled content filter that keeps a window's top
 // frame on the built-in origin, the start-up scripts that only the built-in origin's top frames
-// run, the start page held until the filter is settled, and the proxy setting that lets the
-// engine connect only to the hosts of the content-security policy and the frame origins.
+// run, the start page held until the filter is settled, and the proxy setting (with the network
+// gate) that lets the engine connect only to the hosts of the content-security policy and the
+// frame origins, each at its own port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "app_internal.h"
 #include "base/no_destructor.h"
 #include "bridge_internal.h"
+#include "network_gate.h"
 
 namespace veltrane::webview {
 namespace {
@@ -163,20 +165,27 @@ void GtkApplication::on_content_rules(WebKitUserContentFilter* filter, const std
 }
 
 // Every connection of the web engine (loads, resource hints, speculative loads, sockets) goes
-// through one proxy setting: the hosts the page may reach go direct, every other goes to a
-// proxy that refuses it on this machine. Through a proxy the engine looks no name up itself,
-// so a page's chosen host name reaches no resolver either.
+// through one proxy setting: the admitted IP addresses go direct (GLib's list matches an address
+// and port exactly), every other connection goes to the gate, which lets through only the
+// admitted names at their admitted ports and is the only one to look a name up. Through a proxy
+// the engine looks no name up itself, so a page's chosen host name reaches no resolver. Without
+// a gate, a loopback port that refuses every connection stands in for it.
 void GtkApplication::limit_network(WebKitWebContext* web) {
-  std::vector<std::string> direct =
-      network_hosts(options_.content_security_policy, options_.frame_origins);
+  DirectSplit direct =
+      split_direct_hosts(network_hosts(options_.content_security_policy, options_.frame_origins));
   std::vector<const char*> ignore;
-  for (const auto& host : direct) ignore.push_back(host.c_str());
+  for (const auto& host : direct.addresses) ignore.push_back(host.c_str());
   ignore.push_back(nullptr);
-  std::optional<std::uint16_t> port = refusing_loopback_port();
-  if (!port)
-    invoke_on_main([this] {
-      log(LOG_ERROR,
-          "webview: no loopback port of its own to refuse connections with; using port 1");
+  gate_ =
+      NetworkGate::start(std::move(direct.names),
+                         [this](int level, const std::string& message) { log(level, message); });
+  std::optional<std::uint16_t> port =
+      gate_ ? std::optional(gate_->port()) : refusing_loopback_port();
+  if (!gate_)
+    invoke_on_main([this, refusing = port.has_value()] {
+      log(LOG_ERROR, std::string("webview: the network gate could not start; the web engine "
+                                 "reaches only the admitted addresses") +
+                         (refusing ? "" : ", and no loopback port refuses the rest (port 1)"));
     });
   std::string proxy = "http://127.0.0.1:" + std::to_string(port.value_or(1));
   WebKitNetworkProxySettings* settings =
@@ -184,6 +193,33 @@ void GtkApplication::limit_network(WebKitWebContext* web) {
   webkit_website_data_manager_set_network_proxy_settings(
       webkit_web_context_get_website_data_manager(web), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
+}
+
+// The engine's own look-ups and connections ahead of use, for names and hosts the page writes
+// in its hints: a lookup would carry a name of the page's choosing to the resolver (a channel
+// out through DNS), whatever the proxy setting, since the engine asks the resolver itself for
+// them. The settings switch for prefetching that older engines read does nothing in this one;
+// the features below are what hold. A feature this engine does not have is named in the log.
+void GtkApplication::limit_view_network(WebKitSettings* settings) {
+  static constexpr const char* PAGE_NAMED_LOOKUPS[] = {"LinkDNSPrefetch", "LinkPreconnect",
+                                                       "LinkPreconnectEarlyHints", "LinkPrefetch"};
+  g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+  // Peer connections gather their candidates and look their servers' names up past any proxy.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (const char* wanted : PAGE_NAMED_LOOKUPS) {
+    bool found = false;
+    for (gsize i = 0, n = webkit_feature_list_get_length(features); i < n && !found; ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(feature)) != wanted) continue;
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+    if (!found)
+      log(LOG_WARN, std::string("webview: the web engine has no feature ") + wanted +
+                        " to switch off; its connections still meet the proxy setting");
+  }
+  webkit_feature_list_unref(features);
 }
 
 }  // namespace veltrane::webview

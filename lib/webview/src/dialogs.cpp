@@ -1,5 +1,6 @@
 // Native dialogs over a window: a message, a yes/no or ok/cancel question, or a file chooser,
-// answered once on the main thread when the dialog closes.
+// answered once on the main thread when the dialog closes; and the page's print requests and
+// script dialogs, which the engine shows only on the user's press.
 #include <filesystem>
 
 #include "app_internal.h"
@@ -85,6 +86,65 @@ void GtkApplication::show_dialog(std::string_view label, DialogRequest request,
                    }),
                    callback);
   gtk_widget_show(dialog);
+}
+
+namespace {
+
+// How soon after the user's press a print request or a script's dialog still counts as the
+// user's: the press that ran the page's handler and the handler's work after it, on a machine
+// that may be slow just then (the span a browser gives a user's activation).
+constexpr std::int64_t PRESS_GESTURE_US = 5'000'000;
+
+}  // namespace
+
+bool GtkApplication::pressed_recently(WebKitWebView* view) {
+  Window* w = window_of(view);
+  return w && w->last_user_press_us != 0 &&
+         g_get_monotonic_time() - w->last_user_press_us <= PRESS_GESTURE_US;
+}
+
+void GtkApplication::connect_page_dialogs(Window& w) {
+  // Run before the view's own handlers, which may take the event; the press is only noted.
+  auto note = +[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = instance()->window_of(WEBKIT_WEB_VIEW(view)))
+      w->last_user_press_us = g_get_monotonic_time();
+    return FALSE;
+  };
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(note), nullptr);
+  g_signal_connect(w.view, "key-press-event", G_CALLBACK(note), nullptr);
+  g_signal_connect(
+      w.view, "print",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
+        return instance()->print_requested(view);
+      }),
+      nullptr);
+  g_signal_connect(
+      w.view, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+        return instance()->script_dialog_requested(view, dialog);
+      }),
+      nullptr);
+}
+
+// TRUE: handled here, and no dialog opens. The engine's own dialog runs a loop of its own, which
+// the exit does not wait for (request_exit).
+bool GtkApplication::print_requested(WebKitWebView* view) {
+  if (pressed_recently(view)) return false;
+  log(LOG_WARN, "webview: refused a print request that the user did not start");
+  return true;
+}
+
+// A script's alert, confirm or prompt that the user did not start is answered at once, as if
+// dismissed (a confirmation no, a prompt no text); a page being left is let go.
+bool GtkApplication::script_dialog_requested(WebKitWebView* view, WebKitScriptDialog* dialog) {
+  if (pressed_recently(view)) return false;
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  log(LOG_WARN, "webview: answered a script's dialog that the user did not start, unshown");
+  return true;
 }
 
 }  // namespace veltrane::webview

@@ -47,8 +47,9 @@ std::expected<void, std::string> GtkApplication::create_window(const WindowOptio
   connect_messages(w->content, o.label);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+                                         "web-context", web_context_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  limit_view_network(settings);
   if (rendering_ == RenderingChoice::Software)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -64,6 +65,7 @@ std::expected<void, std::string> GtkApplication::create_window(const WindowOptio
   if (o.console_to_stdout)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   connect_navigation(w->view);
+  connect_page_dialogs(*w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
@@ -281,6 +283,27 @@ Window* GtkApplication::window_of(WebKitWebView* view) {
   for (auto& [label, w] : windows_)
     if (w->view == view) return w.get();
   return nullptr;
+}
+
+// GTK drops the window system's close of a window while a modal dialog holds the grab (a print
+// dialog, a message of the engine's); the close still asks for the exit, as it does without one.
+void GtkApplication::watch_closes() {
+  gdk_event_handler_set(
+      +[](GdkEvent* event, gpointer) {
+        if (event->type == GDK_DELETE)
+          if (GtkApplication* app = instance())
+            for (const auto& [label, w] : app->windows_) {
+              if (gtk_widget_get_window(w->window) != event->any.window) continue;
+              GtkWidget* grab =
+                  gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(w->window)));
+              if (grab && gtk_widget_get_toplevel(grab) != w->window) {
+                app->request_exit(std::nullopt);
+                return;
+              }
+            }
+        gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
 }
 
 void GtkApplication::on_window_destroyed(const std::string& label) {

@@ -278,18 +278,30 @@ TEST(NavigationAdmitted, OnlyTheBuiltInOriginTheFrameOriginsAndRequestlessDocume
   EXPECT_TRUE(navigation_admitted("veltrane-app://localhost/index.html", {}));
 }
 
-TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnly) {
+TEST(NetworkHosts, TheNetworkSourcesOfThePolicyAndTheFrameOriginsOnlyEachWithItsPort) {
   std::string policy =
       "default-src 'self' veltrane-app://localhost; img-src 'self' data: blob:; "
       "connect-src 'self' http://127.0.0.1:8743 HTTP://LocalHost:8743 ws://127.0.0.1:8743 "
-      "https://api.example/v1/ https://*.cdn.example ipc: http://ipc.localhost;\n"
+      "https://api.example/v1/ https://*.cdn.example ipc: http://ipc.localhost "
+      "https://IPC.localhost:8443 ws://sub.ipc.localhost wss://ws.example http://plain.example;\n"
       "script-src https://user@elsewhere.example https://api.example";
   std::vector<std::string> frames = {"https://frames.example", "http://localhost:3000"};
-  EXPECT_EQ(
-      network_hosts(policy, frames),
-      (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example", "*.cdn.example",
-                                "ipc.localhost", "frames.example", "localhost:3000"}));
+  EXPECT_EQ(network_hosts(policy, frames),
+            (std::vector<std::string>{"127.0.0.1:8743", "localhost:8743", "api.example:443",
+                                      "*.cdn.example:443", "ws.example:443", "plain.example:80",
+                                      "frames.example:443", "localhost:3000"}));
   EXPECT_TRUE(network_hosts("default-src 'self'; img-src data:", {}).empty());
+}
+
+TEST(NetworkHosts, TheIpcHostAndEveryNameBelowItAreNeverDirect) {
+  struct Case {
+    std::string_view host;
+    bool under;
+  } cases[] = {
+      {"ipc.localhost", true},           {"IPC.LocalHost", true},     {"ipc.localhost.", true},
+      {"data-4711.ipc.localhost", true}, {"a.b.ipc.localhost", true}, {"xipc.localhost", false},
+      {"ipc.localhost.example", false},  {"localhost", false},        {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(under_ipc_host(c.host), c.under) << c.host;
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ inline constexpr std::string_view ASSET_SCHEME = "veltrane-app";
 inline constexpr std::string_view ASSET_HOST = "localhost";
 // veltrane-app://localhost
 std::string asset_origin();
+// The host name under which the framework's command channel is named in the page's policy.
+// Nothing serves it: the page's commands travel inside the program, and no request to this host
+// (any port, any name below it) leaves the program.
+inline constexpr std::string_view IPC_HOST = "ipc.localhost";
+// Whether a host is IPC_HOST or a name below it, in any letter case, with or without a final dot.
+bool under_ipc_host(std::string_view host);
 
 struct Asset {
   std::string mime_type;
@@ -262,10 +268,11 @@ TopFrameNavigation judge_top_frame_navigation(std::string_view uri);
 // blob: of an admitted origin). Every other navigation is refused before its request is made.
 bool navigation_admitted(std::string_view uri, std::span<const std::string> frame_origins);
 
-// The hosts the web engine may connect to at all, as "host" or "host:port" (the port an address
-// names; none for a scheme's default port, which the engine does not spell out): the network
-// (http, https, ws, wss) sources of the content-security policy and the frame origins. Every
-// other connection of the engine, a resource hint's or a speculative load's included, is refused
+// The hosts the web engine may connect to at all, each as "host:port" (the port an address
+// names, else its scheme's default): the network (http, https, ws, wss) sources of the
+// content-security policy and the frame origins, without IPC_HOST. A source of the policy that
+// names sub-domains ("https://*.cdn.example") stays a pattern ("*.cdn.example:443"). Every other
+// connection of the engine, a resource hint's or a speculative load's included, is refused
 // before it is made and without a name lookup.
 std::vector<std::string> network_hosts(std::string_view policy,
                                        std::span<const std::string> frame_origins);
