@@ -1,6 +1,7 @@
 """What a page that calls too much, or calls with too much, makes the program do, under Xvfb with
 the program's real web view: floods of commands share a bounded set of threads and every call
 settles; a thread that cannot start fails its call with a clear text and the program stays up;
+sends to a silent or trickling peer never hold up a command that only touches the machine;
 the opener runs a bounded number of programs at a time; arguments of 64 MiB are refused without
 raising the program's peak, and no refusal quotes more than a short excerpt of what it refuses."""
 import contextlib
@@ -189,6 +190,24 @@ def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
     _harness.tell_page_step(display, 2)
     assert program.wait_report("disarmed", timeout=300) == [{"ok": True, "value": True}] * 20
     assert program.proc.poll() is None
+
+
+def test_the_shutdown_path_ends_the_program_when_no_thread_can_start(launch, display, build_dir, tmp_path):
+    probe = pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so"
+    if not probe.exists():
+        pytest.skip("the thread-start probe is not part of this build")
+    trigger = tmp_path / "threads-refused"
+    program = launch(extra_env={"LD_PRELOAD": str(probe), "THREAD_START_PROBE_FILE": str(trigger)})
+    program.wait_report("ready")
+    trigger.write_text("")
+    # The shutdown thread cannot start: the path stops the service in place and the program ends.
+    *_, window_id = _harness.window_geometry(display)
+    _harness.close_window(display, window_id)
+    assert program.wait_exit(120) == 0, program.output()
+    assert (tmp_path / "threads-refused.refused").exists(), "the probe refused no thread start"
+    messages = [r.get("msg", "") for r in program.log_records()]
+    assert any(m.startswith("Failed to start the shutdown thread, stopping in place: ") for m in messages), \
+        messages[-10:]
 
 
 class _SlowPeer(_StalledDownloads):

@@ -1,8 +1,9 @@
 """What the page's reads make the program hold, under Xvfb with the program's real web view: many
-large reads at once, retried whenever one is refused, and open line readers with long lines beside
-reply bodies the page never reads, keep the program's peak resident size within its size at the
-start plus the read budget plus 256 MiB. The web view's own process is measured and reported
-beside it (its share is the engine's, not the program's)."""
+large reads at once, retried whenever one is refused, open line readers with long lines beside
+reply bodies the page never reads, many listings of a folder of 200,000 entries at once, and page
+log records of 31 MiB each keep the program's peak resident size within its size at the start
+plus the read budget plus 256 MiB. The web view's own process is measured and reported beside it
+(its share is the engine's, not the program's)."""
 import contextlib
 import http.server
 import json
