@@ -257,7 +257,7 @@ await report("go", {});
 const message = "m".repeat(P.messageBytes);
 const logged = await Promise.all(Array.from({ length: P.records }, (_, i) =>
   settle(api.core.plugin("log", "log", { level: "info", message: "record-" + i + ":" + message }))));
-// A small record sent after them: answered once those before it in the page records' lane are.
+// A short record sent after them, which no long one holds back.
 const after = await settle(api.core.plugin("log", "log", { level: "info", message: "after the long records" }));
 await report("logged", { logged: logged.map((r) => r.ok ? "ok" : String(r.error).slice(0, 200)), after: after });
 """
