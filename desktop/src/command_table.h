@@ -6,7 +6,8 @@
 // (commands.cpp). The decoder runs on the main thread before anything else, so a bad argument
 // is refused with the same text whatever the mode; an `Async` handler then runs on the blocking
 // pool and may take its time, a `Peer` handler (one that waits on a network peer) runs in a pool
-// of its own, and a `Sync` handler runs on the main thread and must answer at once.
+// of its own, a `Record` handler (the page's log records) in a lane of one thread that keeps
+// their order, and a `Sync` handler runs on the main thread and must answer at once.
 // Every handler answers through `call.reply` exactly once (the first answer wins). The web-view
 // layer has already checked the sender (origin, nonce) and the command access list before a
 // command reaches this table.
