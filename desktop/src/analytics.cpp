@@ -131,7 +131,7 @@ std::expected<std::string, std::string> posthog_initialize_machine() {
 }
 
 void register_analytics_commands(CommandTable& table) {
-  table.add({"posthog_initialize_machine", CommandMode::Async, {}, [](CommandCall& call) {
+  table.add({"posthog_initialize_machine", CommandMode::Peer, {}, [](CommandCall& call) {
                auto result = posthog_initialize_machine();
                if (result)
                  call.reply->resolve(*result);

@@ -57,6 +57,12 @@ void handle_run_event(AppState& state, const webview::RunEvent& event);
 bool web_log_filter(std::uint8_t level, std::string_view target);
 void forward_web_log(std::uint8_t level, std::string_view target, std::uint32_t line,
                      std::string_view message);
+// What of a page record is written: its message and its target are cut to these sizes of ours,
+// with a marker that says so and how long the page's text was, so that a page's record never
+// makes the log hold more than a bounded line however long the page's text is.
+inline constexpr std::size_t MAX_PAGE_RECORD_BYTES = 64u << 10;
+inline constexpr std::size_t MAX_PAGE_TARGET_BYTES = 1u << 10;
+std::string cut_page_record(std::string text, std::size_t max_bytes);
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", date and time in UTC.
 std::string format_web_log_line(std::uint8_t level, std::string_view target,
                                 std::string_view message, std::int64_t unix_seconds);

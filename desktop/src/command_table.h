@@ -5,7 +5,9 @@
 // calls `table.add({...})` once per command, and call it from `register_program_commands`
 // (commands.cpp). The decoder runs on the main thread before anything else, so a bad argument
 // is refused with the same text whatever the mode; an `Async` handler then runs on the blocking
-// pool and may take its time, a `Sync` handler runs on the main thread and must answer at once.
+// pool and may take its time, a `Peer` handler (one that waits on a network peer) runs in a pool
+// of its own, a `Record` handler (the page's log records) in a lane of one thread that keeps
+// their order, and a `Sync` handler runs on the main thread and must answer at once.
 // Every handler answers through `call.reply` exactly once (the first answer wins). The web-view
 // layer has already checked the sender (origin, nonce) and the command access list before a
 // command reaches this table.
@@ -25,8 +27,10 @@ namespace veltrane::desktop {
 struct AppState;
 
 enum class CommandMode {
-  Sync,   // on the main thread, answered before dispatch returns
-  Async,  // arguments checked on the main thread, then the handler runs as a task
+  Sync,    // on the main thread, answered before dispatch returns
+  Async,   // arguments checked on the main thread, then the handler runs as a task
+  Peer,    // as Async, for commands that wait on a network peer: in a lane of their own
+  Record,  // as Async, in a lane of one thread that takes them in arrival order (page records)
 };
 
 // One call of a command as its handler sees it. The state lives as long as the program.

@@ -1,12 +1,9 @@
 // Native command dispatch, run events and the web-view log bridge.
-#include <pthread.h>
-
 #include <array>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "analytics.h"
 #include "app_state.h"
@@ -16,10 +13,12 @@
 #include "desktop_core/log.h"
 #include "plugins/page_bytes.h"
 #include "plugins/plugins.h"
+#include "quennet/writer.h"
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "signin.h"
 #include "tasks/tasks.h"
+#include "tasks/thread_start.h"
 #include "updater.h"
 
 namespace veltrane::desktop {
@@ -95,18 +94,30 @@ std::expected<void, std::string> decode_page_log(const json& args, std::string_v
   return {};
 }
 
+// How long a page record waits for the log writer to have written it before its bytes leave the
+// page's budget anyway (a writer that cannot keep up then holds at most one cut record more per
+// wait).
+constexpr auto PAGE_RECORD_WRITE_BOUND = std::chrono::seconds(1);
+
+// Runs in the page records' own lane, never on the main thread: formatting a 31 MiB message took
+// 0.73 s of it. The call's arguments stay counted against the page's budget until the record is
+// written; the record itself is cut to a size of ours first.
 void page_log(CommandCall& call) {
-  const json& a = call.args;
+  json& a = call.args;
   std::uint8_t level = *page_log_level(a);
   std::string target = "webview";
-  if (auto t = a.find("target"); t != a.end() && t->is_string()) target = t->get<std::string>();
+  if (auto t = a.find("target"); t != a.end() && t->is_string())
+    target = cut_page_record(t->get<std::string>(), MAX_PAGE_TARGET_BYTES);
   std::uint32_t line = 0;
   if (auto l = a.find("line"); l != a.end() && l->is_number_unsigned())
     line = l->get<std::uint32_t>();
-  if (web_log_filter(level, target))
-    forward_web_log(
-        level, target, line,
-        format_web_log_line(level, target, a.at("message").get<std::string>(), std::time(nullptr)));
+  if (web_log_filter(level, target)) {
+    std::string message =
+        cut_page_record(std::move(a.at("message").get_ref<std::string&>()), MAX_PAGE_RECORD_BYTES);
+    forward_web_log(level, target, line,
+                    format_web_log_line(level, target, message, std::time(nullptr)));
+    (void)quennet::writer::drain(PAGE_RECORD_WRITE_BOUND);
+  }
   call.reply->resolve(nullptr);
 }
 
@@ -121,19 +132,29 @@ void answer_void(const webview::ReplyPtr& reply, const std::expected<void, std::
 // in arrival order. A page that sends thousands of calls at once then costs a queue entry per
 // call, where it cost a thread per call, and the program's own tasks never queue behind them.
 constexpr std::size_t PAGE_COMMAND_THREADS = 32;
+// Commands that wait on a network peer have a lane of their own, this many threads: a silent or
+// trickling peer holds a thread for minutes, and commands that only touch the machine must never
+// queue behind such waits (40 sends to a silent peer held an `exists` for a minute).
+constexpr std::size_t PAGE_PEER_THREADS = 16;
+// The page's log records are written by one thread of their own, in the order the page sent them.
+constexpr std::size_t PAGE_RECORD_THREADS = 1;
 
-tasks::BlockingPool& page_command_pool() {
-  // Named, so that a look at the program's threads tells the page's share from the rest.
-  auto start_named = [](std::function<void()> body) {
-    std::thread([body = std::move(body)] {
-      pthread_setname_np(pthread_self(), "page-command");
-      body();
-    }).detach();
-  };
-  // Its jobs may still run while the process exits.
-  static base::NoDestructor<tasks::BlockingPool> pool(PAGE_COMMAND_THREADS, start_named,
-                                                      PAGE_COMMAND_THREADS);
-  return *pool;
+// Named, so that a look at the program's threads tells the page's share from the rest.
+tasks::BlockingPool::ThreadStarter named_starter(const char* name) {
+  return [name](std::function<void()> body) { tasks::start_thread(name, std::move(body)); };
+}
+
+tasks::BlockingPool& page_command_pool(CommandMode mode) {
+  // Their jobs may still run while the process exits.
+  static base::NoDestructor<tasks::BlockingPool> machine(
+      PAGE_COMMAND_THREADS, named_starter("page-command"), PAGE_COMMAND_THREADS);
+  static base::NoDestructor<tasks::BlockingPool> peer(PAGE_PEER_THREADS, named_starter("page-peer"),
+                                                      PAGE_PEER_THREADS);
+  static base::NoDestructor<tasks::BlockingPool> records(
+      PAGE_RECORD_THREADS, named_starter("page-log"), PAGE_RECORD_THREADS);
+  if (mode == CommandMode::Peer) return *peer;
+  if (mode == CommandMode::Record) return *records;
+  return *machine;
 }
 
 // A command whose work throws (a thread or memory it needed could not be had) fails alone; on the
@@ -222,9 +243,11 @@ bool CommandTable::dispatch(AppState& state, webview::Invocation& inv) const {
   }
   webview::ReplyPtr reply = call.reply;
   try {
-    page_command_pool().spawn([handler = entry.handler, call = std::move(call),
-                               held = std::make_shared<ByteBudget::Lease>(
-                                   std::move(*held))]() mutable { run_command(handler, call); });
+    page_command_pool(entry.mode)
+        .spawn([handler = entry.handler, call = std::move(call),
+                held = std::make_shared<ByteBudget::Lease>(std::move(*held))]() mutable {
+          run_command(handler, call);
+        });
   } catch (const std::exception& e) {
     // Only when the pool has no thread at all and cannot start one (a process or memory limit):
     // this call fails, and the program goes on.
@@ -282,11 +305,11 @@ void register_program_commands(CommandTable& table) {
                call.reply->resolve_ordered(runtime_seam::service_status());
              }});
   register_sign_in_commands(table);
-  table.add({"setup_python_environment", Async, {}, setup_environment});
+  table.add({"setup_python_environment", Peer, {}, setup_environment});
   register_update_commands(table);
   register_deep_link_commands(table);
   register_analytics_commands(table);
-  table.add({std::string(LOG_COMMAND), Sync, decode_page_log, page_log});
+  table.add({std::string(LOG_COMMAND), Record, decode_page_log, page_log});
   register_plugin_commands(table);
   // The report hook exists only in test builds that name a report file.
   if (!settings::test_override("TEST_REPORT_FILE").empty())
@@ -331,6 +354,19 @@ std::string format_web_log_line(std::uint8_t level, std::string_view target,
   std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &tm);
   return std::string(stamp) + "[" + std::string(target) + "][" +
          std::string(LEVEL_NAMES[std::min<std::uint8_t>(level, 4)]) + "] " + std::string(message);
+}
+
+std::string cut_page_record(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::size_t whole = text.size();
+  // Cut at the start of a character, so the kept part stays well-formed text.
+  std::size_t keep = max_bytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text.shrink_to_fit();
+  text += " [cut by the program: the page's text had " + std::to_string(whole) + " bytes, " +
+          std::to_string(keep) + " kept]";
+  return text;
 }
 
 void forward_web_log(std::uint8_t level, std::string_view target, std::uint32_t line,

@@ -20,6 +20,7 @@
 #include "runtime_seam.h"
 #include "settings/settings.h"
 #include "single_instance.h"
+#include "tasks/thread_start.h"
 #include "webview/webview.h"
 
 #ifndef VELTRANE_DESKTOP_SOURCE_DIR
@@ -87,25 +88,16 @@ AppContext build_context() {
     std::optional<AppContext> context;
     bool panicked = false;
   } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
-        try {
-          j->context = run_inner();
-        } catch (...) {
-          j->panicked = true;
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
+  auto thread = tasks::start_sized_thread("context", CONTEXT_THREAD_STACK,
+                                          tasks::ThreadJoin::Joinable, [&job] {
+                                            try {
+                                              job.context = run_inner();
+                                            } catch (...) {
+                                              job.panicked = true;
+                                            }
+                                          });
+  if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error());
+  pthread_join(*thread, nullptr);
   if (job.panicked || !job.context) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");
     std::fflush(stderr);

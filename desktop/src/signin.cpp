@@ -398,10 +398,10 @@ std::expected<ordered_json, AuthCommandError> check_email(const SignInContext& c
 
 void register_sign_in_commands(CommandTable& table) {
   using enum CommandMode;
-  table.add({"signup", Async, decode_signup_args, [](CommandCall& call) {
+  table.add({"signup", Peer, decode_signup_args, [](CommandCall& call) {
                answer_sign_in(call, signup(process_sign_in_context(), call.args));
              }});
-  table.add({"check_email", Async, decode_check_email_args, [](CommandCall& call) {
+  table.add({"check_email", Peer, decode_check_email_args, [](CommandCall& call) {
                answer_sign_in(call, check_email(process_sign_in_context(), call.args));
              }});
 }

@@ -394,8 +394,8 @@ DownloadProgress::Step DownloadProgress::on_chunk(std::size_t length,
 }
 
 void register_update_commands(CommandTable& table) {
-  table.add({"check_for_updates", CommandMode::Async, {}, check_command});
-  table.add({"download_and_install_update", CommandMode::Async, {}, install_command});
+  table.add({"check_for_updates", CommandMode::Peer, {}, check_command});
+  table.add({"download_and_install_update", CommandMode::Peer, {}, install_command});
 }
 
 }  // namespace veltrane::desktop

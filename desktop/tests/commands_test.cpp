@@ -29,6 +29,34 @@ TEST(WebLogBridge, DropsLibraryTargetsByPrefixOnly) {
   for (const auto& c : cases) EXPECT_EQ(web_log_filter(2, c.target), c.kept) << c.target;
 }
 
+TEST(WebLogBridge, APageRecordIsCutToOurSizeWithAMarker) {
+  const std::string marker = " [cut by the program: the page's text had ";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string kept;  // what stays before the marker; the whole text when none is added
+    bool cut;
+  } cases[] = {
+      {"short", 8, "short", false},
+      {"12345678", 8, "12345678", false},
+      {"123456789", 8, "12345678", true},
+      // A cut never splits a character: the two-byte e-acute at the bound goes whole.
+      {"1234567\xc3\xa9", 8, "1234567", true},
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac", true},
+  };
+  for (const auto& c : cases) {
+    const std::string got = cut_page_record(c.text, c.max);
+    if (!c.cut) {
+      EXPECT_EQ(got, c.text);
+      continue;
+    }
+    EXPECT_EQ(got, c.kept + marker + std::to_string(c.text.size()) + " bytes, " +
+                       std::to_string(c.kept.size()) + " kept]");
+  }
+  const std::string huge(31u << 20, 'm');
+  EXPECT_LE(cut_page_record(huge, MAX_PAGE_RECORD_BYTES).size(), MAX_PAGE_RECORD_BYTES + 128);
+}
+
 // Records the first answer of a command, as the web-view layer's reply does.
 class RecordingReply : public webview::Reply {
  public:
@@ -92,6 +120,42 @@ TEST(CommandTable, DecodesFirstThenRunsSyncInlineAndAsyncAsATask) {
   EXPECT_EQ(sync_runs, 1);
   EXPECT_EQ(async_runs, 1);
   EXPECT_EQ(call(state, "missing", {}).second, "not in the table");
+}
+
+// Lanes: commands that wait on a network peer never hold the threads of the ones that only touch
+// the machine, and page records are written off the main thread, one after another.
+TEST(CommandTable, CommandsThatWaitOnAPeerLeaveTheMachineLaneFree) {
+  AppState state;
+  std::promise<void> peer_answers;
+  std::shared_future<void> peer_answered = peer_answers.get_future().share();
+  std::atomic<int> waiting{0};
+  ASSERT_TRUE(state.commands.add({"peer", CommandMode::Peer, {}, [&](CommandCall& c) {
+                                    waiting.fetch_add(1);
+                                    peer_answered.wait();
+                                    c.reply->resolve("sent");
+                                  }}));
+  ASSERT_TRUE(state.commands.add(
+      {"plain", CommandMode::Async, {}, [](CommandCall& c) { c.reply->resolve(true); }}));
+  // More silent sends than both lanes have threads together.
+  std::vector<std::shared_ptr<RecordingReply>> sends;
+  for (int i = 0; i < 64; ++i) {
+    sends.push_back(std::make_shared<RecordingReply>());
+    webview::Invocation inv{"main", "peer", nlohmann::json::object(), sends.back()};
+    ASSERT_TRUE(state.commands.dispatch(state, inv));
+  }
+  EXPECT_EQ(call(state, "plain", {}), std::pair(true, nlohmann::json(true)));
+  EXPECT_LE(waiting.load(), 16) << "the peer lane is bounded";
+  peer_answers.set_value();
+  for (auto& s : sends) EXPECT_EQ(s->wait(), std::pair(true, nlohmann::json("sent")));
+}
+
+TEST(ProgramCommands, PageRecordsAreWrittenOffTheMainThread) {
+  AppState state;
+  register_program_commands(state.commands);
+  std::thread::id on;
+  EXPECT_EQ(call(state, "plugin:log|log", {{"level", "info"}, {"message", "x"}}, &on),
+            std::pair(true, nlohmann::json(nullptr)));
+  EXPECT_NE(on, std::this_thread::get_id());
 }
 
 TEST(ProgramCommands, CheckArgumentsWithThePageErrorTexts) {

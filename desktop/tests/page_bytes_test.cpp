@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -186,6 +187,66 @@ TEST(PageBytes, AnAnswersLeaseGoesOnlyWhenTheAnswerIsTaken) {
   EXPECT_FALSE(budget.take(500));
   inner->taken();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Whatever a command answers with, and however it answers, the answer counts against the page's
+// budget until the web view has taken it; one that finds no room fails the call with the reason.
+TEST(PageBytes, EveryCommandsAnswerCountsUntilTheWebViewTakesIt) {
+  struct Answer : webview::Reply {
+    void resolve(nlohmann::json v) override { answers.push_back({true, std::move(v)}); }
+    void reject(nlohmann::json v) override { answers.push_back({false, std::move(v)}); }
+    void taken() { take_holds(); }
+    std::vector<std::pair<bool, nlohmann::json>> answers;
+  };
+  const std::string value(4u << 20, 'v');
+  using Give = std::function<void(webview::Reply&)>;
+  struct Case {
+    const char* how;
+    Give give;
+  } cases[] = {
+      {"value", [&](webview::Reply& r) { r.resolve(value); }},
+      {"ordered value",
+       [&](webview::Reply& r) { r.resolve_ordered(nlohmann::ordered_json(value)); }},
+      {"error", [&](webview::Reply& r) { r.reject(value); }},
+      {"answer text",
+       [&](webview::Reply& r) {
+         std::string text = webview::begin_answer_text(value.size() + 2);
+         append_json_string(text, value);
+         webview::end_answer_text(text);
+         r.resolve_answer_text(std::move(text));
+       }},
+  };
+  const std::size_t before = page_bytes().held();
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<Answer>();
+    c.give(*bounded_reply(inner, "any"));
+    ASSERT_EQ(inner->answers.size(), 1u) << c.how;
+    EXPECT_EQ(inner->answers[0].second, value) << c.how;
+    EXPECT_GE(page_bytes().held() - before, answer_hold_bytes(value.size())) << c.how;
+    inner->taken();
+    EXPECT_EQ(page_bytes().held(), before) << c.how;
+
+    // With the budget all but full, the same answer fails the call and holds nothing.
+    auto full = page_bytes().take(page_bytes().limit() - page_bytes().held() - (1u << 20));
+    ASSERT_TRUE(full);
+    auto refused = std::make_shared<Answer>();
+    c.give(*bounded_reply(refused, "any"));
+    ASSERT_EQ(refused->answers.size(), 1u) << c.how;
+    EXPECT_FALSE(refused->answers[0].first) << c.how;
+    EXPECT_TRUE(refused->answers[0].second.get_ref<const std::string&>().starts_with(
+        "the answer to `any` does not fit in what the page's calls may hold at once: too much"))
+        << refused->answers[0].second;
+    *full = ByteBudget::Lease();
+    refused->taken();
+    EXPECT_EQ(page_bytes().held(), before) << c.how;
+  }
+  // A command that counted its answer itself is not counted twice.
+  auto inner = std::make_shared<Answer>();
+  auto reply = bounded_reply(inner, "read");
+  hold_until_delivered(*reply, page_bytes().take(100).value());
+  reply->resolve(value);
+  EXPECT_EQ(page_bytes().held() - before, 100u);
+  inner->taken();
 }
 
 TEST(PageBytes, AnswersAreWrittenInPlaceAsTheyTravel) {

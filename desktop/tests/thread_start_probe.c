@@ -1,9 +1,10 @@
 /* Preloaded into the program by its tests: while the file named by $THREAD_START_PROBE_FILE
- * exists, every thread that C++ code starts (std::thread, whose start lives in the C++ library)
- * fails to start with EAGAIN, as at a process limit, and one byte is appended to the file
- * "$THREAD_START_PROBE_FILE.refused" per refusal. The threads of the window system and the web
- * engine, which are started from C, start as usual: their libraries end the process when one
- * cannot start, which is theirs to answer for. */
+ * exists, every thread that the program's own code starts (a std::thread, whose start lives in
+ * the C++ library, or a pthread_create made by the program itself) fails to start with EAGAIN,
+ * as at a process limit, and one byte is appended to the file "$THREAD_START_PROBE_FILE.refused"
+ * per refusal. The threads of the window system and the web engine, which their own libraries
+ * start, start as usual: those libraries end the process when one cannot start, which is theirs
+ * to answer for. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -13,11 +14,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
-static int from_cxx_library(const void* caller) {
+/* The program's own image: the one that holds its entry point. */
+static const void* program_base(void) {
+  static const void* base;
   Dl_info info;
-  return dladdr(caller, &info) && info.dli_fname && strstr(info.dli_fname, "libstdc++");
+  if (!base && dladdr((const void*)getauxval(AT_ENTRY), &info)) base = info.dli_fbase;
+  return base;
+}
+
+static int from_the_program(const void* caller) {
+  Dl_info info;
+  if (!dladdr(caller, &info)) return 0;
+  if (info.dli_fname && strstr(info.dli_fname, "libstdc++")) return 1;
+  return info.dli_fbase && info.dli_fbase == program_base();
 }
 
 static int armed(void) {
@@ -41,7 +53,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
                    void* arg) {
   static int (*next)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   if (!next) next = dlsym(RTLD_NEXT, "pthread_create");
-  if (from_cxx_library(__builtin_return_address(0)) && armed()) {
+  if (from_the_program(__builtin_return_address(0)) && armed()) {
     note_refusal();
     return EAGAIN;
   }

@@ -1,6 +1,7 @@
 """What a page that calls too much, or calls with too much, makes the program do, under Xvfb with
 the program's real web view: floods of commands share a bounded set of threads and every call
 settles; a thread that cannot start fails its call with a clear text and the program stays up;
+sends to a silent or trickling peer never hold up a command that only touches the machine;
 the opener runs a bounded number of programs at a time; arguments of 64 MiB are refused without
 raising the program's peak, and no refusal quotes more than a short excerpt of what it refuses."""
 import contextlib
@@ -79,6 +80,10 @@ class _StalledDownloads:
                 conn, _ = self.server.accept()
                 self.held.append(conn)
                 self.connected.set()
+                self._taken(conn)
+
+    def _taken(self, conn):
+        pass
 
     def close(self):
         self.server.close()
@@ -152,8 +157,9 @@ await report("disarmed", await Promise.all(Array.from({ length: 20 }, () => sett
 """
 
 
+@pytest.mark.parametrize("armed", ["once the page is ready", "once the command threads have ended"])
 def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
-        launch, display, build_dir, tmp_path):
+        launch, display, build_dir, tmp_path, armed):
     probe = built_part(pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so",
                        "the thread-start probe")
     trigger = tmp_path / "threads-refused"
@@ -163,23 +169,115 @@ def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
     program = launch(PROBE_BODY, extra_env=env, prepare=lambda tmp, env: downloads.mkdir(parents=True),
                      prelude=f"window.__PLUGIN_TEST__ = {json.dumps({'path': str(downloads)})};\n")
     program.wait_report("go")
-    # The page's start-up calls leave pool threads that linger a while for reuse; once they have
-    # ended, every call needs a thread started for it.
-    _wait_until(lambda: _command_threads(program.proc.pid) == 0)
+    if armed == "once the command threads have ended":
+        # The page's start-up calls leave pool threads that linger a while for reuse; once they
+        # have ended, every call needs a thread started for it.
+        _wait_until(lambda: _command_threads(program.proc.pid) == 0)
+    # From now on no thread the program's own code starts can start, whichever start it uses.
     trigger.write_text("")
     _harness.tell_page_step(display, 1)
-    armed = program.wait_report("armed", timeout=300)
+    armed_answers = program.wait_report("armed", timeout=300)
     trigger.unlink()
-    refused = [a for a in armed if not a["ok"]]
-    print(f"{len(refused)} of 200 calls refused, {refusals.stat().st_size if refusals.exists() else 0} "
-          "thread starts refused")
+    refused = [a for a in armed_answers if not a["ok"]]
+    print(f"armed {armed}: {len(refused)} of 200 calls refused, "
+          f"{refusals.stat().st_size if refusals.exists() else 0} thread starts refused")
     assert refusals.exists(), "the probe refused no thread start"
-    assert all(a == {"ok": True, "value": True} for a in armed if a["ok"]), armed
-    assert refused, "every call found a thread"
+    assert all(a == {"ok": True, "value": True} for a in armed_answers if a["ok"]), armed_answers
+    if armed == "once the command threads have ended":
+        assert refused, "every call found a thread"
     for a in refused:
         assert "could not run: the program cannot start a thread for it now" in a["error"], a
     _harness.tell_page_step(display, 2)
     assert program.wait_report("disarmed", timeout=300) == [{"ok": True, "value": True}] * 20
+    assert program.proc.poll() is None
+
+
+def test_the_shutdown_path_ends_the_program_when_no_thread_can_start(launch, display, build_dir, tmp_path):
+    probe = pathlib.Path(build_dir) / "desktop" / "thread_start_probe.so"
+    if not probe.exists():
+        pytest.skip("the thread-start probe is not part of this build")
+    trigger = tmp_path / "threads-refused"
+    program = launch(extra_env={"LD_PRELOAD": str(probe), "THREAD_START_PROBE_FILE": str(trigger)})
+    program.wait_report("ready")
+    trigger.write_text("")
+    # The shutdown thread cannot start: the path stops the service in place and the program ends.
+    *_, window_id = _harness.window_geometry(display)
+    _harness.close_window(display, window_id)
+    assert program.wait_exit(120) == 0, program.output()
+    assert (tmp_path / "threads-refused.refused").exists(), "the probe refused no thread start"
+    messages = [r.get("msg", "") for r in program.log_records()]
+    assert any(m.startswith("Failed to start the shutdown thread, stopping in place: ") for m in messages), \
+        messages[-10:]
+
+
+class _SlowPeer(_StalledDownloads):
+    """A product API on 127.0.0.1 that takes connections and then either says nothing (silent) or
+    answers with a header and then one byte of its body a second (trickling), until it is closed."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.closed = threading.Event()
+        super().__init__()
+
+    def _taken(self, conn):
+        if self.kind == "trickling":
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        with contextlib.suppress(OSError):
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n")
+            while not self.closed.wait(1):
+                conn.sendall(b"t")
+
+    def close(self):
+        self.closed.set()
+        super().close()
+
+
+PEER_LANE_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const http = (cmd, args) => settle(api.core.plugin("http", cmd, args));
+await report("go", {});
+let settledSends = 0;
+const sends = [];
+for (let i = 0; i < P.sends; ++i) {
+  const rid = await http("fetch", { url: P.url + "/slow/" + i, method: "GET" });
+  if (!rid.ok) { await report("checked", { fetch: String(rid.error) }); return; }
+  sends.push(http("fetch_send", { rid: rid.value }).then((r) => { ++settledSends; return r; }));
+}
+// Sent after every send: a plain command that only touches the machine.
+const exists = await settle(api.core.plugin("fs", "exists", { path: P.path }));
+await report("checked", { exists: exists, sendsSettledBefore: settledSends });
+await report("sent", (await Promise.all(sends)).map((r) => r.ok));
+"""
+
+
+@pytest.mark.parametrize("peer_kind", ["silent", "trickling"])
+def test_sends_to_a_slow_peer_never_hold_up_a_plain_command(launch, tmp_path, peer_kind):
+    peer = _SlowPeer(peer_kind)
+    downloads = tmp_path / "home" / "Downloads"  # a folder the page may read
+
+    def prepare(tmp, env):
+        downloads.mkdir(parents=True)
+        env["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = peer.url + "/api"
+
+    places = {"sends": 40, "url": peer.url + "/api", "path": str(downloads)}
+    try:
+        program = launch(PEER_LANE_BODY, prepare=prepare,
+                         prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+        program.wait_report("go", timeout=240)
+        # A bound only: the answer comes as soon as the command has run.
+        checked = program.wait_report("checked", timeout=240)
+        connections = len(peer.held)
+    finally:
+        peer.close()
+    print(f"{peer_kind} peer: {connections} connections held while `exists` answered:", checked)
+    assert checked == {"exists": {"ok": True, "value": True}, "sendsSettledBefore": 0}, checked
+    assert connections >= 1
+    # Once the peer goes, every send settles, and the program goes on.
+    assert len(program.wait_report("sent", timeout=600)) == 40
     assert program.proc.poll() is None
 
 

@@ -1,16 +1,18 @@
 """What the page's reads make the program hold, under Xvfb with the program's real web view: many
-large reads at once, retried whenever one is refused, and open line readers with long lines beside
-reply bodies the page never reads, keep the program's peak resident size within its size at the
-start plus the read budget plus 256 MiB. The web view's own process is measured and reported
-beside it (its share is the engine's, not the program's)."""
+large reads at once, retried whenever one is refused, open line readers with long lines beside
+reply bodies the page never reads, many listings of a folder of 200,000 entries at once, and page
+log records of 31 MiB each keep the program's peak resident size within its size at the start
+plus the read budget plus 256 MiB. The web view's own process is measured and reported beside it
+(its share is the engine's, not the program's)."""
 import contextlib
 import http.server
 import json
 import os
 import pathlib
+import re
 import threading
 
-from repo_conftest import QuietHTTPServer
+from repo_conftest import QuietHTTPServer, wait_until
 
 MiB = 1 << 20
 # The production budget of what the page's reads may hold at once (file contents, lines, unread
@@ -199,3 +201,91 @@ def test_line_readers_and_unread_bodies_share_the_budget(launch, tmp_path, free_
     # A body that does not fit beside what is held is refused at once with the reason.
     assert all("does not fit beside" in e for e in refused), refused
     assert grown <= PAGE_BUDGET + SLACK, figures
+
+
+LISTINGS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+const pause = () => new Promise((r) => setTimeout(r, 10));
+const start = Date.now();
+await report("go", {});
+// Listings of one large folder at once, each tried again whenever it is refused for want of
+// room, until it is answered; each answer is checked and dropped.
+const list = async () => {
+  let refusals = 0;
+  for (;;) {
+    const r = await settle(api.core.plugin("fs", "read_dir", { path: P.folder }));
+    if (r.ok) {
+      const named = r.value.filter((e) => e.isFile && !e.isDirectory && !e.isSymlink && e.name.startsWith("entry-")).length;
+      return { ok: true, entries: r.value.length, named: named, refusals: refusals };
+    }
+    if (!String(r.error).includes("too much") || Date.now() - start > 1500000) return { ok: false, error: String(r.error), refusals: refusals };
+    ++refusals;
+    await pause();
+  }
+};
+await report("listings", await Promise.all(Array.from({ length: P.listings }, list)));
+"""
+
+
+def test_concurrent_listings_of_a_large_folder_stay_within_the_budget(launch, tmp_path):
+    downloads = tmp_path / "home" / "Downloads"
+    folder = downloads / "many"
+    entries = 200_000
+
+    def prepare(tmp, env):
+        folder.mkdir(parents=True)
+        for i in range(entries):
+            os.close(os.open(folder / f"entry-{i:06d}-{'x' * 24}", os.O_CREAT | os.O_WRONLY, 0o600))
+
+    places = {"folder": str(folder), "listings": 32}
+    program = launch(LISTINGS_BODY, prepare=prepare, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    program.wait_report("go", timeout=240)
+    peaks = _Peaks(program.proc.pid)
+    results = program.wait_report("listings", timeout=1800)
+    figures, grown = peaks.report()
+    print(f"32 listings of {entries:,} entries:", figures, "refusals:", [r.get("refusals") for r in results])
+    assert results == [{"ok": True, "entries": entries, "named": entries, "refusals": r["refusals"]}
+                       for r in results], [r for r in results if not r.get("ok")][:3]
+    assert grown <= PAGE_BUDGET + SLACK, figures
+
+
+PAGE_RECORDS_BODY = r"""
+const api = window.__VELTRANE__;
+const P = window.__PLUGIN_TEST__;
+await report("go", {});
+const message = "m".repeat(P.messageBytes);
+const logged = await Promise.all(Array.from({ length: P.records }, (_, i) =>
+  settle(api.core.plugin("log", "log", { level: "info", message: "record-" + i + ":" + message }))));
+// A short record sent after them, which no long one holds back.
+const after = await settle(api.core.plugin("log", "log", { level: "info", message: "after the long records" }));
+await report("logged", { logged: logged.map((r) => r.ok ? "ok" : String(r.error).slice(0, 200)), after: after });
+"""
+
+
+def test_long_page_records_stay_within_the_budget_and_are_cut_with_a_marker(launch):
+    message_bytes = 31 * MiB
+    places = {"records": 150, "messageBytes": message_bytes}
+    program = launch(PAGE_RECORDS_BODY, prelude=f"window.__PLUGIN_TEST__ = {json.dumps(places)};\n")
+    program.wait_report("go", timeout=240)
+    peaks = _Peaks(program.proc.pid)
+    r = program.wait_report("logged", timeout=1800)
+    figures, grown = peaks.report()
+    refused = [x for x in r["logged"] if x != "ok"]
+    print("150 page records of 31 MiB:", figures, f"{len(r['logged']) - len(refused)} written, "
+          f"{len(refused)} refused for want of room")
+    assert r["after"] == {"ok": True, "value": None}
+    # A record without room is refused with the reason; the page may send it again.
+    assert all(x.startswith("the arguments of `plugin:log|log` hold 31 MiB, which do not fit") for x in refused), refused[:3]
+    assert grown <= PAGE_BUDGET + SLACK, figures
+    # What is written of each long record is a line of bounded size that says it was cut, and how
+    # long the page's text was.
+    def written():
+        return [rec["msg"] for rec in program.log_records()
+                if rec.get("sub") == "WBV" and "record-" in rec.get("msg", "")]
+    wait_until(lambda: len(written()) == len(r["logged"]) - len(refused), "the records written", 300)
+    for msg in written():
+        label = re.search(r"(record-[0-9]+:)m", msg).group(1)
+        assert len(msg) <= 64 * 1024 + 256, len(msg)
+        assert msg.endswith(f"m [cut by the program: the page's text had {len(label) + message_bytes} bytes, "
+                            f"65536 kept]"), msg[-120:]

@@ -1,8 +1,9 @@
 #include "desktop_core/shutdown.h"
 
-#include <thread>
+#include <system_error>
 
 #include "desktop_core/log.h"
+#include "tasks/thread_start.h"
 
 namespace veltrane::desktop {
 
@@ -40,12 +41,11 @@ bool shutdown_then(AppPtr app, ServerSlotPtr server_slot,
                    ServiceShutdown stop_service) {
   if (shutting_down->exchange(true, std::memory_order_seq_cst)) return false;
   try {
-    std::thread([app = std::move(app), server_slot = std::move(server_slot), restart,
-                 stop_service = std::move(stop_service)]() mutable {
+    tasks::start_thread("shutdown", [app, server_slot, restart, stop_service] {
       if (stop_service) stop_service(server_slot);
       if (restart) app->restart();
       app->exit(0);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // Without a thread of its own the path still has to end the program: stop in place.
     dsk_log(quennet::Level::Error,

@@ -16,6 +16,7 @@
 #include "python_runtime_internal.h"
 #include "runtime/reports.h"
 #include "settings/settings.h"
+#include "tasks/thread_start.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::runtime {
@@ -35,22 +36,13 @@ void start_log_sync_thread() {
   struct Args {
     std::string api, key, ingest;
   };
-  auto* args = new Args{api, key, ingest};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, LOG_SYNC_STACK_BYTES);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* raw) -> void* {
-        std::unique_ptr<Args> a(static_cast<Args*>(raw));
-        start_log_sync(std::move(a->api), std::move(a->key), std::move(a->ingest));
-        return nullptr;
-      },
-      args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete args;
+  auto args = std::make_shared<Args>(Args{api, key, ingest});
+  auto started = veltrane::tasks::start_sized_thread(
+      "log-sync", LOG_SYNC_STACK_BYTES, veltrane::tasks::ThreadJoin::Detached, [args] {
+        start_log_sync(std::move(args->api), std::move(args->key), std::move(args->ingest));
+      });
+  // The boot goes on without the log sync.
+  if (!started) log_warn("Log sync not started: " + started.error());
 }
 
 Status check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,

@@ -20,6 +20,7 @@
 #include "runtime/reports.h"
 #include "settings/build_record.h"
 #include "settings/settings.h"
+#include "tasks/thread_start.h"
 #include "utf8/utf8.h"
 #include "veltrane/settings_generated.h"
 
@@ -188,11 +189,17 @@ void report_entrypoint_error(const AppPtr& app, const std::string& error_text) {
   Py_BEGIN_ALLOW_THREADS;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([app, error_text, done] {
-    capture_boot_issue(*app, "python_entrypoint", "entrypoint_error: " + error_text);
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(ENTRYPOINT_REPORT_BOUND) != std::future_status::ready) {
+  bool started = true;
+  try {
+    tasks::start_thread("boot-report", [app, error_text, done] {
+      capture_boot_issue(*app, "python_entrypoint", "entrypoint_error: " + error_text);
+      done->set_value();
+    });
+  } catch (const std::system_error& e) {
+    started = false;
+    log_warn(std::string("Boot issue report not sent: no thread for it (") + e.what() + ")");
+  }
+  if (started && finished.wait_for(ENTRYPOINT_REPORT_BOUND) != std::future_status::ready) {
     log_warn("Boot issue report did not complete in time");
   }
   Py_END_ALLOW_THREADS;
@@ -423,10 +430,6 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
 
   auto state = std::make_shared<ServiceThread::State>();
   auto* args = new ThreadArgs{std::move(app), site_text, std::move(source_root), state};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, SERVICE_STACK_BYTES);
-  pthread_t thread;
   ++running_services;
   {
     ServiceRecord& r = service_record();
@@ -434,16 +437,16 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
     r.running = r.started = true;
     r.ended_reason.clear();
   }
-  int rc = pthread_create(&thread, &attr, service_thread_main, args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  auto thread =
+      tasks::start_sized_thread("python-server", SERVICE_STACK_BYTES, tasks::ThreadJoin::Joinable,
+                                [args] { service_thread_main(args); });
+  if (!thread) {
     service_ended("");
     --running_services;
     delete args;
-    return std::unexpected("Failed to spawn python server thread: " + os_error_text(rc));
+    return std::unexpected("Failed to spawn python server thread: " + thread.error());
   }
-  pthread_setname_np(thread, "python-server");
-  return ServiceThread(thread, state);
+  return ServiceThread(*thread, state);
 }
 
 void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline) {
@@ -451,9 +454,8 @@ void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds de
   auto promise = std::make_shared<std::promise<ServiceThread::JoinResult>>();
   auto result = promise->get_future();
   try {
-    std::thread([h = std::move(handle), promise]() mutable {
-      promise->set_value(h.join());
-    }).detach();
+    auto held = std::make_shared<ServiceThread>(std::move(handle));
+    tasks::start_thread("service-join", [held, promise] { promise->set_value(held->join()); });
   } catch (const std::system_error& e) {
     log_error(std::string("Python server shutdown monitor could not start: ") + e.what());
     return;

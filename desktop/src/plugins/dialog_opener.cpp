@@ -24,6 +24,7 @@
 #include "plugins.h"
 #include "procenv/procenv.h"
 #include "settings/settings.h"
+#include "tasks/thread_start.h"
 #include "url/url.h"
 
 namespace veltrane::desktop {
@@ -189,7 +190,7 @@ class Opener {
     if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return std::unexpected(std::string(std::strerror(errno)));
     try {
-      std::thread([this] { reap(); }).detach();
+      tasks::start_thread("opener-reaper", [this] { reap(); });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("no thread can be started to wait for it (") + e.what() +
                              ")");

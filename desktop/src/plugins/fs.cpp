@@ -15,6 +15,7 @@
 
 #include "../app_state.h"
 #include "base/no_destructor.h"
+#include "codec/json_string.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
 #include "page_bytes.h"
@@ -254,30 +255,73 @@ json stat_json(const struct stat& st, bool link) {
               {"blocks", st.st_blocks}};
 }
 
-std::expected<json, std::string> list_directory(CommandCall& call, const fs::path& path) {
+// One entry of a listing as its JSON text, members in the order the JSON writer gives them.
+void append_entry(std::string& out, std::string_view name, const struct stat* st) {
+  auto flag = [&](bool on) { out.append(on ? "true" : "false"); };
+  out.append(R"({"isDirectory":)");
+  flag(st && S_ISDIR(st->st_mode));
+  out.append(R"(,"isFile":)");
+  flag(st && S_ISREG(st->st_mode));
+  out.append(R"(,"isSymlink":)");
+  flag(st && S_ISLNK(st->st_mode));
+  out.append(R"(,"name":)");
+  codec::append_json_string(out, name);
+  out.push_back('}');
+}
+
+// A listing, made as the answer's own text while the folder is read: a folder of 200,000 entries
+// read by 32 calls at once held 4.4 GB as parsed values. What the text and its copies on the way
+// to the page take is taken from the page's budget as it grows; a listing without room, or past
+// what an answer may take, fails with the reason.
+std::expected<WholeAnswer, std::string> list_directory(CommandCall& call, const fs::path& path) {
   constexpr std::string_view WHAT = "failed to read directory at path:";
   struct stat st{};
   auto fd = open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT, st);
   if (!fd) return std::unexpected(fd.error());
+  auto lease = page_bytes().take(0);
+  if (!lease) return std::unexpected(lease.error());
   DIR* dir = ::fdopendir(fd->get());
   if (!dir) return std::unexpected(os_error(WHAT, path, errno));
   fd->release();  // the stream owns it now
-  json entries = json::array();
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{dir};
+  const std::string what = "listing of " + webview::quoted_name(path.string());
+  WholeAnswer out{webview::begin_answer_text(0), std::move(*lease)};
+  out.text.push_back('[');
+  std::size_t encoded = text_answer_bytes(out.text) + 2;  // and the closing `]}`
+  std::string entry;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
-    const bool known = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    entries.push_back({{"name", std::string(name)},
-                       {"isDirectory", known && S_ISDIR(st.st_mode)},
-                       {"isFile", known && S_ISREG(st.st_mode)},
-                       {"isSymlink", known && S_ISLNK(st.st_mode)}});
+    struct stat entry_st{};
+    const bool known = ::fstatat(::dirfd(dir), e->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0;
+    entry.clear();
+    if (out.text.back() != '[') entry.push_back(',');
+    append_entry(entry, name, known ? &entry_st : nullptr);
+    encoded += text_answer_bytes(entry);
+    if (auto fits = check_answer_text_size(encoded, encoded, what); !fits)
+      return std::unexpected(fits.error());
+    // The text's buffer grows by doubling, the old one beside the new while it moves.
+    std::size_t capacity = out.text.capacity();
+    if (out.text.size() + entry.size() > capacity)
+      capacity = std::max(2 * capacity, out.text.size() + entry.size());
+    const std::size_t needed = answer_hold_bytes(encoded) + capacity;
+    if (needed > out.lease.size())
+      if (auto grown = out.lease.resize(std::max(needed, out.lease.size() * 5 / 4)); !grown)
+        return std::unexpected("the " + what + " does not fit: " + grown.error());
+    if (capacity != out.text.capacity()) out.text.reserve(capacity);
+    out.text.append(entry);
+    errno = 0;
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(os_error(WHAT, path, err));
-  return entries;
+  if (errno != 0) return std::unexpected(os_error(WHAT, path, errno));
+  out.text.push_back(']');
+  webview::end_answer_text(out.text);
+  out.text.shrink_to_fit();
+  (void)out.lease.resize(answer_hold_bytes(std::max(encoded, out.text.size())));
+  return out;
 }
 
 LineReaders& line_readers() {
@@ -317,9 +361,10 @@ void register_fs_commands(CommandTable& table) {
              }});
   table.add({"plugin:fs|read_dir", Async, decode_path, [](CommandCall& call) {
                with_path(call, [&](const fs::path& p) {
-                 auto entries = list_directory(call, p);
-                 if (!entries) return call.reply->reject(entries.error());
-                 call.reply->resolve(std::move(*entries));
+                 auto listing = list_directory(call, p);
+                 if (!listing) return call.reply->reject(listing.error());
+                 hold_until_delivered(*call.reply, std::move(listing->lease));
+                 call.reply->resolve_answer_text(std::move(listing->text));
                });
              }});
   table.add({"plugin:fs|read_file", Async, decode_path, [](CommandCall& call) {

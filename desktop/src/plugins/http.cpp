@@ -383,7 +383,7 @@ bool forbidden_request_header(std::string_view name, std::string_view value) {
 void register_http_commands(CommandTable& table) {
   using enum CommandMode;
   table.add({"plugin:http|fetch", Sync, decode_fetch, fetch});
-  table.add({"plugin:http|fetch_send", Async, decode_rid, fetch_send});
+  table.add({"plugin:http|fetch_send", Peer, decode_rid, fetch_send});
   table.add({"plugin:http|fetch_read_body", Sync, decode_rid, fetch_read_body});
   table.add({"plugin:http|fetch_cancel", Sync, decode_rid, fetch_cancel});
 }

@@ -233,40 +233,78 @@ std::expected<void, std::string> check_answer_text_size(std::size_t with_envelop
 
 namespace {
 
+// Every answer of every command passes here, so every answer counts against the page's budget
+// from the moment it is given until the web view has taken it: the value as it is held, while it
+// is written out, and its copies on the way. A command that counted its answer itself (it holds
+// a lease until delivery) is not counted twice. An answer without room fails the call with the
+// reason; the page may ask again.
 class BoundedReply : public webview::Reply {
  public:
   BoundedReply(std::shared_ptr<webview::Reply> reply, std::string command)
       : reply_(std::move(reply)), command_(std::move(command)) {}
   void resolve(nlohmann::json value) override {
-    if (auto fits = fits_page(value); !fits) return reply_->reject(fits.error());
+    const std::size_t bytes = json_answer_bytes(value);
+    if (auto fits = check_answer_size(bytes, what()); !fits) return reply_->reject(fits.error());
+    auto held = hold_answer(json_held_bytes(value), bytes);
+    if (!held) return refuse(held.error());
     reply_->resolve(std::move(value));
   }
   void reject(nlohmann::json error) override {
-    if (auto fits = fits_page(error); !fits) return reply_->reject(fits.error());
+    const std::size_t bytes = json_answer_bytes(error);
+    if (auto fits = check_answer_size(bytes, what()); !fits) return reply_->reject(fits.error());
+    auto held = hold_answer(json_held_bytes(error), bytes);
+    if (!held) return refuse(held.error());
     reply_->reject(std::move(error));
   }
   void resolve_ordered(nlohmann::ordered_json value) override {
     // Measured as the plain form, which holds the same members.
-    if (auto fits = fits_page(nlohmann::json(value)); !fits) return reply_->reject(fits.error());
+    const nlohmann::json plain(value);
+    const std::size_t bytes = json_answer_bytes(plain);
+    if (auto fits = check_answer_size(bytes, what()); !fits) return reply_->reject(fits.error());
+    auto held = hold_answer(2 * json_held_bytes(plain), bytes);
+    if (!held) return refuse(held.error());
     reply_->resolve_ordered(std::move(value));
   }
   void resolve_answer_text(std::string answer_text) override {
     // The text holds its envelope already.
     const std::size_t bytes = text_answer_bytes(answer_text);
-    if (auto fits = check_answer_text_size(bytes, bytes, "call of `" + command_ + "`"); !fits)
+    if (auto fits = check_answer_text_size(bytes, bytes, what()); !fits)
       return reply_->reject(fits.error());
+    // The text is the first of its copies.
+    auto held = hold_answer(0, bytes - webview::answer_text_bytes(0));
+    if (!held) return refuse(held.error());
     reply_->resolve_answer_text(std::move(answer_text));
   }
   void hold_until_delivered(std::shared_ptr<void> hold) override {
+    counted_ = true;
     reply_->hold_until_delivered(std::move(hold));
   }
 
  private:
-  std::expected<void, std::string> fits_page(const nlohmann::json& value) const {
-    return check_answer_size(json_answer_bytes(value), "call of `" + command_ + "`");
+  std::string what() const { return "call of `" + command_ + "`"; }
+
+  // Takes what an answer of `bytes` on its way holds until delivered, and, for the length of the
+  // answering call, `value_bytes` for the value it is made of. Nothing when the command counted
+  // its answer already.
+  std::expected<ByteBudget::Lease, std::string> hold_answer(std::size_t value_bytes,
+                                                            std::size_t bytes) {
+    if (counted_) return ByteBudget::Lease();
+    auto value = page_bytes().take(value_bytes);
+    if (!value) return std::unexpected(value.error());
+    auto copies = page_bytes().take(answer_hold_bytes(webview::answer_text_bytes(bytes)));
+    if (!copies) return std::unexpected(copies.error());
+    reply_->hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(*copies)));
+    return std::move(*value);
   }
+
+  void refuse(const std::string& why) {
+    reply_->reject("the answer to `" + command_ + "` does not fit in what the page's calls may " +
+                   "hold at once: " + why);
+  }
+
   std::shared_ptr<webview::Reply> reply_;
   std::string command_;
+  bool counted_ = false;
 };
 
 }  // namespace

@@ -133,8 +133,10 @@ std::expected<void, std::string> check_answer_size(std::size_t bytes, std::strin
 std::expected<void, std::string> check_answer_text_size(std::size_t with_envelope,
                                                         std::size_t bytes, std::string_view what);
 
-// The reply a command answers through: an answer too large to reach the page is turned into the
-// refusal text, so the page's call fails instead of never settling.
+// The reply a command answers through: every answer counts against the page's budget until the
+// web view has taken it (a command that counted its own answer says so by holding a lease until
+// delivery), and an answer too large to reach the page, or without room in the budget, is turned
+// into the refusal text, so the page's call fails instead of never settling.
 std::shared_ptr<webview::Reply> bounded_reply(std::shared_ptr<webview::Reply> reply,
                                               std::string command);
 

@@ -202,6 +202,10 @@ std::string bridge_world_script(std::string_view nonce, std::size_t max_message_
   const nonce = "@NONCE@";@CHANNEL@
   // A message longer than the program takes is refused here, before it crosses to the program.
   const MAX_MESSAGE = @MAX_MESSAGE@;
+  const LONG_MESSAGE = 1 << 20;
+  const LONG_WINDOW = 2 * MAX_MESSAGE;
+  const held = [];
+  let onTheirWay = 0;
   const ANSWER_OPENING = '{"ok":';
   const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: detail }));
   // An answer the engine cannot wrap (past its longest string) still settles the page's call.
@@ -227,14 +231,33 @@ std::string bridge_world_script(std::string_view nonce, std::size_t max_message_
         e.detail.length + " bytes, more than the " + MAX_MESSAGE + " bytes a command may be sent" }));
     const message = { cmd: String(request.cmd), args: request.args === undefined ? {} : request.args,
                       nonce: nonce };
+    const bytes = MAX_MESSAGE && e.detail.length >= LONG_MESSAGE ? e.detail.length : 0;
+    if (bytes && (held.length || (onTheirWay && onTheirWay + bytes > LONG_WINDOW)))
+      return held.push({ id: request.id, message: message, bytes: bytes });
+    post(request.id, message, bytes);
+  });
+  // Long messages that the program has not answered yet hold its memory: the engine keeps each
+  // one whole until the program's main thread takes it (150 records of 31 MiB sent at once held
+  // 4 GB there). They go at most two of the longest at a time, the others wait here, in the
+  // page's own process, in their order; short ones are never held back.
+  function post(id, message, bytes) {
+    onTheirWay += bytes;
+    const settled = () => {
+      onTheirWay -= bytes;
+      while (held.length && (!onTheirWay || onTheirWay + held[0].bytes <= LONG_WINDOW)) {
+        const next = held.shift();
+        post(next.id, next.message, next.bytes);
+      }
+    };
     // The program's answer text comes as the rejection's message (the engine's way that keeps
     // no copy of it in the program); any other rejection is the engine's own failure.
-    handler.postMessage(message).then(function (text) { answer(request.id, text); }, function (error) {
+    handler.postMessage(message).then(function (text) { settled(); answer(id, text); }, function (error) {
+      settled();
       const text = error && typeof error.message === "string" ? error.message : "";
-      if (text.startsWith(ANSWER_OPENING)) return answer(request.id, text);
-      answer(request.id, JSON.stringify({ ok: false, error: String(error) }));
+      if (text.startsWith(ANSWER_OPENING)) return answer(id, text);
+      answer(id, JSON.stringify({ ok: false, error: String(error) }));
     });
-  });
+  }
   Object.defineProperty(globalThis, "__VELTRANE_DELIVER__", {
     value: function (event, payload) { send(EVENT, JSON.stringify({ event: event, payload: payload })); },
     writable: false, configurable: false, enumerable: false

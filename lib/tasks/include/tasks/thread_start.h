@@ -1,12 +1,21 @@
-// Every thread of our libraries starts here. What a thread's first use of some per-thread data
-// would allocate (the C++ runtime's exception state, a loaded module's lazily allocated
-// thread-local data, a destructor's registration) the C library cannot refuse: it ends the
-// process when memory is short just then. So a new thread sets all of that up first, the moment
-// it starts, while the memory its start just found is still there; after that it meets no such
-// allocation.
+// Every thread of our libraries and of the program starts here. What a thread's first use of some
+// per-thread data would allocate (the C++ runtime's exception state, a loaded module's lazily
+// allocated thread-local data, a destructor's registration) the C library cannot refuse: it ends
+// the process when memory is short just then. So a new thread sets all of that up first, the
+// moment it starts, while the memory its start just found is still there; after that it meets no
+// such allocation.
+//
+// A thread that cannot start (a process limit, memory) is the caller's to answer for: the starts
+// that throw say so, the one that returns an error gives the text; nothing here ends the process.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <expected>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace veltrane::tasks {
@@ -14,9 +23,24 @@ namespace veltrane::tasks {
 // Starts a detached thread that prepares itself, then runs `body`. Throws std::system_error when
 // it cannot start (std::thread's own behaviour).
 void start_thread(std::function<void()> body);
+// The same, the thread named `name` (cut to the system's 15 bytes) before its body runs, so that
+// a look at the process's threads tells what each is for.
+void start_thread(std::string_view name, std::function<void()> body);
 
 // The same for a thread that its owner joins.
 std::thread start_joinable_thread(std::function<void()> body);
+std::thread start_joinable_thread(std::string_view name, std::function<void()> body);
+
+// A named thread with a stack of `stack_bytes` (bodies that need more than the default: an
+// embedded interpreter, a deep build), joined by its owner with pthread_join, or detached from
+// the start. When it cannot start, nothing runs and the text says why.
+enum class ThreadJoin { Joinable, Detached };
+std::expected<pthread_t, std::string> start_sized_thread(std::string_view name,
+                                                         std::size_t stack_bytes, ThreadJoin join,
+                                                         std::function<void()> body);
+
+// The text of a start that failed with the error number `err`, naming the thread.
+std::string thread_start_failure(std::string_view name, int err);
 
 // Adds a step that every thread started here runs before its body (a layer's own per-thread
 // state, touched once). Steps must not throw. Add each once, before the threads that need it.
