@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "activity/service.h"
@@ -73,9 +74,9 @@ constexpr const char* COULD_NOT_START = "ondrix task failed: could not start it:
 
 // From the call's fiber: Python runs on a plain stack (what a conversion may set off, a
 // finalizer among them, is as deep as any Python code).
-void fail_from_fiber(const std::shared_ptr<aio::PendingFuture>& pending, std::string message) {
-  veltrane::tasks::on_thread_stack([&] { pending->fail(PyExc_RuntimeError, std::move(message)); },
-                                   true);
+void fail_from_fiber(const std::shared_ptr<aio::PendingFuture>& pending, std::string message,
+                     PyObject* type = PyExc_RuntimeError) {
+  veltrane::tasks::on_thread_stack([&] { pending->fail(type, std::move(message)); }, true);
 }
 
 // The call's memory ran out: its awaitable raises MemoryError, delivered without an allocation of
@@ -120,10 +121,22 @@ void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel
           }
           op = nullptr;  // drops what the batch held (stream callbacks) before the call ends
         },
-        [pending](const std::string& cause) { fail_from_fiber(pending, COULD_NOT_START + cause); });
+        // The pool refuses a call only for want of memory (a stack, or room beside the calls
+        // that run): MemoryError, naming what was missing.
+        [pending](const std::string& cause) {
+          try {
+            fail_from_fiber(pending, COULD_NOT_START + cause, PyExc_MemoryError);
+          } catch (const std::bad_alloc&) {
+            fail_for_memory(pending);
+          }
+        });
   } catch (const std::bad_alloc&) {
     // No memory for the call: it fails alone, as MemoryError; the calls already running go on.
     pending->resolve([] { return PyErr_NoMemory(); });
+  } catch (const std::system_error& e) {
+    const bool memory = e.code() == std::errc::not_enough_memory;
+    pending->fail(memory ? PyExc_MemoryError : PyExc_RuntimeError,
+                  COULD_NOT_START + std::string(e.what()));
   } catch (const std::exception& e) {
     // No thread for the call (a process limit): the awaitable fails with the cause.
     pending->fail(PyExc_RuntimeError, COULD_NOT_START + std::string(e.what()));
