@@ -4,6 +4,7 @@
 
 #include "corvith/registry.h"
 #include "pyhelp/pyhelp.h"
+#include "utf8/utf8.h"
 
 namespace {
 
@@ -29,7 +30,12 @@ bool parse_table_key(const char* fname, PyObject* args, PyObject* kwargs, std::s
     // same error as any other unknown key, with the key as given.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_ValueError, "schema table missing: %U", obj);
+    // Quoted as the registry quotes a key: its first characters only.
+    const auto quoted = static_cast<Py_ssize_t>(veltrane::utf8::QUOTED_CHARACTERS);
+    const bool cut = PyUnicode_GetLength(obj) > quoted;
+    py::Ref head = py::Ref::steal(PyUnicode_Substring(obj, 0, quoted));
+    if (!head) return false;
+    PyErr_Format(PyExc_ValueError, "schema table missing: %U%s", head.get(), cut ? "..." : "");
     return false;
   }
   key.assign(p, static_cast<std::size_t>(n));
@@ -91,12 +97,12 @@ PyObject* schema_hash(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"table_defs", table_defs, METH_NOARGS, "table_defs()\n--\n\n"},
-    {"table_keys", table_keys, METH_NOARGS, "table_keys()\n--\n\n"},
-    {"schema_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(schema_bytes)),
-     METH_VARARGS | METH_KEYWORDS, "schema_bytes(table_key)\n--\n\n"},
-    {"schema_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(schema_hash)),
-     METH_VARARGS | METH_KEYWORDS, "schema_hash(table_key)\n--\n\n"},
+    {"table_defs", py::entry<table_defs>(), METH_NOARGS, "table_defs()\n--\n\n"},
+    {"table_keys", py::entry<table_keys>(), METH_NOARGS, "table_keys()\n--\n\n"},
+    {"schema_bytes", py::entry<schema_bytes>(), METH_VARARGS | METH_KEYWORDS,
+     "schema_bytes(table_key)\n--\n\n"},
+    {"schema_hash", py::entry<schema_hash>(), METH_VARARGS | METH_KEYWORDS,
+     "schema_hash(table_key)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -111,9 +117,7 @@ bool export_attr(PyObject* module, PyObject* all, const char* name, PyObject* va
   return n && PyList_Append(all, n.get()) == 0;
 }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit_corvith() {
+PyObject* make_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&MODULE));
   if (!module) return nullptr;
   py::Ref all = py::Ref::steal(PyList_New(0));
@@ -140,3 +144,7 @@ PyMODINIT_FUNC PyInit_corvith() {
   }
   return module.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_corvith() { return py::contain(make_module); }

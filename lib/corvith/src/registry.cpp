@@ -10,6 +10,7 @@
 #include "corvith/field_alignment.h"
 #include "corvith/tables.h"
 #include "registry_internal.h"
+#include "utf8/utf8.h"
 
 namespace veltrane::corvith {
 
@@ -37,7 +38,8 @@ const std::span<const TableDef> TABLE_DEFS = DEFS;
 std::string SchemaIssue::text() const {
   switch (kind) {
     case Kind::TableMissing:
-      return "schema table missing: " + detail;
+      // A key of any length may be asked for; the text quotes no more of it than any refusal.
+      return "schema table missing: " + utf8::excerpt(detail, utf8::QUOTED_CHARACTERS);
     case Kind::Arrow:
       return "schema arrow: " + detail;
   }

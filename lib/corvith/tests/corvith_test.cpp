@@ -269,6 +269,12 @@ TEST(Registry, KeysBytesAndHashes) {
     EXPECT_FALSE(corvith::schema_bytes(bad).has_value());
     EXPECT_FALSE(corvith::table_schema(bad).has_value());
   }
+  // the text quotes the first 512 characters of a longer key; the error keeps the whole key
+  const std::string huge(1 << 20, 'k');
+  auto r = corvith::schema_bytes(huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail, huge);
+  EXPECT_EQ(r.error().text(), "schema table missing: " + std::string(512, 'k') + "...");
 }
 
 TEST(Registry, FirstLookupsFromManyThreadsShareOneBuild) {

@@ -77,6 +77,12 @@ def test_lookup_errors(fn):
         with pytest.raises(ValueError) as e:
             fn(key)
         assert str(e.value) == "schema table missing: " + key
+    # a key of any length is quoted by its first 512 characters, as every refusal quotes
+    for key in ["k" * (1 << 20), "\u00e9" * 513, "\udc80" * (1 << 20), "k" * 511 + "\udc80"]:
+        with pytest.raises(ValueError) as e:
+            fn(key)
+        quoted = key[:512] + ("..." if len(key) > 512 else "")
+        assert str(e.value) == "schema table missing: " + quoted
     name = fn.__name__
     for call in [lambda: fn(), lambda: fn("a", "b"), lambda: fn(1), lambda: fn(b"logs.clients"),
                  lambda: fn(foo="logs.clients"), lambda: fn("logs.clients", table_key="x")]:

@@ -200,16 +200,15 @@ PyObject* pyumap_save(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* pyumap_load(PyObject* type, PyObject* args, PyObject* kwds);
 
+// Behind py::entry, so that what the argument reading allocates is contained too.
 PyMethodDef pyumap_methods[] = {
-    {"fit_transform",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_fit_transform)),
-     METH_VARARGS | METH_KEYWORDS, "fit_transform($self, x)\n--\n\n"},
-    {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_transform)),
-     METH_VARARGS | METH_KEYWORDS, "transform($self, x)\n--\n\n"},
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_save)),
-     METH_VARARGS | METH_KEYWORDS, "save($self, path)\n--\n\n"},
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyumap_load)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\n"},
+    {"fit_transform", py::entry<pyumap_fit_transform>(), METH_VARARGS | METH_KEYWORDS,
+     "fit_transform($self, x)\n--\n\n"},
+    {"transform", py::entry<pyumap_transform>(), METH_VARARGS | METH_KEYWORDS,
+     "transform($self, x)\n--\n\n"},
+    {"save", py::entry<pyumap_save>(), METH_VARARGS | METH_KEYWORDS, "save($self, path)\n--\n\n"},
+    {"load", py::entry<pyumap_load>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load(path)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -667,3 +667,40 @@ TEST(Http, FibersOfOneThreadOverlapTheirRequests) {
   EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 6);
   EXPECT_GE(fake.most_inflight, 4);  // the peer serves eight at once
 }
+
+TEST(ContentType, CharsetParameter) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::string> charset;
+  };
+  for (const auto& c : {
+           Case{"text/plain; charset=iso-8859-1", "iso-8859-1"},
+           Case{"text/plain;charset=UTF-16LE", "UTF-16LE"},
+           Case{"text/plain ; CHARSET = latin1 ", "latin1"},
+           Case{"text/plain; format=flowed; charset=\"koi8-r\"", "koi8-r"},
+           Case{"text/plain; x=\"a;charset=no\"; charset=us-ascii", "us-ascii"},
+           Case{"text/plain; charset=\"a\\\"b\"", "a\"b"},
+           Case{"text/plain; flag; charset=big5", "big5"},
+           Case{"text/plain; charset=", ""},
+           Case{"text/plain; charset=\"unclosed", std::nullopt},
+           Case{"text/plain", std::nullopt},
+           Case{"text/plain; xcharset=big5", std::nullopt},
+           Case{"", std::nullopt},
+       })
+    EXPECT_EQ(content_type_charset(c.value), c.charset) << c.value;
+}
+
+TEST(ContentType, BodyTextFollowsTheDeclaredCharset) {
+  Response r;
+  r.body = "caf\xe9";
+  EXPECT_EQ(body_text(r), "caf\uFFFD");  // none declared: UTF-8
+  r.headers = {{"content-type", "text/plain; charset=ISO-8859-1"}};
+  EXPECT_EQ(body_text(r), "caf\u00e9");
+  r.headers = {{"Content-Type", "text/plain; charset=unknown-set"}};
+  EXPECT_EQ(body_text(r), "caf\uFFFD");
+  r.headers = {{"Content-Type", "text/plain; charset=us-ascii"}};
+  EXPECT_EQ(body_text(r), "caf\uFFFD");
+  r.body = "";
+  r.headers = {{"Content-Type", "text/plain; charset=utf-16"}};
+  EXPECT_EQ(body_text(r), "");
+}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "activity/service.h"
@@ -47,44 +48,19 @@ void spawn_job(std::function<void()> job) {
 
 bool is_sequence_not_str(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o); }
 
-// The longest bearer token taken: what HTTP servers commonly read of one header line (8 KiB).
-// A longer one is refused by the peer, and would come back as a failure of the transfer.
+// The longest activity-sink token taken: what HTTP servers commonly read of one header line
+// (8 KiB). A longer one is refused by the peer, and would come back as a failure of each upload.
 constexpr std::size_t MAX_TOKEN_BYTES = 8192;
 
-// A bearer token (the user id of a batch, the activity sink's token) goes into the Authorization
-// header of every request made for it: one that no header can carry would fail each of them, as
-// if the network had failed, so it is refused at the call. False with ValueError set.
+// The activity sink's token goes into the Authorization header of every upload, which runs
+// unseen long after the call: one that no header can carry is refused here, where the caller
+// learns of it. False with ValueError set.
 bool check_token(std::string_view token, const char* param) {
   if (veltrane::utf8::has_control_character(token))
     return py::raise_arg_value(param, "the token holds a control character"), false;
   if (token.size() > MAX_TOKEN_BYTES)
     return py::raise_arg_value(param, "the token is longer than 8192 bytes"), false;
   return true;
-}
-
-// A stream callback must be callable with the one text it is handed; one that cannot be would
-// fail on every piece, unseen. Callables whose signature Python cannot tell (some built-ins)
-// are taken. False with TypeError set.
-bool check_stream_callback(PyObject* o, Py_ssize_t index) {
-  const std::string param = "stream_callbacks[" + std::to_string(index) + "]";
-  if (!PyCallable_Check(o)) return py::raise_arg_type(param.c_str(), "callable or None", o);
-  static PyObject* signature = [] {
-    py::Ref inspect = py::Ref::steal(PyImport_ImportModule("inspect"));
-    return inspect ? PyObject_GetAttrString(inspect.get(), "signature") : nullptr;  // kept
-  }();
-  if (!signature) return false;
-  py::Ref sig = py::Ref::steal(PyObject_CallOneArg(signature, o));
-  if (!sig) {
-    PyErr_Clear();
-    return true;
-  }
-  py::Ref bound = py::Ref::steal(PyObject_CallMethod(sig.get(), "bind", "s", ""));
-  if (bound) return true;
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  const std::string why = py::fetch_error_text();
-  PyErr_Format(PyExc_TypeError, "argument '%s' must take one positional argument (%s)",
-               param.c_str(), why.c_str());
-  return false;
 }
 
 // Converts a result under the interpreter lock; a failure becomes ValueError "Conversion error".
@@ -99,9 +75,24 @@ constexpr const char* COULD_NOT_START = "ondrix task failed: could not start it:
 
 // From the call's fiber: Python runs on a plain stack (what a conversion may set off, a
 // finalizer among them, is as deep as any Python code).
-void fail_from_fiber(const std::shared_ptr<aio::PendingFuture>& pending, std::string message) {
-  veltrane::tasks::on_thread_stack([&] { pending->fail(PyExc_RuntimeError, std::move(message)); },
-                                   true);
+void fail_from_fiber(const std::shared_ptr<aio::PendingFuture>& pending, std::string message,
+                     PyObject* type = PyExc_RuntimeError) {
+  veltrane::tasks::on_thread_stack([&] { pending->fail(type, std::move(message)); }, true);
+}
+
+// The call's memory ran out: its awaitable raises MemoryError, delivered without an allocation of
+// ours beyond the hand-over itself.
+void fail_for_memory(const std::shared_ptr<aio::PendingFuture>& pending) noexcept {
+  try {
+    veltrane::tasks::on_thread_stack([&] { pending->resolve([] { return PyErr_NoMemory(); }); },
+                                     true);
+  } catch (...) {
+    // No plain stack to be had: the hand-over is short enough for the fiber's own.
+    try {
+      pending->resolve([] { return PyErr_NoMemory(); });
+    } catch (...) {
+    }
+  }
 }
 
 // Runs `op` as a call of the shared call pool (a fiber beside the other calls) and resolves the
@@ -118,15 +109,37 @@ void spawn_batch(std::shared_ptr<aio::PendingFuture> pending, CancelToken cancel
             if (!cancel.cancelled())  // else the caller is gone; nothing is delivered
               veltrane::tasks::on_thread_stack(
                   [&] { pending->resolve([&] { return convert_or_value_error(result); }); }, true);
+          } catch (const std::bad_alloc&) {
+            if (!cancel.cancelled()) fail_for_memory(pending);
           } catch (const std::exception& e) {
-            if (!cancel.cancelled())
-              fail_from_fiber(pending, std::string("ondrix task failed: ") + e.what());
+            if (!cancel.cancelled()) {
+              try {
+                fail_from_fiber(pending, std::string("ondrix task failed: ") + e.what());
+              } catch (const std::bad_alloc&) {
+                fail_for_memory(pending);
+              }
+            }
           }
           op = nullptr;  // drops what the batch held (stream callbacks) before the call ends
         },
-        [pending](const std::string& cause) { fail_from_fiber(pending, COULD_NOT_START + cause); });
+        // The pool refuses a call only for want of memory (a stack, or room beside the calls
+        // that run): MemoryError, naming what was missing.
+        [pending](const std::string& cause) {
+          try {
+            fail_from_fiber(pending, COULD_NOT_START + cause, PyExc_MemoryError);
+          } catch (const std::bad_alloc&) {
+            fail_for_memory(pending);
+          }
+        });
+  } catch (const std::bad_alloc&) {
+    // No memory for the call: it fails alone, as MemoryError; the calls already running go on.
+    pending->resolve([] { return PyErr_NoMemory(); });
+  } catch (const std::system_error& e) {
+    const bool memory = e.code() == std::errc::not_enough_memory;
+    pending->fail(memory ? PyExc_MemoryError : PyExc_RuntimeError,
+                  COULD_NOT_START + std::string(e.what()));
   } catch (const std::exception& e) {
-    // No thread for the call (a process or memory limit): the awaitable fails with the cause.
+    // No thread for the call (a process limit): the awaitable fails with the cause.
     pending->fail(PyExc_RuntimeError, COULD_NOT_START + std::string(e.what()));
   }
 }
@@ -163,12 +176,14 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:py_call_llm", const_cast<char**>(KEYWORDS),
                                    &user_obj, &requests_obj, &callbacks_obj))
     return nullptr;
+  // Any text is taken: one that no header can carry fails each request that would send it, with
+  // an error entry saying so (the product-API client's check), never the whole call.
   std::optional<std::string> user_id;
   if (user_obj != Py_None) {
     std::string u;
     if (!PyUnicode_Check(user_obj))
       return py::raise_arg_type("user_id", "str or None", user_obj), nullptr;
-    if (!py::arg_str(user_obj, "user_id", u) || !check_token(u, "user_id")) return nullptr;
+    if (!py::arg_str(user_obj, "user_id", u)) return nullptr;
     user_id = std::move(u);
   }
   if (!is_sequence_not_str(requests_obj))
@@ -192,13 +207,11 @@ PyObject* py_call_llm(PyObject*, PyObject* args, PyObject* kwargs) {
         py::Ref::steal(PySequence_Fast(callbacks_obj, "stream_callbacks must be a sequence"));
     if (!callbacks) return nullptr;
   }
-  // Entries past the requests are never called, so they are not looked at either.
+  // Entries past the requests are never called. The others are not tested here: one that cannot
+  // be called with a text fails on each piece, which leaves its request's stream going, and the
+  // first failure is logged.
   const Py_ssize_t ncb =
       callbacks ? std::min(PySequence_Fast_GET_SIZE(callbacks.get()), n) : Py_ssize_t{0};
-  for (Py_ssize_t i = 0; i < ncb; ++i) {
-    PyObject* o = PySequence_Fast_GET_ITEM(callbacks.get(), i);
-    if (o != Py_None && !check_stream_callback(o, i)) return nullptr;
-  }
 
   if (!user_id || user_id->empty()) {
     CancelToken cancel;
@@ -251,24 +264,14 @@ PyObject* validate_key(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string provider, api_key;
   if (!py::arg_str(provider_obj, "provider", provider) || !py::arg_str(key_obj, "api_key", api_key))
     return nullptr;
-  // Bedrock's secret key travels in the parameters: parameters that cannot carry it as a text
-  // would be dropped, and the call answered "No API key provided" as if none had been given.
-  const bool carries_secret = provider == "bedrock" && params_obj != Py_None;
-  if (carries_secret) {
-    if (!PyDict_Check(params_obj))
-      return py::raise_arg_type("params", "a dict or None for bedrock", params_obj), nullptr;
-    PyObject* secret = PyDict_GetItemString(params_obj, "secret_key");  // borrowed
-    if (secret && !PyUnicode_Check(secret))
-      return py::raise_arg_type("params['secret_key']", "str", secret), nullptr;
-  }
+  // Parameters that do not convert count as none. For Bedrock, parameters that carry no text
+  // under "secret_key" (none, not a dict, a number there) leave the key without its secret: the
+  // driver answers "No API key provided", as for a key record of the product API.
   std::optional<Json> params;
   if (params_obj != Py_None) {
     auto j = read_json(params_obj);
-    if (j)
-      params = std::move(*j);
-    else if (carries_secret)
-      return py::raise_arg_value("params", j.error());
-    PyErr_Clear();  // for the others, parameters that do not convert count as none
+    if (j) params = std::move(*j);
+    PyErr_Clear();
   }
   CancelToken cancel;
   auto pending = make_pending(cancel);
@@ -383,23 +386,20 @@ constexpr const char* PY_CALL_LLM_DOC =
     "finalise under a thread that is still inside Python.)";
 
 PyMethodDef CORE_FUNCTIONS[] = {
-    {"py_call_llm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_call_llm)),
-     METH_VARARGS | METH_KEYWORDS, PY_CALL_LLM_DOC},
-    {"validate_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_key)),
-     METH_VARARGS | METH_KEYWORDS, "validate_key(provider, api_key, params=None)\n--\n\n"},
-    {"clear_api_keys_cache", clear_api_keys_cache, METH_NOARGS, "clear_api_keys_cache()\n--\n\n"},
+    {"py_call_llm", py::entry<py_call_llm>(), METH_VARARGS | METH_KEYWORDS, PY_CALL_LLM_DOC},
+    {"validate_key", py::entry<validate_key>(), METH_VARARGS | METH_KEYWORDS,
+     "validate_key(provider, api_key, params=None)\n--\n\n"},
+    {"clear_api_keys_cache", py::entry<clear_api_keys_cache>(), METH_NOARGS,
+     "clear_api_keys_cache()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef ACTIVITY_FUNCTIONS[] = {
-    {"py_generate_activity_id", py_generate_activity_id, METH_NOARGS,
+    {"py_generate_activity_id", py::entry<py_generate_activity_id>(), METH_NOARGS,
      "py_generate_activity_id()\n--\n\n"},
-    {"py_update_activity_sink_jwt",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_update_activity_sink_jwt)),
+    {"py_update_activity_sink_jwt", py::entry<py_update_activity_sink_jwt>(),
      METH_VARARGS | METH_KEYWORDS, "py_update_activity_sink_jwt(jwt)\n--\n\n"},
-    {"py_submit_activity",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_submit_activity)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"py_submit_activity", py::entry<py_submit_activity>(), METH_VARARGS | METH_KEYWORDS,
      "py_submit_activity(activity_id, activity_type, metadata, started_at, completed_at, "
      "parent_activity_id=None, dataset_id=None, chat_id=None, message_id=None, credits=0.0, "
      "model=None, provider=None, tool_name=None, prompt_key=None, query=None, "
@@ -417,10 +417,9 @@ int register_activity_functions(PyObject* module) {
   return PyModule_AddFunctions(module, ACTIVITY_FUNCTIONS);
 }
 
-}  // namespace ondrix::python
+namespace {
 
-PyMODINIT_FUNC PyInit_ondrix(void) {
-  using namespace ondrix::python;
+PyObject* make_module() {
   veltrane::py::Ref m = veltrane::py::Ref::steal(PyModule_Create(&MODULE));
   if (!m) return nullptr;
   if (PyModule_AddFunctions(m.get(), CORE_FUNCTIONS) < 0) return nullptr;
@@ -434,3 +433,8 @@ PyMODINIT_FUNC PyInit_ondrix(void) {
   if (!veltrane::py::asyncio::arm_exit_guard()) return nullptr;
   return m.release();
 }
+
+}  // namespace
+}  // namespace ondrix::python
+
+PyMODINIT_FUNC PyInit_ondrix(void) { return veltrane::py::contain(ondrix::python::make_module); }

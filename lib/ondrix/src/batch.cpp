@@ -46,6 +46,14 @@ LlmError key_fetch_error(const CloudRequestError& e) {
   using Kind = CloudRequestError::Kind;
   switch (e.kind) {
     case Kind::Network:
+      // A request that could not be made (a credential no header can carry) failed before the
+      // network had any part in it: its text says why, without the advice about the connection.
+      if (e.build_failure)
+        return batch_error(
+            "network_error_fetching_keys", 503,
+            "Unable to send the request to the authentication service: " + e.text + ".",
+            "The request to the authentication service could not be made. Please "
+            "sign in again.");
       return batch_error("network_error_fetching_keys", 503,
                          "Unable to reach authentication service: " + e.text +
                              ". Please check your internet connection and try again.",

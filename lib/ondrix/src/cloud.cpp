@@ -1,6 +1,7 @@
 #include "ondrix/cloud.h"
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "base/no_destructor.h"
@@ -11,7 +12,6 @@
 #include "retry_internal.h"
 #include "settings/settings.h"
 #include "tasks/fork.h"
-#include "utf8/utf8.h"
 
 namespace ondrix::billing {
 
@@ -26,6 +26,27 @@ constexpr std::chrono::milliseconds STALL_LIMIT{120'000};
 // The whole exchange, as for the activity uploads to the same API: its replies are small, and a
 // reply that trickles must not hold a batch's keys or deductions for longer.
 constexpr std::chrono::milliseconds TOTAL_LIMIT{60'000};
+
+// Why the caller's credential cannot travel in the Authorization header, where it goes
+// unchanged; empty when it can. The HTTP client would refuse it too, but only as "invalid value
+// for header Authorization", which tells nobody what is wrong with it.
+std::string unsendable_credential(std::string_view token) {
+  if (veltrane::http::header_value_ok(token)) return {};
+  std::size_t at = 0;
+  while (at < token.size() && veltrane::http::header_value_ok(token.substr(at, 1))) ++at;
+  const auto c = static_cast<unsigned char>(token[at]);
+  const char* name = c == 0      ? " (NUL)"
+                     : c == '\n' ? " (line feed)"
+                     : c == '\r' ? " (carriage return)"
+                     : c == 0x7f ? " (DEL)"
+                                 : "";
+  char code[8];
+  std::snprintf(code, sizeof code, "U+%04X", c);
+  return "the user id cannot be sent in a request header: it holds the control character " +
+         std::string(code) + name + " at byte " + std::to_string(at) +
+         ", and a header value may hold no control character but a tab";
+}
+
 }  // namespace
 
 std::string CloudRequestError::display() const {
@@ -209,6 +230,12 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
                                                 std::string_view token,
                                                 const std::optional<std::string>& json_body,
                                                 const CancelToken& cancel) const {
+  // Refused before anything is built, and never retried: no attempt could send it.
+  if (std::string why = unsendable_credential(token); !why.empty()) {
+    CloudRequestError err{Kind::Network, 0, std::move(why)};
+    err.build_failure = true;
+    return std::unexpected(std::move(err));
+  }
   veltrane::http::Request req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
@@ -238,9 +265,10 @@ CloudResult<std::string> CloudApi::make_request(std::string_view method, std::st
     return std::unexpected(std::move(err));
   }
   if (reply->status < 200 || reply->status > 299) {
-    CloudRequestError err{Kind::Http, reply->status, veltrane::utf8::to_lossy(reply->body)};
+    // The body in the character set the reply declares (UTF-8 where it declares none).
+    CloudRequestError err{Kind::Http, reply->status, veltrane::http::body_text(*reply)};
     // The service names a refused deduction in its body, anywhere in it and in this case.
-    if (reply->body.find("Insufficient credits") != std::string::npos)
+    if (err.text.find("Insufficient credits") != std::string::npos)
       err.refusal = CloudRequestError::Refusal::InsufficientCredits;
     return std::unexpected(std::move(err));
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "activity/compact_json.h"
+#include "activity/service.h"
 #include "activity/sink.h"
 #include "activity/stream.h"
 #include "activity/upload.h"
@@ -670,6 +671,58 @@ TEST(ActivityRow, TimesRoundHalvesAwayFromZeroAndSaturate) {
                  C{1e300, std::numeric_limits<std::int64_t>::max()},
                  C{-1e300, std::numeric_limits<std::int64_t>::min()}})
     EXPECT_EQ(micros(c.s), c.us) << c.s;
+}
+
+// The service's own reports take times of any size: the row holds them as microseconds (halves
+// away from zero, saturating, NaN 0), the duration comes from their difference (or is the one
+// given), and a duration of 0 or less is 0. Credits that no row can hold are still refused.
+TEST(ServiceRecord, AnyTimeIsTakenAndConvertedAsTheRowSays) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct C {
+    double started, completed;
+    std::optional<std::int64_t> given;
+    std::int64_t started_us, completed_us, duration_ns;
+  };
+  const C cases[] = {
+      {1.5, 2.0, {}, 1500000, 2000000, 500000000},
+      {0.0000025, 0.0000025, {}, 3, 3, 0},
+      {-0.0000005, 0.0, {}, -1, 0, 500},
+      {nan, 1.0, {}, 0, 1000000, 0},
+      {1.0, nan, {}, 1000000, 0, 0},
+      {1e300, 1e300, {}, MAX, MAX, 0},
+      {0.0, 1e300, {}, 0, MAX, MAX},
+      {-1e300, 0.0, {}, MIN, 0, MAX},
+      {100.0, 99.0, {}, 100000000, 99000000, 0},
+      {100.0, 100.5, -5, 100000000, 100500000, 0},
+      {100.0, 100.5, 7, 100000000, 100500000, 7},
+      {-5.0, -4.5, {}, -5000000, -4500000, 500000000},
+  };
+  for (const C& c : cases) {
+    activity::ServiceReport r;
+    r.record.data.activity_id = "s";
+    r.record.data.activity_type = "tool_call";
+    r.started_at = c.started;
+    r.completed_at = c.completed;
+    r.duration_ns = c.given;
+    auto a = activity::service_record(std::move(r));
+    ASSERT_TRUE(a) << c.started << " " << c.completed;
+    EXPECT_EQ(a->data.duration_ns, c.duration_ns) << c.started << " " << c.completed;
+    EXPECT_EQ(a->data.agent_driver, "tool_call");
+    auto row = activity_row(*a).flat.columns_json();
+    EXPECT_EQ(row["started_at"], c.started_us) << c.started;
+    EXPECT_EQ(row["completed_at"], c.completed_us) << c.completed;
+    EXPECT_EQ(row["duration_ns"], c.duration_ns) << c.started << " " << c.completed;
+  }
+  for (double credits :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), nan}) {
+    activity::ServiceReport r;
+    r.credits = credits;
+    auto a = activity::service_record(std::move(r));
+    ASSERT_FALSE(a) << credits;
+    EXPECT_EQ(a.error().argument, "credits");
+  }
 }
 
 TEST(ActivityRow, ColumnsFromFieldsMetadataAndParameters) {

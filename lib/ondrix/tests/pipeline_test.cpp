@@ -161,6 +161,61 @@ TEST(RetryLoop, ProductApiGivesUpAfterTwentyAttempts) {
   EXPECT_TRUE(bad.error().build_failure);
   EXPECT_TRUE(clock2.sleeps().empty());
   EXPECT_EQ(bad.error().display().find("Evil"), std::string::npos);
+  // it says what cannot be sent and why; a tab is a header value's own
+  EXPECT_EQ(bad.error().text,
+            "the user id cannot be sent in a request header: it holds the control character "
+            "U+000D (carriage return) at byte 3, and a header value may hold no control "
+            "character but a tab");
+  for (std::string_view token : {std::string_view("\x00", 1), std::string_view("a\nb"),
+                                 std::string_view("a\x7f"), std::string_view("\x1b")}) {
+    auto refused = billing::fetch_api_keys(api2, std::string(token), CancelToken());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().build_failure);
+    EXPECT_TRUE(refused.error().text.starts_with("the user id cannot be sent in a request header"))
+        << refused.error().text;
+  }
+  EXPECT_TRUE(clock2.sleeps().empty());
+  auto tab = billing::fetch_api_keys(api2, "to\tk", CancelToken());
+  ASSERT_FALSE(tab);
+  EXPECT_FALSE(tab.error().build_failure);  // sent, and nothing listens there
+}
+
+// An error body is read in the character set its reply declares; UTF-8 (each ill-formed part
+// one U+FFFD) where it declares none or one that is not known.
+TEST(ProductApi, ErrorBodiesAreReadInTheirDeclaredCharset) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=iso-8859-1", "caf\xe9", "caf\u00e9"},
+      {"text/plain;charset=\"ISO-8859-1\"", "caf\xe9", "caf\u00e9"},
+      {"text/plain; format=flowed; Charset=latin1", "caf\xe9", "caf\u00e9"},
+      {"text/plain; charset=windows-1252", "\x80 5", "\u20ac 5"},
+      {"text/plain; charset=utf-16le", std::string("c\0a\0f\0\xe9\0", 8), "caf\u00e9"},
+      {"text/plain; charset=shift_jis", "\x83\x4e", "\u30af"},
+      {"text/plain; charset=utf-8", "caf\xc3\xa9 caf\xe9", "caf\u00e9 caf\ufffd"},
+      {"text/plain", "caf\xe9", "caf\ufffd"},
+      {"text/plain; charset=no-such-set", "caf\xe9", "caf\ufffd"},
+      {"text/plain; charset=", "caf\xe9", "caf\ufffd"},
+  };
+  FakeProductApi fake;
+  fake.server.Post("/billing/credits", [&](const httplib::Request& r, httplib::Response& res) {
+    const auto& c = cases.at(std::stoul(Json::parse(r.body).at("inference_id").get<std::string>()));
+    res.status = 400;
+    res.set_content(c.body, c.content_type);
+  });
+  fake.start();
+  ManualClock clock;
+  billing::CloudApi api(fake.base(), veltrane::http::make_client(), clock);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = billing::deduct_credits(api, "ok", 0.5, std::to_string(i), 2, "m", CancelToken());
+    ASSERT_FALSE(r) << cases[i].content_type;
+    EXPECT_EQ(r.error().error_message, "Credit deduction failed: " + cases[i].text)
+        << cases[i].content_type;
+    EXPECT_EQ(r.error().status_code, 400);
+  }
 }
 
 TEST(ProductApi, RepliesAndTheirErrors) {

@@ -786,6 +786,42 @@ TEST(BedrockModelCache, AHungListingBlocksOnlyItsOwnKey) {
   EXPECT_EQ(slow_listings, 1);
 }
 
+// A key record without a text under "secret_key" (or without an access key id) is NoApiKey
+// before anything is sent: for a driver that still has to list the account's models and for one
+// whose model is already resolved. An empty text is a secret as it stands.
+TEST(BedrockDriver, KeyRecordsWithoutATextSecretAreNoApiKeyResolvedOrNot) {
+  Fake fake;
+  bedrock::ModelCache cache;
+  const std::pair<const char*, ApiKeyConfig> cases[] = {
+      {"no params", key("AKIDREC")},
+      {"params an array", key("AKIDREC", Json::array({"s"}))},
+      {"params a text", key("AKIDREC", Json("s"))},
+      {"no secret_key", key("AKIDREC", Json{{"secret", "s"}})},
+      {"a number", key("AKIDREC", Json{{"secret_key", 5}})},
+      {"a float", key("AKIDREC", Json{{"secret_key", 5.5}})},
+      {"null", key("AKIDREC", Json{{"secret_key", nullptr}})},
+      {"a boolean", key("AKIDREC", Json{{"secret_key", true}})},
+      {"an object", key("AKIDREC", Json{{"secret_key", {{"k", "s"}}}})},
+      {"no api_key", key(std::nullopt, Json{{"secret_key", "s"}})},
+  };
+  fake.replies({listing({HAIKU}), {200, {CONVERSE_OK}}, {200, {CONVERSE_OK}}});
+  auto resolved = bedrock_driver(fake, cache);
+  ASSERT_TRUE(resolved.complete(aws_key("AKIDREC"), "hi", LlmArgs{}, {}));
+  ASSERT_EQ(resolved.model(), HAIKU);
+  const std::size_t sent = fake.received.size();
+  for (const auto& [name, k] : cases) {
+    auto fresh = bedrock_driver(fake, cache).complete(k, "hi", LlmArgs{}, {});
+    ASSERT_FALSE(fresh) << name;
+    EXPECT_EQ(fresh.error().kind, error::CompletionError::Kind::NoApiKey) << name;
+    auto again = resolved.complete(k, "hi", LlmArgs{}, {});
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().kind, error::CompletionError::Kind::NoApiKey) << name;
+    EXPECT_EQ(again.error().display(), "No API key provided") << name;
+  }
+  EXPECT_EQ(fake.received.size(), sent);
+  EXPECT_TRUE(resolved.complete(key("AKIDREC", Json{{"secret_key", ""}}), "hi", LlmArgs{}, {}));
+}
+
 TEST(BedrockDriver, FailuresOfTheCall) {
   Fake fake;
   bedrock::ModelCache cache;

@@ -260,15 +260,56 @@ def test_validate_key_reports_a_refused_key(fake, provider):
         provider, "provider_auth_failed", 401, 5)
 
 
-def test_validate_key_bedrock_without_a_secret_is_no_api_key(fake):
-    async def main():
-        return await asyncio.gather(ondrix.validate_key("bedrock", "AKIDNOSECRET"),
-                                    ondrix.validate_key("bedrock", "AKIDNOSECRET", {"region": "x"}))
+# Bedrock key records without a text under "secret_key": no listing, no call, `no_api_key`.
+NO_SECRET = object()  # the argument left out
+BEDROCK_PARAMS_WITHOUT_A_SECRET = [
+    ("no params", NO_SECRET), ("params None", None), ("params a list", ["s3cret"]),
+    ("params a text", "s3cret"), ("params a number", 5), ("no secret_key", {"region": "x"}),
+    ("a number", {"secret_key": 5}), ("a float", {"secret_key": 5.5}),
+    ("a boolean", {"secret_key": True}), ("null", {"secret_key": None}),
+    ("a list", {"secret_key": ["s"]}), ("an object", {"secret_key": {"k": "s"}}),
+    # parameters that do not convert count as none
+    ("unconvertible", {"secret_key": "s", "x": object()}),
+]
 
-    for out in run(main()):
-        (err,) = out["responses"][0]["errors"]
-        assert (err["provider"], err["error_type"]) == ("bedrock", "no_api_key")
+
+def test_validate_key_bedrock_without_a_text_secret_is_no_api_key(fake):
+    async def main():
+        return await asyncio.gather(*[
+            ondrix.validate_key("bedrock", "AKIDNOSECRET") if params is NO_SECRET else
+            ondrix.validate_key("bedrock", "AKIDNOSECRET", params)
+            for _, params in BEDROCK_PARAMS_WITHOUT_A_SECRET])
+
+    got = {case: [(e["provider"], e["error_type"], e["error_message"])
+                  for e in out["responses"][0]["errors"]]
+           for (case, _), out in zip(BEDROCK_PARAMS_WITHOUT_A_SECRET, run(main()))}
+    assert got == {case: [("bedrock", "no_api_key", "No API key provided")]
+                   for case, _ in BEDROCK_PARAMS_WITHOUT_A_SECRET}
     assert fake.requests == []
+    # an empty text is a secret as it stands: the account is listed with it
+    async def empty():
+        return await ondrix.validate_key("bedrock", "AKIDEMPTYSECRET", {"secret_key": ""})
+
+    run(empty())
+    assert fake.count("GET", "/bedrock/foundation-models") == 1
+
+
+@pytest.mark.parametrize("record", [
+    {"api_key": "AKIDREC"}, {"api_key": "AKIDREC", "params": [1]},
+    {"api_key": "AKIDREC", "params": {"secret": "s"}},
+    {"api_key": "AKIDREC", "params": {"secret_key": 7}},
+    {"params": {"secret_key": "s"}},
+], ids=["no params", "params not an object", "no secret_key", "a number", "no api_key"])
+def test_a_fetched_bedrock_record_without_a_text_secret_is_no_api_key(fake, req, record):
+    fake.keys_body = keys(bedrock=dict(record, key_origin="custom"))
+
+    async def main():
+        return await ondrix.py_call_llm("user-bedrock-record", [req("hello")])
+
+    (r,) = run(main())["responses"]
+    assert r["is_error"] is True
+    assert ("bedrock", "no_api_key") in [(e["provider"], e["error_type"]) for e in r["errors"]]
+    assert fake.count("GET", "/bedrock") == 0 and fake.count("POST", "/bedrock") == 0
 
 
 @pytest.mark.parametrize("status,error_type,calls", [

@@ -37,7 +37,7 @@ PyGetSetDef TOKEN_DATA_GETSET[] = {
 
 PyType_Slot TOKEN_DATA_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::native_dealloc<TokenData>)},
-    {Py_tp_repr, reinterpret_cast<void*>(token_data_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(py::entry<token_data_repr>())},
     {Py_tp_getset, TOKEN_DATA_GETSET},
     {0, nullptr},
 };
@@ -74,7 +74,7 @@ PyObject* user_claims_to_dict(PyObject* self, PyObject*) {
 }
 
 PyMethodDef USER_CLAIMS_METHODS[] = {
-    {"to_dict", user_claims_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"to_dict", py::entry<user_claims_to_dict>(), METH_NOARGS, "to_dict($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -91,7 +91,7 @@ PyGetSetDef USER_CLAIMS_GETSET[] = {
 
 PyType_Slot USER_CLAIMS_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::native_dealloc<UserClaims>)},
-    {Py_tp_repr, reinterpret_cast<void*>(user_claims_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(py::entry<user_claims_repr>())},
     {Py_tp_methods, USER_CLAIMS_METHODS},
     {Py_tp_getset, USER_CLAIMS_GETSET},
     {0, nullptr},
@@ -175,28 +175,24 @@ PyObject* is_token_expired(PyObject*, PyObject*) {
 
 PyObject* get_token_expiry(PyObject*, PyObject*) { return py::opt_str(pm::get_token_expiry()); }
 
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyCFunction with_keywords() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 // Added in this order, after the classes.
 PyMethodDef FUNCTIONS[] = {
-    {"save_tokens", with_keywords<save_tokens>(), METH_VARARGS | METH_KEYWORDS,
+    {"save_tokens", py::entry<save_tokens>(), METH_VARARGS | METH_KEYWORDS,
      "save_tokens(access_token, refresh_token, expires_at=None)\n--\n\n"},
-    {"load_tokens", load_tokens, METH_NOARGS, "load_tokens()\n--\n\n"},
-    {"reload_from_disk", reload_from_disk, METH_NOARGS, "reload_from_disk()\n--\n\n"},
-    {"clear_tokens", clear_tokens, METH_NOARGS, "clear_tokens()\n--\n\n"},
-    {"is_authenticated", is_authenticated, METH_NOARGS, "is_authenticated()\n--\n\n"},
-    {"get_access_token", get_access_token, METH_NOARGS, "get_access_token()\n--\n\n"},
-    {"get_refresh_token", get_refresh_token, METH_NOARGS, "get_refresh_token()\n--\n\n"},
-    {"get_user_claims", get_user_claims, METH_NOARGS, "get_user_claims()\n--\n\n"},
-    {"validate_token_claims", with_keywords<validate_token_claims>(), METH_VARARGS | METH_KEYWORDS,
+    {"load_tokens", py::entry<load_tokens>(), METH_NOARGS, "load_tokens()\n--\n\n"},
+    {"reload_from_disk", py::entry<reload_from_disk>(), METH_NOARGS, "reload_from_disk()\n--\n\n"},
+    {"clear_tokens", py::entry<clear_tokens>(), METH_NOARGS, "clear_tokens()\n--\n\n"},
+    {"is_authenticated", py::entry<is_authenticated>(), METH_NOARGS, "is_authenticated()\n--\n\n"},
+    {"get_access_token", py::entry<get_access_token>(), METH_NOARGS, "get_access_token()\n--\n\n"},
+    {"get_refresh_token", py::entry<get_refresh_token>(), METH_NOARGS,
+     "get_refresh_token()\n--\n\n"},
+    {"get_user_claims", py::entry<get_user_claims>(), METH_NOARGS, "get_user_claims()\n--\n\n"},
+    {"validate_token_claims", py::entry<validate_token_claims>(), METH_VARARGS | METH_KEYWORDS,
      "validate_token_claims(token)\n--\n\n"},
-    {"extract_token_expiry", with_keywords<extract_token_expiry>(), METH_VARARGS | METH_KEYWORDS,
+    {"extract_token_expiry", py::entry<extract_token_expiry>(), METH_VARARGS | METH_KEYWORDS,
      "extract_token_expiry(token)\n--\n\n"},
-    {"is_token_expired", is_token_expired, METH_NOARGS, "is_token_expired()\n--\n\n"},
-    {"get_token_expiry", get_token_expiry, METH_NOARGS, "get_token_expiry()\n--\n\n"},
+    {"is_token_expired", py::entry<is_token_expired>(), METH_NOARGS, "is_token_expired()\n--\n\n"},
+    {"get_token_expiry", py::entry<get_token_expiry>(), METH_NOARGS, "get_token_expiry()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -211,9 +207,7 @@ bool add_class(PyObject* module, PyType_Spec* type_spec, const char* name, PyObj
   return true;
 }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit_pelmora() {
+PyObject* make_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&MODULE));
   if (!module) return nullptr;
   if (!add_class(module.get(), &TOKEN_DATA_SPEC, "TokenData", g_token_data_type) ||
@@ -222,3 +216,7 @@ PyMODINIT_FUNC PyInit_pelmora() {
     return nullptr;
   return module.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pelmora() { return py::contain(make_module); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/no_destructor.h"
@@ -124,16 +125,28 @@ Ref make_native(NativeFn fn) {
   return Ref::steal(PyCFunction_New(&NATIVE_DEF, capsule.get()));
 }
 
-// loop.call_soon_threadsafe(fn, *args[, context=ctx]); false (exception cleared) on failure.
-bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> args, PyObject* ctx) {
+// Clears the exception set; true when it was a MemoryError.
+bool clear_error_was_memory() {
+  const bool memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+  PyErr_Clear();
+  return memory;
+}
+
+// loop.call_soon_threadsafe(fn, *args[, context=ctx]); false (exception cleared) on failure,
+// with `*out_of_memory` telling whether memory was what failed.
+bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> args, PyObject* ctx,
+               bool* out_of_memory = nullptr) {
+  bool memory_scratch = false;
+  bool& memory = out_of_memory ? *out_of_memory : memory_scratch;
+  memory = false;
   Ref method = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (!method) {
-    PyErr_Clear();
+    memory = clear_error_was_memory();
     return false;
   }
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
   if (!tuple) {
-    PyErr_Clear();
+    memory = clear_error_was_memory();
     return false;
   }
   Py_INCREF(fn);
@@ -147,16 +160,33 @@ bool call_soon(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> ar
   if (ctx) {
     kwargs = Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", ctx) < 0) {
-      PyErr_Clear();
+      memory = clear_error_was_memory();
       return false;
     }
   }
   Ref r = Ref::steal(PyObject_Call(method.get(), tuple.get(), kwargs.get()));
   if (!r) {
-    PyErr_Clear();  // a closed loop: nobody is waiting any more
+    memory = clear_error_was_memory();  // else a closed loop: nobody is waiting any more
     return false;
   }
   return true;
+}
+
+// A future's value handed to its loop. A hand-over that fails for want of memory is tried again
+// for a while, the interpreter lock released between tries, as the calls around it give memory
+// back: a future that is never set would leave its caller waiting for good.
+constexpr int HANDOVER_TRIES = 500;
+constexpr auto HANDOVER_PAUSE = std::chrono::milliseconds(20);
+
+void hand_over(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> args) {
+  for (int tries = 1;; ++tries) {
+    bool out_of_memory = false;
+    if (call_soon(loop, fn, args, nullptr, &out_of_memory) || !out_of_memory ||
+        tries == HANDOVER_TRIES)
+      return;
+    GilRelease unlocked;
+    std::this_thread::sleep_for(HANDOVER_PAUSE);
+  }
 }
 
 // The door of the exit guard. Native threads may still ask at process exit.
@@ -391,13 +421,15 @@ void PendingFuture::resolve(const std::function<PyObject*()>& make) {
   PyObject* fut = held.get();
   if (fut == Py_None) return;
   Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
-  if (!done || PyObject_IsTrue(done.get()) == 1) {
+  // Asking failed for want of memory: the hand-over below finds out (it skips a done future).
+  if (!done && !clear_error_was_memory()) return;
+  if (done && PyObject_IsTrue(done.get()) == 1) {
     PyErr_Clear();
     return;
   }
   Ref value = Ref::steal(make());
   if (value) {
-    call_soon(locals_.loop->get(), helper("set_result"), {fut, value.get()}, nullptr);
+    hand_over(locals_.loop->get(), helper("set_result"), {fut, value.get()});
     return;
   }
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
@@ -406,7 +438,7 @@ void PendingFuture::resolve(const std::function<PyObject*()>& make) {
   PyErr_NormalizeException(&type, &exc, &tb);
   if (tb && exc) PyException_SetTraceback(exc, tb);
   Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb);
-  if (e) call_soon(locals_.loop->get(), helper("set_exception"), {fut, e.get()}, nullptr);
+  if (e) hand_over(locals_.loop->get(), helper("set_exception"), {fut, e.get()});
 }
 
 void PendingFuture::fail(PyObject* type, std::string message) {

@@ -1,6 +1,8 @@
 #include "pyhelp/pyhelp.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace veltrane::py {
 
@@ -46,7 +48,18 @@ bool arg_str(PyObject* o, const char* param, std::string& out) {
   if (!o || !PyUnicode_Check(o)) return raise_arg_type(param, "str", o);
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (!p) return false;  // lone surrogates: UnicodeEncodeError is already set
+  if (!p) {
+    // A lone surrogate: the codec's error says where, and its reason names the parameter.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &exc, &tb);
+      PyErr_NormalizeException(&type, &exc, &tb);
+      const std::string reason = std::string("surrogates not allowed in argument '") + param + "'";
+      if (exc && PyUnicodeEncodeError_SetReason(exc, reason.c_str()) < 0) PyErr_Clear();
+      PyErr_Restore(type, exc, tb);
+    }
+    return false;
+  }
   out.assign(p, static_cast<size_t>(n));
   return true;
 }
@@ -185,6 +198,21 @@ PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec) {
   if (!type) return nullptr;
   reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
   return type;
+}
+
+PyObject* raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();  // a size past what can be allocated
+  } catch (const std::exception& e) {
+    return raise(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native failure");
+    return nullptr;
+  }
 }
 
 std::string fetch_error_text() {

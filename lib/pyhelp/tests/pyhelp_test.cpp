@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,10 @@ TEST(Conversions, NameTheParameterAndRefuseLookalikes) {
       {"b'x'", "str", "TypeError: argument 'p' must be str, not bytes"},
       {"'\\ud800'", "str",
        "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
-       "surrogates not allowed"},
+       "surrogates not allowed in argument 'p'"},
+      {"'ab\\udc80'", "opt_str",
+       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 2: "
+       "surrogates not allowed in argument 'p'"},
       {"None", "opt_str", "ok"},
       {"3", "opt_str", "TypeError: argument 'p' must be str or None, not int"},
       {"True", "bool", "ok"},
@@ -192,6 +196,34 @@ TEST(SealedNativeType, OnlyNativeCodeMakesInstancesAndTheyAreReadOnly) {
   EXPECT_EQ(g_destroyed, 0);
   obj = py::Ref();
   EXPECT_EQ(g_destroyed, 1);
+}
+
+// Module functions that throw: behind py::entry no C++ exception reaches the interpreter.
+PyObject* throws_bad_alloc(PyObject*, PyObject*) { throw std::bad_alloc(); }
+PyObject* throws_length_error(PyObject*, PyObject*, PyObject*) {
+  std::string s;
+  s.reserve(s.max_size() + 1);
+  return nullptr;
+}
+PyObject* throws_runtime_error(PyObject*) { throw std::runtime_error("broke \xff inside"); }
+PyObject* throws_int(PyObject*, PyObject*) { throw 42; }
+PyObject* answers(PyObject*, PyObject*) { return py::str("fine"); }
+
+TEST(Entry, ExceptionsBecomePythonErrors) {
+  py::Ref args = py::Ref::steal(PyTuple_New(0));
+  auto two = [&](PyCFunction f) { return py::Ref::steal(f(nullptr, args.get())); };
+  EXPECT_EQ(outcome(static_cast<bool>(two(py::entry<throws_bad_alloc>()))), "MemoryError: ");
+  auto three = reinterpret_cast<PyCFunctionWithKeywords>(
+      reinterpret_cast<void (*)()>(py::entry<throws_length_error>()));
+  EXPECT_EQ(outcome(static_cast<bool>(py::Ref::steal(three(nullptr, args.get(), nullptr)))),
+            "MemoryError: ");
+  EXPECT_EQ(outcome(static_cast<bool>(py::Ref::steal(py::entry<throws_runtime_error>()(nullptr)))),
+            "RuntimeError: broke \uFFFD inside");
+  EXPECT_EQ(outcome(static_cast<bool>(two(py::entry<throws_int>()))),
+            "RuntimeError: unknown native failure");
+  py::Ref fine = two(py::entry<answers>());
+  ASSERT_TRUE(fine);
+  EXPECT_STREQ(PyUnicode_AsUTF8(fine.get()), "fine");
 }
 
 TEST(ErrorText, QualifiesTheTypeAndClearsTheError) {

@@ -99,6 +99,14 @@ struct Response {
   }
 };
 
+// The charset parameter of a Content-Type value ("text/plain; charset=iso-8859-1"), without
+// quotes; nullopt when it has none.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+// A reply's body as UTF-8 text: read in the character set its Content-Type declares, and as
+// UTF-8 (each ill-formed part one U+FFFD) where it declares none or one that is not known.
+std::string body_text(const Response& reply);
+
 // Receives a streamed reply. on_head runs once, before any body byte, with the final status;
 // on_data runs for each piece of the body as it arrives. Returning false from either stops the
 // transfer; send_streamed then reports success with whatever was delivered up to that point.

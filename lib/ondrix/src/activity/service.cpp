@@ -7,10 +7,6 @@
 namespace ondrix::activity {
 namespace {
 
-constexpr std::string_view TIME_RANGE = "must be a finite number of seconds from 0 to 9223372036";
-
-bool time_ok(double seconds) { return seconds >= 0.0 && seconds <= LATEST_TIME_SECONDS; }
-
 // The record's flags from the top level of its metadata, however that is held.
 void take_flags(AgentActivity& a, const MetadataSource& metadata) {
   const MetadataSource::Node root = metadata.root();
@@ -30,10 +26,9 @@ std::expected<AgentActivity, Refusal> service_record(ServiceReport report) {
   // The sink, and its worker on the task runtime, exist from the first report on, whatever
   // thread makes it and whether or not the report is taken.
   upload_sink();
-  // NaN fails both comparisons of time_ok.
-  if (!time_ok(report.started_at)) return std::unexpected(Refusal{"started_at", TIME_RANGE});
-  if (!time_ok(report.completed_at)) return std::unexpected(Refusal{"completed_at", TIME_RANGE});
-  // The row's credits column cannot be empty: such a row would take its whole batch down.
+  // Every time is taken: the row converts it with saturation (NaN to 0), and the duration comes
+  // from the same rounding. The row's credits column cannot be empty: such a row would take its
+  // whole batch down.
   if (!std::isfinite(report.credits))
     return std::unexpected(Refusal{"credits", "must be a finite number"});
   AgentActivity a = std::move(report.record);

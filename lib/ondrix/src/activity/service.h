@@ -29,13 +29,9 @@ struct Refusal {
   std::string_view must;
 };
 
-// The latest time a record may carry, in seconds since 1970 (April 2262): the last whose
-// nanoseconds since 1970 a signed 64-bit count holds, so that both times and their difference
-// reach the row and the upload as the numbers they are, never as null or a saturated duration.
-inline constexpr double LATEST_TIME_SECONDS = 9223372036.0;
-
-// The record of a report: times from 0 to LATEST_TIME_SECONDS and finite credits, else the
-// refusal naming the first argument at fault.
+// The record of a report: any times (negative, NaN and huge ones are converted where the record
+// is written, with saturation; the duration from their difference, 0 at or below 0) and finite
+// credits, else the refusal naming the argument at fault.
 std::expected<AgentActivity, Refusal> service_record(ServiceReport report);
 
 // Queues the record with its metadata, from which `is_error` (a boolean), `error_type` (a text)

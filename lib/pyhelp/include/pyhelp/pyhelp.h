@@ -87,7 +87,8 @@ PyObject* raise(PyObject* type, std::string_view message);
 bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
                 std::span<const char* const> names, size_t required, std::span<PyObject*> out);
 
-// Conversions that name the parameter in their TypeError.
+// Conversions that name the parameter in their TypeError. A str that UTF-8 cannot carry (a lone
+// surrogate) raises UnicodeEncodeError whose reason names the parameter.
 bool arg_str(PyObject* o, const char* param, std::string& out);
 bool arg_opt_str(PyObject* o, const char* param,
                  std::optional<std::string>& out);             // None -> nullopt
@@ -110,6 +111,55 @@ bool add_object(PyObject* module, const char* name, PyObject* value);
 // Creates a heap type that Python code cannot instantiate, from its type description: calling the
 // class, or object.__new__(cls), raises TypeError. Instances come only from native code (tp_alloc).
 PyObject* make_sealed_type(PyObject* module, PyType_Spec* type_spec);
+
+// Inside a catch block: raises what the C++ exception being handled means for Python, and returns
+// nullptr. Memory that ran out (std::bad_alloc, std::length_error) is MemoryError, raised without
+// allocating; anything else is RuntimeError with the exception's text.
+PyObject* raise_current_exception() noexcept;
+
+// Runs `body` (returning a new reference, or nullptr with an exception set) so that no C++
+// exception leaves it: one that does becomes the Python exception above.
+template <typename F>
+PyObject* contain(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
+namespace detail {
+template <PyObject* (*F)(PyObject*)>
+PyObject* contained(PyObject* self) noexcept {
+  return contain([&] { return F(self); });
+}
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* contained(PyObject* self, PyObject* arg) noexcept {
+  return contain([&] { return F(self, arg); });
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* contained(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return contain([&] { return F(self, args, kwargs); });
+}
+}  // namespace detail
+
+// What a method table holds for a module function: `F` behind contain, so that every entry from
+// Python has the catch at its edge (an allocation can fail anywhere below it). For METH_NOARGS,
+// METH_O and METH_VARARGS | METH_KEYWORDS functions alike, and for a type's one-object slots
+// (tp_repr, tp_str).
+template <PyObject* (*F)(PyObject*)>
+reprfunc entry() {
+  return &detail::contained<F>;
+}
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyCFunction entry() {
+  return &detail::contained<F>;
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction entry() {
+  PyCFunctionWithKeywords f = &detail::contained<F>;
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // The current exception as "qualified.TypeName: str(exc)", clearing it. Empty if none is set.
 std::string fetch_error_text();
