@@ -4,9 +4,10 @@ import hashlib
 import os
 import pathlib
 import re
+import signal
 import subprocess
 
-from repo_conftest import QuietHTTPServer
+from repo_conftest import QuietHTTPServer, wait_until
 
 
 def window_geometry(display):
@@ -164,3 +165,28 @@ def click_window(display, x=300, y=300):
     *_, window_id = window_geometry(display)
     subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", "1"],
                    env={**os.environ, "DISPLAY": display}, check=True, capture_output=True)
+
+
+SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}
+
+
+def proc_file(pid, name):
+    """A /proc file of the process; empty while it cannot be read (mid-exec, or ended)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/{name}").read_bytes()
+    except OSError:
+        return b""
+
+
+def caught_signals(pid):
+    """The handled-signal mask of a process, 0 while it cannot be read."""
+    found = re.search(rb"^SigCgt:\s*([0-9a-f]+)", proc_file(pid, "status"), re.M)
+    return int(found.group(1), 16) if found else 0
+
+
+def wait_for_signal_handlers(program):
+    """Until the recording handlers are in (the program's preinit function puts them in)."""
+    both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
+    wait_until(lambda: program.proc.poll() is not None or caught_signals(program.proc.pid) & both == both,
+               "signal handlers", 60, interval=0.001)
+    assert program.proc.poll() is None, program.proc.returncode

@@ -11,10 +11,10 @@ import os
 import pathlib
 import socket
 import threading
-import time
 
 
-from repo_conftest import built_part
+import pytest
+from repo_conftest import built_part, wait_until
 
 _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
@@ -55,13 +55,6 @@ def _peak(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM")
-
-
-def _wait_until(check, bound=120):
-    deadline = time.monotonic() + bound
-    while not check():
-        assert time.monotonic() < deadline, "the awaited state never came"
-        time.sleep(0.05)
 
 
 class _StalledDownloads:
@@ -172,7 +165,8 @@ def test_commands_that_cannot_get_a_thread_fail_alone_and_the_program_stays_up(
     if armed == "once the command threads have ended":
         # The page's start-up calls leave pool threads that linger a while for reuse; once they
         # have ended, every call needs a thread started for it.
-        _wait_until(lambda: _command_threads(program.proc.pid) == 0)
+        wait_until(lambda: _command_threads(program.proc.pid) == 0, "the page's command threads to end",
+                   alive=program.proc)
     # From now on no thread the program's own code starts can start, whichever start it uses.
     trigger.write_text("")
     _harness.tell_page_step(display, 1)
@@ -313,7 +307,8 @@ def test_a_flood_of_opens_runs_a_bounded_number_of_programs_at_a_time(launch, tm
         return log.read_text().splitlines() if log.exists() else []
 
     started = sum(1 for a in answers if a["ok"])
-    _wait_until(lambda: sum(line.startswith("end ") for line in lines()) >= started)
+    wait_until(lambda: sum(line.startswith("end ") for line in lines()) >= started,
+               "every opened program to end")
     running = peak = 0
     for line in lines():
         running += 1 if line.startswith("start ") else -1

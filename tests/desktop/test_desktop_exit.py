@@ -18,10 +18,6 @@ _spec = importlib.util.spec_from_file_location(
     "desktop_harness", pathlib.Path(__file__).with_name("desktop_harness.py"))
 _harness = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_harness)
-_program_spec = importlib.util.spec_from_file_location(
-    "desktop_program_checks", pathlib.Path(__file__).with_name("test_desktop_program.py"))
-_program_checks = importlib.util.module_from_spec(_program_spec)
-_program_spec.loader.exec_module(_program_checks)
 
 # The program's own hold after its exit work in test builds, in milliseconds.
 EXIT_HOLD_MS = 1500
@@ -133,7 +129,7 @@ def test_sigterm_during_the_boots_wheel_check_ends_every_run_cleanly(launch):
     outcomes = []
     for _ in range(BOOT_SIGNAL_RUNS):
         program = launch(prepare=_complete_environment)
-        _program_checks._wait_for_main(program)
+        _harness.wait_for_signal_handlers(program)
         time.sleep(moments.uniform(0, 1.5))  # the stimulus: somewhere in the start and the boot
         program.proc.send_signal(signal.SIGTERM)
         outcomes.append(_outcome(program))

@@ -24,6 +24,7 @@ app_version, close_window, expected_machine_id = (_harness.app_version, _harness
                                                   _harness.expected_machine_id)
 pixel, screenshot, window_geometry = _harness.pixel, _harness.screenshot, _harness.window_geometry
 RESIZED, tell_page_to_go_on = _harness.RESIZED, _harness.tell_page_to_go_on
+_proc_file, _wait_for_main = _harness.proc_file, _harness.wait_for_signal_handlers
 
 PAGE_BG = "131219"
 ACCENT = "7C5CFF"
@@ -192,31 +193,6 @@ def test_restart_app_stops_in_order_and_starts_the_program_again(launch, display
     assert program.proc.poll() is None  # the same process, re-executed in place
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
-
-
-SIGNAL_BITS = {signal.SIGTERM: 1 << (signal.SIGTERM - 1), signal.SIGINT: 1 << (signal.SIGINT - 1)}
-
-
-def _proc_file(pid, name):
-    """A /proc file of the process; empty while it cannot be read (mid-exec, or ended)."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/{name}").read_bytes()
-    except OSError:
-        return b""
-
-
-def _caught_signals(pid):
-    """The handled-signal mask of a process, 0 while it cannot be read."""
-    found = re.search(rb"^SigCgt:\s*([0-9a-f]+)", _proc_file(pid, "status"), re.M)
-    return int(found.group(1), 16) if found else 0
-
-
-def _wait_for_main(program):
-    """Until the recording handlers are in (the program's preinit function puts them in)."""
-    both = SIGNAL_BITS[signal.SIGTERM] | SIGNAL_BITS[signal.SIGINT]
-    wait_until(lambda: program.proc.poll() is not None or _caught_signals(program.proc.pid) & both == both,
-               "signal handlers", 60, interval=0.001)
-    assert program.proc.poll() is None, program.proc.returncode
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])

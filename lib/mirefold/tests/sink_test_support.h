@@ -14,6 +14,7 @@
 
 #include "mirefold/arrow_sink.h"
 #include "mirefold/ipc_stream.h"
+#include "tasks/eventually.h"
 
 namespace sink_test {
 
@@ -21,16 +22,7 @@ using namespace veltrane;
 using mirefold::MirefoldLogSinkEvent;
 using mirefold::SinkIssue;
 
-// Polls until `done` holds or a generous bound passes; true when it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using veltrane::testing::eventually;
 
 // The bytes of one zstd frame with its content size, as the endpoint gets them.
 inline std::vector<std::uint8_t> unzstd(const std::string& body) {

@@ -257,7 +257,9 @@ def test_insufficient_credits_and_refused_deduction(fake, req):
 def test_cancelling_the_awaitable_abandons_the_requests(fake, req, monkeypatch):
     async def main():
         task = asyncio.ensure_future(ondrix.py_call_llm("user-cancel", [req("hang"), req("hang too")]))
-        await asyncio.sleep(0.5)
+        # Cancelled once both requests hang at the provider, so that both connections are ours to close.
+        await wait_until_async(lambda: sum(1 for p in list(fake.calls_by_prompt) if "hang" in p) >= 2,
+                               "both requests at the provider")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -225,8 +225,17 @@ def test_unusable_log_directory_keeps_the_console(libquennet, tmp_path, where):
 def test_directory_set_later_takes_only_later_records(libquennet, tmp_path):
     proc = run(libquennet, f"""
         h = lib.quennet_register(b"SRV")
+        # The writer's console line of the first record shows it was handled while no directory
+        # was known: read from a pipe in stderr's place, then passed on to the real stderr.
+        read_end, write_end = os.pipe()
+        real_stderr = os.dup(2)
+        os.dup2(write_end, 2)
         lib.quennet_error(h, b"f.py", 1, b"before")
-        import time; time.sleep(0.3)  # let the writer handle it while no directory is known
+        seen = b""
+        while b"before" not in seen:
+            seen += os.read(read_end, 65536)
+        os.dup2(real_stderr, 2)
+        os.write(2, seen)
         os.environ["VELTRANE_LOG_DIR"] = {str(tmp_path)!r}
         lib.quennet_error(h, b"f.py", 2, b"after")
     """)

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tasks/eventually.h"
 #include "tasks/forked_child.h"
 
 using namespace veltrane::tasks;
@@ -28,16 +29,7 @@ struct RefuseAllocationsHere {
   RefuseAllocationsHere() { t_refusing = Scheduler::current()->self(); }
   ~RefuseAllocationsHere() { t_refusing = nullptr; }
 };
-// Polls until `done` holds or a generous bound passes (a loaded machine is slow); true when it
-// held. A wait on a state, never on a fixed time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using veltrane::testing::eventually;
 }  // namespace
 
 // GCC 12 sees malloc/free in replacement operators as a mismatch.
