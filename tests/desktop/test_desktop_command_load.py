@@ -12,7 +12,6 @@ import pathlib
 import socket
 import threading
 
-
 import pytest
 from repo_conftest import built_part, wait_until
 
