@@ -21,5 +21,7 @@ def test_a_taken_port_ends_the_boot_at_once_and_the_status_names_the_port(
                       "error": reason}
     assert [l["setup_after"] for l in run.lines if "setup_after" in l] == [None]
     assert run.has_log("Python server error: OSError: [Errno 98] Address already in use")
-    assert f"The application service did not start: {reason}" in run.logs(0)
+    # One sentence, said once.
+    assert reason in run.logs(0)
+    assert not [m for m in run.logs(0) if m.count("The application service") > 1]
     assert not run.has_log("http_ready") and 1.0 not in run.progress

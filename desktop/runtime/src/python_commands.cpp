@@ -35,14 +35,13 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
   BootTimer timer;
   auto r = setup_python_and_start(*app, *wheel, tracker, timer);
   if (!r) return run.finish(std::unexpected(r.error()));
-  // This run's service is there already (the boot's, most often): a second service thread in
-  // the same interpreter could only fail to bind the port.
-  if (python_server_running()) return run.finish({});
+  // When this run's service is there already (the boot's, most often) nothing is started: a
+  // second service thread in the same interpreter could only fail to bind the port.
   auto thread = start_python_server(app);
   if (!thread)
     return run.finish(
         std::unexpected("Setup complete but failed to start server: " + thread.error()));
-  thread->detach();
+  if (*thread) (*thread)->detach();
   return run.finish({});
 }
 
@@ -62,7 +61,9 @@ std::string service_status() {
   nlohmann::ordered_json out;
   out["setup"] = setup;
   out["running"] = state.running;
-  out["listening"] = state.running && port != 0 && port_listener(port) == PortListener::Ours;
+  // Judged at the listener a request to localhost goes to: another program's on an address
+  // such a request does not go to changes nothing.
+  out["listening"] = state.running && port != 0 && localhost_listener(port) == PortListener::Ours;
   out["port_in_use"] = state.port_in_use;
   out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -71,7 +72,7 @@ std::string service_status() {
 std::expected<void, std::string> start_python_server_command(AppPtr app) {
   auto thread = start_python_server(std::move(app));
   if (!thread) return std::unexpected(thread.error());
-  thread->detach();
+  if (*thread) (*thread)->detach();
   return {};
 }
 
