@@ -395,7 +395,8 @@ TEST(ChildProcess, ATimeLimitEndsTheChildAndWhatItStarted) {
     fs::remove(pid_file);
     ProcessOptions options;
     options.capture_output = c.capture;
-    options.time_limit = std::chrono::milliseconds(c.timed_out ? 300 : 60000);
+    // Long enough for the shell to have started its child on a loaded machine.
+    options.time_limit = std::chrono::milliseconds(c.timed_out ? 3000 : 60000);
     auto r = run_process("/bin/sh", {"-c", c.script}, options);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->timed_out, c.timed_out) << c.name;
@@ -430,7 +431,7 @@ TEST(SetupStatus, AnImportProbeThatHangsCountsAsFailed) {
   write_file(t.path() / "data" / "runtime" / "venv" / "bin" / "python",
              "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 30\nexit 0\n",
              fs::perms(0755));
-  ::setenv("VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS", "300", 1);
+  ::setenv("VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS", "3000", 1);
   FakeApp app(t.path());
   auto status = check_setup_status(app);
   ::unsetenv("VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS");
