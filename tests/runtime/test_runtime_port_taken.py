@@ -25,3 +25,17 @@ def test_a_taken_port_ends_the_boot_at_once_and_the_status_names_the_port(
     assert reason in run.logs(0)
     assert not [m for m in run.logs(0) if m.count("The application service") > 1]
     assert not run.has_log("http_ready") and 1.0 not in run.progress
+
+
+# Another program on [::1] with the service's port, while the service listens on 127.0.0.1: once
+# the service listens, the health request goes to it, so the neighbour changes nothing, whatever
+# it answers (before that, requests fall through to it and do not count).
+@pytest.mark.parametrize("holder", ["healthy", "unavailable", "silent"])
+def test_an_ipv6_neighbour_on_the_port_does_not_hold_up_the_start(
+        holder, box, harness, resources, peers, hold_port):
+    hold_port(box.port, holder, "::1")
+    run = box.run(harness, resources, "--shutdown-after-ready", timeout=400)
+    assert run.events("server-ready") == [None]
+    assert len(run.analytics("boot:completed")) == 1
+    assert not run.has_log("Health check exceeded")
+    assert not run.logs(0), run.logs(0)
