@@ -211,6 +211,9 @@ std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::ui
     std::this_thread::sleep_for(options.period);
     // Checked before each attempt: a service that ended answers no more, whoever else does.
     if (auto why = stopped()) return std::unexpected(*why);
+    // Asked before the request leaves: a service that starts to listen while a request waits on
+    // another program's listener is no sign that its requests go elsewhere.
+    const bool listened_before = listening_here(port);
     std::optional<http::Reached> went_to;
     auto answer = http::get_answer(url, options.attempt_timeout, &went_to);
     // The service runs on a thread here: the listener the request went to is the service's
@@ -223,7 +226,7 @@ std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::ui
     // Requests for the service go to another program although the service listens: the page's
     // would too. Before the service listens, another program may answer on an address that
     // comes later in the order a client tries; that is no reason to give up yet.
-    if (who == PortListener::Other && listening_here(port))
+    if (who == PortListener::Other && listened_before)
       return std::unexpected(service_stopped_text("", port, true));
     auto now = std::chrono::steady_clock::now();
     if (!reported && now >= start &&

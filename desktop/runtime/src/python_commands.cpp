@@ -52,19 +52,24 @@ std::string service_status() {
                       : !runs.last ? "none"
                       : *runs.last ? "done"
                                    : "failed";
+  std::uint16_t port = noted_service_port();
+  // Judged at the listener a request to localhost goes to: another program's on an address
+  // such a request does not go to changes nothing; one it goes to while the service listens
+  // elsewhere takes the service's requests, as if the port were taken.
+  PortListener reached = state.running && port != 0 ? localhost_listener(port) : PortListener::None;
+  bool misdirected = reached == PortListener::Other && listens_here(port);
   std::optional<std::string> error;
   if (!runs.active && runs.last && !*runs.last)
     error = runs.last->error();
   else if (state.stopped)
     error = state.stopped;
-  std::uint16_t port = noted_service_port();
+  else if (misdirected)
+    error = service_stopped_text("", port, true);
   nlohmann::ordered_json out;
   out["setup"] = setup;
   out["running"] = state.running;
-  // Judged at the listener a request to localhost goes to: another program's on an address
-  // such a request does not go to changes nothing.
-  out["listening"] = state.running && port != 0 && localhost_listener(port) == PortListener::Ours;
-  out["port_in_use"] = state.port_in_use;
+  out["listening"] = reached == PortListener::Ours;
+  out["port_in_use"] = state.port_in_use || misdirected;
   out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

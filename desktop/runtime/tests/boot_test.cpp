@@ -257,27 +257,31 @@ class OtherProgram {
 
 // Whose listener a request went to decides, with the port's listeners as the kernel and this
 // process's descriptors have them: another program's answer never counts; it ends the wait at
-// once only while this process listens on the port too (its service is up, and requests for it
-// go elsewhere); before that the wait goes on until the service itself has ended.
+// once only when this process listened on the port before the request left (its service is up,
+// and requests for it go elsewhere); otherwise the wait goes on until the service has ended.
 TEST(HealthWait, TheListenerTheRequestWentToDecides) {
   Reports reports;
   NullApp app;
   struct Case {
     const char* name;
     PortListener reached;
-    bool listening_here;
+    int listening_from;  // the attempt (from 0) before which this process listens; -1: never
     bool ready;          // the wait returns ready
-    bool ended_at_once;  // the wait fails at the first answer, naming the port
+    int ended_after;     // answers seen when the wait fails naming the port; -1: it does not
   };
   const Case cases[] = {
-      {"ours", PortListener::Ours, true, true, false},
-      {"other-while-ours-listens", PortListener::Other, true, false, true},
-      {"other-before-ours-listens", PortListener::Other, false, false, false},
-      {"nobody-known", PortListener::None, false, false, false},
+      {"ours", PortListener::Ours, 0, true, -1},
+      // At the first attempt, the unanswered one: where it went is enough.
+      {"other-while-ours-listens", PortListener::Other, 0, false, 0},
+      {"other-before-ours-listens", PortListener::Other, -1, false, -1},
+      // The service began to listen while the first request waited on the other program.
+      {"other-then-ours-listens", PortListener::Other, 1, false, 1},
+      {"nobody-known", PortListener::None, -1, false, -1},
   };
   for (const Case& c : cases) {
     SilentThenHealthy peer;
     std::vector<std::string> addresses;
+    int asked = 0;
     HealthWaitOptions opts;
     opts.period = std::chrono::milliseconds(20);
     opts.attempt_timeout = std::chrono::milliseconds(300);
@@ -285,7 +289,9 @@ TEST(HealthWait, TheListenerTheRequestWentToDecides) {
       addresses.push_back(address + ":" + std::to_string(port));
       return c.reached;
     };
-    opts.listening_here = [&](std::uint16_t) { return c.listening_here; };
+    opts.listening_here = [&](std::uint16_t) {
+      return c.listening_from >= 0 && asked++ >= c.listening_from;
+    };
     // Running until the peer has answered three times, then ended.
     opts.stopped = [&]() -> std::optional<std::string> {
       if (peer.answered.load() < 3) return std::nullopt;
@@ -298,12 +304,11 @@ TEST(HealthWait, TheListenerTheRequestWentToDecides) {
     EXPECT_EQ(addresses.back(), "127.0.0.1:" + std::to_string(peer.port)) << c.name;
     if (c.ready) {
       EXPECT_EQ(peer.answered.load(), 1) << c.name;
-    } else if (c.ended_at_once) {
+    } else if (c.ended_after >= 0) {
       EXPECT_EQ(r.error(), "The application service could not start: port " +
                                std::to_string(peer.port) + " is in use by another program.")
           << c.name;
-      // At the first attempt, the unanswered one: where it went is enough.
-      EXPECT_EQ(peer.answered.load(), 0) << c.name;
+      EXPECT_EQ(peer.answered.load(), c.ended_after) << c.name;
     } else {
       EXPECT_EQ(r.error(), "ended") << c.name;
       EXPECT_GE(peer.answered.load(), 3) << c.name;

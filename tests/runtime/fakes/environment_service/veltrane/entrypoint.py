@@ -1,11 +1,13 @@
 import ctypes
 import json
 import os
+import socket
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NAME = "VELTRANE_BOOT_TIMER_MS"
+ADDRESS = os.environ.get("VELTRANE_TEST_SERVICE_ADDRESS", "127.0.0.1")
 _server = None
 _lock = threading.Lock()
 
@@ -33,12 +35,21 @@ def _seen():
             "child": child}
 
 
+class _Server(ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in ADDRESS else socket.AF_INET
+
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:  # that address only
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+
+
 def start_server():
     global _server
-    with open(os.environ["VELTRANE_TEST_ENV_REPORT"], "w") as f:
-        json.dump(_seen(), f)
-    server = ThreadingHTTPServer(("127.0.0.1", int(os.environ["VELTRANE_OVERRIDE_SERVICE_PORT"])),
-                                 _Handler)
+    if "VELTRANE_TEST_ENV_REPORT" in os.environ:
+        with open(os.environ["VELTRANE_TEST_ENV_REPORT"], "w") as f:
+            json.dump(_seen(), f)
+    server = _Server((ADDRESS, int(os.environ["VELTRANE_OVERRIDE_SERVICE_PORT"])), _Handler)
     with _lock:
         _server = server
     try:
