@@ -293,7 +293,9 @@ void register_program_commands(CommandTable& table) {
                frontend_ready(call.state);
                call.reply->resolve(nullptr);
              }});
-  table.add({"check_python_setup", Sync, {}, [](CommandCall& call) {
+  // Its import probe runs a child that may hang until its limit: never on the main thread, so
+  // the window and the exit do not wait on it.
+  table.add({"check_python_setup", Async, {}, [](CommandCall& call) {
                answer(call.reply, runtime_seam::check_python_setup(call.state.app));
              }});
   table.add({"start_python_server", Sync, {}, [](CommandCall& call) {

@@ -133,6 +133,8 @@ void prepare_environment() {
   if (dirs.data)
     for (const auto& [name, value] : runtime_seam::service_environment(*dirs.data))
       set_env(name.c_str(), value);
+  // The boot's time is known only once threads run: its name goes in now, its value later.
+  if (!runtime_seam::reserve_boot_timer_variable()) fatal("cannot reserve VELTRANE_BOOT_TIMER_MS");
   // Read by GDK when it opens the display and by WebKit when it starts.
   (void)webview::prepare_rendering();
   procenv::seal();

@@ -1,5 +1,7 @@
 #include "runtime_seam.h"
 
+#include <cstdio>
+
 #include "analytics.h"
 #include "desktop/machine_id.h"
 #include "desktop_core/log.h"
@@ -18,6 +20,8 @@ std::vector<std::pair<std::string, std::string>> service_environment(
     const std::filesystem::path& data_dir) {
   return runtime::service_environment(data_dir);
 }
+
+bool reserve_boot_timer_variable() { return runtime::reserve_boot_timer_variable(); }
 
 void connect_reports() {
   runtime::ReportHooks hooks;
@@ -43,6 +47,14 @@ void connect_reports() {
     return std::pair{record.machine_id, record.machine_id_readable};
   };
   hooks.start_log_sync = &log_sync::start_mirefold_log_sync;
+  // Without a visible window (xvfb-run, a remote session) the terminal is all the user sees.
+  hooks.boot_stopped = [](const std::string& step, const std::string& text) {
+    std::string said = "Veltrane: start-up has stopped. " + step + " failed: " + text +
+                       "\nVeltrane: the window says the same, and its \"Try again\" button runs "
+                       "the set-up once more.\n";
+    std::fputs(said.c_str(), stderr);
+    std::fflush(stderr);
+  };
   runtime::set_report_hooks(std::move(hooks));
 }
 

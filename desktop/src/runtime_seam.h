@@ -22,6 +22,8 @@ void register_ondrix_inittab();
 // before its first thread.
 std::vector<std::pair<std::string, std::string>> service_environment(
     const std::filesystem::path& data_dir);
+// The room for the variable the boot sets once threads run; before the first thread.
+bool reserve_boot_timer_variable();
 // Plugs the desktop's machine identity into the runtime's reports.
 void connect_reports();
 void start_boot_task(AppPtr app, BootProgressTracker tracker, ShutdownHandles handles,

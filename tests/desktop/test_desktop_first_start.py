@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from repo_conftest import built_part
+from repo_conftest import built_part, wait_until
 
 _peers_spec = importlib.util.spec_from_file_location(
     "desktop_boot_helpers", pathlib.Path(__file__).with_name("boot_helpers.py"))
@@ -110,6 +110,14 @@ def test_failed_first_start_shows_the_boots_error_then_a_press_starts_the_servic
                                 "Application service package."), first
     assert first["errorShown"] and first["error"].startswith("Failed to download: "), first
     assert first["error"] != "Failed to download: ", first
+    # The cause once, and advice that names the network.
+    assert "network" in first["error"], first
+    # Where no window can be seen (xvfb-run), the terminal says what the page says.
+    terminal = wait_until(lambda: "Veltrane: the window says" in program.output() and program.output(),
+                          "the terminal's account of the failure", REPORT_BOUND, alive=program.proc)
+    assert (f"Veltrane: start-up has stopped. Downloading the uv package manager failed: "
+            f"{first['error']}\n") in terminal, terminal
+    assert '"Try again"' in terminal, terminal
     assert first["service"] == "not running", first
     assert first["button"] == "Try again" and not first["disabled"], first
     assert first["seen"] and float(first["seen"][-1]) < 0.9, first

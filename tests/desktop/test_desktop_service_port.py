@@ -112,8 +112,8 @@ def _check_held_port(program, port, display):
     assert "Attempt 2 failed" in again["shown"][-1]["state"], again["shown"][-1]
     # Nor did the boot take the other program's answer: it ended with the same reason (after its
     # health request in flight, which a silent holder holds to its time-out).
-    ended = _wait_records(program, lambda r: r.get("msg", "").startswith("The application service did not"))
-    assert [r["msg"] for r in ended] == [f"The application service did not start: {_reason(port)}"]
+    ended = _wait_records(program, lambda r: r.get("msg", "").startswith("The application service"))
+    assert [r["msg"] for r in ended] == [_reason(port)]
     assert not [r for r in program.log_records() if r.get("milestone") == "http_ready"]
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0

@@ -280,7 +280,9 @@ def test_a_site_that_never_answers_is_shown_as_a_counted_wait_then_its_reason_af
     assert shown[-2]["status"].startswith("Downloading the uv package manager"), shown[-2:]
     assert failed["status"] == "Start-up has stopped." and failed["error"].startswith("Failed to download: "), failed
     # The reason names the address it could not download.
-    assert failed["error"] == f"Failed to download: no data for 60000 ms ({fakes.downloads.base}{UV_PATH})", failed
+    assert failed["error"] == (f"Failed to download: no data for 60000 ms ({fakes.downloads.base}{UV_PATH}). "
+                               "Check that this computer is connected to the network and can reach the "
+                               "download site."), failed
     assert fakes.downloads.requests == [UV_PATH]
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0

@@ -136,13 +136,16 @@ class PortHolder:
     `delay` seconds after it has read it (`status` None: it takes the connection, reads the
     request and never answers) and counts the requests it read."""
 
-    def __init__(self, port, status=None, body=b"", delay=0.0):
+    def __init__(self, port, status=None, body=b"", delay=0.0, address="127.0.0.1"):
         self.status, self.body, self.delay = status, body, delay
         self.requests = 0
         self.held = []
-        self.sock = socket.socket()
+        ipv6 = ":" in address
+        self.sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        if ipv6:  # that address only, as a program that listens on [::1] alone
+            self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock.bind((address, port))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -199,12 +202,12 @@ HOLDERS = {
 
 @pytest.fixture
 def hold_port():
-    """hold_port(port, kind): another program on that port, answering as HOLDERS[kind] says,
-    until the test ends."""
+    """hold_port(port, kind, address): another program on that port (of 127.0.0.1 unless
+    another loopback address is given), answering as HOLDERS[kind] says, until the test ends."""
     held = []
 
-    def hold(port, kind):
-        held.append(PortHolder(port, *HOLDERS[kind]))
+    def hold(port, kind, address="127.0.0.1"):
+        held.append(PortHolder(port, *HOLDERS[kind], address=address))
         return held[-1]
     yield hold
     for holder in held:

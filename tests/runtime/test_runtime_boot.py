@@ -3,6 +3,7 @@ failures, and the orderly shutdown. The harness prints page events, analytics re
 log records as JSON lines."""
 
 import hashlib
+import json
 import pathlib
 import subprocess
 import sys
@@ -212,6 +213,23 @@ def test_service_that_ignores_the_trigger_is_abandoned_after_the_deadline(
     assert 2000 <= run.lines[-1]["elapsed_ms"] < 10000
 
 
+def test_the_boot_time_is_in_the_process_environment_for_native_code_and_children(
+        box, harness, own_resources, wheel_builder, tmp_path):
+    import re
+    version = wheel_of(own_resources).name.split("-")[1]
+    wheel_builder(HERE / "fakes" / "environment_service", "veltrane", "veltrane", version,
+                  own_resources / "dist")
+    report = tmp_path / "seen.json"
+    box.env["VELTRANE_TEST_ENV_REPORT"] = str(report)
+    run = first_start(box, harness, own_resources)
+    assert run.events("server-ready") == [None]
+    seen = json.loads(report.read_text())
+    # One value everywhere: os.environ, the C library's getenv in the service's process, and a
+    # child the service started; three decimals.
+    assert re.fullmatch(r"\d+\.\d{3}", seen["os_environ"]), seen
+    assert seen["getenv"] == seen["os_environ"] and seen["child"] == seen["os_environ"], seen
+
+
 def test_entrypoint_error_is_reported_and_the_thread_ends(box, harness, own_resources,
                                                           wheel_builder):
     version = wheel_of(own_resources).name.split("-")[1]
@@ -292,7 +310,12 @@ def test_service_runs_embedded_with_published_modules_and_websocket(box, harness
     finally:
         p.stdin.close()
         p.wait(timeout=30)
-    assert second == "Python server is already running"
+    # Beside this run's running service the command answers null and starts nothing: one
+    # service thread, started once, which never met its port taken.
+    assert second is None
+    assert [l["log"] for l in lines if l.get("log") == "Starting Python thread..."] == [
+        "Starting Python thread..."]
+    assert not [l for l in lines if str(l.get("log", "")).startswith("Python server error")]
     assert b" 101 " in head.split(b"\r\n")[0]
     assert echo == bytes([0x81, 5]) + b"hello"
     assert "python-server" in threads
@@ -366,6 +389,10 @@ def test_after_a_failed_boot_the_set_up_command_runs_a_set_up_of_its_own(box, ha
     failed = run.analytics("boot:failed")
     assert [i["message"] for i in failed] == [
         "python_setup_failed: Download failed with status: 500 Internal Server Error"]
+    # Told once for the terminal: the step that failed and the page's text.
+    assert [l["boot_stopped"] for l in run.lines if "boot_stopped" in l] == [
+        {"step": "Downloading the uv package manager",
+         "text": "Download failed with status: 500 Internal Server Error"}]
     # Not the boot's stored failure: the command downloaded again and started the service.
     assert [l["setup_after"] for l in run.lines if "setup_after" in l] == [None]
     assert site.calls == 2

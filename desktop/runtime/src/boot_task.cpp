@@ -46,7 +46,8 @@ void start_log_sync_thread() {
 }
 
 Status check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,
-                                  BootProgressTracker& tracker, BootTimer& timer) {
+                                  BootProgressTracker& tracker, BootTimer& timer,
+                                  std::string& failed_step) {
   timer.record_stage("environment_check");
   log_trace("Python environment ready, checking version sync...");
   for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(app, p);
@@ -57,6 +58,7 @@ Status check_complete_environment(AppHandle& app, const std::filesystem::path& w
 
   if (!runtime_ok) {
     log_warn("Python runtime version mismatch detected, recreating environment...");
+    failed_step = STEP_RECREATE;
     auto r = recreate_python_environment(app, wheel);
     if (!r) {
       log_error("Failed to recreate Python environment: " + r.error());
@@ -70,6 +72,7 @@ Status check_complete_environment(AppHandle& app, const std::filesystem::path& w
   if (!version_ok || !mark_ok) {
     log_warn(!version_ok ? "App version mismatch detected, reinstalling wheel..."
                          : "Bundled wheel is newer, reinstalling...");
+    failed_step = STEP_INSTALL;
     auto r = reinstall_wheel_only(app, wheel);
     if (!r) {
       log_error("Failed to reinstall wheel: " + r.error());
@@ -103,11 +106,13 @@ void run_boot_task(BootInputs in) {
     log_error("Failed to find wheel file");
     capture_boot_issue(app, "python_setup", "wheel_not_found");
     run.finish(std::unexpected(std::string("No wheel file found")));
+    report_boot_stopped(STEP_FIND_WHEEL, "No wheel file found");
     return;
   }
 
   log_trace("Starting Python environment setup");
   Status outcome;
+  std::string failed_step = STEP_CHECK;
   auto status = check_setup_status(app);
   if (!status) {
     log_error("Failed to check Python setup status: " + status.error());
@@ -115,10 +120,10 @@ void run_boot_task(BootInputs in) {
     outcome = std::unexpected(status.error());
   } else if (status->python_installed && status->uv_installed && status->venv_created &&
              status->wheel_installed) {
-    outcome = check_complete_environment(app, *wheel, tracker, timer);
+    outcome = check_complete_environment(app, *wheel, tracker, timer, failed_step);
   } else {
     log_trace("Python environment not ready. Starting automatic setup...");
-    outcome = setup_python_and_start(app, *wheel, &tracker, timer);
+    outcome = setup_python_and_start(app, *wheel, &tracker, timer, &failed_step);
     if (outcome) {
       log_trace("Python environment setup complete");
     } else {
@@ -129,6 +134,7 @@ void run_boot_task(BootInputs in) {
 
   if (!outcome) {
     log_error("Setup failed, cannot start server");
+    report_boot_stopped(failed_step, outcome.error());
     run.finish(std::move(outcome));
     return;
   }
@@ -139,12 +145,15 @@ void run_boot_task(BootInputs in) {
   if (!thread) {
     log_error("Failed to start Python server: " + thread.error());
     capture_boot_issue(app, "python_start", "python_start_failed: " + thread.error());
-    run.finish(std::unexpected("Setup complete but failed to start server: " + thread.error()));
+    std::string text = "Setup complete but failed to start server: " + thread.error();
+    report_boot_stopped(STEP_START, text);
+    run.finish(std::unexpected(std::move(text)));
     return;
   }
-  {
+  // No handle when this run's service thread was running already (a page command started it).
+  if (*thread) {
     std::lock_guard lock(in.shutdown.server_slot->mutex);
-    in.shutdown.server_slot->handle = std::move(*thread);  // an older handle is detached
+    in.shutdown.server_slot->handle = std::move(**thread);  // an older handle is detached
   }
   // The run ends with the start of its service thread: a command that joined it answers now,
   // not once the service answers (which may be never).
@@ -153,7 +162,9 @@ void run_boot_task(BootInputs in) {
   StageMillis server_spawn_ms = timer.store_stage_unlogged("server_spawn");
 
   if (auto healthy = wait_for_server_healthy(app, in.port); !healthy) {
-    log_error("The application service did not start: " + healthy.error());
+    // The reason is a whole sentence already, naming the service and the port.
+    log_error(healthy.error());
+    report_boot_stopped(STEP_START, healthy.error());
     return;
   }
   BootTelemetry t;
@@ -180,21 +191,35 @@ std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::ui
                                                          const HealthWaitOptions& options) {
   const std::string url = "http://localhost:" + std::to_string(port) + "/health";
   auto stopped = options.stopped ? options.stopped : [] { return service_state().stopped; };
-  auto listener =
-      options.listener ? options.listener : [](std::uint16_t p) { return port_listener(p); };
+  auto reached =
+      options.reached ? options.reached : [](const std::string& address, std::uint16_t p) {
+        return listener_reached(address, p);
+      };
+  auto listening_here = options.listening_here ? options.listening_here
+                                               : [](std::uint16_t p) { return listens_here(p); };
   const auto start = std::chrono::steady_clock::now();
   bool reported = false;
   for (;;) {
     std::this_thread::sleep_for(options.period);
     // Checked before each attempt: a service that ended answers no more, whoever else does.
     if (auto why = stopped()) return std::unexpected(*why);
-    auto answer = http::get_answer(url, options.attempt_timeout);
-    // The answer counts only while the socket that listens on the port is this process's own:
-    // the service runs on a thread here, so any other listener is another program.
-    if (answer && answer->status >= 200 && answer->status <= 299 &&
-        listener(port) == PortListener::Ours) {
+    // Asked before the request leaves: a service that starts to listen while a request waits on
+    // another program's listener is no sign that its requests go elsewhere.
+    const bool listened_before = listening_here(port);
+    std::optional<http::Reached> went_to;
+    auto answer = http::get_answer(url, options.attempt_timeout, &went_to);
+    // The service runs on a thread here: the listener the request went to is the service's
+    // only when it is one of this process's own sockets. Another program's on an address the
+    // request does not go to (an IPv6 neighbour beside the service's IPv4 socket) changes
+    // nothing.
+    PortListener who = went_to ? reached(went_to->address, went_to->port) : PortListener::None;
+    if (who == PortListener::Ours && answer && answer->status >= 200 && answer->status <= 299)
       return {};
-    }
+    // Requests for the service go to another program although the service listens: the page's
+    // would too. Before the service listens, another program may answer on an address that
+    // comes later in the order a client tries; that is no reason to give up yet.
+    if (who == PortListener::Other && listened_before)
+      return std::unexpected(service_stopped_text("", port, true));
     auto now = std::chrono::steady_clock::now();
     if (!reported && now >= start &&
         std::chrono::duration_cast<std::chrono::seconds>(now - start) >= options.report_after) {

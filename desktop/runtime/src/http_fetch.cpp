@@ -118,12 +118,17 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
 }
 
 std::expected<Answer, std::string> get_answer(const std::string& url,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              std::optional<Reached>* reached) {
   vh::Request req;
   req.url = url;
   req.total_timeout = timeout;
   req.max_body_bytes = 1 << 20;
   auto r = vh::make_client()->send(req);
+  if (reached) {
+    const std::optional<vh::Peer>& peer = r ? r->peer : r.error().peer;
+    *reached = peer ? std::optional<Reached>(Reached{peer->address, peer->port}) : std::nullopt;
+  }
   if (!r) return std::unexpected(r.error().message);
   return Answer{static_cast<long>(r->status), std::move(r->body)};
 }

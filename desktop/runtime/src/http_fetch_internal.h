@@ -42,13 +42,19 @@ std::expected<void, StreamError> get_stream(const std::string& url, const Stream
                                             const StreamLimits& limits = {});
 
 // One GET with a whole-request time-out; the response status and body (up to 1 MiB), or the
-// client's error text.
+// client's error text. `reached`, when given, gets the address and port the connection went to,
+// whatever came of the request once there was one.
 struct Answer {
   long status = 0;
   std::string body;
 };
+struct Reached {
+  std::string address;
+  std::uint16_t port = 0;
+};
 std::expected<Answer, std::string> get_answer(const std::string& url,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              std::optional<Reached>* reached = nullptr);
 
 // "404 Not Found"
 std::string status_text(long status);

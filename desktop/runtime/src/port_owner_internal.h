@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace veltrane::runtime {
 
@@ -18,5 +19,22 @@ enum class PortListener {
 // wildcard address, and <proc>/self/fd for this process's own socket inodes.
 PortListener port_listener(std::uint16_t port,
                            const std::filesystem::path& proc = std::filesystem::path("/proc"));
+
+// The owner of the listener that takes a connection made to `address` (an IPv4 or IPv6 address
+// as text, as a client reports the one it reached) on `port`: of the listeners that accept it,
+// those the kernel prefers (bound to that very address, else the wildcard of its family, else an
+// IPv6 wildcard for an IPv4 address). A listener of another program on an address the
+// connection does not go to changes nothing. None also for an address that is not one.
+PortListener listener_reached(std::string_view address, std::uint16_t port,
+                              const std::filesystem::path& proc = std::filesystem::path("/proc"));
+
+// Whether one of this process's sockets listens on `port`, on any address.
+bool listens_here(std::uint16_t port,
+                  const std::filesystem::path& proc = std::filesystem::path("/proc"));
+
+// listener_reached for a connection to localhost as the program's HTTP client makes one (it
+// tries 127.0.0.1, then ::1): the listener a health request of the program or the page reaches.
+PortListener localhost_listener(std::uint16_t port,
+                                const std::filesystem::path& proc = std::filesystem::path("/proc"));
 
 }  // namespace veltrane::runtime

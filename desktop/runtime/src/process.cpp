@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "procenv/procenv.h"
 #include "process_internal.h"
@@ -23,6 +29,47 @@ struct Fd {
     fd = -1;
   }
 };
+
+// The process groups of children with a time limit that still run: killed at exit, from a
+// handler that may run while other threads still start or end such children (atomics only, no
+// allocation, async-signal-safe calls).
+constexpr std::size_t MAX_LIMITED = 64;
+std::atomic<pid_t> limited_groups[MAX_LIMITED];
+
+void kill_limited_children() {
+  for (auto& slot : limited_groups)
+    if (pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+}
+
+// Held while the child runs; the slot is given back when it has been waited for.
+struct LimitedChild {
+  std::atomic<pid_t>* slot = nullptr;
+  explicit LimitedChild(pid_t group) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] {
+      std::atexit(kill_limited_children);
+      std::at_quick_exit(kill_limited_children);
+    });
+    for (auto& s : limited_groups) {
+      pid_t none = 0;
+      if (s.compare_exchange_strong(none, group)) {
+        slot = &s;
+        return;
+      }
+    }
+  }
+  ~LimitedChild() {
+    if (slot) slot->store(0);
+  }
+};
+
+// Milliseconds left until `deadline` for poll, at least 0; -1 without one.
+int poll_wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
+}
 
 }  // namespace
 
@@ -62,7 +109,14 @@ std::expected<ProcessOutput, std::string> run_process(const std::filesystem::pat
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool limited = options.time_limit.count() > 0;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that the limit ends what the child started as well.
+  if (limited) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_s;
   argv_s.push_back(program.string());
@@ -84,17 +138,31 @@ std::expected<ProcessOutput, std::string> run_process(const std::filesystem::pat
   if (rc != 0) return std::unexpected(os_error_text(rc));
   out_w.reset();
   err_w.reset();
+  std::optional<LimitedChild> held;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limited) {
+    held.emplace(pid);
+    deadline = std::chrono::steady_clock::now() + options.time_limit;
+  }
 
   ProcessOutput result;
+  auto end_it = [&] {
+    ::kill(-pid, SIGKILL);
+    result.timed_out = true;
+  };
   if (options.capture_output) {
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[8192];
     while (open_count > 0) {
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 2, poll_wait(deadline));
       if (n < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) {  // the limit has passed
+        end_it();
         break;
       }
       for (int i = 0; i < 2; ++i) {
@@ -110,8 +178,20 @@ std::expected<ProcessOutput, std::string> run_process(const std::filesystem::pat
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  for (;;) {
+    // Without output to wait on, the limit is watched here.
+    pid_t got = ::waitpid(pid, &status, deadline && !result.timed_out ? WNOHANG : 0);
+    if (got == pid) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      end_it();
+      continue;
+    }
+    // A short nap between looks.
+    ::poll(nullptr, 0, std::min(poll_wait(deadline), 20));
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

@@ -2,6 +2,7 @@
 // closed, standard output and error captured, waited for on the calling thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,8 +12,9 @@
 namespace veltrane::runtime {
 
 struct ProcessOutput {
-  int exit_code = -1;   // the exit status, or -1 when ended by a signal
-  int term_signal = 0;  // the signal that ended it, 0 when it exited
+  int exit_code = -1;      // the exit status, or -1 when ended by a signal
+  int term_signal = 0;     // the signal that ended it, 0 when it exited
+  bool timed_out = false;  // ended by its time limit (term_signal is then SIGKILL)
   std::string out;
   std::string err;
   bool success() const { return term_signal == 0 && exit_code == 0; }
@@ -22,6 +24,10 @@ struct ProcessOptions {
   // Variables added to (or replacing those of) the program's own environment.
   std::vector<std::pair<std::string, std::string>> env_overlay;
   bool capture_output = true;  // false: output goes to /dev/null
+  // Zero: none. Otherwise the child and whatever it started (its own process group) are killed
+  // once it has run this long, and the call returns then with timed_out. Such a child is also
+  // killed when this program exits while it runs, so an exit never leaves it behind.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // Runs `program` with `args` and waits for it. The error is the OS error's display form

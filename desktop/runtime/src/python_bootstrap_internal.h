@@ -3,6 +3,7 @@
 // the set-up sequence, and the two repairs (remake, reinstall). Errors are display texts.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +99,23 @@ class SetupRunClaim {
   Status outcome_ = std::unexpected(std::string("The set-up ended without an outcome"));
 };
 
+// The boot's steps, named as the start page names them to the user.
+inline constexpr const char* STEP_CHECK = "Checking the Python environment";
+inline constexpr const char* STEP_FIND_WHEEL = "Finding the application service package";
+inline constexpr const char* STEP_COPY = "Copying the Python runtime";
+inline constexpr const char* STEP_DOWNLOAD_UV = "Downloading the uv package manager";
+inline constexpr const char* STEP_CREATE_VENV = "Creating the virtual environment";
+inline constexpr const char* STEP_INSTALL = "Installing the application service package";
+inline constexpr const char* STEP_RECREATE = "Recreating the Python environment";
+inline constexpr const char* STEP_START = "Starting the application service";
+
 // --- status -----------------------------------------------------------------------------
 Result<SetupStatus> check_setup_status(AppHandle& app);
+// How long the import probe of check_setup_status may run: an interpreter that starts and
+// imports the package takes well under a second; a loaded machine gets plenty more.
+inline constexpr std::chrono::seconds IMPORT_PROBE_LIMIT{20};
+// IMPORT_PROBE_LIMIT, or VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS in test builds.
+std::chrono::milliseconds import_probe_limit();
 
 // --- runtime copy and probes ------------------------------------------------------------
 std::size_t count_files_recursive(const fs::path& dir);
@@ -157,9 +173,10 @@ std::string fallback_index_url();
 
 // --- sequences --------------------------------------------------------------------------
 // Sets up whatever the status says is missing (does not start the service). Runs hold the
-// process-wide set-up lock, so two set-ups never work on the same folders at once.
+// process-wide set-up lock, so two set-ups never work on the same folders at once. On a
+// failure, `failed_step` (when given) gets the name of the step that failed.
 Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgressTracker* tracker,
-                              BootTimer& timer);
+                              BootTimer& timer, std::string* failed_step = nullptr);
 Status recreate_python_environment(AppHandle& app, const fs::path& wheel);
 Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel);
 

@@ -21,8 +21,17 @@ fs::path python_piece(const fs::path& interpreter) {
 }  // namespace
 
 Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgressTracker* tracker,
-                              BootTimer& timer) {
+                              BootTimer& timer, std::string* failed_step) {
   std::lock_guard lock(setup_mutex());
+  const char* step = STEP_CHECK;
+  struct NameFailedStep {
+    std::string* out;
+    const char*& step;
+    bool failed = true;
+    ~NameFailedStep() {
+      if (out && failed) *out = step;
+    }
+  } name_failed{failed_step, step};
   auto report = [&](float p) {
     if (tracker) tracker->set_progress(app, p);
   };
@@ -61,6 +70,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     }
   }
   if (recreate) {
+    step = STEP_RECREATE;
     log_info("Removing old Python runtime and venv due to version mismatch...");
     auto removed = remove_runtime_and_venv(app);
     if (!removed) return removed;
@@ -68,6 +78,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
 
   fs::path python;
   if (!s.python_installed || recreate) {
+    step = STEP_COPY;
     log_trace("Copying bundled Python...");
     report(0.0f);
     auto copied = copy_python_runtime(app, [&](float r) { report((r < 1.0f ? r : 1.0f) * 0.05f); });
@@ -88,6 +99,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     report(0.15f);
     uv = *s.uv_path;
   } else {
+    step = STEP_DOWNLOAD_UV;
     log_trace("Downloading and extracting UV...");
     report(0.05f);
     auto got =
@@ -103,6 +115,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   if (s.venv_created && !recreate) {
     report(0.2f);
   } else {
+    step = STEP_CREATE_VENV;
     log_trace("Creating virtual environment...");
     report(0.15f);
     auto venv_made = create_venv(app, python, uv);
@@ -124,8 +137,10 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
 
   if (s.wheel_installed && !recreate) {
     report(0.9f);
+    name_failed.failed = false;
     return {};
   }
+  step = STEP_INSTALL;
   log_trace("Installing wheel from: " + quoted(wheel));
   report(0.2f);
   auto installed = install_wheel(app, uv, venv, wheel, [&](float) { report(0.9f); });
@@ -133,6 +148,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   log_trace("Wheel installed successfully");
   report(0.9f);
   timer.record_stage("install_wheel");
+  name_failed.failed = false;
   return {};
 }
 

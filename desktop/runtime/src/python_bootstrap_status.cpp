@@ -9,6 +9,7 @@
 #include "layout_internal.h"
 #include "process_internal.h"
 #include "python_bootstrap_internal.h"
+#include "settings/settings.h"
 
 namespace veltrane::runtime {
 
@@ -156,6 +157,10 @@ std::optional<fs::path> first_wheel_in(const fs::path& dir) {
   return std::nullopt;
 }
 
+std::chrono::milliseconds import_probe_limit() {
+  return settings::test_override_ms("IMPORT_PROBE_LIMIT_MS").value_or(IMPORT_PROBE_LIMIT);
+}
+
 Result<SetupStatus> check_setup_status(AppHandle& app) {
   auto root = get_app_data_dir(app);
   if (!root) return std::unexpected(root.error());
@@ -174,7 +179,11 @@ Result<SetupStatus> check_setup_status(AppHandle& app) {
   if (fs::exists(d.venv_python(), ec)) {
     s.venv_created = true;
     s.venv_path = d.venv();
-    auto probe = run_process(d.venv_python(), {"-c", "import veltrane"});
+    // A probe that hangs (a broken interpreter, a package that waits at import) is ended at its
+    // limit and counts as failed: the page's command and the boot never wait on it for good.
+    ProcessOptions limited;
+    limited.time_limit = import_probe_limit();
+    auto probe = run_process(d.venv_python(), {"-c", "import veltrane"}, limited);
     s.wheel_installed = probe && probe->success();
   }
   return s;

@@ -24,6 +24,9 @@ namespace {
 using settings::Setting;
 
 constexpr std::size_t EXTRACT_BLOCK = 32 * 1024;
+// What to look at when the download site could not be reached or stopped sending.
+constexpr const char* NETWORK_ADVICE =
+    "Check that this computer is connected to the network and can reach the download site.";
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -105,14 +108,15 @@ Status download_file_with_progress(const std::string& url, const fs::path& file,
       case http::Stage::Handler:
         result = std::unexpected(r.error().text);
         break;
-      // The client's text says what went wrong, not where: the address is added.
+      // The client's text says what went wrong, not where: the address is added, and what to
+      // look at, as nothing came or the transfer broke off on the way.
       case http::Stage::BeforeResponse:
         result = std::unexpected("Failed to download: " + r.error().text + " (" +
-                                 veltrane::url::loggable(r.error().url) + ")");
+                                 veltrane::url::loggable(r.error().url) + "). " + NETWORK_ADVICE);
         break;
       case http::Stage::Body:
         result = std::unexpected("Failed to read chunk: " + r.error().text + " (" +
-                                 veltrane::url::loggable(r.error().url) + ")");
+                                 veltrane::url::loggable(r.error().url) + "). " + NETWORK_ADVICE);
         break;
     }
   } else {

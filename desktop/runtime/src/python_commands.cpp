@@ -35,14 +35,13 @@ std::expected<void, std::string> setup_python_environment(AppPtr app,
   BootTimer timer;
   auto r = setup_python_and_start(*app, *wheel, tracker, timer);
   if (!r) return run.finish(std::unexpected(r.error()));
-  // This run's service is there already (the boot's, most often): a second service thread in
-  // the same interpreter could only fail to bind the port.
-  if (python_server_running()) return run.finish({});
+  // When this run's service is there already (the boot's, most often) nothing is started: a
+  // second service thread in the same interpreter could only fail to bind the port.
   auto thread = start_python_server(app);
   if (!thread)
     return run.finish(
         std::unexpected("Setup complete but failed to start server: " + thread.error()));
-  thread->detach();
+  if (*thread) (*thread)->detach();
   return run.finish({});
 }
 
@@ -53,17 +52,24 @@ nlohmann::ordered_json service_status() {
                       : !runs.last ? "none"
                       : *runs.last ? "done"
                                    : "failed";
+  std::uint16_t port = noted_service_port();
+  // Judged at the listener a request to localhost goes to: another program's on an address
+  // such a request does not go to changes nothing; one it goes to while the service listens
+  // elsewhere takes the service's requests, as if the port were taken.
+  PortListener reached = state.running && port != 0 ? localhost_listener(port) : PortListener::None;
+  bool misdirected = reached == PortListener::Other && listens_here(port);
   std::optional<std::string> error;
   if (!runs.active && runs.last && !*runs.last)
     error = runs.last->error();
   else if (state.stopped)
     error = state.stopped;
-  std::uint16_t port = noted_service_port();
+  else if (misdirected)
+    error = service_stopped_text("", port, true);
   nlohmann::ordered_json out;
   out["setup"] = setup;
   out["running"] = state.running;
-  out["listening"] = state.running && port != 0 && port_listener(port) == PortListener::Ours;
-  out["port_in_use"] = state.port_in_use;
+  out["listening"] = reached == PortListener::Ours;
+  out["port_in_use"] = state.port_in_use || misdirected;
   out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
   return out;
 }
@@ -71,7 +77,7 @@ nlohmann::ordered_json service_status() {
 std::expected<void, std::string> start_python_server_command(AppPtr app) {
   auto thread = start_python_server(std::move(app));
   if (!thread) return std::unexpected(thread.error());
-  thread->detach();
+  if (*thread) (*thread)->detach();
   return {};
 }
 

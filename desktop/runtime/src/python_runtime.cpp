@@ -45,9 +45,10 @@ std::mutex& interpreter_mutex() {
 }
 std::atomic<bool> interpreter_started{false};
 
-// The boot's time when it started the service, which reaches the service's os.environ through
-// the interpreter's own mapping: the process environment is not written once threads run. Never
-// destroyed, like everything a thread may read while the process exits.
+// The boot's time when it started the service. It is in the process environment, in the room
+// reserved for it before the first thread (reserve_boot_timer_variable), and in the service's
+// os.environ, also when the interpreter started before it was known. Never destroyed, like
+// everything a thread may read while the process exits.
 std::mutex& boot_timer_lock() {
   static std::mutex m;
   return m;
@@ -115,11 +116,11 @@ bool set_attr(PyObject* module, const char* name, PyObject* value) {
   return rc == 0;
 }
 
-constexpr const char* BOOT_TIMER_VARIABLE = "VELTRANE_BOOT_TIMER_MS";
-
-// Puts the boot's time into os.environ, the mapping the service reads, and nowhere else: a write
-// to the process environment while other threads read it could free the array they walk.
-// Nothing is put there when no boot recorded a time (a set-up the page ran).
+// Puts the boot's time into os.environ, the mapping the service reads: the interpreter copied
+// the process environment when it started, which may have been before the boot knew the time.
+// os.environ is not written through (its putenv would grow the process environment while
+// threads read it); the process environment has the value in place already. Nothing is put
+// there when no boot recorded a time (a set-up the page ran).
 bool publish_boot_timer() {
   std::string text;
   {
@@ -354,8 +355,6 @@ BuildStampValues build_stamp_values() {
           std::string(settings::git_sha().substr(0, 7)), std::string(settings::stamp_epoch())};
 }
 
-bool python_server_running() { return running_services.load() > 0; }
-
 void note_service_port(std::uint16_t port) { service_record().port = port; }
 std::uint16_t noted_service_port() { return service_record().port.load(); }
 
@@ -385,12 +384,19 @@ std::vector<std::pair<std::string, std::string>> service_environment(const fs::p
           {"VELTRANE_EMBEDDED", "true"}};
 }
 
+bool reserve_boot_timer_variable() {
+  return procenv::reserve(BOOT_TIMER_VARIABLE, BOOT_TIMER_WIDTH);
+}
+
 void set_boot_timer_millis(std::string millis) {
   std::lock_guard lock(boot_timer_lock());
+  // Where nothing was reserved (a test of the boot alone) the service still finds it in its
+  // os.environ, and only there.
+  (void)procenv::replace_reserved(BOOT_TIMER_VARIABLE, millis);
   boot_timer_text() = std::move(millis);
 }
 
-std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
+std::expected<std::optional<ServiceThread>, std::string> start_python_server(AppPtr app) {
   register_ondrix_inittab();
   auto root = get_app_data_dir(*app);
   if (!root) return std::unexpected(root.error());
@@ -400,10 +406,17 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
   std::error_code ec;
   if (!fs::exists(fs::status(site, ec)))
     return std::unexpected("Production venv not found at " + quoted(site));
-  // Two services in one interpreter would fight over the port and the service's own state.
-  if (python_server_running()) {
-    return std::unexpected(std::string("Python server is already running"));
-  }
+  // Two services in one interpreter would fight over the port and the service's own state: while
+  // this run's service thread runs, a start starts nothing. The claim is taken in one step, so
+  // two starts at once (the boot's and a page command's) start one thread between them.
+  int none = 0;
+  if (!running_services.compare_exchange_strong(none, 1)) return std::optional<ServiceThread>();
+  struct Claim {
+    bool kept = false;
+    ~Claim() {
+      if (!kept) --running_services;
+    }
+  } claim;
 
   log_trace("Initializing Python server...");
   log_trace("Venv site-packages: " + quoted(site));
@@ -430,7 +443,6 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
 
   auto state = std::make_shared<ServiceThread::State>();
   auto* args = new ThreadArgs{std::move(app), site_text, std::move(source_root), state};
-  ++running_services;
   {
     ServiceRecord& r = service_record();
     std::lock_guard lock(r.mu);
@@ -442,11 +454,11 @@ std::expected<ServiceThread, std::string> start_python_server(AppPtr app) {
                                 [args] { service_thread_main(args); });
   if (!thread) {
     service_ended("");
-    --running_services;
     delete args;
     return std::unexpected("Failed to spawn python server thread: " + thread.error());
   }
-  return ServiceThread(*thread, state);
+  claim.kept = true;  // the thread gives it back when it ends
+  return std::optional<ServiceThread>(ServiceThread(*thread, state));
 }
 
 void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline) {

@@ -16,13 +16,12 @@ std::filesystem::path venv_site_dir(const std::filesystem::path& venv,
                                     const std::string& python_dir);
 std::optional<std::filesystem::path> find_wheel_file(const std::filesystem::path& resource_dir);
 
-// Prepares the environment variables and starts the service thread. Refused while another
-// service thread of this process still runs.
-std::expected<ServiceThread, std::string> start_python_server(AppPtr app);
+// Prepares the environment variables and starts the service thread. While a service thread of
+// this process still runs, it starts nothing and answers no handle.
+std::expected<std::optional<ServiceThread>, std::string> start_python_server(AppPtr app);
 // The boot's elapsed time (milliseconds as text) that the next service started finds as
 // VELTRANE_BOOT_TIMER_MS in its os.environ.
 void set_boot_timer_millis(std::string millis);
-bool python_server_running();
 
 // The service port of this run (the boot notes it), named when the service stops.
 void note_service_port(std::uint16_t port);

@@ -54,6 +54,11 @@ void start_log_sync(std::string api_base, std::string bearer_key, std::string in
   write_record(LogLevel::Trace, "log sync not connected in this program");
 }
 
+void report_boot_stopped(const std::string& step, const std::string& text) {
+  if (auto f = hook(&ReportHooks::boot_stopped)) return f(step, text);
+  write_record(LogLevel::Trace, "boot stopped (no terminal connected): " + step + ": " + text);
+}
+
 std::pair<std::string, std::string> machine_identity() {
   if (auto f = hook(&ReportHooks::machine_identity)) return f();
   return {procenv::get_or_empty("VELTRANE_MACHINE_ID"),

@@ -148,29 +148,212 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   EXPECT_EQ(warnings, std::vector<std::string>{"Health check exceeded 0s"});
 }
 
-// Another program listens on the port and answers 200 all along: whatever it says, it is not this
-// run's service; once this run's service has ended, the wait fails at once with the reason.
-TEST(HealthWait, AnotherProgramsAnswerNeverCountsAndAnEndedServiceEndsTheWait) {
+// Answers 200 to every connection on its socket, counting them.
+class Answering {
+ public:
+  explicit Answering(int listening) : fd_(listening) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[1024];
+        (void)!read(c, buf, sizeof buf);
+        ++answered;
+        static constexpr char REPLY[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)!write(c, REPLY, sizeof REPLY - 1);
+        close(c);
+      }
+    });
+  }
+  ~Answering() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// A listening socket on a loopback address ("127.0.0.1" or "::1", IPv6 only) and `port` (0: any).
+int listen_on(const std::string& address, std::uint16_t port) {
+  bool v6 = address == "::1";
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage a{};
+  socklen_t len;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    inet_pton(AF_INET6, "::1", &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// Another program: a child process that answers 200 on its own socket until it is ended.
+class OtherProgram {
+ public:
+  OtherProgram(const std::string& address, std::uint16_t port) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = listen_on(address, port);
+      char ok = fd >= 0 ? 1 : 0;
+      (void)!write(ready[1], &ok, 1);
+      if (fd < 0) _exit(1);
+      for (;;) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[1024];
+        (void)!read(c, buf, sizeof buf);
+        static constexpr char REPLY[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)!write(c, REPLY, sizeof REPLY - 1);
+        close(c);
+      }
+    }
+    close(ready[1]);
+    char ok = 0;
+    listening = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~OtherProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool listening = false;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whose listener a request went to decides, with the port's listeners as the kernel and this
+// process's descriptors have them: another program's answer never counts; it ends the wait at
+// once only when this process listened on the port before the request left (its service is up,
+// and requests for it go elsewhere); otherwise the wait goes on until the service has ended.
+TEST(HealthWait, TheListenerTheRequestWentToDecides) {
   Reports reports;
   NullApp app;
-  for (std::string body : {R"({"status":"ok"})", R"({"status":"ok","instance":"other-run"})",
-                           R"({"status":"ok","instance":7})", "this-run", ""}) {
-    SilentThenHealthy peer(body);
-    std::atomic<int> asked{0};
+  struct Case {
+    const char* name;
+    PortListener reached;
+    int listening_from;  // the attempt (from 0) before which this process listens; -1: never
+    bool ready;          // the wait returns ready
+    int ended_after;     // answers seen when the wait fails naming the port; -1: it does not
+  };
+  const Case cases[] = {
+      {"ours", PortListener::Ours, 0, true, -1},
+      // At the first attempt, the unanswered one: where it went is enough.
+      {"other-while-ours-listens", PortListener::Other, 0, false, 0},
+      {"other-before-ours-listens", PortListener::Other, -1, false, -1},
+      // The service began to listen while the first request waited on the other program.
+      {"other-then-ours-listens", PortListener::Other, 1, false, 1},
+      {"nobody-known", PortListener::None, -1, false, -1},
+  };
+  for (const Case& c : cases) {
+    SilentThenHealthy peer;
+    std::vector<std::string> addresses;
+    int asked = 0;
     HealthWaitOptions opts;
     opts.period = std::chrono::milliseconds(20);
     opts.attempt_timeout = std::chrono::milliseconds(300);
-    opts.listener = [](std::uint16_t) { return PortListener::Other; };
-    // Running until the other program has answered three times, then ended.
+    opts.reached = [&](const std::string& address, std::uint16_t port) {
+      addresses.push_back(address + ":" + std::to_string(port));
+      return c.reached;
+    };
+    opts.listening_here = [&](std::uint16_t) {
+      return c.listening_from >= 0 && asked++ >= c.listening_from;
+    };
+    // Running until the peer has answered three times, then ended.
     opts.stopped = [&]() -> std::optional<std::string> {
-      ++asked;
       if (peer.answered.load() < 3) return std::nullopt;
-      return std::string("ended; is another program using port 1?");
+      return std::string("ended");
     };
     auto r = wait_for_server_healthy(app, peer.port, opts);
-    ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error(), "ended; is another program using port 1?");
-    EXPECT_GE(peer.answered.load(), 3) << body;
+    EXPECT_EQ(r.has_value(), c.ready) << c.name;
+    // Each attempt that got a connection asked about the address it went to.
+    ASSERT_FALSE(addresses.empty()) << c.name;
+    EXPECT_EQ(addresses.back(), "127.0.0.1:" + std::to_string(peer.port)) << c.name;
+    if (c.ready) {
+      EXPECT_EQ(peer.answered.load(), 1) << c.name;
+    } else if (c.ended_after >= 0) {
+      EXPECT_EQ(r.error(), "The application service could not start: port " +
+                               std::to_string(peer.port) + " is in use by another program.")
+          << c.name;
+      EXPECT_EQ(peer.answered.load(), c.ended_after) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), "ended") << c.name;
+      EXPECT_GE(peer.answered.load(), 3) << c.name;
+    }
+  }
+}
+
+// The real tables: this process's service on 127.0.0.1 and another program on [::1] with the
+// same port, both answering. The health request goes to 127.0.0.1 first, so the neighbour
+// changes nothing; with the two the other way round, the request goes to the other program
+// while this process listens, and the wait ends at once naming the port.
+TEST(HealthWait, AnIpv6NeighbourOnThePortChangesNothingUnlessTheRequestGoesToIt) {
+  Reports reports;
+  NullApp app;
+  struct Case {
+    const char* ours;
+    const char* other;
+    bool ready;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "::1", true}, Case{"::1", "127.0.0.1", false}}) {
+    int mine = listen_on(c.ours, 0);
+    ASSERT_GE(mine, 0) << c.ours;
+    const std::uint16_t port = port_of(mine);
+    Answering service(mine);
+    OtherProgram neighbour(c.other, port);
+    ASSERT_TRUE(neighbour.listening) << c.other;
+    HealthWaitOptions opts;
+    opts.period = std::chrono::milliseconds(20);
+    opts.attempt_timeout = std::chrono::milliseconds(2000);
+    int attempts = 0;
+    // A bound on a wait that would otherwise go on for good.
+    opts.stopped = [&]() -> std::optional<std::string> {
+      if (++attempts <= 20) return std::nullopt;
+      return std::string("still not ready after 20 attempts");
+    };
+    auto r = wait_for_server_healthy(app, port, opts);
+    if (c.ready) {
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+      EXPECT_EQ(service.answered.load(), 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "The application service could not start: port " + std::to_string(port) +
+                               " is in use by another program.");
+      EXPECT_EQ(attempts, 1);
+    }
   }
 }
 
@@ -247,6 +430,50 @@ TEST(PortOwner, TellsThisProcesssListenerFromAnotherProgramsByTheSocketInode) {
       proc.socket(table, local, state, inode);
     for (unsigned long inode : c.own) proc.own(inode);
     EXPECT_EQ(port_listener(8743, proc.root), c.expected) << c.name;
+  }
+}
+
+// The listener a connection to an address goes to, as the kernel picks it: the very address
+// first (an IPv4 socket before an IPv6 one holding it mapped), then the wildcard (IPv4 before
+// IPv6); only those decide. Port 8743 is 0x2227.
+TEST(PortOwner, JudgesTheListenerAConnectionToTheAddressGoesTo) {
+  const std::string v4 = "0100007F", v6 = "00000000000000000000000001000000", any4 = "00000000",
+                    any6 = std::string(32, '0'), mapped = "0000000000000000FFFF00000100007F";
+  using Sockets = std::vector<std::tuple<std::string, std::string, unsigned long>>;
+  struct Case {
+    const char* name;
+    Sockets sockets;  // table, address, inode
+    std::vector<unsigned long> own;
+    // reached at 127.0.0.1, at ::1, a connection to localhost, whether this process listens
+    PortListener at_v4, at_v6, localhost;
+    bool here;
+  };
+  using enum PortListener;
+  const std::vector<Case> cases = {
+      {"nobody", {}, {}, None, None, None, false},
+      {"ours-v4-other-v6", {{"tcp", v4, 1}, {"tcp6", v6, 2}}, {1}, Ours, Other, Ours, true},
+      {"other-v4-ours-v6", {{"tcp", v4, 1}, {"tcp6", v6, 2}}, {2}, Other, Ours, Other, true},
+      {"only-other-v6", {{"tcp6", v6, 2}}, {}, None, Other, Other, false},
+      {"ours-v4-other-any4", {{"tcp", v4, 1}, {"tcp", any4, 2}}, {1}, Ours, None, Ours, true},
+      {"other-dual-stack", {{"tcp6", any6, 3}}, {}, Other, Other, Other, false},
+      {"ours-v4-other-any6", {{"tcp", v4, 1}, {"tcp6", any6, 3}}, {1}, Ours, Other, Ours, true},
+      {"v4-before-mapped", {{"tcp", v4, 1}, {"tcp6", mapped, 4}}, {1}, Ours, None, Ours, true},
+      {"other-mapped", {{"tcp6", mapped, 4}}, {}, Other, None, Other, false},
+      {"two-sharing-one-foreign", {{"tcp", v4, 1}, {"tcp", v4, 5}}, {1}, Other, None, Other, true},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc(std::string("reached-") + c.name);
+    for (const auto& [table, address, inode] : c.sockets)
+      proc.socket(table, address + ":2227", "0A", inode);
+    for (unsigned long inode : c.own) proc.own(inode);
+    EXPECT_EQ(listener_reached("127.0.0.1", 8743, proc.root), c.at_v4) << c.name;
+    EXPECT_EQ(listener_reached("::ffff:127.0.0.1", 8743, proc.root), c.at_v4) << c.name;
+    EXPECT_EQ(listener_reached("::1", 8743, proc.root), c.at_v6) << c.name;
+    EXPECT_EQ(listener_reached("[::1]", 8743, proc.root), c.at_v6) << c.name;
+    EXPECT_EQ(listener_reached("127.0.0.1", 8744, proc.root), None) << c.name;
+    EXPECT_EQ(listener_reached("localhost", 8743, proc.root), None) << c.name;
+    EXPECT_EQ(localhost_listener(8743, proc.root), c.localhost) << c.name;
+    EXPECT_EQ(listens_here(8743, proc.root), c.here) << c.name;
   }
 }
 
@@ -407,7 +634,19 @@ TEST(DownloadErrors, NameTheAddressWithoutItsQueryOrUserPart) {
       "/nonexistent/uv.tar.gz", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to download: ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(" (http://127.0.0.1:" + port + "/dl/uv.tar.gz)")) << r.error();
+  EXPECT_NE(r.error().find(" (http://127.0.0.1:" + port + "/dl/uv.tar.gz). "), std::string::npos)
+      << r.error();
+  // The cause said once, then what to look at: the network.
+  auto count = [&](std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = r.error().find(part); at != std::string::npos; at = r.error().find(part, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Couldn't connect to server"), 1u) << r.error();
+  EXPECT_TRUE(r.error().ends_with(
+      "Check that this computer is connected to the network and can reach the download site."))
+      << r.error();
   EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
   EXPECT_EQ(r.error().find("pw"), std::string::npos) << r.error();
 }

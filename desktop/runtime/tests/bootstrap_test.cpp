@@ -4,10 +4,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "boot_timer_internal.h"
 #include "layout_internal.h"
 #include "log_observer_internal.h"
+#include "process_internal.h"
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
 #include "runtime/python_runtime.h"
@@ -365,6 +369,79 @@ TEST(WheelMark, FreshnessComparesTheTrimmedDigestExactly) {
     write_file(venv / ".wheel-mark", text);
     EXPECT_EQ(check_wheel_freshness(app), fresh) << text;
   }
+}
+
+// Whether a process of that id still exists (a zombie still counts, until its parent reaps it).
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// A child that outlives its limit is ended with what it started (its process group), output
+// and all, captured or not; one that ends in time is untouched.
+TEST(ChildProcess, ATimeLimitEndsTheChildAndWhatItStarted) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool capture;
+    bool timed_out;
+  };
+  const fs::path pid_file = t.path() / "grandchild.pid";
+  const std::string hang = "sleep 300 & echo $! > '" + pid_file.string() + "'; echo started; wait";
+  const Case cases[] = {
+      {"hangs-captured", hang, true, true},
+      {"hangs-uncaptured", hang, false, true},
+      {"in-time", "echo done", true, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(pid_file);
+    ProcessOptions options;
+    options.capture_output = c.capture;
+    // Long enough for the shell to have started its child on a loaded machine.
+    options.time_limit = std::chrono::milliseconds(c.timed_out ? 3000 : 60000);
+    auto r = run_process("/bin/sh", {"-c", c.script}, options);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(r->success(), !c.timed_out) << c.name;
+    if (!c.timed_out) {
+      EXPECT_EQ(r->out, "done\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->term_signal, SIGKILL) << c.name;
+    if (c.capture) {
+      EXPECT_EQ(r->out, "started\n") << c.name;
+    }
+    // The grandchild went with it; its new parent reaps it in its own time.
+    pid_t grandchild = std::stoi(read_file(pid_file));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (process_exists(grandchild) && std::chrono::steady_clock::now() < until) {
+      std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+      if (stat.find(") Z ") != std::string::npos) break;  // killed, not yet reaped
+      std::this_thread::yield();
+    }
+    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << c.name << ": " << stat;
+  }
+}
+
+// An interpreter of the virtual environment that hangs at the import probe: the status answers
+// as for a failed probe once the probe's limit has passed, and the hanging child is gone.
+TEST(SetupStatus, AnImportProbeThatHangsCountsAsFailed) {
+  TempDir t;
+  const fs::path pid_file = t.path() / "probe.pid";
+  // Hangs for long, then would say the package imports.
+  write_file(t.path() / "data" / "runtime" / "venv" / "bin" / "python",
+             "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 30\nexit 0\n",
+             fs::perms(0755));
+  ::setenv("VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS", "3000", 1);
+  FakeApp app(t.path());
+  auto status = check_setup_status(app);
+  ::unsetenv("VELTRANE_OVERRIDE_IMPORT_PROBE_LIMIT_MS");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->venv_created);
+  EXPECT_FALSE(status->wheel_installed);
+  EXPECT_EQ(status->venv_path, t.path() / "data" / "runtime" / "venv");
+  pid_t probe = std::stoi(read_file(pid_file));
+  EXPECT_FALSE(process_exists(probe));  // reaped by the status check itself
+  EXPECT_EQ(import_probe_limit(), IMPORT_PROBE_LIMIT);
 }
 
 TEST(Shutdown, WithoutInterpreterNothingIsTriggeredOrAwaited) {

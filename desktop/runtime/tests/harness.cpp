@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   }
   // As in the desktop program: the service's environment before the first thread.
   for (const auto& [name, value] : service_environment(data)) veltrane::procenv::set(name, value);
+  reserve_boot_timer_variable();
   veltrane::procenv::seal();
   // As in the desktop program: no console or file output (the records come as JSON lines).
   quennet::set_write_policy(quennet::LogWritePolicy{{"ODX"}, false, false});
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   };
   hooks.capture_server_stop = [](const AppHandle&, const std::string& reason) {
     emit_line({{"analytics", "server:stopped"}, {"reason", reason}});
+  };
+  hooks.boot_stopped = [](const std::string& step, const std::string& text) {
+    emit_line({{"boot_stopped", {{"step", step}, {"text", text}}}});
   };
   set_report_hooks(std::move(hooks));
   register_ondrix_inittab();

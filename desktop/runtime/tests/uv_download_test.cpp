@@ -24,6 +24,9 @@ using veltrane::http::testing::RawServer;
 namespace veltrane::runtime {
 namespace {
 
+constexpr const char* NETWORK_ADVICE_TEXT =
+    "Check that this computer is connected to the network and can reach the download site.";
+
 TEST(UvDownload, ATricklingSiteFailsAsATimeOutWithinTheOverallLimit) {
   // The first request is sent on to the archive, which then comes a byte every 100 ms.
   RawServer site([](RawServer& srv, int fd) {
@@ -50,7 +53,7 @@ TEST(UvDownload, ATricklingSiteFailsAsATimeOutWithinTheOverallLimit) {
   EXPECT_EQ(r.error(),
             "Failed to read chunk: timed out: the transfer did not end within its time limit of "
             "700 ms (" +
-                site.url() + ")");
+                site.url() + "). " + NETWORK_ADVICE_TEXT);
   EXPECT_GE(took, 690ms);  // libcurl counts in whole milliseconds
   EXPECT_LT(took, 5s);     // far short of the site's 8 s of trickling
 }

@@ -222,7 +222,8 @@ async function waitForService() {
   const ended = (async () => {
     while (!settled && Date.now() < deadline) {
       const state = await serviceState();
-      if (state && state.running === false)
+      // Ended, or its requests go to another program on the port: no answer of its can come.
+      if (state && (state.running === false || state.port_in_use === true))
         return { ready: view.state === "ready", reason: state.error, portInUse: state.port_in_use };
       await sleep(SERVICE_STATE_POLL_MS);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -58,6 +59,10 @@ struct Transfer {
   bool cancelled = false;
   bool resend_refused = false;
   int sends = 0;
+  // The server's end of the connection, as libcurl hands it over before the first send (no
+  // allocation inside its callback).
+  char peer_address[64] = {};
+  int peer_port = 0;
   std::size_t received = 0;
   std::uint16_t status = 0;
   curl_off_t last_dl = -1, last_ul = -1;
@@ -251,9 +256,13 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
 // reused connection closes without a byte of reply; the server may have acted on the first copy
 // (a deduction charged twice), so the second send is refused: the caller sees a connection
 // failure and its retry policy decides, counts and logs the next attempt.
-int on_prerequest(void* user, char*, char*, int, int) {
+int on_prerequest(void* user, char* primary_ip, char*, int primary_port, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (++t->sends == 1) return CURL_PREREQFUNC_OK;
+  if (++t->sends == 1) {
+    if (primary_ip) std::snprintf(t->peer_address, sizeof t->peer_address, "%s", primary_ip);
+    t->peer_port = primary_port;
+    return CURL_PREREQFUNC_OK;
+  }
   t->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -271,11 +280,17 @@ std::string scrub(std::string text, std::string_view url) {
   return text;
 }
 
+std::optional<Peer> peer_of(const Transfer& t) {
+  if (t.sends == 0 || !t.peer_address[0]) return std::nullopt;
+  return Peer{t.peer_address, static_cast<std::uint16_t>(t.peer_port)};
+}
+
 Error make_error(ErrorKind kind, std::string message, const Transfer* t = nullptr) {
   Error e{kind, std::move(message), std::nullopt};
   if (t && t->head_delivered) e.status = t->status;
   // libcurl runs the pre-request hook once the connection is there, just before it sends.
   if (t) e.request_sent = t->sends > 0;
+  if (t) e.peer = peer_of(*t);
   return e;
 }
 
@@ -679,10 +694,12 @@ std::expected<CURLcode, Error> transfer(CURL* c, Transfer& t,
 }
 
 // libcurl's failure as an error of ours: its class, and a text without the URL's query. A time
-// limit that ran out says which one.
+// limit that ran out says which one. The cause is said once: libcurl's own account of this
+// transfer where it wrote one (it names the host, the address or the limit), else the text of
+// its code, which would only say the same in general words before it.
 Error transport_error(const Request& req, const Transfer& t, CURLcode rc, const Options& o) {
-  std::string text = curl_easy_strerror(rc);
-  if (o.errbuf[0]) text += std::string(": ") + o.errbuf;
+  std::string text = o.errbuf[0] ? std::string(o.errbuf) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   text = scrub(std::move(text), req.url);
   if (rc == CURLE_COULDNT_CONNECT && t.socket_errno != 0)
     text = std::string("could not open a socket: ") + std::strerror(t.socket_errno);
@@ -746,12 +763,14 @@ std::expected<std::uint16_t, Error> outcome(const Request& req, const Transfer& 
 
 struct Client::Impl {
   std::expected<std::uint16_t, Error> run(const Request& req, const StreamHandler& handler,
-                                          std::vector<Header>* headers_out);
+                                          std::vector<Header>* headers_out,
+                                          std::optional<Peer>* peer_out = nullptr);
 };
 
 std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
                                                       const StreamHandler& handler,
-                                                      std::vector<Header>* headers_out) {
+                                                      std::vector<Header>* headers_out,
+                                                      std::optional<Peer>* peer_out) {
   if (auto refused = refusal(req)) return std::unexpected(std::move(*refused));
 
   // In a fiber the transfer joins its scheduler's multi handle, whose cache keeps the
@@ -778,6 +797,7 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   auto result = outcome(req, t, *rc, options);
 
   if (headers_out) *headers_out = std::move(t.headers);
+  if (peer_out) *peer_out = peer_of(t);
   if (!scheduler) {
     // The error buffer points into this frame; a reused handle must not write to it later.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -800,7 +820,7 @@ std::expected<Response, Error> Client::send(const Request& request) {
     response.body.append(piece);
     return true;
   };
-  auto status = impl_->run(request, handler, &response.headers);
+  auto status = impl_->run(request, handler, &response.headers, &response.peer);
   if (!status) return std::unexpected(std::move(status.error()));
   response.status = *status;
   return response;

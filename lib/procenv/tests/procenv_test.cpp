@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <thread>
+
+extern char** environ;
 
 namespace veltrane::procenv {
 namespace {
@@ -52,6 +57,46 @@ TEST(ProcEnv, ASealedEnvironmentRefusesEveryWriteAndStillReads) {
         ok = ok && get("PROCENV_TEST_BEFORE") == "b" && !get("PROCENV_TEST_AFTER") &&
              std::getenv("PROCENV_TEST_AFTER") == nullptr;
         std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// In a child of its own, as a program does it: reserved before the seal, replaced after it while
+// another thread reads the environment. The array of the environment stays where it was, C
+// getenv, the snapshot for a child and a child itself see the value.
+TEST(ProcEnv, AReservedVariableIsReplacedInPlaceAfterTheSeal) {
+  EXPECT_EXIT(
+      {
+        bool ok = reserve("PROCENV_TEST_LATE", 8) && !reserve("PROCENV_TEST_LATE", 8) &&
+                  !reserve("A=B", 8);
+        ok = ok && get("PROCENV_TEST_LATE") == "" && !set("PROCENV_TEST_LATE", "x") &&
+             !unset("PROCENV_TEST_LATE");
+        seal();
+        ok = ok && !reserve("PROCENV_TEST_AFTER_SEAL", 8);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> torn{false};
+        std::thread reader([&] {
+          while (!stop) {
+            const char* v = std::getenv("PROCENV_TEST_LATE");
+            std::string seen = v ? v : "(unset)";
+            if (seen != "" && seen != "12.345") torn = true;
+          }
+        });
+        char** array = environ;
+        ok = ok && replace_reserved("PROCENV_TEST_LATE", "12.345");
+        ok = ok && std::string(std::getenv("PROCENV_TEST_LATE")) == "12.345";
+        stop = true;
+        reader.join();
+        ok = ok && std::ranges::count(snapshot(), "PROCENV_TEST_LATE=12.345") == 1;
+        ok = ok && std::system("test \"$PROCENV_TEST_LATE\" = 12.345") == 0;
+        ok = ok && !replace_reserved("PROCENV_TEST_LATE", "123456789") &&
+             !replace_reserved("PROCENV_TEST_NOT_RESERVED", "1") &&
+             !replace_reserved("PROCENV_TEST_LATE", std::string_view("1\0", 2));
+        ok = ok && std::string(std::getenv("PROCENV_TEST_LATE")) == "12.345";
+        ok = ok && replace_reserved("PROCENV_TEST_LATE", "7.000") &&
+             std::string(std::getenv("PROCENV_TEST_LATE")) == "7.000";
+        ok = ok && environ == array;
+        std::_Exit(ok && !torn ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

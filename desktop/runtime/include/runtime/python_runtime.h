@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,14 @@ void register_ondrix_inittab();
 // before its first thread, as nothing may write the environment while threads read it.
 std::vector<std::pair<std::string, std::string>> service_environment(
     const std::filesystem::path& data_dir);
+
+// The variable the boot sets once it knows its time (VELTRANE_BOOT_TIMER_MS), put into the
+// environment now with an empty value and room for any such time, so the boot replaces only its
+// value later, in place, while threads read the environment. Before the first thread; false when
+// the environment is sealed or the room could not be had.
+inline constexpr const char* BOOT_TIMER_VARIABLE = "VELTRANE_BOOT_TIMER_MS";
+inline constexpr std::size_t BOOT_TIMER_WIDTH = 24;  // "18446744073709551.615" and more
+bool reserve_boot_timer_variable();
 
 // Asks the service to stop (trigger_shutdown) and waits up to `deadline` (default:
 // shutdown_deadline()) for the thread in the slot. The trigger is skipped when no interpreter

@@ -35,6 +35,9 @@ struct ReportHooks {
       start_log_sync;
   // The machine identity record (identifier, readable identifier), computed on first use.
   std::function<std::pair<std::string, std::string>()> machine_identity;
+  // The boot ended without a service: the step that failed, named as the start page names its
+  // steps, and the text the page shows, for whoever can see only the program's terminal.
+  std::function<void(const std::string& step, const std::string& text)> boot_stopped;
 };
 
 // Replaces the hooks; an empty member keeps the logging default for that report.
@@ -44,6 +47,7 @@ void capture_boot_issue(AppHandle& app, const std::string& stage, const std::str
 void capture_boot_telemetry(AppHandle& app, const BootTelemetry& values);
 void capture_server_stop(AppHandle& app, const std::string& reason);
 void start_log_sync(std::string api_base, std::string bearer_key, std::string ingest_url);
+void report_boot_stopped(const std::string& step, const std::string& text);
 // Default: the VELTRANE_MACHINE_ID / VELTRANE_MACHINE_ID_READABLE already in the environment.
 std::pair<std::string, std::string> machine_identity();
 

@@ -47,6 +47,13 @@ enum class ErrorKind : std::uint8_t {
   Other,      // any other transport failure
 };
 
+// The server's end of the connection a request went over: the address (IPv4 or IPv6, as text)
+// and port that a name such as localhost led to.
+struct Peer {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // readable, without the URL's query
@@ -56,6 +63,8 @@ struct Error {
   // connection closed after the send), so the server may have acted on it; a caller that must
   // not repeat such a request reads this, whatever the kind.
   bool request_sent = false;
+  // Where the connection went, once one was made (set with request_sent).
+  std::optional<Peer> peer;
 };
 
 std::string_view kind_name(ErrorKind kind);
@@ -93,6 +102,7 @@ struct Response {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // names as received
   std::string body;
+  std::optional<Peer> peer;  // where the connection went
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
