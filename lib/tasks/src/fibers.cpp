@@ -450,6 +450,7 @@ class CallThreads {
       if (threads_ > 0) return true;  // one of those that run takes it once free
       lane.node = ready_.extract(lane.pos);
       lane.ready = false;
+      waiting_.store(ready_.size(), std::memory_order_relaxed);
       lane.head = lane.tail = nullptr;
       return false;
     }
@@ -485,6 +486,7 @@ class CallThreads {
     lane.node.key() = {lane.tag, ++arrivals_};
     lane.pos = ready_.insert(std::move(lane.node));
     lane.ready = true;
+    waiting_.store(ready_.size(), std::memory_order_relaxed);
   }
 
   void serve() {
@@ -499,20 +501,32 @@ class CallThreads {
       detail::Lane& lane = f->lane;
       lane.node = ready_.extract(ready_.begin());
       lane.ready = false;
+      waiting_.store(ready_.size(), std::memory_order_relaxed);
       lane.running = true;
       last_tag_ = std::max(last_tag_, lane.tag);
       std::int64_t tag = lane.tag;
       for (;;) {
-        detail::ThreadJob* job = lane.head;
-        lane.head = job->next;
-        if (!lane.head) lane.tail = nullptr;
+        // The calls queued so far go over together: they run without the lock between them for
+        // as long as no other lane waits.
+        detail::ThreadJob* batch = std::exchange(lane.head, nullptr);
+        lane.tail = nullptr;
         lock.unlock();
-        const auto start = std::chrono::steady_clock::now();
-        run(job);
-        const auto took = std::chrono::steady_clock::now() - start;
+        auto start = std::chrono::steady_clock::now();
+        do {
+          detail::ThreadJob* job = std::exchange(batch, batch->next);
+          run(job);
+        } while (batch && !others_wait());
+        const auto now = std::chrono::steady_clock::now();
         lock.lock();
-        tag += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        tag += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
         lane.finish = tag;
+        if (batch) {  // the rest go back before what came meanwhile
+          detail::ThreadJob* last = batch;
+          while (last->next) last = last->next;
+          last->next = lane.head;
+          if (!lane.head) lane.tail = last;
+          lane.head = batch;
+        }
         if (!lane.head) {
           lane.running = false;
           // Under the lock: once the fiber sees its lane idle it may end, and its lane with it.
@@ -528,6 +542,12 @@ class CallThreads {
       }
     }
     --threads_;
+  }
+
+  // Whether a lane waits for a thread and no thread is idle for it (without the lock: a hint).
+  bool others_wait() const {
+    return waiting_.load(std::memory_order_relaxed) > 0 &&
+           idle_.load(std::memory_order_relaxed) == 0;
   }
 
   static void run(detail::ThreadJob* job) {
@@ -555,7 +575,9 @@ class CallThreads {
     new (&work_) std::condition_variable();
     new (&idle_lane_) std::condition_variable();
     new (&ready_) detail::Lane::Queue();
-    threads_ = idle_ = blocked_ = 0;
+    threads_ = blocked_ = 0;
+    idle_.store(0);
+    waiting_.store(0);
   }
 
   std::mutex mu_;
@@ -564,7 +586,9 @@ class CallThreads {
   detail::Lane::Queue ready_;          // lanes waiting for a thread, lowest tag first
   std::int64_t last_tag_ = 0;          // the tag of the latest lane that got a thread
   std::uint64_t arrivals_ = 0;         // orders lanes of equal tags by their arrival
-  std::size_t threads_ = 0, idle_ = 0, blocked_ = 0;
+  std::size_t threads_ = 0, blocked_ = 0;
+  // Changed under mu_; read without it between the calls of one turn.
+  std::atomic<std::size_t> idle_{0}, waiting_{0};
 };
 
 void wait_until_lane_idle(detail::Fiber* f) {
