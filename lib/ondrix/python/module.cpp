@@ -149,7 +149,7 @@ StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& l
   auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
   const bool makes_coroutine = aio::is_coroutine_function(callable);
   auto logged = std::make_shared<std::atomic<bool>>(false);
-  auto deliver = [obj, locals, cancel, makes_coroutine, request, logged](const std::string& chunk) {
+  auto call = [obj, locals, cancel, makes_coroutine, request, logged](const std::string& chunk) {
     std::string raised = aio::call_and_wait(
         locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
     if (raised.empty() || logged->exchange(true)) return;
@@ -158,6 +158,8 @@ StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& l
                    std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
                    " (its stream goes on; later failures of this callback are not logged)");
   };
+  // Shared, so that a deferred piece takes one reference instead of a copy of each.
+  auto deliver = std::make_shared<const decltype(call)>(std::move(call));
   return std::make_shared<const std::function<void(std::string)>>(
       [deliver, makes_coroutine](std::string chunk) {
         if (!makes_coroutine) {
@@ -165,7 +167,7 @@ StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& l
             // A copy: the piece is still at hand should there be no memory to queue it.
             veltrane::tasks::defer_on_thread_stack([deliver, chunk] {
               try {
-                deliver(chunk);
+                (*deliver)(chunk);
               } catch (...) {  // a log line that found no memory: the stream goes on
               }
             });
@@ -174,7 +176,7 @@ StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& l
             // No memory to queue the piece: it is delivered now, on the way that needs none.
           }
         }
-        deliver(chunk);
+        (*deliver)(chunk);
       });
 }
 
