@@ -1,13 +1,16 @@
-"""Streamed deltas into a Python callback: ondrix.py_call_llm on a chat-completions stream, beside
-a plain Python peer that reads the same stream from the same fake with httpx and splits the lines
-by hand.
+"""Streamed deltas into a synchronous Python callback: ondrix.py_call_llm on a chat-completions
+stream, beside a plain Python reader of the same stream from the same fake (httpx streaming, the
+SSE lines split by hand, json.loads per payload, the same callback), both in one process.
 
-    PYTHONPATH=build/python .venv-test/bin/python bench/ondrix_stream.py [rounds]
+    PYTHONPATH=build/python .venv-test/bin/python bench/ondrix_stream.py [--rounds N] [--runs N]
+        [--compare OTHER_BUILD_DIR ...]
 
-The fake runs in a process of its own and sends one stream of DELTAS small content chunks as
-OpenAI shapes them. Each figure is the wall time of a whole call divided by the deltas it
-delivered to a synchronous callback (target: ondrix <= 1.5x the httpx peer). Rounds alternate
-between the two, and the medians are printed.
+The fake runs in a process of its own and writes one stream of DELTAS OpenAI chat-completions
+deltas as fast as they are read. Each figure is the wall time of a whole call divided by the
+deltas it delivered (target: ondrix at or below the plain reader). A run is one process that
+alternates the two sides for `rounds` rounds and gives their medians; runs repeat, and the lowest
+run median of each side is printed with the load. With --compare, the runs alternate between this
+build and the other builds (their `python` folders), all against the same fake.
 """
 import asyncio
 import http.server
@@ -18,7 +21,7 @@ import socketserver
 import sys
 import time
 
-DELTAS = 20000
+DELTAS = 50000
 WORDS = ["The ", "table ", "has ", "twelve ", "columns", ", and ", "\u00e9t\u00e9 "]
 
 
@@ -130,12 +133,8 @@ def ondrix_round(ondrix):
     return elapsed / DELTAS
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    ports = multiprocessing.get_context("fork").Queue()
-    fake = multiprocessing.get_context("fork").Process(target=serve, args=(ports,), daemon=True)
-    fake.start()
-    base = "http://127.0.0.1:%d" % ports.get(timeout=30)
+def child(base, rounds):
+    """One run: both sides alternated in this process; prints their medians in microseconds."""
     os.environ["VELTRANE_OVERRIDE_PRODUCT_API_BASE"] = base
     os.environ["VELTRANE_OVERRIDE_OPENAI_API_BASE"] = base
     import ondrix
@@ -153,12 +152,54 @@ def main():
             peer.append(peer_round(base))
     finally:
         os.dup2(saved, 1)
-        fake.terminate()
     ours.sort()
     peer.sort()
-    o, p = ours[len(ours) // 2] * 1e6, peer[len(peer) // 2] * 1e6
-    print("per delta, %d deltas, %d rounds, load %.1f: ondrix %.2f us, httpx peer %.2f us, "
-          "ratio %.2f" % (DELTAS, rounds, os.getloadavg()[0], o, p, o / p))
+    print("RUN %.3f %.3f" % (ours[len(ours) // 2] * 1e6, peer[len(peer) // 2] * 1e6), flush=True)
+
+
+def main():
+    import argparse
+    import subprocess
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--compare", nargs="*", default=[])
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.child:
+        return child(a.child, a.rounds)
+
+    ports = multiprocessing.get_context("fork").Queue()
+    fake = multiprocessing.get_context("fork").Process(target=serve, args=(ports,), daemon=True)
+    fake.start()
+    base = "http://127.0.0.1:%d" % ports.get(timeout=30)
+    here = os.environ.get("PYTHONPATH", "")
+    builds = [("this build", here)] + [
+        (d, os.pathsep.join([os.path.join(os.path.abspath(d), "python")] +
+                            [p for p in here.split(os.pathsep) if p and "build" not in p]))
+        for d in a.compare]
+    runs = {name: [] for name, _ in builds}
+    loads = []
+    try:
+        for _ in range(a.runs):
+            for name, path in builds:  # alternated, so a busier moment hits every build alike
+                env = dict(os.environ, PYTHONPATH=path)
+                out = subprocess.run([sys.executable, __file__, "--child", base,
+                                      "--rounds", str(a.rounds)],
+                                     env=env, capture_output=True, text=True, check=True)
+                line = [l for l in out.stdout.splitlines() if l.startswith("RUN ")][-1]
+                runs[name].append(tuple(map(float, line.split()[1:])))
+                loads.append(os.getloadavg()[0])
+    finally:
+        fake.terminate()
+    print("per delta, %d deltas, %d runs of %d rounds, load %.1f-%.1f (lowest run medians):"
+          % (DELTAS, a.runs, a.rounds, min(loads), max(loads)))
+    for name, _ in builds:
+        o = min(r[0] for r in runs[name])
+        p = min(r[1] for r in runs[name])
+        print("  %s: ondrix %.2f us, plain reader %.2f us, ratio %.2f"
+              % (name, o, p, o / p))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "py_records.h"
 #include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/number_protocol.h"
+#include "tasks/fibers.h"
 #include "utf8/controls.h"
 #include "utf8/utf8.h"
 
@@ -153,20 +155,42 @@ constexpr std::size_t MAX_LOGGED_CHARS = 500;
 // A stream callback over a Python callable, run on the caller's loop. What it raises leaves the
 // stream going; the first failure of a request's callback is logged (its text cut short) and the
 // later ones are not, so a callback that fails on every piece does not fill the log.
+// A plain function's calls are deferred: the pieces of one read of the stream go to a thread for
+// callbacks together, in order, and the request waits for them all at once (the driver's reading
+// settles them before it reads on), instead of a hand-over and a wake-up for each piece.
 StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& locals,
                                     const CancelToken& cancel, std::size_t request) {
   auto obj = std::make_shared<aio::SharedRef>(py::Ref::borrow(callable));
   const bool makes_coroutine = aio::is_coroutine_function(callable);
   auto logged = std::make_shared<std::atomic<bool>>(false);
+  auto call = [obj, locals, cancel, makes_coroutine, request, logged](const std::string& chunk) {
+    std::string raised = aio::call_and_wait(
+        locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
+    if (raised.empty() || logged->exchange(true)) return;
+    log::write(log::Level::Warn,
+               "stream callback of request " + std::to_string(request) + " raised " +
+                   std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
+                   " (its stream goes on; later failures of this callback are not logged)");
+  };
+  // Shared, so that a deferred piece takes one reference instead of a copy of each.
+  auto deliver = std::make_shared<const decltype(call)>(std::move(call));
   return std::make_shared<const std::function<void(std::string)>>(
-      [obj, locals, cancel, makes_coroutine, request, logged](std::string chunk) {
-        std::string raised = aio::call_and_wait(
-            locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
-        if (raised.empty() || logged->exchange(true)) return;
-        log::write(log::Level::Warn,
-                   "stream callback of request " + std::to_string(request) + " raised " +
-                       std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
-                       " (its stream goes on; later failures of this callback are not logged)");
+      [deliver, makes_coroutine](std::string chunk) {
+        if (!makes_coroutine) {
+          try {
+            // A copy: the piece is still at hand should there be no memory to queue it.
+            veltrane::tasks::defer_on_thread_stack([deliver, chunk] {
+              try {
+                (*deliver)(chunk);
+              } catch (...) {  // a log line that found no memory: the stream goes on
+              }
+            });
+            return;
+          } catch (const std::bad_alloc&) {
+            // No memory to queue the piece: it is delivered now, on the way that needs none.
+          }
+        }
+        (*deliver)(chunk);
       });
 }
 

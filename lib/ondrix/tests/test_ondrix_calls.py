@@ -308,3 +308,73 @@ def test_slow_synchronous_callbacks_beyond_their_threads_never_hold_back_another
     assert out["b_pieces"] == 10
     assert out["answered"] == 131
     assert out["slow_at_once"] == 64, out  # the threads for callbacks, all busy, and no more
+
+
+FAIR_CALLBACKS_CHILD = COMMON + r"""
+mode, b_kind, slow_secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+SLOW, SLOW_PIECES, B_PIECES = 130, 3, 10
+lock = threading.Lock()
+ended = [0]  # slow callbacks that have returned
+b_saw = []   # how many had returned when each of B's pieces reached B
+
+def slow_cb(text):
+    time.sleep(slow_secs)
+    with lock:
+        ended[0] += 1
+
+def note_b():
+    with lock:
+        b_saw.append(ended[0])
+
+if b_kind == "sync":
+    def b_cb(text):
+        note_b()
+else:
+    async def b_cb(text):
+        note_b()
+
+async def main():
+    slow_reqs = [request("slow %d pieces=%d" % (i, SLOW_PIECES)) for i in range(SLOW)]
+    b_req = request("fast pieces=%d" % B_PIECES)
+    if mode == "one batch":
+        outs = [await ondrix.py_call_llm("user-fair", slow_reqs + [b_req],
+                                         [slow_cb] * SLOW + [b_cb])]
+    else:
+        calls = [ondrix.py_call_llm("user-fair", [r], [slow_cb]) for r in slow_reqs]
+        calls.append(ondrix.py_call_llm("user-fair", [b_req], [b_cb]))
+        outs = await asyncio.gather(*calls)
+    print("RESULT " + json.dumps({
+        "b_saw": b_saw, "ended": ended[0],
+        "answered": sum(1 for o in outs for r in o["responses"] if not r["is_error"])}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("slow_secs", [0.5, 2.0])
+@pytest.mark.parametrize("b_kind", ["sync", "async"])
+@pytest.mark.parametrize("mode", ["one batch", "across calls"])
+def test_a_slow_callback_delays_only_its_own_request(fake, mode, b_kind, slow_secs):
+    """130 requests whose synchronous callbacks take `slow_secs` for each of their 3 pieces,
+    more than there are threads for callbacks (64), and request B, whose callback is quick, last.
+    Counted in slow callbacks that returned before B's pieces reached B: a synchronous B waits
+    for those that were running or waiting when its pieces came and then gets one of the next
+    threads to free, its pieces together; an asynchronous B needs no such thread at all. Behind
+    one queue of pieces, each of B's pieces waited for all the slow pieces queued before it."""
+    out, _ = run_child(fake, FAIR_CALLBACKS_CHILD, mode, b_kind, slow_secs, timeout=600)
+    slow_total = 130 * 3
+    assert out["answered"] == 131, out
+    assert out["ended"] == slow_total
+    saw = out["b_saw"]
+    assert len(saw) == 10, out
+    threads = 64
+    if b_kind == "sync":
+        # Its first piece waits at worst for the first round of slow callbacks and for the
+        # callers that waited beside it (130 - 64); its pieces, which came together, go over
+        # together, so slow callbacks that return meanwhile are only those that end at that
+        # same moment on the other threads.
+        assert saw[0] <= 2 * threads + 2, saw
+        assert saw[-1] - saw[0] <= threads, saw
+    else:
+        assert saw[-1] <= threads, saw  # done before the first round of slow callbacks ended
+    assert saw[-1] < slow_total - 2 * threads, saw  # while most slow callbacks were to come

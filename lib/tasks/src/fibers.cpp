@@ -10,10 +10,12 @@
 #include <boost/context/stack_context.hpp>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +113,34 @@ struct StackSwitch {
   }
 };
 
+// One call for a thread's stack, queued in its fiber's lane. A call whose fiber waits for it is
+// borrowed from the fiber's frame; a deferred one is owned (made on the heap).
+struct ThreadJob {
+  std::function<void()> owned;
+  const std::function<void()>* borrowed = nullptr;
+  std::exception_ptr error;  // what a borrowed call threw, for its caller
+  ThreadJob* next = nullptr;
+};
+
+// A fiber's calls for a thread's stack, in order; guarded by the call threads' lock. A lane that
+// has calls is either waiting for a thread (in the ready queue, keyed by its tag) or being run by
+// one. Tags count thread time: a lane's tag on joining the queue is where its last turn ended, or
+// the tag of the last lane that got a thread if that is later, so a lane that had little time
+// goes first and one that comes back after a pause does not claim what it did not use.
+struct Lane {
+  using Queue = std::multimap<std::pair<std::int64_t, std::uint64_t>, Fiber*>;
+  ThreadJob* head = nullptr;
+  ThreadJob* tail = nullptr;
+  bool ready = false;     // waiting in the queue
+  bool running = false;   // a thread runs its calls
+  bool settling = false;  // its fiber parks until it is empty
+  std::int64_t tag = 0;
+  std::int64_t finish = 0;
+  // Made with the fiber, so that queueing the lane never allocates.
+  Queue::node_type node;
+  Queue::iterator pos;
+};
+
 struct Fiber {
   Scheduler* owner = nullptr;
   ctx::fiber self;       // the fiber while it is suspended
@@ -136,11 +166,16 @@ struct Fiber {
   Timers::node_type timer_node;
   Timers::iterator timer;
   bool has_timer() const { return timer_node.empty(); }
+  Lane lane;
+  int deferral_scopes = 0;  // DeferralScopes open on the fiber
+  bool deferred = false;    // it deferred calls since it last settled
 };
 }  // namespace detail
 
 namespace {
 void run_on_thread_stack(detail::Fiber* f);
+// Blocks the calling thread (not a fiber) until no thread runs or will run a call of `f`'s.
+void wait_until_lane_idle(detail::Fiber* f);
 
 // Runs `f` until it parks, ends or asks for this stack.
 void resume(detail::Fiber* f) {
@@ -218,6 +253,7 @@ Scheduler::~Scheduler() {
     f->into.start();
     f->self = ctx::fiber();
     f->into.finish();
+    if (f->deferred) wait_until_lane_idle(f.get());
   }
   impl_->fibers.clear();
 }
@@ -233,6 +269,9 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     f->failed = std::move(failed);
     detail::Fiber::Timers node_maker;
     f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
+    detail::Lane::Queue lane_maker;
+    f->lane.node =
+        lane_maker.extract(lane_maker.emplace(std::pair<std::int64_t, std::uint64_t>{}, f.get()));
     raw = f.get();
     GuardedStack stack{impl_->options.stack_bytes, &raw->into.bottom, &raw->into.size};
     f->self = ctx::fiber(std::allocator_arg, stack, [raw](ctx::fiber&& scheduler) {
@@ -318,6 +357,8 @@ void Scheduler::run() {
         t_fiber = outer_fiber;
       }
       if (!f->self) {  // finished: its stack goes now
+        // Calls it deferred and did not wait for (an exception ended it) still use its lane.
+        if (f->deferred) wait_until_lane_idle(f);
         std::unique_ptr<detail::Fiber> done;
         {
           std::lock_guard lock(impl_->mu);
@@ -362,6 +403,12 @@ namespace {
 // The threads that run calls handed off the fibers: at most MAX_THREAD_STACK_CALLS, each
 // counted from its start to its end, so the bound holds however fast calls come and go. An idle
 // thread lingers briefly for the next call, then ends. Its threads may still run at exit.
+//
+// Calls wait in their fibers' lanes, and lanes, not calls, wait for threads: a free thread takes
+// the waiting lane with the lowest tag and runs its calls in order, all of them in one turn while
+// no other lane waits, else one call and the lane goes back to wait with its tag moved on by the
+// time that call took. So a fiber whose calls are quick waits for one thread to free, not behind
+// every call that came before it, and its calls that wait together go over together.
 class CallThreads {
  public:
   CallThreads() {
@@ -375,26 +422,22 @@ class CallThreads {
     return *pool;
   }
 
-  // Hands `job` to a free thread, a new one, or, when all MAX_THREAD_STACK_CALLS are busy (or no
-  // other can start), the queue that they serve in order as they free up. False, with `job`
-  // unrun, only when there is no thread at all and none can start.
-  bool try_run(std::function<void()>& job) {
+  // Queues `job` in `f`'s lane, for a free thread, a new one, or, when all
+  // MAX_THREAD_STACK_CALLS are busy (or no other can start), the first of them to free up for
+  // the lane. False, with nothing queued, only when there is no thread at all and none can start.
+  bool post(detail::Fiber* f, detail::ThreadJob* job) {
     std::lock_guard lock(mu_);
-    if (queue_inherited_) {
-      // The parent's queue is left as the fork copied it: its calls belong to the parent.
-      try {
-        new (&queue_) std::deque<std::function<void()>>();
-      } catch (...) {
-        return false;
-      }
-      queue_inherited_ = false;
+    detail::Lane& lane = f->lane;
+    job->next = nullptr;
+    if (lane.tail) {
+      lane.tail->next = job;
+      lane.tail = job;
+      return true;  // the lane waits already, or a thread runs it and takes this call too
     }
-    try {
-      queue_.push_back(std::move(job));
-    } catch (...) {
-      return false;
-    }
-    if (idle_ >= queue_.size()) {
+    lane.head = lane.tail = job;
+    if (lane.running) return true;
+    queue(f);
+    if (idle_ >= ready_.size()) {
       work_.notify_one();
       return true;
     }
@@ -405,81 +448,159 @@ class CallThreads {
     } catch (...) {
       --threads_;
       if (threads_ > 0) return true;  // one of those that run takes it once free
-      job = std::move(queue_.back());
-      queue_.pop_back();
+      lane.node = ready_.extract(lane.pos);
+      lane.ready = false;
+      waiting_.store(ready_.size(), std::memory_order_relaxed);
+      lane.head = lane.tail = nullptr;
       return false;
     }
     return true;
   }
 
+  // From `f`: parks until every call of its lane has run.
+  void settle(detail::Fiber* f) {
+    detail::Lane& lane = f->lane;
+    std::unique_lock lock(mu_);
+    while (lane.head || lane.running) {
+      lane.settling = true;
+      lock.unlock();
+      f->owner->park();
+      lock.lock();
+    }
+    lane.settling = false;
+  }
+
+  // On a plain thread (a scheduler's own stack): blocks until the lane is idle.
+  void wait_until_idle(detail::Fiber* f) {
+    std::unique_lock lock(mu_);
+    ++blocked_;
+    idle_lane_.wait(lock, [&] { return !f->lane.head && !f->lane.running; });
+    --blocked_;
+  }
+
  private:
+  // With mu_ held: the lane, which has calls and no thread, waits for one.
+  void queue(detail::Fiber* f) {
+    detail::Lane& lane = f->lane;
+    lane.tag = std::max(lane.finish, last_tag_);
+    lane.node.key() = {lane.tag, ++arrivals_};
+    lane.pos = ready_.insert(std::move(lane.node));
+    lane.ready = true;
+    waiting_.store(ready_.size(), std::memory_order_relaxed);
+  }
+
   void serve() {
     constexpr auto LINGER = std::chrono::seconds(10);
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      bool woke = work_.wait_for(lock, LINGER, [&] { return !queue_.empty(); });
+      bool woke = work_.wait_for(lock, LINGER, [&] { return !ready_.empty(); });
       --idle_;
       if (!woke) break;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      detail::Fiber* f = ready_.begin()->second;
+      detail::Lane& lane = f->lane;
+      lane.node = ready_.extract(ready_.begin());
+      lane.ready = false;
+      waiting_.store(ready_.size(), std::memory_order_relaxed);
+      lane.running = true;
+      last_tag_ = std::max(last_tag_, lane.tag);
+      std::int64_t tag = lane.tag;
+      for (;;) {
+        // The calls queued so far go over together: they run without the lock between them for
+        // as long as no other lane waits.
+        detail::ThreadJob* batch = std::exchange(lane.head, nullptr);
+        lane.tail = nullptr;
+        lock.unlock();
+        auto start = std::chrono::steady_clock::now();
+        do {
+          detail::ThreadJob* job = std::exchange(batch, batch->next);
+          run(job);
+        } while (batch && !others_wait());
+        const auto now = std::chrono::steady_clock::now();
+        lock.lock();
+        tag += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+        lane.finish = tag;
+        if (batch) {  // the rest go back before what came meanwhile
+          detail::ThreadJob* last = batch;
+          while (last->next) last = last->next;
+          last->next = lane.head;
+          if (!lane.head) lane.tail = last;
+          lane.head = batch;
+        }
+        if (!lane.head) {
+          lane.running = false;
+          // Under the lock: once the fiber sees its lane idle it may end, and its lane with it.
+          if (lane.settling) f->owner->wake(f);
+          if (blocked_) idle_lane_.notify_all();
+          break;
+        }
+        if (!ready_.empty() && idle_ == 0) {  // another lane waits for a thread: its turn
+          lane.running = false;
+          queue(f);
+          break;
+        }
+      }
     }
     --threads_;
   }
 
+  // Whether a lane waits for a thread and no thread is idle for it (without the lock: a hint).
+  bool others_wait() const {
+    return waiting_.load(std::memory_order_relaxed) > 0 &&
+           idle_.load(std::memory_order_relaxed) == 0;
+  }
+
+  static void run(detail::ThreadJob* job) {
+    if (job->borrowed) {
+      try {
+        (*job->borrowed)();
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      return;  // its caller owns it
+    }
+    try {
+      job->owned();
+    } catch (...) {  // deferred calls must not throw; one that does ends alone
+    }
+    delete job;
+  }
+
   void forget_after_fork() {
     // The old lock and queue are left as they are (their owners are gone with the parent's
-    // threads); what they held is not released, as releasing it could touch their state. The
-    // queue is replaced at the child's first call, not here: this runs in every child, also one
-    // about to exec, and may not allocate (another thread may have held the allocator's lock
-    // when the process was copied).
+    // threads); what they held is not released, as releasing it could touch their state. This
+    // runs in every child, also one about to exec, and may not allocate (another thread may have
+    // held the allocator's lock when the process was copied): an empty map allocates nothing.
     new (&mu_) std::mutex();
     new (&work_) std::condition_variable();
-    queue_inherited_ = true;
-    threads_ = idle_ = 0;
+    new (&idle_lane_) std::condition_variable();
+    new (&ready_) detail::Lane::Queue();
+    threads_ = blocked_ = 0;
+    idle_.store(0);
+    waiting_.store(0);
   }
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::deque<std::function<void()>> queue_;
-  bool queue_inherited_ = false;
-  std::size_t threads_ = 0, idle_ = 0;
+  std::condition_variable idle_lane_;  // for wait_until_idle
+  detail::Lane::Queue ready_;          // lanes waiting for a thread, lowest tag first
+  std::int64_t last_tag_ = 0;          // the tag of the latest lane that got a thread
+  std::uint64_t arrivals_ = 0;         // orders lanes of equal tags by their arrival
+  std::size_t threads_ = 0, blocked_ = 0;
+  // Changed under mu_; read without it between the calls of one turn.
+  std::atomic<std::size_t> idle_{0}, waiting_{0};
 };
 
-// A call handed to a thread, and its end, which the fiber that waits for it parks on.
-struct HandedOver {
-  std::mutex mu;
-  CondVar cv;
-  bool done = false;
-  std::exception_ptr error;
-};
+void wait_until_lane_idle(detail::Fiber* f) {
+  CallThreads::instance().wait_until_idle(f);
+  f->deferred = false;
+}
 
-// Runs `fn` on one of the call threads (a plain thread's full stack) while the calling fiber
-// parks. False, with nothing run, when no thread is to be had.
-bool run_on_call_thread(const std::function<void()>& fn) {
-  auto call = std::make_shared<HandedOver>();
-  // `fn` lives in the caller's frame, which waits below until the call has ended.
-  std::function<void()> job = [call, &fn] {
-    try {
-      fn();
-    } catch (...) {
-      call->error = std::current_exception();
-    }
-    std::lock_guard lock(call->mu);
-    call->done = true;
-    call->cv.notify_all();
-  };
-  if (!CallThreads::instance().try_run(job)) return false;
-  {
-    std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->done; });
-  }
-  if (call->error) std::rethrow_exception(call->error);
-  return true;
+// Waits for the calls `f` deferred so far.
+void settle_deferred(detail::Fiber* f) {
+  if (!f->deferred) return;
+  CallThreads::instance().settle(f);
+  f->deferred = false;
 }
 }  // namespace
 
@@ -490,9 +611,9 @@ void on_thread_stack(const std::function<void()>& fn, bool brief) {
     return;
   }
   // With other fibers on the scheduler, the call goes to a thread of its own, so that a slow one
-  // (a callback that sleeps) stops only its caller; when every such thread is busy it waits, in
-  // order, for one, and only it waits. A fiber alone holds back nobody: its call runs here,
-  // without the hand-over. So does one when there is no such thread at all and none can start.
+  // (a callback that sleeps) stops only its caller; when every such thread is busy it waits for
+  // one, and only it waits. A fiber alone holds back nobody: its call runs here, without the
+  // hand-over. So does one when there is no such thread at all and none can start.
   // (A wait for a busy thread does not end if every one of them waits, in a callback of its own,
   // for a batch whose callbacks need those threads too: callbacks that nest batches that deep
   // are not supported.)
@@ -501,10 +622,61 @@ void on_thread_stack(const std::function<void()>& fn, bool brief) {
     std::lock_guard lock(f->owner->impl_->mu);
     alone = f->owner->impl_->live <= 1;
   }
-  if (!alone && run_on_call_thread(fn)) return;
+  if (!alone) {
+    detail::ThreadJob job;
+    job.borrowed = &fn;
+    if (CallThreads::instance().post(f, &job)) {
+      f->deferred = true;
+      settle_deferred(f);
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
+  }
+  settle_deferred(f);  // what it deferred runs first
   f->on_thread = &fn;
   suspend(f);
   if (f->on_thread_error) std::rethrow_exception(std::exchange(f->on_thread_error, nullptr));
+}
+
+void defer_on_thread_stack(std::function<void()> job) {
+  detail::Fiber* f = t_fiber;
+  if (!f || f->deferral_scopes == 0) {
+    on_thread_stack(job);
+    return;
+  }
+  bool alone = false;
+  {
+    std::lock_guard lock(f->owner->impl_->mu);
+    alone = f->owner->impl_->live <= 1;
+  }
+  if (alone) {
+    on_thread_stack(job);  // it runs here, at once, as every call of such a fiber does
+    return;
+  }
+  auto queued = std::make_unique<detail::ThreadJob>();
+  queued->owned = std::move(job);
+  if (!CallThreads::instance().post(f, queued.get())) {
+    on_thread_stack(queued->owned);  // no thread for it at all: here, now
+    return;
+  }
+  queued.release();  // the thread that runs it deletes it
+  f->deferred = true;
+}
+
+DeferralScope::DeferralScope() : fiber_(t_fiber) {
+  if (fiber_) ++fiber_->deferral_scopes;
+}
+
+DeferralScope::~DeferralScope() {
+  if (!fiber_) return;
+  // Parking while an exception unwinds the fiber could meet a fiber that is being destroyed;
+  // the fiber's end waits for the calls instead.
+  if (std::uncaught_exceptions() == 0) settle_deferred(fiber_);
+  --fiber_->deferral_scopes;
+}
+
+void DeferralScope::settle() {
+  if (fiber_) settle_deferred(fiber_);
 }
 
 void set_park_check(ParkCheck holds_what_must_not_park) {

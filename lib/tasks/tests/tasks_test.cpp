@@ -560,6 +560,150 @@ TEST(Tasks, ThreadStackCallsBeyondTheBoundHoldBackNobodyElse) {
   EXPECT_EQ(peak.load(), static_cast<int>(MAX_THREAD_STACK_CALLS));
 }
 
+// More callers of slow calls than there are threads for them, all waiting, and one caller whose
+// calls are quick, which comes last: its first call waits behind the callers already waiting,
+// but then each of its calls gets one of the next threads that free up, instead of waiting
+// behind every call queued before it. The slow calls end one at a time, each only once every
+// thread is taken again, so "how many slow calls ended" measures how long the quick one waited.
+TEST(Tasks, AQuickCallerWaitsForTheNextFreeThreadNotBehindSlowCallers) {
+  constexpr int THREADS = static_cast<int>(MAX_THREAD_STACK_CALLS);
+  constexpr int SLOW = 2 * THREADS, SLOW_CALLS = 3, QUICK_CALLS = 6;
+  std::mutex mu;
+  std::condition_variable cv;  // the call threads and the releasing thread wait on it
+  int inside = 0, ended = 0, releases = 0;
+  bool quick_came = false, quick_done = false;
+  std::vector<int> quick_saw;  // the slow calls ended when each quick call ran
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < SLOW; ++i)
+    jobs.push_back([&] {
+      for (int k = 0; k < SLOW_CALLS; ++k)
+        on_thread_stack([&] {
+          std::unique_lock lock(mu);
+          ++inside;
+          cv.notify_all();
+          cv.wait(lock, [&] { return releases > 0; });
+          --releases;
+          --inside;
+          ++ended;
+        });
+      return 0;
+    });
+  jobs.push_back([&] {
+    {
+      std::unique_lock lock(mu);  // comes once every thread is taken
+      cv.wait_for(lock, 60s, [&] { return inside == THREADS; });
+    }
+    real_clock().sleep_for(20ms, CancelToken());  // and the other slow callers queued
+    {
+      std::lock_guard lock(mu);  // no slow call ends before it came
+      quick_came = true;
+      cv.notify_all();
+    }
+    for (int k = 0; k < QUICK_CALLS; ++k)
+      on_thread_stack([&] {
+        std::lock_guard lock(mu);
+        quick_saw.push_back(ended);
+      });
+    std::lock_guard lock(mu);
+    quick_done = true;
+    cv.notify_all();
+    return 1;
+  });
+  std::thread releaser([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] {
+        return quick_done || (quick_came && releases == 0 && inside == THREADS) ||
+               ended + inside == SLOW * SLOW_CALLS;
+      });
+      if (quick_done || ended + inside == SLOW * SLOW_CALLS) break;
+      ++releases;  // one slow call ends
+      cv.notify_all();
+    }
+    releases = SLOW * SLOW_CALLS;  // the rest end
+    cv.notify_all();
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  releaser.join();
+  EXPECT_EQ(out.back(), 1);
+  ASSERT_EQ(quick_saw.size(), static_cast<std::size_t>(QUICK_CALLS));
+  // The first waits for the slow callers ahead of it: those that waited when it came.
+  EXPECT_LE(quick_saw[0], SLOW - THREADS + 1);
+  // Each later one for one of the next threads to free up (a few more may end while the quick
+  // caller's fiber comes round to its next call); behind the queue it would be one per waiting
+  // caller, about THREADS.
+  for (int k = 1; k < QUICK_CALLS; ++k)
+    EXPECT_LE(quick_saw[k] - quick_saw[k - 1], THREADS / 4) << k;
+  EXPECT_LT(quick_saw.back(), SLOW * SLOW_CALLS - THREADS);  // and slow calls are still to come
+}
+
+// Deferred calls run beside the fiber that deferred them, in its order, on a plain thread's
+// stack; the scope's end waits for them all. Outside a scope a deferred call runs before it
+// returns, as does one of a fiber alone on its scheduler.
+TEST(Tasks, DeferredCallsRunInOrderBesideTheFiberAndSettleAtTheScopesEnd) {
+  constexpr int CALLS = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool all_posted = false;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::vector<std::string> events;
+  const auto scheduler_thread = std::this_thread::get_id();
+  auto out = run_interleaved<int>(
+      {[&] {
+         {
+           DeferralScope scope;
+           for (int i = 0; i < CALLS; ++i)
+             defer_on_thread_stack([&, i] {
+               std::unique_lock lock(mu);
+               // the first waits until the fiber has queued every one: the fiber did not wait
+               if (i == 0) cv.wait_for(lock, 60s, [&] { return all_posted; });
+               order.push_back(i);
+               threads.insert(std::this_thread::get_id());
+             });
+           {
+             std::lock_guard lock(mu);
+             all_posted = true;
+             events.push_back(order.empty() ? "queued all, none ran yet" : "one ran early");
+             cv.notify_all();
+           }
+         }
+         std::lock_guard lock(mu);
+         events.push_back("scope ended after " + std::to_string(order.size()));
+         return 1;
+       },
+       [&] {
+         real_clock().sleep_for(1ms, CancelToken());
+         return 2;
+       }},
+      [](const std::string&) { return -1; });
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  std::vector<int> expected(CALLS);
+  for (int i = 0; i < CALLS; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(events, (std::vector<std::string>{"queued all, none ran yet",
+                                              "scope ended after " + std::to_string(CALLS)}));
+  ASSERT_EQ(threads.size(), 1u);  // handed over together, to one thread
+  EXPECT_NE(*threads.begin(), scheduler_thread);
+
+  // Outside a scope, and alone: at once.
+  int ran = 0;
+  auto alone = run_interleaved<int>({[&] {
+                                      defer_on_thread_stack([&] { ++ran; });
+                                      int seen_outside = ran;
+                                      {
+                                        DeferralScope scope;
+                                        defer_on_thread_stack([&] { ++ran; });
+                                        return seen_outside * 10 + ran;
+                                      }
+                                    }},
+                                    [](const std::string&) { return -1; });
+  EXPECT_EQ(alone, (std::vector<int>{12}));  // each had run when the call returned
+  EXPECT_EQ(ran, 2);
+  defer_on_thread_stack([&] { ++ran; });  // outside a fiber
+  EXPECT_EQ(ran, 3);
+}
+
 // Calls far beyond the pool's threads run all at once (each waits until every one has started),
 // as fibers of a few threads; jobs a call runs interleaved join its thread's scheduler, so they
 // wait on each other without holding back the other calls.

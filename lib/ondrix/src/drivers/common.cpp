@@ -5,6 +5,7 @@
 #include "ondrix/driver.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"
+#include "tasks/fibers.h"
 #include "utf8/utf8.h"
 
 namespace ondrix {
@@ -140,7 +141,12 @@ std::expected<void, error::CompletionError> send_sse(
       error_body.append(piece);
       return true;
     }
-    reader.feed(piece, on_payload);
+    {
+      // The callbacks of the events in one received piece may run together; they have all run
+      // before the next piece is read.
+      veltrane::tasks::DeferralScope events;
+      reader.feed(piece, on_payload);
+    }
     return !reader.too_long() && !ctx.cancel.cancelled();
   };
   auto sent = client.send_streamed(req, handler);

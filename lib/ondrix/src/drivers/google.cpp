@@ -4,6 +4,7 @@
 #include "jsonread/jsonread.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"
+#include "tasks/fibers.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::drivers::google {
@@ -280,6 +281,8 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
       if (!r) return std::unexpected(CompletionError::json(r.error()));
       elements.push_back(std::move(*r));
     }
+    // The pieces of the reply go to the callback together; they have all run before it ends.
+    veltrane::tasks::DeferralScope pieces;
     for (const auto& el : elements) {
       if (el.candidates.empty()) continue;
       for (auto& piece :

@@ -54,13 +54,40 @@ struct FiberOptions {
 // reaches the caller. Meant for calls whose stack depth only their own limits bound (Python code,
 // with its recursion limit): they get the room a plain thread gives. Outside a fiber `fn` simply
 // runs. From a fiber that shares its scheduler, `fn` runs on a thread of its own (one of at most
-// MAX_THREAD_STACK_CALLS; when all are busy, the fiber waits for one in order) while the fiber
-// waits and the scheduler's other fibers go on; waits inside `fn` block that thread. A call the
-// caller knows to be `brief` (it only starts work elsewhere, or drops a reference), one from a
-// fiber alone on its scheduler, and one for which no such thread exists or can start is handed to
-// the scheduler instead, which runs it between fibers on the stack run() was called on: then no
-// fiber of the thread runs meanwhile.
+// MAX_THREAD_STACK_CALLS) while the fiber waits and the scheduler's other fibers go on; waits
+// inside `fn` block that thread. When every such thread is busy, the fibers that wait for one take
+// turns by how much thread time each has had: a free thread goes to the one that had least, so a
+// caller whose calls are quick gets the next thread that frees beside callers whose calls are
+// slow, and a thread that runs one caller's calls passes to a waiting caller after each call. A
+// call the caller knows to be `brief` (it only starts work elsewhere, or drops a reference), one
+// from a fiber alone on its scheduler, and one for which no such thread exists or can start is
+// handed to the scheduler instead, which runs it between fibers on the stack run() was called on:
+// then no fiber of the thread runs meanwhile.
 void on_thread_stack(const std::function<void()>& fn, bool brief = false);
+
+// Within a DeferralScope of the calling fiber: queues `job` to run as on_thread_stack would run
+// it, after the fiber's earlier calls, and returns without waiting for it; the scope's end waits
+// until every job queued in it has run. Jobs that wait together for a free thread are handed over
+// together (one wake-up for the thread, one for the fiber). Elsewhere (outside a scope or a fiber)
+// it runs `job` as on_thread_stack does before it returns. `job` must not throw; it owns what it
+// uses. Throws std::bad_alloc when there is no memory to queue it (nothing is run then).
+void defer_on_thread_stack(std::function<void()> job);
+
+// Marks a stretch of a fiber's work whose deferred jobs (above) may run while it goes on; the end
+// of the stretch (settle(), or the destructor) waits for them. Outside a fiber it does nothing.
+// The destructor does not wait while an exception unwinds the fiber; the fiber's end does.
+class DeferralScope {
+ public:
+  DeferralScope();
+  ~DeferralScope();
+  DeferralScope(const DeferralScope&) = delete;
+  DeferralScope& operator=(const DeferralScope&) = delete;
+  // Waits until every job deferred so far by the calling fiber has run.
+  void settle();
+
+ private:
+  detail::Fiber* fiber_;
+};
 
 // How many threads run on_thread_stack calls at most, process-wide.
 inline constexpr std::size_t MAX_THREAD_STACK_CALLS = 64;
@@ -110,6 +137,7 @@ class Scheduler {
 
  private:
   friend void on_thread_stack(const std::function<void()>& fn, bool brief);
+  friend void defer_on_thread_stack(std::function<void()> job);
   std::unique_ptr<Impl> impl_;
 };
 
