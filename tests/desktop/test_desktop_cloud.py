@@ -217,7 +217,8 @@ def test_updates_install_only_verified_packages(launch, cloud, tmp_path, build_d
     prefix = "Download/install failed: "
     assert errors[0].startswith(prefix + "signature verification failed: signature does not match"), errors[0]
     assert errors[1].startswith(prefix + "signature verification failed: signed by another key"), errors[1]
-    assert errors[2].startswith(prefix) and ("partial" in errors[2].lower() or "truncated" in errors[2]), errors[2]
+    # libcurl's own account of the cut-short transfer, said once
+    assert errors[2] == prefix + "transfer closed with 100000 bytes remaining to read", errors[2]
     assert errors[3] == prefix + "package address not allowed: file:///etc/passwd"
     assert errors[4].startswith(prefix + "signature: "), errors[4]
     assert errors[5].startswith("Failed to check for update: the release manifest is not a JSON object")

@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "base/no_destructor.h"
 #include "tasks/fork.h"
@@ -128,7 +129,9 @@ struct ThreadJob {
 // the tag of the last lane that got a thread if that is later, so a lane that had little time
 // goes first and one that comes back after a pause does not claim what it did not use.
 struct Lane {
-  using Queue = std::multimap<std::pair<std::int64_t, std::uint64_t>, Fiber*>;
+  // Tag; whether the lane has yet to have a turn; where its own time ends; arrival.
+  using Key = std::tuple<std::int64_t, bool, std::int64_t, std::uint64_t>;
+  using Queue = std::multimap<Key, Fiber*>;
   ThreadJob* head = nullptr;
   ThreadJob* tail = nullptr;
   bool ready = false;     // waiting in the queue
@@ -136,6 +139,7 @@ struct Lane {
   bool settling = false;  // its fiber parks until it is empty
   std::int64_t tag = 0;
   std::int64_t finish = 0;
+  bool had_turn = false;  // a thread has run some of its calls
   // Made with the fiber, so that queueing the lane never allocates.
   Queue::node_type node;
   Queue::iterator pos;
@@ -271,7 +275,7 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
     detail::Lane::Queue lane_maker;
     f->lane.node =
-        lane_maker.extract(lane_maker.emplace(std::pair<std::int64_t, std::uint64_t>{}, f.get()));
+        lane_maker.extract(lane_maker.emplace(detail::Lane::Key{}, f.get()));
     raw = f.get();
     GuardedStack stack{impl_->options.stack_bytes, &raw->into.bottom, &raw->into.size};
     f->self = ctx::fiber(std::allocator_arg, stack, [raw](ctx::fiber&& scheduler) {
@@ -482,8 +486,14 @@ class CallThreads {
   // With mu_ held: the lane, which has calls and no thread, waits for one.
   void queue(detail::Fiber* f) {
     detail::Lane& lane = f->lane;
-    lane.tag = std::max(lane.finish, last_tag_);
-    lane.node.key() = {lane.tag, ++arrivals_};
+    // A lane that comes back within TURN_CREDIT_NS of the others' time counts level with them
+    // and goes before those that have not had a turn yet, and among level lanes the one that
+    // had least time goes first: a request whose callbacks are quick then waits for one thread
+    // to free, not for every request that began meanwhile, and its pieces that a stream read
+    // apart still go over one after the other.
+    const bool returning = lane.had_turn;
+    lane.tag = std::max(returning ? lane.finish - TURN_CREDIT_NS : lane.finish, last_tag_);
+    lane.node.key() = {lane.tag, !returning, lane.finish, ++arrivals_};
     lane.pos = ready_.insert(std::move(lane.node));
     lane.ready = true;
     waiting_.store(ready_.size(), std::memory_order_relaxed);
@@ -520,6 +530,7 @@ class CallThreads {
         lock.lock();
         tag += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
         lane.finish = tag;
+        lane.had_turn = true;
         if (batch) {  // the rest go back before what came meanwhile
           detail::ThreadJob* last = batch;
           while (last->next) last = last->next;
@@ -586,6 +597,9 @@ class CallThreads {
   detail::Lane::Queue ready_;          // lanes waiting for a thread, lowest tag first
   std::int64_t last_tag_ = 0;          // the tag of the latest lane that got a thread
   std::uint64_t arrivals_ = 0;         // orders lanes of equal tags by their arrival
+  // How much more thread time than the others a returning lane may have had and still count
+  // level with them.
+  static constexpr std::int64_t TURN_CREDIT_NS = 20'000'000;
   std::size_t threads_ = 0, blocked_ = 0;
   // Changed under mu_; read without it between the calls of one turn.
   std::atomic<std::size_t> idle_{0}, waiting_{0};

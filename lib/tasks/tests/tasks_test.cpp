@@ -548,7 +548,11 @@ TEST(Tasks, ThreadStackCallsBeyondTheBoundHoldBackNobodyElse) {
       return 0;
     });
   jobs.push_back([&] {
-    for (int i = 0; i < 20; ++i) real_clock().sleep_for(1ms, CancelToken());  // parks, 20 times
+    // Parks, 20 times at least, and until every thread has taken a call (as long as a busy
+    // machine needs to start them).
+    const int all = static_cast<int>(MAX_THREAD_STACK_CALLS);
+    for (int i = 0; i < 20 || (inside.load() < all && i < 10'000); ++i)
+      real_clock().sleep_for(1ms, CancelToken());
     std::lock_guard lock(mu);
     released = true;
     released_cv.notify_all();
@@ -570,7 +574,9 @@ TEST(Tasks, AQuickCallerWaitsForTheNextFreeThreadNotBehindSlowCallers) {
   constexpr int SLOW = 2 * THREADS, SLOW_CALLS = 3, QUICK_CALLS = 6;
   std::mutex mu;
   std::condition_variable cv;  // the call threads and the releasing thread wait on it
-  int inside = 0, ended = 0, releases = 0;
+  // Slow calls end one at a time, the longest running first, so each lasts while every other
+  // running one ends: longer than a quick caller's turn could ever count as.
+  int inside = 0, ended = 0, tickets = 0, released = 0;
   bool quick_came = false, quick_done = false;
   std::vector<int> quick_saw;  // the slow calls ended when each quick call ran
   std::vector<std::function<int()>> jobs;
@@ -580,9 +586,9 @@ TEST(Tasks, AQuickCallerWaitsForTheNextFreeThreadNotBehindSlowCallers) {
         on_thread_stack([&] {
           std::unique_lock lock(mu);
           ++inside;
+          const int ticket = tickets++;
           cv.notify_all();
-          cv.wait(lock, [&] { return releases > 0; });
-          --releases;
+          cv.wait(lock, [&] { return ticket < released; });
           --inside;
           ++ended;
         });
@@ -613,14 +619,15 @@ TEST(Tasks, AQuickCallerWaitsForTheNextFreeThreadNotBehindSlowCallers) {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] {
-        return quick_done || (quick_came && releases == 0 && inside == THREADS) ||
+        return quick_done || (quick_came && ended == released && inside == THREADS) ||
                ended + inside == SLOW * SLOW_CALLS;
       });
       if (quick_done || ended + inside == SLOW * SLOW_CALLS) break;
-      ++releases;  // one slow call ends
+      ++released;  // one slow call ends
       cv.notify_all();
+      cv.wait_for(lock, 1ms, [] { return false; });
     }
-    releases = SLOW * SLOW_CALLS;  // the rest end
+    released = SLOW * SLOW_CALLS;  // the rest end
     cv.notify_all();
   });
   auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
