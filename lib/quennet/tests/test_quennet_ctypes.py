@@ -270,7 +270,17 @@ def test_forked_child_gets_its_own_writer(libquennet, tmp_path):
         pid = os.fork()
         if pid == 0:
             lib.quennet_error(h, b"f.py", 2, b"child")
-            time.sleep(0.3)
+            # os._exit skips the exit drain: the child ends once its own writer has written the
+            # record (bounded: a record never written shows in the parent's assertion).
+            path, deadline = text(lib.quennet_get_log_file_path), time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    with open(path, "rb") as f:
+                        if b'"child"' in f.read():
+                            break
+                except FileNotFoundError:  # no writer has made the file yet
+                    pass
+                time.sleep(0.01)
             os._exit(0)
         os.waitpid(pid, 0)
         lib.quennet_info(h, b"f.py", 3, b"parent after fork")
