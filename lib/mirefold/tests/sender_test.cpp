@@ -180,7 +180,9 @@ TEST_F(SpoolFixture, FailedUploadsAndBadNamesStayForLaterPasses) {
   EXPECT_EQ(files_in(dir / "spool").size(), 2u);
   EXPECT_EQ(s.stats().queued, 2u);
   endpoint.ingest_status = 204;
-  ASSERT_TRUE(eventually([&] { return files_in(dir / "spool").size() == 1; }));
+  // As above, the count follows the deletion.
+  ASSERT_TRUE(
+      eventually([&] { return files_in(dir / "spool").size() == 1 && s.stats().queued <= 1; }));
   EXPECT_TRUE(fs::exists(foreign));  // kept, and tried at every pass
   EXPECT_EQ(s.stats().queued, 1u);
 }
