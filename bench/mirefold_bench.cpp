@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/log_record.h"
 #include "corvith/registry.h"
 #include "mirefold/arrow_sink.h"
 #include "mirefold/auth_token.h"
@@ -170,24 +171,24 @@ class PlainColumns {
 
   void append(std::uint8_t level, std::string_view sub, std::string_view file, std::uint32_t line,
               std::string_view msg, std::string_view kind, const quennet::ExtraMap& extra) {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
+    namespace record = veltrane::base::log_record;
+    const auto now = std::chrono::system_clock::now();
     const char lvl[] = {"EWIDT"[level], 0};
     for (std::size_t c = 0; c < builders_.size(); ++c) {
       arrow::ArrayBuilder& b = *builders_[c];
       const std::string& name = names_[c];
       if (fixed_[c]) {
-        if (name == "recorded_at") {
+        if (name == record::RECORDED_AT) {
           b.as<arrow::TimestampBuilder>().append(
-              duration_cast<microseconds>(now.time_since_epoch()).count());
-        } else if (name == "line") {
+              std::chrono::duration_cast<record::RecordedAtUnit>(now.time_since_epoch()).count());
+        } else if (name == record::SOURCE_LINE) {
           b.as<arrow::Int64Builder>().append(line);
         } else {
-          b.as<arrow::StringBuilder>().append(name == "kind"   ? kind
-                                              : name == "lvl"  ? std::string_view(lvl)
-                                              : name == "sub"  ? sub
-                                              : name == "file" ? file
-                                                               : msg);
+          b.as<arrow::StringBuilder>().append(name == record::KIND          ? kind
+                                              : name == record::LEVEL       ? std::string_view(lvl)
+                                              : name == record::SUBSYSTEM   ? sub
+                                              : name == record::SOURCE_FILE ? file
+                                                                            : msg);
         }
         continue;
       }

@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/log_record.h"
+
 namespace veltrane::corvith {
 
 namespace {
@@ -13,12 +15,13 @@ constexpr std::string_view DEFINITION_ORDER[] = {
     "column_headers", "target_table",  "joined_tables",  "warnings",  "columns",
     "order_by",       "group_by_vars", "aggregate_vars", "sql",       "sqls"};
 
-constexpr std::string_view CLOUD_LOGS_ORDER[] = {"recorded_at",
-                                                 "lvl",
-                                                 "sub",
-                                                 "file",
-                                                 "line",
-                                                 "msg",
+// The record's own columns first, named as its row carries them.
+constexpr std::string_view CLOUD_LOGS_ORDER[] = {base::log_record::RECORDED_AT,
+                                                 base::log_record::LEVEL,
+                                                 base::log_record::SUBSYSTEM,
+                                                 base::log_record::SOURCE_FILE,
+                                                 base::log_record::SOURCE_LINE,
+                                                 base::log_record::MESSAGE,
                                                  "account",
                                                  "activity_count",
                                                  "activity_id",

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "arrow/ipc.h"
 #include "corvith/registry.h"
 #include "quennet/ingest.h"
@@ -172,6 +175,58 @@ TEST(EntryBatch, LogRowsFitTheClientsTable) {
   EXPECT_EQ(rb->column_by_name("status")->value<std::int64_t>(0), 200);
   EXPECT_EQ(rb->column_by_name("latency_ms")->value<double>(0), 1.5);
   EXPECT_EQ(rb->column_by_name("user_id")->null_count, 1);
+}
+
+// The log tables name their record columns after the keys a log row carries them under, and
+// count recorded_at in the unit the row counts its time in: a row without extras fills every
+// non-nullable column of either table, each of its own keys but the time of day has its column
+// in logs.clients, and its time arrives as the time the row was made.
+TEST(EntryBatch, LogRowsOwnKeysAreTheLogTablesRecordColumns) {
+  using namespace std::chrono;
+  for (std::string_view table : {corvith::LOGS_CLIENTS_TABLE, corvith::LOGS_CLOUD_TABLE}) {
+    SCOPED_TRACE(table);
+    auto schema = corvith::table_schema(table).value();
+    std::set<std::string> columns;
+    for (std::size_t i = 0; i < schema->num_fields(); ++i) columns.insert(schema->field(i)->name());
+    EntryBatch batch(schema);
+    const auto before = system_clock::now();
+    RowEntry row = quennet::ingest::make_log_row(2, "DSK", "a.cpp", 7, "message", "default", {});
+    const auto after = system_clock::now();
+    const json::object_t own = row.flat.columns_json();
+    for (std::size_t i = 0; i < schema->num_fields(); ++i) {
+      const auto& field = schema->field(i);
+      if (!field->nullable()) {
+        EXPECT_TRUE(own.contains(field->name())) << field->name();
+      }
+    }
+    if (table == corvith::LOGS_CLIENTS_TABLE) {
+      for (const auto& [key, value] : own)
+        if (key != "ts") {
+          EXPECT_TRUE(columns.contains(key)) << key;
+        }
+    }
+    ASSERT_TRUE(batch.push(std::move(row)));
+    auto rb = batch.finish().value();
+    const auto& recorded =
+        *schema->field(static_cast<std::size_t>(schema->field_index("recorded_at")))->type();
+    const auto in_unit = [&](system_clock::time_point t) -> std::int64_t {
+      const auto d = t.time_since_epoch();
+      switch (recorded.unit()) {
+        case arrow::TimeUnit::Second:
+          return duration_cast<seconds>(d).count();
+        case arrow::TimeUnit::Milli:
+          return duration_cast<milliseconds>(d).count();
+        case arrow::TimeUnit::Micro:
+          return duration_cast<microseconds>(d).count();
+        case arrow::TimeUnit::Nano:
+          return duration_cast<nanoseconds>(d).count();
+      }
+      return 0;
+    };
+    const std::int64_t at = rb->column_by_name("recorded_at")->value<std::int64_t>(0);
+    EXPECT_LE(in_unit(before), at);
+    EXPECT_GE(in_unit(after), at);
+  }
 }
 
 // A log row's flat fields must give the bytes its JSON form gives: every value of the conversion

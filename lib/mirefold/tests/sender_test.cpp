@@ -155,7 +155,9 @@ TEST_F(SpoolFixture, DispatcherUploadsAfterAQuietIntervalAndDeletes) {
   }
   // The expiry pass finishes the open spool (max age 0); the sending pass uploads and deletes it.
   // An expiry pass may fall between the writes, so the rows may travel in more than one file.
-  ASSERT_TRUE(eventually([&] { return ingests() >= 1 && files_in(dir / "spool").empty(); }));
+  // The dispatcher counts a file out just after it deleted it: the wait ends at the count.
+  ASSERT_TRUE(eventually(
+      [&] { return ingests() >= 1 && files_in(dir / "spool").empty() && s.stats().queued == 0; }));
   EXPECT_EQ(s.stats().queued, 0u);
   EXPECT_EQ(s.stats().open_spools, 0u);
   auto req = endpoint.received().back();
@@ -178,7 +180,9 @@ TEST_F(SpoolFixture, FailedUploadsAndBadNamesStayForLaterPasses) {
   EXPECT_EQ(files_in(dir / "spool").size(), 2u);
   EXPECT_EQ(s.stats().queued, 2u);
   endpoint.ingest_status = 204;
-  ASSERT_TRUE(eventually([&] { return files_in(dir / "spool").size() == 1; }));
+  // As above, the count follows the deletion.
+  ASSERT_TRUE(
+      eventually([&] { return files_in(dir / "spool").size() == 1 && s.stats().queued <= 1; }));
   EXPECT_TRUE(fs::exists(foreign));  // kept, and tried at every pass
   EXPECT_EQ(s.stats().queued, 1u);
 }

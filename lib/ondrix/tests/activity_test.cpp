@@ -27,6 +27,7 @@
 #include "corvith/registry.h"
 #include "log_internal.h"
 #include "mirefold/entry_batch.h"
+#include "tasks/stepped_clock.h"
 
 namespace ondrix::activity {
 namespace {
@@ -528,11 +529,14 @@ TEST(ActivityUpload, RequestThatCannotBeBuiltIsNotRetried) {
 
 // ---- the upload worker ---------------------------------------------------------------------
 
-SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interval) {
+// The flush timer runs on `timer` (the real clock for the sinks whose hour never passes).
+SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interval,
+                       veltrane::tasks::Clock& timer = veltrane::tasks::real_clock()) {
   SinkConfig c;
   c.upload = config_for(fake, veltrane::tasks::real_clock());
   c.upload.request_timeout = 60s;
   c.flush_interval = interval;
+  c.timer_clock = &timer;
   c.stream_rows = false;
   return c;
 }
@@ -540,23 +544,39 @@ SinkConfig sink_config(const FakeUploads& fake, std::chrono::milliseconds interv
 TEST(ActivitySink, HundredRecordsGoAtOnceATrickleByTimer) {
   FakeUploads fake;
   {
-    UploadSink sink(sink_config(fake, 1h));
+    veltrane::testing::SteppedClock timer;
+    UploadSink sink(sink_config(fake, 1h, timer));
     for (int i = 0; i < 250; ++i) sink.submit(record("r" + std::to_string(i)));
     ASSERT_TRUE(fake.wait_count(2));
-    std::this_thread::sleep_for(200ms);  // no third upload comes before the timer
+    // The worker, seen uploading, waits on its timer again: it holds the rest and sends nothing
+    // before the timer.
+    ASSERT_TRUE(timer.wait_asleep());
     EXPECT_EQ(fake.batch_sizes(), (std::vector<std::size_t>{100, 100}));
   }  // closing sends the 50 left over
   EXPECT_EQ(fake.batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
 
   FakeUploads trickle;
-  UploadSink sink(sink_config(trickle, 300ms));
+  veltrane::testing::SteppedClock timer;
+  UploadSink sink(sink_config(trickle, 300ms, timer));
   sink.submit(record("t1"));
   sink.submit(record("t2"));
+  ASSERT_TRUE(timer.wait_asleep());
+  EXPECT_EQ(trickle.count(), 0u);  // only the timer sends a batch that is not full
+  std::size_t sleep = timer.sleeps();
+  timer.advance(300ms);
   ASSERT_TRUE(trickle.wait_count(1));
   sink.submit(record("t3"));
+  ASSERT_TRUE(timer.wait_asleep(sleep));
+  sleep = timer.sleeps();
+  timer.advance(300ms);
   ASSERT_TRUE(trickle.wait_count(2));
   EXPECT_EQ(trickle.batch_sizes(), (std::vector<std::size_t>{2, 1}));
-  std::this_thread::sleep_for(700ms);  // empty periods send nothing
+  for (int period = 0; period < 2; ++period) {  // empty periods send nothing
+    ASSERT_TRUE(timer.wait_asleep(sleep));
+    sleep = timer.sleeps();
+    timer.advance(300ms);
+  }
+  ASSERT_TRUE(timer.wait_asleep(sleep));  // the second empty period has passed
   EXPECT_EQ(trickle.count(), 2u);
 }
 

@@ -80,7 +80,8 @@ class FakeState:
             self.redteam_status = None  # an error status for every check call
             self.redteam_delay = 0.0
             self.redteam_calls = []  # {"model", "body", "text", "arrived", "answered"}
-            self.redteam_trickled = []  # checks of a user text with "trickle": when each let go
+            self.redteam_trickling = []  # checks of a user text with "trickle": when each began
+            self.redteam_trickled = []  # ... and when each let go
             self.google_arrivals = []  # (monotonic time, model, is_check)
             self.uploads = []  # activity uploads: (bearer token, [full record, ...])
             self.activity_requests = []  # every activity upload attempt, as `requests` holds them
@@ -247,6 +248,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         call = {"model": model, "body": req, "arrived": time.monotonic(),
                 "text": prompt.split(REDTEAM_TEXT_START, 1)[-1][:-1]}
         if "trickle" in call["text"]:
+            with STATE.lock:
+                STATE.redteam_trickling.append(call["arrived"])
             return self._trickle(lambda started, now: STATE.redteam_trickled.append(now))
         time.sleep(STATE.redteam_delay)
         call["answered"] = time.monotonic()  # nothing that waits on the check can come earlier

@@ -133,6 +133,15 @@ class Child:
             if line.startswith("@@"):
                 return json.loads(line[2:])
 
+    def wait_error_line(self, text):
+        """Reads the child's standard error, where its error log lines go, up to the line that
+        holds `text`."""
+        while True:
+            line = self.proc.stderr.readline()
+            assert line, "the child ended before a line with " + text
+            if text in line:
+                return line
+
     def send(self, text="go"):
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
@@ -351,7 +360,8 @@ def test_upload_retries_and_refusals(child_env):
         child.send()
         assert child.read() == "r2"
         wait_until(lambda: len(uploads(["r1", "r2"])) == 4, "4 uploads of r1 and r2")
-        time.sleep(1.0)  # a 401 is not retried: no fifth request comes
+        # A 401 is not retried: the upload is given up, and no fifth request comes.
+        child.wait_error_line("activities_stream_failed activity_count=1 error=HTTP 401")
         assert len(uploads(["r1", "r2"])) == 4
         names = [[p[0] for p in parts] for _, parts in uploads(["r1", "r2"])]
         assert names == [["activities", "activity_r1"]] * 3 + [["activities", "activity_r2"]]

@@ -237,10 +237,10 @@ async def warm_up():
     out = await ondrix.py_call_llm("user-trickle", [delegator("hello"), request("message", content="hi")])
     assert not any(r["is_error"] for r in out["responses"]), out
 
-async def cancelled(i):
+async def cancelled(i, checks_trickle):
     task = asyncio.ensure_future(ondrix.py_call_llm(
         "user-trickle", [delegator("please trickle %d" % i), request("message", content="hi")]))
-    await asyncio.sleep(0.5)
+    await checks_trickle.wait()
     task.cancel()
     try:
         await task
@@ -248,7 +248,15 @@ async def cancelled(i):
         pass
 
 async def batches():
-    await asyncio.gather(*(cancelled(i) for i in range(20)))
+    # The test says on standard input when every check is being fed; waited for without a thread.
+    checks_trickle = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_reader(sys.stdin.fileno(), checks_trickle.set)
+    try:
+        await asyncio.gather(*(cancelled(i, checks_trickle) for i in range(20)))
+    finally:
+        loop.remove_reader(sys.stdin.fileno())
+    sys.stdin.readline()
 
 asyncio.run(warm_up())
 print("warm", flush=True)
@@ -267,7 +275,7 @@ print(json.dumps({"before": before, "peak": peak, "after": counts()}), flush=Tru
 
 
 def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fake):
-    """20 batches cancelled after 0.5 s while their checks are fed a byte at a time: each check
+    """20 batches cancelled once their checks are all fed a byte at a time: each check
     ends at its (shortened) limit, its connection is closed, and the threads and descriptors
     return to where they were, once the pool's idle threads have lingered out (10 s)."""
     fake.keys_body = json.dumps({"is_custom_keys": True, "providers": {
@@ -288,6 +296,10 @@ def test_a_trickling_check_ends_at_its_time_limit_and_gives_back_its_threads(fak
             raise AssertionError("the child ended before its warm-up: " + child.stderr.read()[-2000:])
         wait_until(lambda: fake.uploads, "upload of the warm-up check's activity", 30, 0.05)
         child.stdin.write("go\n")
+        child.stdin.flush()
+        wait_until(lambda: len(fake.redteam_trickling) >= 20, "20 checks fed a byte at a time",
+                   interval=0.05, alive=child)
+        child.stdin.write("cancel\n")
         child.stdin.flush()
         out, err = child.communicate(timeout=120)
     finally:

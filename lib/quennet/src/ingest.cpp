@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log_record.h"
 #include "base/no_destructor.h"
 #include "layout_internal.h"
 #include "quennet/logger.h"
@@ -189,31 +190,37 @@ const ExtraMap& no_client_fields() {
 RowEntry make_log_row(std::uint8_t level, std::string_view subsystem, std::string_view file,
                       std::uint32_t line, std::string_view message, std::string_view kind,
                       const ExtraMap& extra, const ExtraMap& client) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
+  namespace record = veltrane::base::log_record;
+  const auto now = std::chrono::system_clock::now();
   const std::string ts = layout::time_text(now);
   const char lvl = level_letter(level_from_u8(level));
   RowEntry row;
   row.level = level;
   FlatRow& f = row.flat;
   // Sized up front, so a row too long for the inline bytes takes one allocation.
-  std::size_t bytes = FlatRow::field_size(4, file.size()) + FlatRow::field_size(4, kind.size()) +
-                      FlatRow::field_size(4, 0) + FlatRow::field_size(3, 1) +
-                      FlatRow::field_size(3, message.size()) + FlatRow::field_size(11, 0) +
-                      FlatRow::field_size(3, subsystem.size()) + FlatRow::field_size(2, ts.size());
+  std::size_t bytes = FlatRow::field_size(record::SOURCE_FILE.size(), file.size()) +
+                      FlatRow::field_size(record::KIND.size(), kind.size()) +
+                      FlatRow::field_size(record::SOURCE_LINE.size(), 0) +
+                      FlatRow::field_size(record::LEVEL.size(), 1) +
+                      FlatRow::field_size(record::MESSAGE.size(), message.size()) +
+                      FlatRow::field_size(record::RECORDED_AT.size(), 0) +
+                      FlatRow::field_size(record::SUBSYSTEM.size(), subsystem.size()) +
+                      FlatRow::field_size(record::TIME_OF_DAY.size(), ts.size());
   for (const ExtraMap* m : {&extra, &client})
     for (const auto& [key, value] : *m) bytes += FlatRow::field_size(key.size(), text_size(value));
   f.reserve(bytes);
   // In byte order of the keys, like the extras, so the builder matches both in one pass each.
-  f.add_text("file", file);
-  f.add_text("kind", kind);
-  f.add_uint("line", line);
-  f.add_text("lvl", std::string_view(&lvl, 1));
-  f.add_text("msg", message);
-  f.add_int("recorded_at",
-            static_cast<std::int64_t>(duration_cast<microseconds>(now.time_since_epoch()).count()));
-  f.add_text("sub", subsystem);
-  f.add_text("ts", ts);
+  f.add_text(record::SOURCE_FILE, file);
+  f.add_text(record::KIND, kind);
+  f.add_uint(record::SOURCE_LINE, line);
+  f.add_text(record::LEVEL, std::string_view(&lvl, 1));
+  f.add_text(record::MESSAGE, message);
+  f.add_int(
+      record::RECORDED_AT,
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<record::RecordedAtUnit>(now.time_since_epoch()).count()));
+  f.add_text(record::SUBSYSTEM, subsystem);
+  f.add_text(record::TIME_OF_DAY, ts);
   f.start_extras();
   merged_extras(extra, client,
                 [&f](std::string_view key, const nlohmann::json& value) { f.add(key, value); });

@@ -179,12 +179,25 @@ def test_rotation_archive_listing_and_clearing(libquennet, tmp_path):
     live = tmp_path / "veltrane.jsonl"
     with open(live, "wb") as f:
         f.truncate(52_428_799)
-    proc = run(libquennet, """
+    proc = run(libquennet, f"""
+        import time
         h = lib.quennet_register(b"SRV")
         lib.quennet_error(h, b"f.py", 1, b"appended")
         lib.quennet_error(h, b"f.py", 2, b"after rotation")
+        # The rotation compresses 50 MiB on the writer thread, which a loaded machine takes longer
+        # for than the exit's bounded drain: the child ends once the line that started it is in
+        # the new file (bounded: a rotation that never ends shows in the assertions below).
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open({str(live)!r}, "rb") as f:
+                    if b"after rotation" in f.read(4096):
+                        break
+            except FileNotFoundError:  # renamed, and the new file not made yet
+                pass
+            time.sleep(0.01)
     """, tmp_path)
-    # The queries do not wait for the writer thread; the exit above did.
+    # The queries do not wait for the writer thread; the child above did.
     proc = run(libquennet, "print(text(lib.quennet_get_archived_log_files))", tmp_path)
     archives = json.loads(proc.stdout.decode().strip().splitlines()[-1])
     assert len(archives) == 1
@@ -270,7 +283,17 @@ def test_forked_child_gets_its_own_writer(libquennet, tmp_path):
         pid = os.fork()
         if pid == 0:
             lib.quennet_error(h, b"f.py", 2, b"child")
-            time.sleep(0.3)
+            # os._exit skips the exit drain: the child ends once its own writer has written the
+            # record (bounded: a record never written shows in the parent's assertion).
+            path, deadline = text(lib.quennet_get_log_file_path), time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    with open(path, "rb") as f:
+                        if b'"child"' in f.read():
+                            break
+                except FileNotFoundError:  # no writer has made the file yet
+                    pass
+                time.sleep(0.01)
             os._exit(0)
         os.waitpid(pid, 0)
         lib.quennet_info(h, b"f.py", 3, b"parent after fork")

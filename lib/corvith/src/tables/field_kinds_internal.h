@@ -1,7 +1,9 @@
 // Short builders for the column kinds of the telemetry tables.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "arrow/type.h"
 #include "corvith/schemas.h"
@@ -19,6 +21,20 @@ inline arrow::FieldPtr float64(std::string name, bool nullable = true) {
 }
 inline arrow::FieldPtr timestamp(std::string name, bool nullable = true) {
   return arrow::field(std::move(name), arrow::timestamp(arrow::TimeUnit::Micro), nullable);
+}
+// The Arrow unit of time stamps that count `Duration` since the epoch.
+template <typename Duration>
+constexpr arrow::TimeUnit time_unit_of() {
+  if constexpr (std::is_same_v<Duration, std::chrono::seconds>) {
+    return arrow::TimeUnit::Second;
+  } else if constexpr (std::is_same_v<Duration, std::chrono::milliseconds>) {
+    return arrow::TimeUnit::Milli;
+  } else if constexpr (std::is_same_v<Duration, std::chrono::microseconds>) {
+    return arrow::TimeUnit::Micro;
+  } else {
+    static_assert(std::is_same_v<Duration, std::chrono::nanoseconds>, "a unit Arrow has");
+    return arrow::TimeUnit::Nano;
+  }
 }
 inline arrow::FieldPtr structure(std::string name, arrow::FieldVector children) {
   return arrow::field(std::move(name), arrow::struct_(std::move(children)), true);

@@ -1,9 +1,29 @@
+#include "base/log_record.h"
 #include "corvith/tables.h"
 #include "tables/field_kinds_internal.h"
 
 namespace veltrane::corvith::tables::logs {
 
 using namespace detail;
+
+namespace {
+
+namespace record = base::log_record;
+
+// The columns a log record fills itself, named by the keys its row carries them under and typed
+// by what the logging library writes there.
+arrow::FieldPtr record_text(std::string_view key, bool nullable = false) {
+  return utf8(std::string(key), nullable);
+}
+arrow::FieldPtr record_line(bool nullable = false) {
+  return int64(std::string(record::SOURCE_LINE), nullable);
+}
+arrow::FieldPtr recorded_at() {
+  return arrow::field(std::string(record::RECORDED_AT),
+                      arrow::timestamp(time_unit_of<record::RecordedAtUnit>()), false);
+}
+
+}  // namespace
 
 arrow::SchemaPtr clients_schema() {
   return arrow::schema({
@@ -18,13 +38,13 @@ arrow::SchemaPtr clients_schema() {
       utf8("os_version"),
       utf8("arch"),
       utf8("hostname"),
-      utf8("kind", false),
-      timestamp("recorded_at", false),
-      utf8("lvl", false),
-      utf8("sub", false),
-      utf8("file", false),
-      int64("line", false),
-      utf8("msg", false),
+      record_text(record::KIND),
+      recorded_at(),
+      record_text(record::LEVEL),
+      record_text(record::SUBSYSTEM),
+      record_text(record::SOURCE_FILE),
+      record_line(),
+      record_text(record::MESSAGE),
       utf8("error_type"),
       utf8("error_message"),
       utf8("traceback"),
@@ -222,19 +242,21 @@ arrow::FieldVector cloud_log_fields() {
 }
 
 arrow::SchemaPtr cloud_logs_schema() {
-  arrow::FieldVector fields = {timestamp("recorded_at", false),
-                               utf8("lvl", false),
-                               utf8("sub", false),
-                               utf8("file"),
-                               int64("line"),
-                               utf8("msg", false)};
+  // A cloud record may come without its caller's file and line.
+  arrow::FieldVector fields = {recorded_at(),
+                               record_text(record::LEVEL),
+                               record_text(record::SUBSYSTEM),
+                               record_text(record::SOURCE_FILE, true),
+                               record_line(true),
+                               record_text(record::MESSAGE)};
   auto attributes = cloud_log_fields();
   fields.insert(fields.end(), attributes.begin(), attributes.end());
   return arrow::schema(std::move(fields));
 }
 
 TableLayout clients_layout() {
-  return {{{1, "recorded_at"}, {2, "recorded_at"}, {3, "recorded_at"}}, {}};
+  const std::string on(record::RECORDED_AT);
+  return {{{1, on}, {2, on}, {3, on}}, {}};
 }
 
 }  // namespace veltrane::corvith::tables::logs

@@ -4,6 +4,7 @@
 #include <boost/lockfree/stack.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "activity/stream.h"
@@ -16,8 +17,6 @@
 #include "utf8/controls.h"
 
 namespace ondrix::activity {
-
-using Clock = std::chrono::steady_clock;
 
 struct UploadSink::State {
   explicit State(SinkConfig c) : config(std::move(c)) {}
@@ -48,14 +47,16 @@ struct UploadSink::State {
   std::atomic<std::uint64_t> dropped{0};
 
   // The worker sleeps until its timer or until the queue holds the records that fill its batch,
-  // so a submit wakes it (a system call) only for the record that completes a batch.
+  // so a submit wakes it (a system call) only for the record that completes a batch. It sleeps
+  // on the timer's clock, and a wake-up cancels the token of that one sleep.
   std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> wake_at{1};
   std::mutex mu;
-  std::condition_variable wake;
+  std::optional<veltrane::tasks::CancelToken> waking;  // under mu: the sleep under way
   std::atomic<bool> sleeping{false};
-  bool closed = false;  // under mu
-  bool done = false;    // under mu
+  bool closed = false;               // under mu
+  bool done = false;                 // under mu
+  std::condition_variable finished;  // done was set
 
   // The worker starts with the sink, or in a forked child with the child's first record.
   std::once_flag worker_once;
@@ -74,7 +75,7 @@ struct UploadSink::State {
     if (!sleeping.load(std::memory_order_relaxed) || n < wake_at.load(std::memory_order_relaxed))
       return;
     std::lock_guard lock(mu);
-    wake.notify_one();
+    if (waking) waking->cancel();
   }
 
   bool take(std::vector<QueuedActivity>& buffer) {
@@ -93,30 +94,40 @@ struct UploadSink::State {
   }
 
   void run() {
+    veltrane::tasks::Clock& clock = *config.timer_clock;
     std::vector<QueuedActivity> buffer;
     buffer.reserve(config.batch_max);
-    auto deadline = Clock::now() + config.flush_interval;
+    auto deadline = clock.now() + config.flush_interval;
     for (;;) {
       while (buffer.size() < config.batch_max && take(buffer)) {
       }
       if (buffer.size() >= config.batch_max) {
         upload(buffer);
-        deadline = Clock::now() + config.flush_interval;
+        deadline = clock.now() + config.flush_interval;
         continue;
       }
       std::unique_lock lock(mu);
       if (closed) break;
-      if (Clock::now() >= deadline) {
+      const auto now = clock.now();
+      if (now >= deadline) {
         lock.unlock();
         if (!buffer.empty()) upload(buffer);
-        deadline = Clock::now() + config.flush_interval;
+        deadline = clock.now() + config.flush_interval;
         continue;
       }
       const std::size_t needed = config.batch_max - buffer.size();
       wake_at.store(needed, std::memory_order_relaxed);
       sleeping.store(true, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (queued.load() < needed) wake.wait_until(lock, deadline);
+      if (queued.load() < needed) {
+        // Set before the lock is let go, so a wake-up from then on ends the sleep.
+        const veltrane::tasks::CancelToken woken;
+        waking = woken;
+        lock.unlock();
+        clock.sleep_for(std::chrono::ceil<veltrane::tasks::Millis>(deadline - now), woken);
+        lock.lock();
+        waking.reset();
+      }
       sleeping.store(false, std::memory_order_relaxed);
     }
     // Only a sink that is destroyed closes (the process-wide one never is): what it still holds
@@ -126,7 +137,7 @@ struct UploadSink::State {
     if (!buffer.empty()) upload(buffer);
     std::lock_guard lock(mu);
     done = true;
-    wake.notify_all();
+    finished.notify_all();
   }
 };
 
@@ -216,8 +227,8 @@ UploadSink::~UploadSink() {
   }
   std::unique_lock lock(state_->mu);
   state_->closed = true;
-  state_->wake.notify_all();
-  if (state_->worker_started.load()) state_->wake.wait(lock, [&] { return state_->done; });
+  if (state_->waking) state_->waking->cancel();
+  if (state_->worker_started.load()) state_->finished.wait(lock, [&] { return state_->done; });
   while (const std::optional<QueuedActivity*> item = state_->queue.try_pop()) delete *item;
   QueuedActivity* p = nullptr;
   while (state_->spare.pop(p)) delete p;

@@ -9,12 +9,15 @@
 #include "activity/stream.h"
 #include "activity/upload.h"
 #include "activity/written.h"
+#include "tasks/tasks.h"
 
 namespace ondrix::activity {
 
 struct SinkConfig {
   UploadConfig upload;
   std::chrono::milliseconds flush_interval{5000};
+  // What the flush timer runs on: tests give a clock they move themselves. Never null.
+  veltrane::tasks::Clock* timer_clock = &veltrane::tasks::real_clock();
   std::size_t batch_max = 100;
   bool stream_rows = true;  // off in tests of the upload half alone
 };
