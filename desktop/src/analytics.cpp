@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/machine_id.h"
@@ -90,8 +91,7 @@ std::expected<std::string, std::string> AnalyticsReports::launched() const {
                           {"is_production", stamp.is_production()},
                           {"os", "linux"},
                           {"arch", "x86_64"}};
-  auto sent = client_->capture({"app:launched", machine_id, std::move(props)}, cancel_);
-  if (!sent) return std::unexpected(sent.error());
+  TRY(client_->capture({"app:launched", machine_id, std::move(props)}, cancel_));
   dsk_log(Level::Trace, "[POSTHOG] Initialized with machine_id: " + machine_id);
   return machine_id;
 }

@@ -9,6 +9,7 @@
 
 #include "app_state.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/machine_id.h"
@@ -211,9 +212,8 @@ void answer_sign_in(CommandCall& call,
 
 std::expected<void, std::string> decode_signup_args(const nlohmann::json& args,
                                                     std::string_view command) {
-  if (auto ok = require_text(args, command, "email"); !ok) return ok;
-  for (auto key : {"name", "role", "roleDetail"})
-    if (auto ok = allow_text_or_null(args, command, key); !ok) return ok;
+  TRY(require_text(args, command, "email"));
+  for (auto key : {"name", "role", "roleDetail"}) TRY(allow_text_or_null(args, command, key));
   return {};
 }
 
@@ -293,30 +293,23 @@ std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInT
 }
 
 std::expected<ordered_json, std::string> decode_signup_response(std::string_view body) {
-  auto record = read_object(body, *SIGNUP_SHAPE);
-  if (!record) return std::unexpected(record.error());
+  ASSIGN_OR_RETURN(auto record, read_object(body, *SIGNUP_SHAPE));
   ordered_json out;
   for (const char* key : {"access_token", "refresh_token"}) {
-    auto v = required(*record, key, nlohmann::json::value_t::string, "a string");
-    if (!v) return std::unexpected(v.error());
-    out[key] = *v;
+    ASSIGN_OR_RETURN(out[key], required(record, key, nlohmann::json::value_t::string, "a string"));
   }
   return out;
 }
 
 std::expected<ordered_json, std::string> decode_check_email_response(std::string_view body) {
-  auto record = read_object(body, *CHECK_EMAIL_SHAPE);
-  if (!record) return std::unexpected(record.error());
+  ASSIGN_OR_RETURN(auto record, read_object(body, *CHECK_EMAIL_SHAPE));
   ordered_json out;
   for (const char* key : {"is_new_user", "requires_authentication"}) {
-    auto v = required(*record, key, nlohmann::json::value_t::boolean, "a boolean");
-    if (!v) return std::unexpected(v.error());
-    out[key] = *v;
+    ASSIGN_OR_RETURN(out[key],
+                     required(record, key, nlohmann::json::value_t::boolean, "a boolean"));
   }
   for (const char* key : {"email_request_id", "access_token", "refresh_token", "auth_reason"}) {
-    auto v = optional_text(*record, key);
-    if (!v) return std::unexpected(v.error());
-    out[key] = *v;
+    ASSIGN_OR_RETURN(out[key], optional_text(record, key));
   }
   return out;
 }
@@ -348,7 +341,7 @@ SignInContext process_sign_in_context() {
 
 std::expected<ordered_json, AuthCommandError> signup(const SignInContext& context,
                                                      const nlohmann::json& args) {
-  if (auto ok = require_api(context); !ok) return std::unexpected(ok.error());
+  TRY(require_api(context));
   ordered_json request;
   request["email"] = text_or_null(args, "email");
   request["name"] = text_or_null(args, "name");
@@ -358,14 +351,11 @@ std::expected<ordered_json, AuthCommandError> signup(const SignInContext& contex
   request["os"] = OS_NAME;
   request["hostname"] = context.hostname;
   request["app_version"] = context.app_version;
-  auto reply =
-      post_json_with_retry(transport_for_call(context), context.api_base + std::string(SIGNUP_PATH),
-                           request, "signup", decode_signup_response);
-  if (!reply) return std::unexpected(reply.error());
-  if (auto saved = save_reply_tokens(context, "signup", (*reply)["access_token"].get<std::string>(),
-                                     (*reply)["refresh_token"].get<std::string>());
-      !saved)
-    return std::unexpected(saved.error());
+  ASSIGN_OR_RETURN(auto reply, post_json_with_retry(transport_for_call(context),
+                                                    context.api_base + std::string(SIGNUP_PATH),
+                                                    request, "signup", decode_signup_response));
+  TRY(save_reply_tokens(context, "signup", reply["access_token"].get<std::string>(),
+                        reply["refresh_token"].get<std::string>()));
   return ordered_json(nullptr);
 }
 
@@ -375,24 +365,22 @@ std::expected<ordered_json, AuthCommandError> check_email(const SignInContext& c
   if (email.empty())
     return std::unexpected(
         AuthCommandError{AuthErrorKind::InvalidInput, std::nullopt, "Email is required"});
-  if (auto ok = require_api(context); !ok) return std::unexpected(ok.error());
+  TRY(require_api(context));
   ordered_json request;
   request["email"] = email;
   request["machine_id"] = context.machine_id;
   request["os"] = OS_NAME;
   request["hostname"] = context.hostname;
   request["app_version"] = context.app_version;
-  auto reply = post_json_with_retry(transport_for_call(context),
-                                    context.api_base + std::string(CHECK_EMAIL_PATH), request,
-                                    "check_email", decode_check_email_response);
-  if (!reply) return std::unexpected(reply.error());
-  const ordered_json& access = (*reply)["access_token"];
-  const ordered_json& refresh = (*reply)["refresh_token"];
+  ASSIGN_OR_RETURN(auto reply,
+                   post_json_with_retry(transport_for_call(context),
+                                        context.api_base + std::string(CHECK_EMAIL_PATH), request,
+                                        "check_email", decode_check_email_response));
+  const ordered_json& access = reply["access_token"];
+  const ordered_json& refresh = reply["refresh_token"];
   if (access.is_string() && refresh.is_string())
-    if (auto saved = save_reply_tokens(context, "check_email", access.get<std::string>(),
-                                       refresh.get<std::string>());
-        !saved)
-      return std::unexpected(saved.error());
+    TRY(save_reply_tokens(context, "check_email", access.get<std::string>(),
+                          refresh.get<std::string>()));
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "app_state.h"
+#include "base/try.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
@@ -228,22 +229,20 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   if (reply->status == 204) return std::nullopt;
   if (reply->status != 200)
     return std::unexpected("release endpoint answered HTTP " + std::to_string(reply->status));
-  auto release = parse_manifest(reply->body);
-  if (!release) return std::unexpected(release.error());
-  auto order = compare_versions(release->version, config_.current_version);
+  ASSIGN_OR_RETURN(auto release, parse_manifest(reply->body));
+  auto order = compare_versions(release.version, config_.current_version);
   if (!order)
     return std::unexpected("the release manifest's version is not a version: " +
-                           nlohmann::json(release->version)
+                           nlohmann::json(release.version)
                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (*order <= 0) return std::nullopt;
-  return std::optional<Release>(std::move(*release));
+  return std::optional<Release>(std::move(release));
 }
 
 std::expected<void, std::string> Updater::download_and_install(
     const Release& release, const ChunkFn& on_chunk, const std::function<void()>& finished) const {
   // Parsed first: a manifest whose signature is not even one fails before the download.
-  auto signature = minisign::parse_signature(release.signature);
-  if (!signature) return std::unexpected(signature.error());
+  ASSIGN_OR_RETURN(auto signature, minisign::parse_signature(release.signature));
   if (!(release.url.starts_with("https://") || release.url.starts_with("http://")) ||
       !settings::url_allowed(release.url))
     return std::unexpected("package address not allowed: " + veltrane::url::loggable(release.url));
@@ -301,7 +300,7 @@ std::expected<void, std::string> Updater::download_and_install(
   // the bytes installed.
   std::uint64_t offset = 0;
   auto verified = minisign::verify_stream(
-      key_, *signature, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+      key_, signature, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
         auto n = package->read_at(offset, buffer);
         if (!n) return std::unexpected("reading the package back failed: " + n.error().message());
         offset += *n;
@@ -325,9 +324,8 @@ std::expected<Release, std::string> parse_manifest(std::string_view body) {
     return std::unexpected(std::string("the release manifest is not a JSON object"));
   const nlohmann::json& m = *parsed;
   Release r;
-  auto version = text_member(m, "version", true);
-  if (!version) return std::unexpected(version.error());
-  r.version = *version;
+  ASSIGN_OR_RETURN(auto version, text_member(m, "version", true));
+  r.version = version;
   r.notes = optional_member(m, "notes");
   r.date = optional_member(m, "pub_date");
   const nlohmann::json* source = &m;
@@ -339,12 +337,10 @@ std::expected<Release, std::string> parse_manifest(std::string_view body) {
     if (!source->is_object())
       return std::unexpected(std::string("the release manifest's platform entry is not an object"));
   }
-  auto url = text_member(*source, "url", true);
-  if (!url) return std::unexpected(url.error());
-  auto sig = text_member(*source, "signature", true);
-  if (!sig) return std::unexpected(sig.error());
-  r.url = *url;
-  r.signature = *sig;
+  ASSIGN_OR_RETURN(auto url, text_member(*source, "url", true));
+  ASSIGN_OR_RETURN(auto sig, text_member(*source, "signature", true));
+  r.url = url;
+  r.signature = sig;
   return r;
 }
 

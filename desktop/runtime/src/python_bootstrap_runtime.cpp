@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/try.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "log_internal.h"
@@ -78,8 +79,7 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
     fs::path to = dst / from.filename();
     std::error_code kind_ec;
     if (fs::is_directory(from, kind_ec)) {
-      auto r = copy_level(from, to, total, copied, progress);
-      if (!r) return r;
+      TRY(copy_level(from, to, total, copied, progress));
       continue;
     }
     std::error_code copy_ec = copy_one_file(from, to);
@@ -98,9 +98,8 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
 
 Result<bool> probe(AppHandle& app, const char* script, const std::string& expected,
                    const char* start_error, const char* mismatch_warning) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  fs::path python = DataLayout{*root}.venv_python();
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  fs::path python = DataLayout{root}.venv_python();
   std::error_code ec;
   if (!fs::exists(python, ec)) return false;
   auto out = run_process(python, {"-c", script});
@@ -139,8 +138,7 @@ Status copy_dir_recursive_with_progress(const fs::path& src, const fs::path& dst
                                         const ProgressFn& progress) {
   std::size_t total = count_files_recursive(src);
   std::size_t copied = 0;
-  auto r = copy_level(src, dst, total, copied, progress);
-  if (!r) return r;
+  TRY(copy_level(src, dst, total, copied, progress));
   if (progress) progress(1.0f);
   return {};
 }
@@ -152,9 +150,8 @@ Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress)
   std::error_code ec;
   if (!fs::exists(source, ec))
     return std::unexpected("Bundled Python not found at: " + quoted(source));
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   fs::path dest = d.python_home();
   if (fs::exists(dest, ec)) {
     fs::remove_all(dest, ec);
@@ -178,9 +175,8 @@ Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress)
 }
 
 Status remove_runtime_and_venv(AppHandle& app) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   std::error_code ec;
   if (fs::exists(d.python_parent(), ec)) {
     fs::remove_all(d.python_parent(), ec);

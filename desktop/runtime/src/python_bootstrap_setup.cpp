@@ -1,4 +1,5 @@
 // The set-up sequence and the two repairs of a complete but outdated environment.
+#include "base/try.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "log_internal.h"
@@ -49,9 +50,8 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   };
 
   log_trace("Checking setup status...");
-  auto status = check_setup_status(app);
-  if (!status) return std::unexpected(status.error());
-  const SetupStatus& s = *status;
+  ASSIGN_OR_RETURN(auto status, check_setup_status(app));
+  const SetupStatus& s = status;
   log_trace(std::string("Status - Python: ") + flag(s.python_installed) +
             ", UV: " + flag(s.uv_installed) + ", venv: " + flag(s.venv_created) +
             ", wheel: " + flag(s.wheel_installed));
@@ -72,8 +72,7 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   if (recreate) {
     step = STEP_RECREATE;
     log_info("Removing old Python runtime and venv due to version mismatch...");
-    auto removed = remove_runtime_and_venv(app);
-    if (!removed) return removed;
+    TRY(remove_runtime_and_venv(app));
   }
 
   fs::path python;
@@ -130,9 +129,8 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
   if (s.venv_path) {
     venv = *s.venv_path;
   } else {
-    auto root = get_app_data_dir(app);
-    if (!root) return std::unexpected(root.error());
-    venv = DataLayout{*root}.venv();
+    ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+    venv = DataLayout{root}.venv();
   }
 
   if (s.wheel_installed && !recreate) {
@@ -154,49 +152,39 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
 
 Status recreate_python_environment(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   log_trace("Removing existing Python runtime and venv...");
-  auto removed = remove_runtime_and_venv(app);
-  if (!removed) return removed;
+  TRY(remove_runtime_and_venv(app));
   log_trace("Copying new bundled Python runtime...");
-  auto python = copy_python_runtime(app, nullptr);
-  if (!python) return std::unexpected(python.error());
-  auto status = check_setup_status(app);
-  if (!status) return std::unexpected(status.error());
-  if (!status->uv_path) return std::unexpected(std::string("UV not installed"));
+  ASSIGN_OR_RETURN(auto python, copy_python_runtime(app, nullptr));
+  ASSIGN_OR_RETURN(auto status, check_setup_status(app));
+  if (!status.uv_path) return std::unexpected(std::string("UV not installed"));
   log_trace("Creating new venv with new Python version...");
-  auto made = create_venv(app, *python, *status->uv_path);
-  if (!made) return std::unexpected(made.error());
+  TRY(create_venv(app, python, *status.uv_path));
   log_trace("Installing wheel...");
-  auto installed = install_wheel(app, *status->uv_path, d.venv(), wheel, nullptr);
-  if (!installed) return installed;
+  TRY(install_wheel(app, *status.uv_path, d.venv(), wheel, nullptr));
   log_trace("Environment recreated successfully with new Python version");
   return {};
 }
 
 Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   log_trace("Removing existing venv...");
   std::error_code ec;
   if (fs::exists(d.venv(), ec)) {
     fs::remove_all(d.venv(), ec);
     if (ec) return std::unexpected("Failed to remove venv: " + fs_error_text(ec));
   }
-  auto status = check_setup_status(app);
-  if (!status) return std::unexpected(status.error());
-  if (!status->python_path) return std::unexpected(std::string("Python not installed"));
-  if (!status->uv_path) return std::unexpected(std::string("UV not installed"));
+  ASSIGN_OR_RETURN(auto status, check_setup_status(app));
+  if (!status.python_path) return std::unexpected(std::string("Python not installed"));
+  if (!status.uv_path) return std::unexpected(std::string("UV not installed"));
   log_trace("Creating new venv...");
-  auto made = create_venv(app, *status->python_path, *status->uv_path);
-  if (!made) return std::unexpected(made.error());
+  TRY(create_venv(app, *status.python_path, *status.uv_path));
   log_trace("Installing wheel...");
-  auto installed = install_wheel(app, *status->uv_path, d.venv(), wheel, nullptr);
-  if (!installed) return installed;
+  TRY(install_wheel(app, *status.uv_path, d.venv(), wheel, nullptr));
   log_trace("Wheel reinstalled successfully");
   return {};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "process_internal.h"
@@ -162,9 +163,8 @@ std::chrono::milliseconds import_probe_limit() {
 }
 
 Result<SetupStatus> check_setup_status(AppHandle& app) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   SetupStatus s;
   std::error_code ec;
   if (fs::exists(d.python_bin(), ec)) {

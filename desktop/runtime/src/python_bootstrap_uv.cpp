@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/try.h"
 #include "bootstrap_internal.h"
 #include "codec/sha256.h"
 #include "http_fetch_internal.h"
@@ -227,9 +228,8 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
 }
 
 Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const ProgressFn& progress) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   std::error_code ec;
   // A failure takes back what this step wrote: the archive, a partly unpacked uv folder (the
   // step runs only while no uv is there) and a download folder it made.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/try.h"
 #include "bootstrap_internal.h"
 #include "layout_internal.h"
 #include "log_internal.h"
@@ -23,9 +24,8 @@ std::string primary_index_url() { return settings::value(settings::Setting::INDE
 std::string fallback_index_url() { return settings::value(settings::Setting::INDEX_FALLBACK_URL); }
 
 Result<fs::path> create_venv(AppHandle& app, const fs::path& python, const fs::path& uv) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  DataLayout d{root};
   std::error_code ec;
   if (fs::exists(d.venv(), ec)) {
     fs::remove_all(d.venv(), ec);
@@ -82,11 +82,9 @@ Status install_wheel(AppHandle& app, const fs::path& uv, const fs::path& venv,
       log_warn("Pyx index failed: " + first.error() + ". Falling back to PyPI: " + fallback);
   }
   if (!first) {
-    auto second = run_uv_install(uv, python, wheel, fallback, std::nullopt, std::nullopt);
-    if (!second) return second;
+    TRY(run_uv_install(uv, python, wheel, fallback, std::nullopt, std::nullopt));
   }
-  auto mark = write_wheel_mark(app, wheel);
-  if (!mark) return mark;
+  TRY(write_wheel_mark(app, wheel));
   if (progress) progress(1.0f);
   return {};
 }
@@ -96,27 +94,24 @@ Result<std::string> wheel_hash(const fs::path& file) {
 }
 
 Result<fs::path> wheel_mark_path(AppHandle& app) {
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  return DataLayout{*root}.wheel_mark();
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  return DataLayout{root}.wheel_mark();
 }
 
 Status write_wheel_mark(AppHandle& app, const fs::path& wheel) {
-  auto digest = wheel_hash(wheel);
-  if (!digest) return std::unexpected(digest.error());
-  auto mark = wheel_mark_path(app);
-  if (!mark) return std::unexpected(mark.error());
+  ASSIGN_OR_RETURN(auto digest, wheel_hash(wheel));
+  ASSIGN_OR_RETURN(auto mark, wheel_mark_path(app));
   std::error_code ec;
-  fs::create_directories(mark->parent_path(), ec);
+  fs::create_directories(mark.parent_path(), ec);
   if (ec) return std::unexpected("Failed to create wheel mark dir: " + fs_error_text(ec));
-  std::ofstream f(*mark, std::ios::binary | std::ios::trunc);
-  if (f) f << *digest;
+  std::ofstream f(mark, std::ios::binary | std::ios::trunc);
+  if (f) f << digest;
   f.close();
   if (!f) {
     int err = errno ? errno : EIO;
-    fs::remove(*mark, ec);
+    fs::remove(mark, ec);
     return std::unexpected("Failed to write wheel mark: " + os_error_text(err) +
-                           in_folder(mark->parent_path()));
+                           in_folder(mark.parent_path()));
   }
   return {};
 }
@@ -130,23 +125,20 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   if (ec) return std::unexpected("Failed to read wheel directory: " + fs_error_text(ec));
   auto wheel = first_wheel_in(dist);
   if (!wheel) return std::unexpected(std::string("No wheel file found in resources"));
-  auto digest = wheel_hash(*wheel);
-  if (!digest) return std::unexpected(digest.error());
-  auto root = get_app_data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  if (!fs::exists(DataLayout{*root}.venv_python(), ec)) return false;
-  auto mark = wheel_mark_path(app);
-  if (!mark) return std::unexpected(mark.error());
-  if (!fs::exists(*mark, ec)) {
-    log_warn("Wheel mark not found at " + quoted(*mark) + " - will reinstall");
+  ASSIGN_OR_RETURN(auto digest, wheel_hash(*wheel));
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
+  if (!fs::exists(DataLayout{root}.venv_python(), ec)) return false;
+  ASSIGN_OR_RETURN(auto mark, wheel_mark_path(app));
+  if (!fs::exists(mark, ec)) {
+    log_warn("Wheel mark not found at " + quoted(mark) + " - will reinstall");
     return false;
   }
-  std::ifstream f(*mark, std::ios::binary);
+  std::ifstream f(mark, std::ios::binary);
   std::stringstream text;
   text << f.rdbuf();
   if (!f)
     return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
-  if (veltrane::utf8::trim_white_space(text.str()) == *digest) return true;
+  if (veltrane::utf8::trim_white_space(text.str()) == digest) return true;
   log_warn("Bundled wheel hash mismatch - will reinstall");
   return false;
 }

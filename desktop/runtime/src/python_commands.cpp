@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
 #include "boot_timer_internal.h"
 #include "port_owner_internal.h"
 #include "python_bootstrap_internal.h"
@@ -11,9 +12,8 @@
 namespace veltrane::runtime {
 
 std::expected<nlohmann::ordered_json, std::string> check_python_setup(AppHandle& app) {
-  auto status = check_setup_status(app);
-  if (!status) return std::unexpected(status.error());
-  return status->to_json();
+  ASSIGN_OR_RETURN(auto status, check_setup_status(app));
+  return status.to_json();
 }
 
 std::expected<void, std::string> setup_python_environment(AppPtr app,
@@ -75,9 +75,8 @@ nlohmann::ordered_json service_status() {
 }
 
 std::expected<void, std::string> start_python_server_command(AppPtr app) {
-  auto thread = start_python_server(std::move(app));
-  if (!thread) return std::unexpected(thread.error());
-  if (*thread) (*thread)->detach();
+  ASSIGN_OR_RETURN(auto thread, start_python_server(std::move(app)));
+  if (thread) thread->detach();
   return {};
 }
 

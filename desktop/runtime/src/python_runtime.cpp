@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "port_owner_internal.h"
@@ -398,9 +399,8 @@ void set_boot_timer_millis(std::string millis) {
 
 std::expected<std::optional<ServiceThread>, std::string> start_python_server(AppPtr app) {
   register_ondrix_inittab();
-  auto root = get_app_data_dir(*app);
-  if (!root) return std::unexpected(root.error());
-  DataLayout d{*root};
+  ASSIGN_OR_RETURN(auto root, get_app_data_dir(*app));
+  DataLayout d{root};
   fs::path site = venv_site_dir(d.venv(), PYTHON_LIB_DIR_NAME);
   fs::path home = d.python_home();
   std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include "../app_state.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "desktop/config.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
@@ -34,7 +35,7 @@ std::string bad_arg(std::string_view command, std::string_view key, std::string_
 
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args,
                                                  std::string_view command, std::string_view key) {
-  if (auto ok = require_text(args, command, key); !ok) return std::unexpected(ok.error());
+  TRY(require_text(args, command, key));
   return args.at(key).get<std::string>();
 }
 

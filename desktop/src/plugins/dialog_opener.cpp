@@ -19,6 +19,7 @@
 
 #include "../app_state.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
 #include "plugins.h"
@@ -39,7 +40,7 @@ constexpr std::string_view DISMISSED = "cancel";
 constexpr std::string_view OPEN_URL = "plugin:opener|open_url";
 
 std::expected<void, std::string> decode_message(const json& args, std::string_view command) {
-  if (auto m = text_arg(args, command, "message"); !m) return std::unexpected(m.error());
+  TRY(text_arg(args, command, "message"));
   return {};
 }
 
@@ -287,7 +288,7 @@ bool open_with_allowed(const json& args) {
 
 std::expected<void, std::string> decode_open(const json& args, std::string_view command,
                                              std::string_view key) {
-  if (auto t = text_arg(args, command, key); !t) return std::unexpected(t.error());
+  TRY(text_arg(args, command, key));
   return decode_with(args, command);
 }
 

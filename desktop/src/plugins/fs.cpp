@@ -15,6 +15,7 @@
 
 #include "../app_state.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "codec/json_string.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
@@ -32,8 +33,7 @@ using nlohmann::json;
 constexpr std::chrono::seconds HARD_LINK_CHECK_WAIT{10};
 
 std::expected<void, std::string> decode_path(const json& args, std::string_view command) {
-  auto path = text_arg(args, command, "path");
-  if (!path) return std::unexpected(path.error());
+  TRY(text_arg(args, command, "path"));
   return {};
 }
 
@@ -132,7 +132,7 @@ std::expected<void, std::string> read_pieces(int fd, const fs::path& path, Take&
       got += static_cast<std::size_t>(n);
     }
     if (got == 0) return {};
-    if (auto taken = take(std::string_view(piece.data(), got)); !taken) return taken;
+    TRY(take(std::string_view(piece.data(), got)));
     if (got < PIECE) return {};
   }
 }
@@ -149,8 +149,7 @@ struct WholeAnswer {
 std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::path& path,
                                                    Answer as) {
   struct stat st{};
-  auto fd = open_regular(call, path, st);
-  if (!fd) return std::unexpected(fd.error());
+  ASSIGN_OR_RETURN(auto fd, open_regular(call, path, st));
   auto too_large = [&] {
     return std::unexpected("file too large to read at once: " +
                            webview::quoted_name(path.string()));
@@ -158,12 +157,9 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_READ_BYTES) return too_large();
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::string what = "read of " + webview::quoted_name(path.string());
-  if (as == Answer::Base64)
-    if (auto fits = check_answer_size(base64_answer_bytes(size), what); !fits)
-      return std::unexpected(fits.error());
-  auto lease = page_bytes().take(read_hold_bytes(size, as));
-  if (!lease) return std::unexpected(lease.error());
-  WholeAnswer out{{}, std::move(*lease)};
+  if (as == Answer::Base64) TRY(check_answer_size(base64_answer_bytes(size), what));
+  ASSIGN_OR_RETURN(auto lease, page_bytes().take(read_hold_bytes(size, as)));
+  WholeAnswer out{{}, std::move(lease)};
   std::size_t read = 0;
   std::string raw;  // text only
   std::string failure;
@@ -186,7 +182,7 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   } else {
     raw.reserve(size);
   }
-  auto pieces = read_pieces(fd->get(), path, [&](std::string_view piece) {
+  TRY(read_pieces(fd.get(), path, [&](std::string_view piece) {
     read += piece.size();
     if (!room(read)) return std::expected<void, std::string>(std::unexpected(failure));
     if (as == Answer::Base64)
@@ -194,8 +190,7 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
     else
       raw.append(piece);
     return std::expected<void, std::string>();
-  });
-  if (!pieces) return std::unexpected(pieces.error());
+  }));
   if (as == Answer::Base64) {
     out.text.push_back('"');
     webview::end_answer_text(out.text);
@@ -203,9 +198,8 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   }
   // Text: its escapes are known now; the answer is made only when it fits.
   const std::size_t value = text_answer_bytes(raw);
-  if (auto fits = check_answer_size(value, what); !fits) return std::unexpected(fits.error());
-  if (auto held = out.lease.resize(raw.size() + answer_hold_bytes(answer_bytes(value))); !held)
-    return std::unexpected(held.error());
+  TRY(check_answer_size(value, what));
+  TRY(out.lease.resize(raw.size() + answer_hold_bytes(answer_bytes(value))));
   out.text = webview::begin_answer_text(value);
   append_json_string(out.text, std::move(raw));
   webview::end_answer_text(out.text);
@@ -276,19 +270,17 @@ void append_entry(std::string& out, std::string_view name, const struct stat* st
 std::expected<WholeAnswer, std::string> list_directory(CommandCall& call, const fs::path& path) {
   constexpr std::string_view WHAT = "failed to read directory at path:";
   struct stat st{};
-  auto fd = open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT, st);
-  if (!fd) return std::unexpected(fd.error());
-  auto lease = page_bytes().take(0);
-  if (!lease) return std::unexpected(lease.error());
-  DIR* dir = ::fdopendir(fd->get());
+  ASSIGN_OR_RETURN(auto fd, open_for(call, path, O_RDONLY | O_DIRECTORY, WHAT, st));
+  ASSIGN_OR_RETURN(auto lease, page_bytes().take(0));
+  DIR* dir = ::fdopendir(fd.get());
   if (!dir) return std::unexpected(os_error(WHAT, path, errno));
-  fd->release();  // the stream owns it now
+  fd.release();  // the stream owns it now
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
   } closer{dir};
   const std::string what = "listing of " + webview::quoted_name(path.string());
-  WholeAnswer out{webview::begin_answer_text(0), std::move(*lease)};
+  WholeAnswer out{webview::begin_answer_text(0), std::move(lease)};
   out.text.push_back('[');
   std::size_t encoded = text_answer_bytes(out.text) + 2;  // and the closing `]}`
   std::string entry;
@@ -302,8 +294,7 @@ std::expected<WholeAnswer, std::string> list_directory(CommandCall& call, const 
     if (out.text.back() != '[') entry.push_back(',');
     append_entry(entry, name, known ? &entry_st : nullptr);
     encoded += text_answer_bytes(entry);
-    if (auto fits = check_answer_text_size(encoded, encoded, what); !fits)
-      return std::unexpected(fits.error());
+    TRY(check_answer_text_size(encoded, encoded, what));
     // The text's buffer grows by doubling, the old one beside the new while it moves.
     std::size_t capacity = out.text.capacity();
     if (out.text.size() + entry.size() > capacity)

@@ -14,6 +14,7 @@
 #include "../app_state.h"
 #include "base/ascii.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "page_bytes.h"
 #include "plugins.h"
 #include "url/url.h"
@@ -137,7 +138,7 @@ std::expected<void, std::string> check_header(std::string_view command, std::str
 }
 
 std::expected<void, std::string> decode_fetch(const json& args, std::string_view command) {
-  if (auto url = text_arg(args, command, "url"); !url) return std::unexpected(url.error());
+  TRY(text_arg(args, command, "url"));
   if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
     // A method is an HTTP token: letters and the few marks the grammar allows, nothing else.
     if (!m->is_string() || !is_header_name(m->get_ref<const std::string&>()))
@@ -160,14 +161,11 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
           bad_arg(command, "headers", "expected an object or a list of [name, value] pairs"));
     if (h->is_object())
       for (const auto& [k, v] : h->items())
-        if (auto checked = check_header(command, k, v.get_ref<const std::string&>()); !checked)
-          return checked;
+        TRY(check_header(command, k, v.get_ref<const std::string&>()));
     if (h->is_array())
       for (const auto& pair : *h)
-        if (auto checked = check_header(command, pair[0].get_ref<const std::string&>(),
-                                        pair[1].get_ref<const std::string&>());
-            !checked)
-          return checked;
+        TRY(check_header(command, pair[0].get_ref<const std::string&>(),
+                         pair[1].get_ref<const std::string&>()));
   }
   for (auto key : {"body", "bodyBase64"})
     if (auto b = args.find(key); b != args.end() && !b->is_null() && !b->is_string())

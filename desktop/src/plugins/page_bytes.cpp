@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
 #include "codec/base64.h"
 #include "codec/json_string.h"
 #include "utf8/utf8.h"
@@ -289,12 +290,11 @@ class BoundedReply : public webview::Reply {
   std::expected<ByteBudget::Lease, std::string> hold_answer(std::size_t value_bytes,
                                                             std::size_t bytes) {
     if (counted_) return ByteBudget::Lease();
-    auto value = page_bytes().take(value_bytes);
-    if (!value) return std::unexpected(value.error());
-    auto copies = page_bytes().take(answer_hold_bytes(webview::answer_text_bytes(bytes)));
-    if (!copies) return std::unexpected(copies.error());
-    reply_->hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(*copies)));
-    return std::move(*value);
+    ASSIGN_OR_RETURN(auto value, page_bytes().take(value_bytes));
+    ASSIGN_OR_RETURN(auto copies,
+                     page_bytes().take(answer_hold_bytes(webview::answer_text_bytes(bytes))));
+    reply_->hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(copies)));
+    return value;
   }
 
   void refuse(const std::string& why) {

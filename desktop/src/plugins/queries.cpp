@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "../app_state.h"
+#include "base/try.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
 #include "desktop_core/app_handle.h"
@@ -39,7 +40,7 @@ void register_app(CommandTable& t) {
 // ---- path ----
 
 std::expected<void, std::string> decode_path(const json& a, std::string_view command) {
-  if (auto p = text_arg(a, command, "path"); !p) return std::unexpected(p.error());
+  TRY(text_arg(a, command, "path"));
   return {};
 }
 
@@ -86,7 +87,7 @@ void register_path(CommandTable& t) {
   using enum CommandMode;
   t.add({"plugin:path|resolve_directory", Sync,
          [](const json& a, std::string_view c) -> std::expected<void, std::string> {
-           if (auto d = text_arg(a, c, "directory"); !d) return std::unexpected(d.error());
+           TRY(text_arg(a, c, "directory"));
            if (auto p = a.find("path"); p != a.end() && !p->is_null() && !p->is_string())
              return std::unexpected(bad_arg(c, "path", "invalid type: expected a string"));
            return {};
@@ -302,9 +303,8 @@ bool event_name_ok(std::string_view name) {
 }
 
 std::expected<void, std::string> decode_event(const json& a, std::string_view command) {
-  auto name = text_arg(a, command, "event");
-  if (!name) return std::unexpected(name.error());
-  if (!event_name_ok(*name))
+  ASSIGN_OR_RETURN(auto name, text_arg(a, command, "event"));
+  if (!event_name_ok(name))
     return std::unexpected(bad_arg(command, "event",
                                    "Event name must include only alphanumeric characters, `-`, "
                                    "`/`, `:` and `_`."));

@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "base/try.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::arrow {
@@ -44,14 +45,14 @@ Result<ArrayDataPtr> make_null_array(const DataTypePtr& type, std::int64_t lengt
   switch (type->id()) {
     case TypeId::Struct:
       for (const auto& f : type->fields()) {
-        VARROW_ASSIGN_OR_RETURN(auto child, make_null_array(f->type(), length));
+        ASSIGN_OR_RETURN(auto child, make_null_array(f->type(), length));
         data->children.push_back(std::move(child));
       }
       break;
     case TypeId::List:
     case TypeId::Map: {
       data->buffers.push_back(Buffer::from_vector(std::vector<std::uint8_t>((length + 1) * 4, 0)));
-      VARROW_ASSIGN_OR_RETURN(auto child, make_null_array(type->field(0)->type(), 0));
+      ASSIGN_OR_RETURN(auto child, make_null_array(type->field(0)->type(), 0));
       data->children.push_back(std::move(child));
       break;
     }
@@ -158,7 +159,7 @@ Status validate_rec(const ArrayData& a, int depth) {
       const auto& data = a.buffers[2];
       std::int64_t data_size = data ? data->size() : 0;
       std::int32_t first, last;
-      VARROW_RETURN_IF_ERROR(check_offsets(a, "string", data_size, first, last));
+      TRY(check_offsets(a, "string", data_size, first, last));
       if (t.id() == TypeId::Utf8 && last > first) {
         auto bytes = data->span().subspan(first, last - first);
         if (!is_valid_utf8(bytes)) return fail("invalid UTF-8 in string array");
@@ -175,7 +176,7 @@ Status validate_rec(const ArrayData& a, int depth) {
     case TypeId::Map: {
       const ArrayData& child = *a.children[0];
       std::int32_t first, last;
-      VARROW_RETURN_IF_ERROR(check_offsets(a, "list", child.length, first, last));
+      TRY(check_offsets(a, "list", child.length, first, last));
       if (t.id() == TypeId::Map) {
         if (child.type->id() != TypeId::Struct || child.children.size() != 2)
           return fail("bad map entries");
@@ -187,7 +188,7 @@ Status validate_rec(const ArrayData& a, int depth) {
     case TypeId::Struct:
       for (const auto& c : a.children) {
         if (c->length < a.length) return fail("struct child shorter than the struct");
-        VARROW_RETURN_IF_ERROR(validate_rec(*c, depth + 1));
+        TRY(validate_rec(*c, depth + 1));
       }
       return {};
     default: {

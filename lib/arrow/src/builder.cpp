@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "base/try.h"
+
 namespace veltrane::arrow {
 
 namespace {
@@ -229,21 +231,21 @@ Result<std::unique_ptr<ArrayBuilder>> make_builder(const DataTypePtr& type) {
     case TypeId::Binary:
       return std::make_unique<StringBuilder>(type);
     case TypeId::List: {
-      VARROW_ASSIGN_OR_RETURN(auto child, make_builder(type->field(0)->type()));
+      ASSIGN_OR_RETURN(auto child, make_builder(type->field(0)->type()));
       return std::make_unique<ListBuilder>(type, std::move(child));
     }
     case TypeId::Struct: {
       std::vector<std::unique_ptr<ArrayBuilder>> children;
       for (const auto& f : type->fields()) {
-        VARROW_ASSIGN_OR_RETURN(auto child, make_builder(f->type()));
+        ASSIGN_OR_RETURN(auto child, make_builder(f->type()));
         children.push_back(std::move(child));
       }
       return std::make_unique<StructBuilder>(type, std::move(children));
     }
     case TypeId::Map: {
       const auto& entries = type->field(0)->type();
-      VARROW_ASSIGN_OR_RETURN(auto keys, make_builder(entries->field(0)->type()));
-      VARROW_ASSIGN_OR_RETURN(auto items, make_builder(entries->field(1)->type()));
+      ASSIGN_OR_RETURN(auto keys, make_builder(entries->field(0)->type()));
+      ASSIGN_OR_RETURN(auto items, make_builder(entries->field(1)->type()));
       return std::make_unique<MapBuilder>(type, std::move(keys), std::move(items));
     }
     case TypeId::LargeList:

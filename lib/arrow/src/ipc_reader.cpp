@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arrow/ipc.h"
+#include "base/try.h"
 #include "ipc_format_internal.h"
 
 namespace veltrane::arrow::ipc {
@@ -195,8 +196,8 @@ Result<Metadata> decode_metadata(const Offsets<KeyValueT>* md) {
   if (!md) return out;
   for (flatbuffers::uoffset_t i = 0; i < md->size(); ++i) {
     const KeyValueT* kv = md->Get(i);
-    VARROW_ASSIGN_OR_RETURN(auto key, text(kv->key()));
-    VARROW_ASSIGN_OR_RETURN(auto value, text(kv->value()));
+    ASSIGN_OR_RETURN(auto key, text(kv->key()));
+    ASSIGN_OR_RETURN(auto value, text(kv->value()));
     if (!out.emplace(key, std::move(value)).second) return fail("duplicate metadata key " + key);
   }
   return out;
@@ -209,7 +210,7 @@ Result<FieldVector> decode_fields(const Offsets<FieldT>* fields, int depth) {
   if (!fields) return out;
   out.reserve(fields->size());
   for (flatbuffers::uoffset_t i = 0; i < fields->size(); ++i) {
-    VARROW_ASSIGN_OR_RETURN(auto f, decode_field(fields->Get(i), depth + 1));
+    ASSIGN_OR_RETURN(auto f, decode_field(fields->Get(i), depth + 1));
     out.push_back(std::move(f));
   }
   return out;
@@ -266,7 +267,7 @@ Result<DataTypePtr> decode_type(const FieldT* f, FieldVector children) {
       if (unit < 0 || unit > 3) return fail("unknown timestamp unit " + std::to_string(unit));
       std::optional<std::string> tz;
       if (t->timezone()) {
-        VARROW_ASSIGN_OR_RETURN(tz, text(t->timezone()));
+        ASSIGN_OR_RETURN(tz, text(t->timezone()));
       }
       return leaf(timestamp(static_cast<TimeUnit>(unit), std::move(tz)));
     }
@@ -298,17 +299,17 @@ Result<FieldPtr> decode_field(const FieldT* f, int depth) {
   if (depth > MAX_FIELD_DEPTH) return fail("schema nesting too deep");
   if (f->has_dictionary())
     return fail("dictionary-encoded field " + str(f->name()) + " is not supported");
-  VARROW_ASSIGN_OR_RETURN(auto children, decode_fields(f->children(), depth));
-  VARROW_ASSIGN_OR_RETURN(auto type, decode_type(f, std::move(children)));
-  VARROW_ASSIGN_OR_RETURN(auto md, decode_metadata(f->metadata()));
-  VARROW_ASSIGN_OR_RETURN(auto name, text(f->name()));
+  ASSIGN_OR_RETURN(auto children, decode_fields(f->children(), depth));
+  ASSIGN_OR_RETURN(auto type, decode_type(f, std::move(children)));
+  ASSIGN_OR_RETURN(auto md, decode_metadata(f->metadata()));
+  ASSIGN_OR_RETURN(auto name, text(f->name()));
   return field(std::move(name), std::move(type), f->nullable(), std::move(md));
 }
 
 Result<SchemaPtr> decode_schema(const SchemaT* s) {
   if (s->endianness() != 0) return fail("big-endian streams are not supported");
-  VARROW_ASSIGN_OR_RETURN(auto fields, decode_fields(s->fields(), 0));
-  VARROW_ASSIGN_OR_RETURN(auto md, decode_metadata(s->metadata()));
+  ASSIGN_OR_RETURN(auto fields, decode_fields(s->fields(), 0));
+  ASSIGN_OR_RETURN(auto md, decode_metadata(s->metadata()));
   return schema(std::move(fields), std::move(md));
 }
 
@@ -379,10 +380,10 @@ class BatchLoader {
     std::vector<ArrayDataPtr> columns;
     columns.reserve(schema->num_fields());
     for (const auto& f : schema->fields()) {
-      VARROW_ASSIGN_OR_RETURN(auto column, load_array(f->type(), 0));
+      ASSIGN_OR_RETURN(auto column, load_array(f->type(), 0));
       if (column->length != rows)
         return fail("column " + f->name() + " length differs from the batch length");
-      VARROW_RETURN_IF_ERROR(validate_full(*column));
+      TRY(validate_full(*column));
       columns.push_back(std::move(column));
     }
     if (node_ != count(rb_->nodes()) || buffer_ != count(rb_->buffers())) {
@@ -435,13 +436,13 @@ class BatchLoader {
     data->length = n.length;
     data->null_count = n.null_count;
     for (int i = 0; i < nbuf; ++i) {
-      VARROW_ASSIGN_OR_RETURN(auto b, next_buffer());
+      ASSIGN_OR_RETURN(auto b, next_buffer());
       data->buffers.push_back(std::move(b));
     }
     // Without nulls the validity bitmap may be absent or empty; it is not needed.
     if (data->null_count == 0) data->buffers[0] = nullptr;
     for (const auto& f : type->fields()) {
-      VARROW_ASSIGN_OR_RETURN(auto child, load_array(f->type(), depth + 1));
+      ASSIGN_OR_RETURN(auto child, load_array(f->type(), depth + 1));
       data->children.push_back(std::move(child));
     }
     return data;
@@ -455,7 +456,7 @@ class BatchLoader {
 };
 
 Result<SchemaPtr> expect_schema(Cursor& cursor, bool require_end_marker) {
-  VARROW_ASSIGN_OR_RETURN(auto msg, cursor.next(require_end_marker));
+  ASSIGN_OR_RETURN(auto msg, cursor.next(require_end_marker));
   if (!msg.meta) return fail("stream has no schema message");
   if (msg.meta->header_type() != fb::HEADER_SCHEMA)
     return fail("stream does not start with a schema message");
@@ -466,14 +467,14 @@ Result<StreamContents> read_aligned(const std::uint8_t* data, std::int64_t size,
                                     std::shared_ptr<const void> owner, ReadOptions options) {
   Cursor cursor(data, size);
   StreamContents out;
-  VARROW_ASSIGN_OR_RETURN(out.schema, expect_schema(cursor, options.require_end_marker));
+  ASSIGN_OR_RETURN(out.schema, expect_schema(cursor, options.require_end_marker));
   for (;;) {
-    VARROW_ASSIGN_OR_RETURN(auto msg, cursor.next(options.require_end_marker));
+    ASSIGN_OR_RETURN(auto msg, cursor.next(options.require_end_marker));
     if (!msg.meta) break;
     switch (msg.meta->header_type()) {
       case fb::HEADER_RECORD_BATCH: {
         BatchLoader loader(reinterpret_cast<const RecordBatchT*>(msg.meta->header()), msg, owner);
-        VARROW_ASSIGN_OR_RETURN(auto batch, loader.load(out.schema));
+        ASSIGN_OR_RETURN(auto batch, loader.load(out.schema));
         out.batches.push_back(std::move(batch));
         break;
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arrow/ipc.h"
+#include "base/try.h"
 #include "ipc_format_internal.h"
 
 namespace veltrane::arrow::ipc {
@@ -198,8 +199,7 @@ Status plan_array(BodyPlan& plan, const ArrayData& a) {
   }
   plan.nodes.push_back({a.length, a.null_count});
   const std::int64_t bitmap = (a.length + 7) / 8;
-  VARROW_RETURN_IF_ERROR(
-      plan.add(a.null_count ? a.buffers[0] : nullptr, a.null_count ? bitmap : 0));
+  TRY(plan.add(a.null_count ? a.buffers[0] : nullptr, a.null_count ? bitmap : 0));
   auto offsets_bytes = [&] {
     const auto& ob = a.buffers[1];
     return a.length == 0 && (!ob || ob->size() == 0) ? 0 : (a.length + 1) * 4;
@@ -210,15 +210,15 @@ Status plan_array(BodyPlan& plan, const ArrayData& a) {
     case TypeId::Utf8:
     case TypeId::Binary: {
       auto n = offsets_bytes();
-      VARROW_RETURN_IF_ERROR(plan.add(a.buffers[1], n));
+      TRY(plan.add(a.buffers[1], n));
       return plan.add(a.buffers[2], n ? a.offset(a.length) : 0);
     }
     case TypeId::List:
     case TypeId::Map:
-      VARROW_RETURN_IF_ERROR(plan.add(a.buffers[1], offsets_bytes()));
+      TRY(plan.add(a.buffers[1], offsets_bytes()));
       return plan_array(plan, *a.children[0]);
     case TypeId::Struct:
-      for (const auto& c : a.children) VARROW_RETURN_IF_ERROR(plan_array(plan, *c));
+      for (const auto& c : a.children) TRY(plan_array(plan, *c));
       return {};
     default:
       return plan.add(a.buffers[1], a.length * a.type->byte_width());
@@ -240,12 +240,12 @@ Result<std::unique_ptr<StreamWriter>> StreamWriter::open(OutputSink& sink, Schem
   FlatBufferBuilder b(1024);
   auto header = encode_schema(b, *w->schema_);
   finish_message(b, fb::HEADER_SCHEMA, header, 0);
-  VARROW_RETURN_IF_ERROR(w->emit(frame(b)));
+  TRY(w->emit(frame(b)));
   return w;
 }
 
 Status StreamWriter::emit(std::span<const std::uint8_t> bytes) {
-  VARROW_RETURN_IF_ERROR(sink_.write(bytes));
+  TRY(sink_.write(bytes));
   bytes_written_ += static_cast<std::int64_t>(bytes.size());
   return {};
 }
@@ -255,7 +255,7 @@ Status StreamWriter::write(const RecordBatch& batch) {
   if (!batch.schema()->equals(*schema_))
     return fail("record batch schema differs from the stream schema");
   BodyPlan plan;
-  for (const auto& c : batch.columns()) VARROW_RETURN_IF_ERROR(plan_array(plan, *c));
+  for (const auto& c : batch.columns()) TRY(plan_array(plan, *c));
 
   FlatBufferBuilder b(256 + 32 * (plan.nodes.size() + plan.spans.size()));
   static const fb::FieldNode no_node{};
@@ -270,11 +270,11 @@ Status StreamWriter::write(const RecordBatch& batch) {
   b.AddOffset(fb::record_batch::BUFFERS, spans);
   auto header = Offset<void>(b.EndTable(start));
   finish_message(b, fb::HEADER_RECORD_BATCH, header, plan.length);
-  VARROW_RETURN_IF_ERROR(emit(frame(b)));
+  TRY(emit(frame(b)));
   for (const auto& p : plan.pieces) {
-    if (p.length) VARROW_RETURN_IF_ERROR(emit({p.data, static_cast<std::size_t>(p.length)}));
+    if (p.length) TRY(emit({p.data, static_cast<std::size_t>(p.length)}));
     auto pad = pad_to(p.length, ALIGNMENT) - p.length;
-    if (pad) VARROW_RETURN_IF_ERROR(emit({ZEROS, static_cast<std::size_t>(pad)}));
+    if (pad) TRY(emit({ZEROS, static_cast<std::size_t>(pad)}));
   }
   return {};
 }
@@ -282,7 +282,7 @@ Status StreamWriter::write(const RecordBatch& batch) {
 Status StreamWriter::finish() {
   if (finished_) return fail("stream already finished");
   static constexpr std::uint8_t END[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-  VARROW_RETURN_IF_ERROR(emit(END));
+  TRY(emit(END));
   finished_ = true;
   return sink_.flush();
 }
@@ -290,12 +290,12 @@ Status StreamWriter::finish() {
 Result<std::vector<std::uint8_t>> write_stream(const SchemaPtr& schema,
                                                std::span<const RecordBatchPtr> batches) {
   BufferOutput out;
-  VARROW_ASSIGN_OR_RETURN(auto writer, StreamWriter::open(out, schema));
+  ASSIGN_OR_RETURN(auto writer, StreamWriter::open(out, schema));
   for (const auto& b : batches) {
     if (!b) return fail("null record batch");
-    VARROW_RETURN_IF_ERROR(writer->write(*b));
+    TRY(writer->write(*b));
   }
-  VARROW_RETURN_IF_ERROR(writer->finish());
+  TRY(writer->finish());
   return out.take();
 }
 
@@ -336,7 +336,7 @@ Status FileOutput::write_all(const std::uint8_t* p, std::size_t n) {
 Status FileOutput::write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return fail(path_ + ": file is closed");
   if (buffer_.size() + bytes.size() > capacity_) {
-    VARROW_RETURN_IF_ERROR(flush());
+    TRY(flush());
     if (bytes.size() >= capacity_) return write_all(bytes.data(), bytes.size());
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

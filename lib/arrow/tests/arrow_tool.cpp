@@ -9,6 +9,7 @@
 
 #include "arrow/builder.h"
 #include "arrow/ipc.h"
+#include "base/try.h"
 #include "sample_batches.h"
 
 namespace arrow = veltrane::arrow;
@@ -34,7 +35,7 @@ int usage() {
 // A column of `rows` entries: nulls, or zero and empty values where the field is not nullable.
 arrow::Result<arrow::ArrayDataPtr> filler(const arrow::Field& f, std::int64_t rows) {
   if (f.nullable()) return arrow::make_null_array(f.type(), rows);
-  VARROW_ASSIGN_OR_RETURN(auto b, arrow::make_builder(f.type()));
+  ASSIGN_OR_RETURN(auto b, arrow::make_builder(f.type()));
   for (std::int64_t i = 0; i < rows; ++i) {
     switch (f.type()->id()) {
       case arrow::TypeId::Utf8:

@@ -4,6 +4,7 @@
 
 #include "aws/aws.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "jsonread/jsonread.h"
 
 namespace veltrane::aws {
@@ -228,14 +229,12 @@ std::expected<http::Response, Error> BedrockClient::send(http::Request request) 
 std::expected<BedrockClient::JsonReply, Error> BedrockClient::call(
     http::Request request, const std::set<std::string, std::less<>>& known,
     const jsonread::Shape& shape) const {
-  auto reply = send(std::move(request));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(service_error(*reply, known));
-  auto body = parse(reply->body, shape);
+  ASSIGN_OR_RETURN(auto reply, send(std::move(request)));
+  if (reply.status < 200 || reply.status > 299) return std::unexpected(service_error(reply, known));
+  auto body = parse(reply.body, shape);
   if (!body || !body->is_object())
-    return std::unexpected(response_error(reply->status, "the reply is not a JSON object"));
-  return JsonReply{reply->status, std::move(*body)};
+    return std::unexpected(response_error(reply.status, "the reply is not a JSON object"));
+  return JsonReply{reply.status, std::move(*body)};
 }
 
 std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_foundation_models()
@@ -243,18 +242,18 @@ std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_fo
   http::Request req;
   req.method = "GET";
   req.url = control_endpoint() + "/foundation-models";
-  auto reply = call(std::move(req), list_foundation_models_errors(), SHAPES->model_list);
-  if (!reply) return std::unexpected(reply.error());
-  const json* body = &reply->body;
+  ASSIGN_OR_RETURN(auto reply,
+                   call(std::move(req), list_foundation_models_errors(), SHAPES->model_list));
+  const json* body = &reply.body;
   std::vector<FoundationModelSummary> out;
   auto list = body->find("modelSummaries");
   if (list == body->end() || list->is_null()) return out;
   if (!list->is_array())
-    return std::unexpected(response_error(reply->status, "modelSummaries is not a list"));
+    return std::unexpected(response_error(reply.status, "modelSummaries is not a list"));
   for (const auto& s : *list) {
     auto id = s.is_object() ? s.find("modelId") : s.end();
     if (!s.is_object() || id == s.end() || !id->is_string())
-      return std::unexpected(response_error(reply->status, "a model summary has no modelId"));
+      return std::unexpected(response_error(reply.status, "a model summary has no modelId"));
     FoundationModelSummary m;
     m.model_id = id->get<std::string>();
     if (auto arn = s.find("modelArn"); arn != s.end() && arn->is_string())
@@ -270,19 +269,18 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
   req.url = runtime_endpoint() + "/model/" + http::percent_encode(request.model_id) + "/converse";
   req.headers = {{"content-type", "application/json"}};
   req.body = converse_body(request);
-  auto reply = call(std::move(req), converse_errors(), SHAPES->converse);
-  if (!reply) return std::unexpected(reply.error());
-  const json* body = &reply->body;
+  ASSIGN_OR_RETURN(auto reply, call(std::move(req), converse_errors(), SHAPES->converse));
+  const json* body = &reply.body;
   ConverseOutput out;
   if (auto o = body->find("output"); o != body->end() && !o->is_null()) {
     if (!o->is_object())
-      return std::unexpected(response_error(reply->status, "output is not an object"));
+      return std::unexpected(response_error(reply.status, "output is not an object"));
     out.has_output = true;
     if (auto m = o->find("message"); m != o->end() && m->is_object()) {
       out.is_message = true;
       auto content = m->find("content");
       if (content != m->end() && !content->is_array())
-        return std::unexpected(response_error(reply->status, "message content is not a list"));
+        return std::unexpected(response_error(reply.status, "message content is not a list"));
       if (content != m->end())
         for (const auto& block : *content) {
           if (!block.is_object()) continue;
@@ -295,7 +293,7 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
     auto in = token_count(*u, "inputTokens");
     auto outc = token_count(*u, "outputTokens");
     if (!in || !outc)
-      return std::unexpected(response_error(reply->status, "usage lacks its token counts"));
+      return std::unexpected(response_error(reply.status, "usage lacks its token counts"));
     out.usage = ConverseOutput::Usage{*in, *outc};
   }
   if (auto r = body->find("stopReason"); r != body->end() && r->is_string())

@@ -6,6 +6,7 @@
 
 #include "arrow/ipc.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "blake3/blake3.h"
 #include "corvith/field_alignment.h"
 #include "corvith/tables.h"
@@ -124,21 +125,18 @@ std::expected<const TableSpec*, SchemaIssue> find(std::string_view key) {
 }  // namespace
 
 std::expected<std::string, SchemaIssue> schema_hash(std::string_view table_key) {
-  auto table = find(table_key);
-  if (!table) return std::unexpected(table.error());
-  return (*table)->schema_hash;
+  ASSIGN_OR_RETURN(auto table, find(table_key));
+  return table->schema_hash;
 }
 
 std::expected<std::vector<std::uint8_t>, SchemaIssue> schema_bytes(std::string_view table_key) {
-  auto table = find(table_key);
-  if (!table) return std::unexpected(table.error());
-  return (*table)->schema_bytes;
+  ASSIGN_OR_RETURN(auto table, find(table_key));
+  return table->schema_bytes;
 }
 
 std::expected<arrow::SchemaPtr, SchemaIssue> table_schema(std::string_view table_key) {
-  auto table = find(table_key);
-  if (!table) return std::unexpected(table.error());
-  return (*table)->schema;
+  ASSIGN_OR_RETURN(auto table, find(table_key));
+  return table->schema;
 }
 
 }  // namespace veltrane::corvith

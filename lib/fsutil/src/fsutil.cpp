@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/try.h"
+
 namespace veltrane::fsutil {
 namespace {
 
@@ -48,9 +50,8 @@ std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::p
 
 std::expected<PendingReplace, std::error_code> PendingReplace::create(const fs::path& path,
                                                                       mode_t mode) {
-  auto temp = create_temp(path, mode);
-  if (!temp) return std::unexpected(temp.error());
-  PendingReplace pending(temp->first, path, std::move(temp->second), mode);
+  ASSIGN_OR_RETURN(auto temp, create_temp(path, mode));
+  PendingReplace pending(temp.first, path, std::move(temp.second), mode);
   // The umask may have taken bits off the creation mode; the file gets exactly `mode`.
   if (::fchmod(pending.fd_, mode) != 0) return std::unexpected(os_error(errno));
   return pending;
@@ -122,10 +123,9 @@ std::expected<void, std::error_code> PendingReplace::commit(
 
 std::expected<void, std::error_code> atomic_replace(const fs::path& path, std::string_view bytes,
                                                     mode_t mode) {
-  auto pending = PendingReplace::create(path, mode);
-  if (!pending) return std::unexpected(pending.error());
-  if (auto written = pending->write(bytes); !written) return written;
-  return pending->commit();
+  ASSIGN_OR_RETURN(auto pending, PendingReplace::create(path, mode));
+  TRY(pending.write(bytes));
+  return pending.commit();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/try.h"
 #include "nolinks_internal.h"
 
 namespace veltrane::fsutil {
@@ -82,23 +83,19 @@ std::expected<UniqueFd, std::error_code> open_no_symlinks_openat2(const fs::path
 }
 
 std::expected<UniqueFd, std::error_code> open_no_symlinks_walk(const fs::path& path, int flags) {
-  auto parts = parts_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) {
+  ASSIGN_OR_RETURN(auto parts, parts_of(path));
+  if (parts.empty()) {
     const int fd = ::open("/", flags | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     return UniqueFd(fd);
   }
-  auto dir = open_root();
-  if (!dir) return dir;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    auto next = open_folder(dir->get(), (*parts)[i]);
-    if (!next) return next;
-    *dir = std::move(*next);
+  ASSIGN_OR_RETURN(auto dir, open_root());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    ASSIGN_OR_RETURN(dir, open_folder(dir.get(), parts[i]));
   }
-  const std::string& last = parts->back();
-  const int fd = ::openat(dir->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(link_or(dir->get(), last, errno)));
+  const std::string& last = parts.back();
+  const int fd = ::openat(dir.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(link_or(dir.get(), last, errno)));
   UniqueFd out(fd);
   // With O_PATH, O_NOFOLLOW opens a link itself instead of failing.
   struct stat st{};
@@ -123,29 +120,27 @@ std::expected<UniqueFd, std::error_code> open_no_symlinks(const fs::path& path, 
 
 std::expected<void, std::error_code> make_directory_no_symlinks(const fs::path& path,
                                                                 bool parents) {
-  auto parts = parts_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty())
+  ASSIGN_OR_RETURN(auto parts, parts_of(path));
+  if (parts.empty())
     return parents ? std::expected<void, std::error_code>{} : std::unexpected(os_error(EEXIST));
-  auto dir = open_root();
-  if (!dir) return std::unexpected(dir.error());
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
-    const bool last = i + 1 == parts->size();
+  ASSIGN_OR_RETURN(auto dir, open_root());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    const bool last = i + 1 == parts.size();
     if (last || parents) {
-      if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) {
         if (last) return {};
       } else if (errno != EEXIST || !parents) {
         return std::unexpected(os_error(errno));
       }
     }
     // An existing part: a folder of its own, never a link to one.
-    auto next = open_folder(dir->get(), name);
+    auto next = open_folder(dir.get(), name);
     if (!next)
       return std::unexpected(next.error().value() == ENOTDIR && last ? os_error(EEXIST)
                                                                      : next.error());
     if (last) return {};
-    *dir = std::move(*next);
+    dir = std::move(*next);
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/try.h"
+
 namespace veltrane::gandrel {
 
 Result<Matrix> Matrix::zeros(size_t rows, size_t cols) {
@@ -39,9 +41,8 @@ Result<Matrix> padded_matrix(const RowList& rows) {
                             std::to_string(rows.length(r)) + " values, more than the " +
                             std::to_string(width) + " of the first point");
   }
-  auto m = Matrix::zeros(rows.size(), width);
-  if (!m) return m;
-  for (size_t r = 0; r < rows.size(); ++r) std::ranges::copy(rows.row(r), m->row(r).begin());
+  ASSIGN_OR_RETURN(auto m, Matrix::zeros(rows.size(), width));
+  for (size_t r = 0; r < rows.size(); ++r) std::ranges::copy(rows.row(r), m.row(r).begin());
   return m;
 }
 
@@ -77,11 +78,10 @@ Result<Matrix> broadcast_matrix(const RowList& rows, size_t expand_limit_bytes) 
                       std::to_string(width) + " values is too large to expand (limit " +
                       std::to_string(expand_limit_bytes) + " bytes)");
   }
-  auto m = Matrix::zeros(rows.size(), width);
-  if (!m) return m;
+  ASSIGN_OR_RETURN(auto m, Matrix::zeros(rows.size(), width));
   for (size_t r = 0; r < rows.size(); ++r) {
     auto src = rows.row(r);
-    auto dst = m->row(r);
+    auto dst = m.row(r);
     if (src.size() == width)
       std::ranges::copy(src, dst.begin());
     else

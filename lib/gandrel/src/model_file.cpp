@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/try.h"
+
 namespace veltrane::gandrel {
 namespace {
 
@@ -91,16 +93,14 @@ class FileSource final : public Source {
       if (begin_ == end_) {
         // A large piece goes straight to its place; small ones come through the buffer.
         if (n >= sizeof buf_) {
-          auto got = read_some(dst, n);
-          if (!got) return std::unexpected(got.error());
-          dst += *got;
-          n -= *got;
+          ASSIGN_OR_RETURN(auto got, read_some(dst, n));
+          dst += got;
+          n -= got;
           continue;
         }
-        auto got = read_some(buf_, sizeof buf_);
-        if (!got) return std::unexpected(got.error());
+        ASSIGN_OR_RETURN(auto got, read_some(buf_, sizeof buf_));
         begin_ = 0;
-        end_ = *got;
+        end_ = got;
       }
       const size_t step = std::min(n, end_ - begin_);
       std::memcpy(dst, buf_ + begin_, step);
@@ -146,39 +146,35 @@ class Reader {
 
   Result<uint64_t> u64() {
     uint64_t v;
-    if (auto got = in_.take(&v, 8); !got) return std::unexpected(got.error());
+    TRY(in_.take(&v, 8));
     return v;
   }
   Result<double> f64() {
-    auto bits = u64();
-    if (!bits) return std::unexpected(bits.error());
-    return std::bit_cast<double>(*bits);
+    ASSIGN_OR_RETURN(auto bits, u64());
+    return std::bit_cast<double>(bits);
   }
   Result<std::optional<RowList>> matrix() {
     uint8_t tag;
-    if (auto got = in_.take(&tag, 1); !got) return std::unexpected(got.error());
+    TRY(in_.take(&tag, 1));
     if (tag == TAG_ABSENT) return std::optional<RowList>{};
     if (tag != TAG_PRESENT)
       return io_error("tag for enum is not valid, found " + std::to_string(tag));
-    auto rows = u64();
-    if (!rows) return std::unexpected(rows.error());
+    ASSIGN_OR_RETURN(auto rows, u64());
     // Every row takes at least its 8-byte count, so a count beyond what is left can only end in
     // the end-of-file error; failing at once keeps a corrupt count from reserving memory.
-    if (*rows > in_.left() / 8) return end_of_file();
+    if (rows > in_.left() / 8) return end_of_file();
     RowList m;
-    m.offsets.reserve(std::min<uint64_t>(*rows, MAX_ROWS_AHEAD) + 1);
-    for (uint64_t r = 0; r < *rows; ++r) {
-      auto count = u64();
-      if (!count) return std::unexpected(count.error());
-      if (*count > in_.left() / 8) return end_of_file();
+    m.offsets.reserve(std::min<uint64_t>(rows, MAX_ROWS_AHEAD) + 1);
+    for (uint64_t r = 0; r < rows; ++r) {
+      ASSIGN_OR_RETURN(auto count, u64());
+      if (count > in_.left() / 8) return end_of_file();
       // The row grows as its values arrive. An empty row leaves the list's storage unallocated:
       // no copy from or into a null pointer.
-      for (uint64_t remaining = *count; remaining > 0;) {
+      for (uint64_t remaining = count; remaining > 0;) {
         const size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, MAX_VALUES_AHEAD));
         const size_t start = m.values.size();
         m.values.resize(start + step);
-        if (auto got = in_.take(m.values.data() + start, 8 * step); !got)
-          return std::unexpected(got.error());
+        TRY(in_.take(m.values.data() + start, 8 * step));
         remaining -= step;
       }
       m.end_row();
@@ -193,24 +189,18 @@ class Reader {
 Result<UMAPState> decode_from(Source& in) {
   Reader r(in);
   UMAPState s;
-  auto n_neighbors = r.u64();
-  if (!n_neighbors) return std::unexpected(n_neighbors.error());
-  auto n_components = r.u64();
-  if (!n_components) return std::unexpected(n_components.error());
-  auto min_dist = r.f64();
-  if (!min_dist) return std::unexpected(min_dist.error());
-  auto n_epochs = r.u64();
-  if (!n_epochs) return std::unexpected(n_epochs.error());
-  auto embedding = r.matrix();
-  if (!embedding) return std::unexpected(embedding.error());
-  auto training = r.matrix();
-  if (!training) return std::unexpected(training.error());
-  s.n_neighbors = *n_neighbors;
-  s.n_components = *n_components;
-  s.min_dist = *min_dist;
-  s.n_epochs = *n_epochs;
-  s.embedding = std::move(*embedding);
-  s.training_data = std::move(*training);
+  ASSIGN_OR_RETURN(auto n_neighbors, r.u64());
+  ASSIGN_OR_RETURN(auto n_components, r.u64());
+  ASSIGN_OR_RETURN(auto min_dist, r.f64());
+  ASSIGN_OR_RETURN(auto n_epochs, r.u64());
+  ASSIGN_OR_RETURN(auto embedding, r.matrix());
+  ASSIGN_OR_RETURN(auto training, r.matrix());
+  s.n_neighbors = n_neighbors;
+  s.n_components = n_components;
+  s.min_dist = min_dist;
+  s.n_epochs = n_epochs;
+  s.embedding = std::move(embedding);
+  s.training_data = std::move(training);
   return s;
 }
 
@@ -285,7 +275,7 @@ Result<void> save(const UMAP& model, const std::string& path) {
       return not_regular();
     return os_error(code);
   }
-  if (auto regular = require_regular(fd.get()); !regular) return std::unexpected(regular.error());
+  TRY(require_regular(fd.get()));
   if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
   const std::vector<uint8_t> bytes = encode(model.to_state());
   size_t done = 0;
@@ -305,15 +295,13 @@ Result<UMAP> load(const std::string& path) {
   if (has_nul(path)) return nul_in_path();
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  auto size = require_regular(fd.get());
-  if (!size) return std::unexpected(size.error());
+  ASSIGN_OR_RETURN(auto size, require_regular(fd.get()));
   // Read only as far as the record goes: what follows it is ignored, so it is never read.
-  FileSource in(fd.get(), *size);
-  auto state = decode_from(in);
-  if (!state) return std::unexpected(state.error());
+  FileSource in(fd.get(), size);
+  ASSIGN_OR_RETURN(auto state, decode_from(in));
   size_t limit = MAX_EXPANDED_MATRIX_BYTES;
-  if (*size < limit / MAX_EXPANSION_FACTOR) limit = *size * MAX_EXPANSION_FACTOR;
-  return UMAP::from_state(*state, limit);
+  if (size < limit / MAX_EXPANSION_FACTOR) limit = size * MAX_EXPANSION_FACTOR;
+  return UMAP::from_state(state, limit);
 }
 
 }  // namespace veltrane::gandrel

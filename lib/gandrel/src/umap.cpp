@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/try.h"
 #include "gandrel/model_file.h"
 #include "neighbour_index.h"
 #include "random.h"
@@ -182,12 +183,10 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data, const KeepGoing& keep_goi
   EdgeMap graph;
   for (size_t i = 0; i < data.rows; ++i) {
     if (i % ROWS_PER_CHECK == 0 && stop_asked(keep_going)) return interrupted();
-    auto nb = approximate_nearest_neighbors(data.row(i), n_neighbors);
-    if (!nb) return std::unexpected(nb.error());
-    auto set = fuzzy_set(i, *nb);
-    if (!set) return std::unexpected(set.error());
-    if (graph.empty()) graph.reserve(data.rows * set->size());
-    for (const auto& [key, w] : *set) graph.insert_or_assign(key, w);
+    ASSIGN_OR_RETURN(auto nb, approximate_nearest_neighbors(data.row(i), n_neighbors));
+    ASSIGN_OR_RETURN(auto set, fuzzy_set(i, nb));
+    if (graph.empty()) graph.reserve(data.rows * set.size());
+    for (const auto& [key, w] : set) graph.insert_or_assign(key, w);
   }
 
   uint64_t n_vertices = 1;
@@ -199,14 +198,13 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data, const KeepGoing& keep_goi
   }
   graph = {};
 
-  auto layout = Matrix::zeros(n_vertices, n_components);
-  if (!layout) return layout;
+  ASSIGN_OR_RETURN(auto layout, Matrix::zeros(n_vertices, n_components));
   ThreadRng& rng = thread_rng();
-  for (double& v : layout->values) v = LAYOUT_LOW + LAYOUT_SPAN * rng.uniform();
+  for (double& v : layout.values) v = LAYOUT_LOW + LAYOUT_SPAN * rng.uniform();
   if (n_epochs > 0 && !edges.empty() &&
-      !optimize_layout(*layout, edges, n_epochs, min_dist, rng, keep_going))
+      !optimize_layout(layout, edges, n_epochs, min_dist, rng, keep_going))
     return interrupted();
-  embedding_ = std::move(*layout);
+  embedding_ = std::move(layout);
   return *embedding_;
 }
 
@@ -220,8 +218,7 @@ Result<Matrix> UMAP::transform(const Matrix& points) const {
   if (embedding.cols != dim)
     return internal_error("the embedding has " + std::to_string(embedding.cols) +
                           " columns but n_components is " + std::to_string(dim));
-  auto out = Matrix::zeros(points.rows, dim);
-  if (!out) return out;
+  ASSIGN_OR_RETURN(auto out, Matrix::zeros(points.rows, dim));
   if (n_neighbors == 0) return internal_error("n_neighbors is 0: a point has no neighbours");
   ThreadRng& rng = thread_rng();
   const uint64_t epochs = n_epochs >= 3 ? n_epochs / 3 : 0;
@@ -233,9 +230,7 @@ Result<Matrix> UMAP::transform(const Matrix& points) const {
   for (size_t p = 0; p < points.rows; ++p) {
     Neighbours nb;
     if (searchable) {
-      auto found = approximate_nearest_neighbors(points.row(p), n_neighbors);
-      if (!found) return std::unexpected(found.error());
-      nb = std::move(*found);
+      ASSIGN_OR_RETURN(nb, approximate_nearest_neighbors(points.row(p), n_neighbors));
       const double rho = nb.distances[0];
       const double sigma = find_sigma(nb.distances, rho);
       w.resize(nb.points.size());
@@ -282,7 +277,7 @@ Result<Matrix> UMAP::transform(const Matrix& points) const {
       }
       alpha = 1.0 - static_cast<double>(e) / epoch_divisor;
     }
-    std::ranges::copy(y, out->row(p).begin());
+    std::ranges::copy(y, out.row(p).begin());
   }
   return out;
 }
@@ -297,17 +292,14 @@ UMAPState UMAP::to_state() const {
 Result<UMAP> UMAP::from_state(const UMAPState& state, size_t expand_limit_bytes) {
   UMAP model(state.n_neighbors, state.n_components, state.min_dist, state.n_epochs);
   if (state.training_data && state.training_data->size() > 0) {
-    auto data = broadcast_matrix(*state.training_data, expand_limit_bytes);
-    if (!data) return std::unexpected(data.error());
-    model.training_data_ = std::move(*data);
+    ASSIGN_OR_RETURN(model.training_data_,
+                     broadcast_matrix(*state.training_data, expand_limit_bytes));
     const Matrix& rows = *model.training_data_;
     model.initialize_index(rows.cols, rows.rows);
     for (size_t r = 0; r < rows.rows; ++r) model.index_->insert(rows.row(r));
   }
   if (state.embedding && state.embedding->size() > 0) {
-    auto embedding = broadcast_matrix(*state.embedding, expand_limit_bytes);
-    if (!embedding) return std::unexpected(embedding.error());
-    model.embedding_ = std::move(*embedding);
+    ASSIGN_OR_RETURN(model.embedding_, broadcast_matrix(*state.embedding, expand_limit_bytes));
   }
   return model;
 }

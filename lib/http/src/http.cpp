@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "codec/hex.h"
 #include "settings/settings.h"
 #include "tasks/fibers.h"
@@ -680,9 +681,7 @@ std::expected<CURLcode, Error> transfer(CURL* c, Transfer& t,
                                         veltrane::tasks::Scheduler* scheduler) {
   CURLcode rc = CURLE_OK;
   if (scheduler) {
-    auto performed = perform_in_fiber(c, t, *scheduler);
-    if (!performed) return std::unexpected(std::move(performed.error()));
-    rc = *performed;
+    ASSIGN_OR_RETURN(rc, perform_in_fiber(c, t, *scheduler));
   } else {
     rc = curl_easy_perform(c);
   }
@@ -792,9 +791,8 @@ std::expected<std::uint16_t, Error> Client::Impl::run(const Request& req,
   if (!set_options(c, req, t, options, scheduler != nullptr))
     return std::unexpected(make_error(ErrorKind::Build, "could not create a transfer"));
 
-  auto rc = transfer(c, t, scheduler);
-  if (!rc) return std::unexpected(std::move(rc.error()));
-  auto result = outcome(req, t, *rc, options);
+  ASSIGN_OR_RETURN(auto rc, transfer(c, t, scheduler));
+  auto result = outcome(req, t, rc, options);
 
   if (headers_out) *headers_out = std::move(t.headers);
   if (peer_out) *peer_out = peer_of(t);
@@ -820,9 +818,8 @@ std::expected<Response, Error> Client::send(const Request& request) {
     response.body.append(piece);
     return true;
   };
-  auto status = impl_->run(request, handler, &response.headers, &response.peer);
-  if (!status) return std::unexpected(std::move(status.error()));
-  response.status = *status;
+  ASSIGN_OR_RETURN(auto status, impl_->run(request, handler, &response.headers, &response.peer));
+  response.status = status;
   return response;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/try.h"
+
 namespace veltrane::minisign {
 namespace {
 
@@ -60,9 +62,8 @@ std::expected<std::string, std::string> file_text(std::string_view text) {
   if (text.size() > MAX_TEXT) return std::unexpected(std::string("too long"));
   std::string_view t = trim(text);
   if (t.starts_with(UNTRUSTED_PREFIX)) return std::string(t);
-  auto decoded = base64_decode(t);
-  if (!decoded) return std::unexpected(decoded.error());
-  std::string s(decoded->begin(), decoded->end());
+  ASSIGN_OR_RETURN(auto decoded, base64_decode(t));
+  std::string s(decoded.begin(), decoded.end());
   if (!trim(s).starts_with(UNTRUSTED_PREFIX))
     return std::unexpected(std::string("not a minisign file"));
   return std::string(trim(s));
@@ -148,7 +149,7 @@ std::expected<void, std::string> check_signatures(const PublicKey& key, const Si
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                         std::string_view message) {
-  if (auto ok = check_key(key, sig); !ok) return ok;
+  TRY(check_key(key, sig));
   const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
   if (!sig.prehashed) return check_signatures(key, sig, msg, message.size());
   unsigned char hash[HASH_BYTES];
@@ -158,7 +159,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 
 std::expected<void, std::string> verify_stream(const PublicKey& key, const Signature& sig,
                                                const ReadMessage& read) {
-  if (auto ok = check_key(key, sig); !ok) return ok;
+  TRY(check_key(key, sig));
   if (!sig.prehashed)
     return std::unexpected(
         std::string("a legacy signature signs the whole file at once; a prehashed one is needed"));
@@ -166,11 +167,10 @@ std::expected<void, std::string> verify_stream(const PublicKey& key, const Signa
   crypto_generichash_init(&state, nullptr, 0, HASH_BYTES);
   std::vector<char> buffer(STREAM_BUFFER);
   for (;;) {
-    auto n = read(std::span<char>(buffer));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    ASSIGN_OR_RETURN(auto n, read(std::span<char>(buffer)));
+    if (n == 0) break;
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                              std::min(*n, buffer.size()));
+                              std::min(n, buffer.size()));
   }
   unsigned char hash[HASH_BYTES];
   crypto_generichash_final(&state, hash, sizeof hash);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/per_thread.h"
+#include "base/try.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
 #include "tasks/thread_start.h"
@@ -56,9 +57,9 @@ std::expected<std::shared_ptr<MirefoldIngest>, MirefoldIssue> MirefoldIngest::cr
     IngestSettings settings) {
   if (!auth_token::token_value()) return std::unexpected(MirefoldIssue::token_missing());
   std::string base = detail::strip_trailing_slashes(std::move(settings.base_url));
-  auto cache = SchemaCache::create(base, settings.schema_ttl_ms, settings.timeout_ms);
-  if (!cache) return std::unexpected(cache.error());
-  return build(std::move(base), settings.timeout_ms, settings.zstd_level, std::move(*cache));
+  ASSIGN_OR_RETURN(auto cache,
+                   SchemaCache::create(base, settings.schema_ttl_ms, settings.timeout_ms));
+  return build(std::move(base), settings.timeout_ms, settings.zstd_level, std::move(cache));
 }
 
 std::expected<std::shared_ptr<MirefoldIngest>, MirefoldIssue> MirefoldIngest::new_fixed_schema(
@@ -66,28 +67,23 @@ std::expected<std::shared_ptr<MirefoldIngest>, MirefoldIssue> MirefoldIngest::ne
   if (!auth_token::token_value()) return std::unexpected(MirefoldIssue::token_missing());
   std::string base = detail::strip_trailing_slashes(std::move(settings.base_url));
   if (!schema) return std::unexpected(MirefoldIssue::arrow("no schema given"));
-  auto hash = schema_hash(*schema);
-  if (!hash) return std::unexpected(hash.error());
+  ASSIGN_OR_RETURN(auto hash, schema_hash(*schema));
   auto lookup = std::make_shared<FixedSchema>(
       std::move(table_key),
-      SchemaInfo{std::move(schema), std::move(*hash), detail::wall_clock_ms()});
+      SchemaInfo{std::move(schema), std::move(hash), detail::wall_clock_ms()});
   return build(std::move(base), settings.timeout_ms, settings.zstd_level, std::move(lookup));
 }
 
 std::expected<std::shared_ptr<MirefoldIngest>, MirefoldIssue> MirefoldIngest::new_with_token(
     IngestSettings settings, std::string token) {
-  if (auto set = auth_token::set_auth_token_inner(std::move(token)); !set) {
-    return std::unexpected(set.error());
-  }
+  TRY(auth_token::set_auth_token_inner(std::move(token)));
   return create(std::move(settings));
 }
 
 std::expected<std::shared_ptr<MirefoldIngest>, MirefoldIssue>
 MirefoldIngest::new_fixed_schema_with_token(IngestSettings settings, std::string table_key,
                                             arrow::SchemaPtr schema, std::string token) {
-  if (auto set = auth_token::set_auth_token_inner(std::move(token)); !set) {
-    return std::unexpected(set.error());
-  }
+  TRY(auth_token::set_auth_token_inner(std::move(token)));
   return new_fixed_schema(std::move(settings), std::move(table_key), std::move(schema));
 }
 
@@ -122,32 +118,24 @@ std::expected<std::vector<std::uint8_t>, MirefoldIssue> compress_zstd(
 std::expected<void, MirefoldIssue> send_ipc(const Target& target, std::string_view table_key,
                                             std::string_view trace,
                                             std::span<const std::uint8_t> ipc) {
-  auto stream = ipc_stream::read_stream_bytes(ipc);
-  if (!stream) return std::unexpected(stream.error());
-  auto hash = schema_hash(*stream->schema);
-  if (!hash) return std::unexpected(hash.error());
-  auto info = target.lookup.get(table_key);
-  if (!info) return std::unexpected(info.error());
+  ASSIGN_OR_RETURN(auto stream, ipc_stream::read_stream_bytes(ipc));
+  ASSIGN_OR_RETURN(auto hash, schema_hash(*stream.schema));
+  ASSIGN_OR_RETURN(auto info, target.lookup.get(table_key));
 
   std::vector<std::uint8_t> realigned;
   std::span<const std::uint8_t> body_source = ipc;
-  if (info->hash != *hash) {
+  if (info.hash != hash) {
     std::vector<arrow::RecordBatchPtr> aligned;
-    aligned.reserve(stream->batches.size());
-    for (const auto& b : stream->batches) {
-      auto a = align_batch(*b, info->schema);
-      if (!a) return std::unexpected(a.error());
-      aligned.push_back(std::move(*a));
+    aligned.reserve(stream.batches.size());
+    for (const auto& b : stream.batches) {
+      ASSIGN_OR_RETURN(auto a, align_batch(*b, info.schema));
+      aligned.push_back(std::move(a));
     }
-    auto bytes = ipc_stream::write_stream_bytes(info->schema, aligned);
-    if (!bytes) return std::unexpected(bytes.error());
-    realigned = std::move(*bytes);
+    ASSIGN_OR_RETURN(realigned, ipc_stream::write_stream_bytes(info.schema, aligned));
     body_source = realigned;
   }
-  auto body = compress_zstd(body_source, target.zstd_level);
-  if (!body) return std::unexpected(body.error());
-  auto token = auth_token::token_value();
-  if (!token) return std::unexpected(token.error());
+  ASSIGN_OR_RETURN(auto body, compress_zstd(body_source, target.zstd_level));
+  ASSIGN_OR_RETURN(auto token, auth_token::token_value());
 
   // Values from outside must not split a header; refused before anything is sent.
   if (!http::header_value_ok(table_key) || !http::header_value_ok(trace)) {
@@ -157,12 +145,12 @@ std::expected<void, MirefoldIssue> send_ipc(const Target& target, std::string_vi
   http::Request request;
   request.method = "POST";
   request.url = detail::strip_trailing_slashes(std::string(target.base_url)) + "/ingest";
-  request.headers = {{"Authorization", "Bearer " + std::string(*token)},
+  request.headers = {{"Authorization", "Bearer " + std::string(token)},
                      {"Content-Type", std::string(ARROW_STREAM_TYPE)},
                      {"Content-Encoding", "zstd"},
                      {"X-Mirefold-Table", std::string(table_key)}};
   if (!trace.empty()) request.headers.push_back({"X-Mirefold-Trace", std::string(trace)});
-  request.body.emplace(reinterpret_cast<const char*>(body->data()), body->size());
+  request.body.emplace(reinterpret_cast<const char*>(body.data()), body.size());
   request.total_timeout = std::chrono::milliseconds(target.timeout_ms);
   // The reply body is never read; a small limit keeps a misbehaving endpoint from filling memory.
   request.max_body_bytes = 64 * 1024;

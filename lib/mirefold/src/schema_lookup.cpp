@@ -6,6 +6,7 @@
 
 #include "arrow/ipc.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "blake3/blake3.h"
 #include "codec/base64.h"
 #include "jsonread/jsonread.h"
@@ -69,21 +70,19 @@ std::expected<SchemaInfo, MirefoldIssue> SchemaCache::get(std::string_view table
       if (age <= ttl_ms_) return it->second;
     }
   }
-  auto fetched = fetch(table_key, now);
-  if (!fetched) return fetched;
+  ASSIGN_OR_RETURN(auto fetched, fetch(table_key, now));
   std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(std::string(table_key), *fetched);
+  entries_.insert_or_assign(std::string(table_key), fetched);
   return fetched;
 }
 
 std::expected<SchemaInfo, MirefoldIssue> SchemaCache::fetch(std::string_view table_key,
                                                             std::uint64_t now) {
-  auto token = auth_token::token_value();
-  if (!token) return std::unexpected(token.error());
+  ASSIGN_OR_RETURN(auto token, auth_token::token_value());
   http::Request request;
   request.method = "GET";
   request.url = base_url_ + "/table/" + http::percent_encode(table_key);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(*token)});
+  request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   request.total_timeout = std::chrono::milliseconds(timeout_ms_);
   auto reply = client_->send(request);
   if (!reply) {
@@ -114,11 +113,9 @@ std::expected<SchemaInfo, MirefoldIssue> SchemaCache::fetch(std::string_view tab
   }
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
                                             decoded->size());
-  auto schema = ipc_stream::read_stream_schema(bytes);
-  if (!schema) return std::unexpected(schema.error());
-  auto hash = schema_hash(**schema);
-  if (!hash) return std::unexpected(hash.error());
-  return SchemaInfo{std::move(*schema), std::move(*hash), now};
+  ASSIGN_OR_RETURN(auto schema, ipc_stream::read_stream_schema(bytes));
+  ASSIGN_OR_RETURN(auto hash, schema_hash(*schema));
+  return SchemaInfo{std::move(schema), std::move(hash), now};
 }
 
 std::expected<std::string, MirefoldIssue> schema_hash(const arrow::Schema& schema) {

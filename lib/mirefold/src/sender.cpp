@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/try.h"
 #include "codec/base64.h"
 #include "mirefold/auth_token.h"
 #include "utf8/utf8.h"
@@ -74,7 +75,7 @@ std::expected<SpoolOpen, MirefoldIssue> SpoolOpen::create(const std::filesystem:
   auto writer = arrow::ipc::StreamWriter::open(*open.staging_, info.schema);
   if (!writer) return arrow_issue(writer.error());
   open.writer_ = std::move(*writer);
-  if (auto w = open.write_staged(); !w) return std::unexpected(w.error());
+  TRY(open.write_staged());
   open.hash = info.hash;
   open.created_ms = created_ms;
   return open;
@@ -147,7 +148,7 @@ std::expected<std::filesystem::path, MirefoldIssue> SpoolOpen::finish() && {
   // fit, the file is cut back and the spool stays whole for another try.
   (void)staging_->take();
   if (auto w = staging_->write(END_OF_STREAM); !w) return arrow_issue(w.error());
-  if (auto w = write_staged(); !w) return std::unexpected(w.error());
+  TRY(write_staged());
   ::close(std::exchange(fd_, -1));
   const std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid(name)) return spool_issue("spool name missing");
@@ -260,11 +261,10 @@ std::expected<MirefoldSender, MirefoldIssue> MirefoldSender::create(SenderSettin
                                                                     MirefoldRuntime runtime) {
   if (!auth_token::token_value()) return std::unexpected(MirefoldIssue::token_missing());
   settings.base_url = detail::strip_trailing_slashes(std::move(settings.base_url));
-  auto cache = SchemaCache::create(settings.base_url, 600000, settings.timeout_ms);
-  if (!cache) return std::unexpected(cache.error());
+  ASSIGN_OR_RETURN(auto cache, SchemaCache::create(settings.base_url, 600000, settings.timeout_ms));
   auto state = std::make_shared<SenderState>();
   state->settings = std::move(settings);
-  state->schema_cache = std::move(*cache);
+  state->schema_cache = std::move(cache);
   try {
     state->client = http::make_client();
   } catch (const std::exception& e) {
@@ -345,9 +345,9 @@ std::expected<void, MirefoldIssue> write_to_spool(const MirefoldSender& sender,
     const std::string name = "spool." + spool::base64url(table_key) + "." +
                              spool::base64url(trace) + "." + std::to_string(created) + "." +
                              std::to_string(seq) + std::string(OPEN_SUFFIX);
-    auto opened = spool::SpoolOpen::create(s.settings.spool_dir / name, info, created);
-    if (!opened) return std::unexpected(opened.error());
-    it = s.open_spools.emplace(key, std::move(*opened)).first;
+    ASSIGN_OR_RETURN(auto opened,
+                     spool::SpoolOpen::create(s.settings.spool_dir / name, info, created));
+    it = s.open_spools.emplace(key, std::move(opened)).first;
   }
   if (auto a = it->second.append(batches); !a) {
     if (!it->second.spent()) return a;  // nothing reached the file: it still ends on a message
@@ -406,9 +406,8 @@ std::expected<std::vector<arrow::RecordBatchPtr>, MirefoldIssue> align_batches(
   std::vector<arrow::RecordBatchPtr> out;
   out.reserve(batches.size());
   for (const auto& b : batches) {
-    auto a = align_batch(*b, target.schema);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+    ASSIGN_OR_RETURN(auto a, align_batch(*b, target.schema));
+    out.push_back(std::move(a));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/try.h"
 #include "py_records.h"
 
 namespace ondrix::python {
@@ -94,9 +95,8 @@ std::expected<std::string, ReadError> read_text(PyObject* o) {
 
 std::expected<std::optional<std::string>, ReadError> read_opt_text(PyObject* o) {
   if (o == Py_None) return std::nullopt;
-  auto t = read_text(o);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  ASSIGN_OR_RETURN(auto t, read_text(o));
+  return std::optional<std::string>(std::move(t));
 }
 
 struct Field {
@@ -156,16 +156,15 @@ std::expected<E, ReadError> read_enum(PyObject* o, const std::array<std::string_
     name_obj = PyList_GET_ITEM(items.get(), 0);
     if (!PyUnicode_Check(name_obj)) return std::unexpected("dict keys must have type str");
   }
-  auto name = read_text(name_obj);
-  if (!name) return std::unexpected(name.error());
+  ASSIGN_OR_RETURN(auto name, read_text(name_obj));
   for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == *name) return static_cast<E>(i);
+    if (names[i] == name) return static_cast<E>(i);
   std::string list = "one of ";
   for (std::size_t i = 0; i < N; ++i) {
     if (i) list += ", ";
     list += "`" + std::string(names[i]) + "`";
   }
-  return std::unexpected("unknown variant `" + *name + "`, expected " + list);
+  return std::unexpected("unknown variant `" + name + "`, expected " + list);
 }
 
 constexpr std::array<std::string_view, 3> ROLE_NAMES = {"User", "Assistant", "System"};
@@ -214,9 +213,8 @@ std::expected<Json, JsonError> json_at(PyObject* o, std::size_t depth) {
       if (!PyUnicode_Check(k)) return fail("dict keys must have type str");
       auto key = read_text(k);
       if (!key) return fail(std::move(key.error()));
-      auto v = json_at(PyTuple_GET_ITEM(pair, 1), depth + 1);
-      if (!v) return v;
-      obj[std::move(*key)] = std::move(*v);
+      ASSIGN_OR_RETURN(auto v, json_at(PyTuple_GET_ITEM(pair, 1), depth + 1));
+      obj[std::move(*key)] = std::move(v);
     }
     return obj;
   }
@@ -225,9 +223,8 @@ std::expected<Json, JsonError> json_at(PyObject* o, std::size_t depth) {
   Json arr = Json::array();
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = json_at(PySequence_Fast_GET_ITEM(seq.get(), i), depth + 1);
-    if (!v) return v;
-    arr.push_back(std::move(*v));
+    ASSIGN_OR_RETURN(auto v, json_at(PySequence_Fast_GET_ITEM(seq.get(), i), depth + 1));
+    arr.push_back(std::move(v));
   }
   return arr;
 }
@@ -249,9 +246,8 @@ std::expected<PromptParams, ReadError> read_params(PyObject* o) {
 
 std::expected<std::optional<Json>, ReadError> read_opt_json(PyObject* o) {
   if (o == Py_None) return std::nullopt;
-  auto j = read_json_value(o);
-  if (!j) return std::unexpected(j.error());
-  return std::optional<Json>(std::move(*j));
+  ASSIGN_OR_RETURN(auto j, read_json_value(o));
+  return std::optional<Json>(std::move(j));
 }
 
 std::expected<ChatMessage, ReadError> read_message(PyObject* o) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "cloud_internal.h"
 #include "ondrix/driver.h"
 #include "ondrix/errors.h"
@@ -133,38 +134,26 @@ std::expected<ApiKeyConfig, std::string> decode_key_config(const Json& v) {
   ApiKeyConfig c;
   if (v.is_array()) {
     if (v.empty() || v.size() > 4) return std::unexpected("invalid length for ApiKeyConfig");
-    auto key = opt_text(v[0], "api_key");
-    if (!key) return std::unexpected(key.error());
-    c.api_key = *key;
+    ASSIGN_OR_RETURN(c.api_key, opt_text(v[0], "api_key"));
     if (v.size() > 1 && !v[1].is_null()) c.params = v[1];
     if (v.size() > 2) {
-      auto fb = opt_text(v[2], "fallback_api_key");
-      if (!fb) return std::unexpected(fb.error());
-      c.fallback_api_key = *fb;
+      ASSIGN_OR_RETURN(c.fallback_api_key, opt_text(v[2], "fallback_api_key"));
     }
     if (v.size() > 3) {
-      auto o = decode_key_origin(v[3]);
-      if (!o) return std::unexpected(o.error());
-      c.key_origin = *o;
+      ASSIGN_OR_RETURN(c.key_origin, decode_key_origin(v[3]));
     }
     return c;
   }
   if (!v.is_object()) return std::unexpected("invalid type: expected struct ApiKeyConfig");
   if (auto it = v.find("api_key"); it != v.end()) {
-    auto key = opt_text(*it, "api_key");
-    if (!key) return std::unexpected(key.error());
-    c.api_key = *key;
+    ASSIGN_OR_RETURN(c.api_key, opt_text(*it, "api_key"));
   }
   if (auto it = v.find("params"); it != v.end() && !it->is_null()) c.params = *it;
   if (auto it = v.find("fallback_api_key"); it != v.end()) {
-    auto fb = opt_text(*it, "fallback_api_key");
-    if (!fb) return std::unexpected(fb.error());
-    c.fallback_api_key = *fb;
+    ASSIGN_OR_RETURN(c.fallback_api_key, opt_text(*it, "fallback_api_key"));
   }
   if (auto it = v.find("key_origin"); it != v.end()) {
-    auto o = decode_key_origin(*it);
-    if (!o) return std::unexpected(o.error());
-    c.key_origin = *o;
+    ASSIGN_OR_RETURN(c.key_origin, decode_key_origin(*it));
   }
   return c;
 }
@@ -173,9 +162,8 @@ std::expected<std::map<std::string, ApiKeyConfig>, std::string> decode_providers
   if (!v.is_object()) return std::unexpected("invalid type for `providers`, expected a map");
   std::map<std::string, ApiKeyConfig> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto c = decode_key_config(it.value());
-    if (!c) return std::unexpected(c.error());
-    out[it.key()] = std::move(*c);
+    ASSIGN_OR_RETURN(auto c, decode_key_config(it.value()));
+    out[it.key()] = std::move(c);
   }
   return out;
 }
@@ -200,9 +188,8 @@ std::expected<KeysResponse, std::string> decode_keys_response(const Json& v) {
   }
   if (!custom->is_boolean())
     return std::unexpected("invalid type for `is_custom_keys`, expected a boolean");
-  auto map = decode_providers(*providers);
-  if (!map) return std::unexpected(map.error());
-  return KeysResponse{custom->get<bool>(), std::move(*map)};
+  ASSIGN_OR_RETURN(auto map, decode_providers(*providers));
+  return KeysResponse{custom->get<bool>(), std::move(map)};
 }
 
 std::expected<double, std::string> decode_single_number(const Json& v, const char* member) {
@@ -283,9 +270,8 @@ CloudResult<T> CloudApi::operation(
     const veltrane::jsonread::Shape& reply_shape,
     const std::function<std::expected<T, std::string>(const Json&)>& decode) const {
   auto attempt = [&]() -> CloudResult<T> {
-    auto body = make_request(method, path, token, json_body, cancel);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto parsed = parse_reply_json(*body, reply_shape);
+    ASSIGN_OR_RETURN(auto body, make_request(method, path, token, json_body, cancel));
+    auto parsed = parse_reply_json(body, reply_shape);
     if (!parsed)
       return std::unexpected(CloudRequestError{Kind::Deserialization, 0, parsed.error()});
     auto value = decode(*parsed);
@@ -335,11 +321,10 @@ CloudResult<KeysResponse> KeyCache::get(const std::string& user_id, const Cancel
     std::shared_lock lock(cache_mu_);
     if (auto it = cache_.find(user_id); it != cache_.end()) return *it->second;
   }
-  auto keys = fetch_api_keys(api_(), user_id, cancel);
-  if (!keys) return keys;
+  ASSIGN_OR_RETURN(auto keys, fetch_api_keys(api_(), user_id, cancel));
   {
     std::unique_lock lock(cache_mu_);
-    cache_[user_id] = std::make_shared<const KeysResponse>(*keys);
+    cache_[user_id] = std::make_shared<const KeysResponse>(keys);
   }
   return keys;
 }

@@ -1,6 +1,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/try.h"
 #include "history_internal.h"
 #include "ondrix/prompts/dispatch.h"
 #include "utf8/utf8.h"
@@ -73,12 +74,10 @@ error::PromptResult<CompiledHistory> compile_history(const std::vector<ChatMessa
       slots.push_back(std::nullopt);
       continue;
     }
-    auto p = prompts::prompt(entry.prompt_key, entry.prompt_params);
-    if (!p) return std::unexpected(std::move(p.error()));
-    auto cb = blocks::compile::compiled_blocks(*p);
-    if (!cb) return std::unexpected(std::move(cb.error()));
+    ASSIGN_OR_RETURN(auto p, prompts::prompt(entry.prompt_key, entry.prompt_params));
+    ASSIGN_OR_RETURN(auto cb, blocks::compile::compiled_blocks(p));
     slots.push_back(users.size());
-    users.push_back({std::move(*cb), entry.thinking, entry.thought_signature, entry.prompt_key});
+    users.push_back({std::move(cb), entry.thinking, entry.thought_signature, entry.prompt_key});
   }
 
   std::vector<std::vector<bool>> keep(users.size());

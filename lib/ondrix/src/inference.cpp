@@ -4,6 +4,7 @@
 
 #include "activity_internal.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "cloud_internal.h"
 #include "history_internal.h"
 #include "inference_internal.h"
@@ -116,6 +117,38 @@ LlmResponse prompt_compile_failure(const error::PromptCompileError& e, const Cal
   return r;
 }
 
+// What the providers are sent, made before any of them is tried: the prompt, and the system
+// prompt and history where the call has them. The first failure stops the call.
+struct CompiledCall {
+  std::string prompt;
+  std::optional<std::string> system_text;
+  std::optional<std::vector<ChatMessage>> history;
+};
+
+error::PromptResult<CompiledCall> compile_call(const CallInput& in) {
+  CompiledCall out;
+  ASSIGN_OR_RETURN(out.prompt, in.render_prompt
+                                   ? in.render_prompt()
+                                   : prompts::prompt_text(in.prompt_key, in.prompt_params));
+  if (in.args.resolved_system_prompt_key && in.args.system_prompt_params) {
+    ASSIGN_OR_RETURN(auto sp, prompts::prompt(*in.args.resolved_system_prompt_key,
+                                              *in.args.system_prompt_params));
+    ASSIGN_OR_RETURN(auto blocks, blocks::compile::compiled_blocks(sp));
+    out.system_text = spans::text_and_spans(blocks).first;
+  }
+  if (in.args.chat_history) {
+    ASSIGN_OR_RETURN(auto h, history_compiler::compile_history(*in.args.chat_history));
+    // A passed-through entry needs a text for the provider; one without is refused here rather
+    // than sent as something the caller did not write.
+    for (const auto& m : h.messages)
+      if (!m.content_text())
+        return std::unexpected(error::PromptCompileError::hydration_error(
+            prompts::key_name(m.prompt_key), "history entry without text content"));
+    out.history = std::move(h.messages);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<AttemptPlanEntry> build_attempt_plan(
@@ -168,37 +201,12 @@ LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cance
   const double started_at = wall_seconds();
   const auto start = svc.clock->now();
 
-  auto prompt =
-      in.render_prompt ? in.render_prompt() : prompts::prompt_text(in.prompt_key, in.prompt_params);
-  if (!prompt) return prompt_compile_failure(prompt.error(), in, svc, start, started_at);
-
-  std::optional<std::string> system_text;
-  if (in.args.resolved_system_prompt_key && in.args.system_prompt_params) {
-    auto sp = prompts::prompt(*in.args.resolved_system_prompt_key, *in.args.system_prompt_params);
-    if (!sp) return prompt_compile_failure(sp.error(), in, svc, start, started_at);
-    auto blocks = blocks::compile::compiled_blocks(*sp);
-    if (!blocks) return prompt_compile_failure(blocks.error(), in, svc, start, started_at);
-    system_text = spans::text_and_spans(*blocks).first;
-  }
-
-  std::optional<std::vector<ChatMessage>> history;
-  if (in.args.chat_history) {
-    auto h = history_compiler::compile_history(*in.args.chat_history);
-    if (!h) return prompt_compile_failure(h.error(), in, svc, start, started_at);
-    // A passed-through entry needs a text for the provider; one without is refused here rather
-    // than sent as something the caller did not write.
-    for (const auto& m : h->messages)
-      if (!m.content_text())
-        return prompt_compile_failure(
-            error::PromptCompileError::hydration_error(prompts::key_name(m.prompt_key),
-                                                       "history entry without text content"),
-            in, svc, start, started_at);
-    history = std::move(h->messages);
-  }
+  auto compiled = compile_call(in);
+  if (!compiled) return prompt_compile_failure(compiled.error(), in, svc, start, started_at);
 
   LlmArgs dargs = in.args.copy();
-  dargs.compiled_system_prompt = std::move(system_text);
-  dargs.compiled_history = std::move(history);
+  dargs.compiled_system_prompt = std::move(compiled->system_text);
+  dargs.compiled_history = std::move(compiled->history);
   dargs.stream_callback = in.args.stream_callback;
 
   const std::string activity_id = activity::generate_activity_id();
@@ -223,8 +231,8 @@ LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cance
         break;
       }
     }
-    auto r =
-        retry_inference::attempt_driver_with_retries(driver, run.key, *prompt, dargs, svc, cancel);
+    auto r = retry_inference::attempt_driver_with_retries(driver, run.key, compiled->prompt, dargs,
+                                                          svc, cancel);
     if (r) {
       completion = std::move(*r);
       winner = &run;

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "base/try.h"
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "drivers/sse_internal.h"
@@ -663,10 +664,9 @@ TEST(ReplyRecords, DuplicatesArraysAndCounts) {
   static constexpr std::array<std::string_view, 2> M = {"a", "b"};
   static const records::Shape R = records::record({{"a", records::VALUE}, {"b", records::VALUE}});
   auto read = [](std::string_view text) -> std::expected<records::Fields, std::string> {
-    auto v = veltrane::jsonread::read(text, R);
-    if (!v) return std::unexpected(v.error());
+    ASSIGN_OR_RETURN(auto v, veltrane::jsonread::read(text, R));
     static Json keep;
-    keep = std::move(*v);
+    keep = std::move(v);
     return records::read(keep, "struct R with 2 elements", M, 1);
   };
   EXPECT_EQ(read(R"({"a":1,"a":2})").error(), "duplicate field `a`");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/try.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/nolinks.h"
 #include "pelmora/claims.h"
@@ -138,10 +139,9 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return std::unexpected(os_error_text(ec));
-  auto text = token_file_text(record);
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > MAX_TOKEN_FILE_BYTES)
-    return std::unexpected("the token file would hold " + std::to_string(text->size()) +
+  ASSIGN_OR_RETURN(auto text, token_file_text(record));
+  if (text.size() > MAX_TOKEN_FILE_BYTES)
+    return std::unexpected("the token file would hold " + std::to_string(text.size()) +
                            " bytes, more than the " + std::to_string(MAX_TOKEN_FILE_BYTES) +
                            " a token file may hold");
   const fs::path target = file_path();
@@ -152,7 +152,7 @@ std::expected<void, std::string> TokenStore::save(std::string_view access_token,
   if (held) settle_temps(target);
   auto pending = fsutil::PendingReplace::create(target, 0600);
   if (!pending) return std::unexpected(os_error_text(pending.error()));
-  if (auto written = pending->write(*text); !written)
+  if (auto written = pending->write(text); !written)
     return std::unexpected(os_error_text(written.error()));
   const auto replaced = open_to_empty(target);
   auto committed = pending->commit([&] {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/try.h"
 
 namespace veltrane::url {
 namespace {
@@ -233,13 +234,11 @@ std::string loggable(std::string_view text) {
 }
 
 std::expected<Url, std::string> Url::canonical() const {
-  auto path = normalise_escapes(path_);
-  if (!path) return std::unexpected(path.error());
+  ASSIGN_OR_RETURN(auto path, normalise_escapes(path_));
   std::optional<std::string> query;
   if (query_) {
-    auto q = normalise_escapes(*query_);
-    if (!q) return std::unexpected(q.error());
-    if (!q->empty()) query = std::move(*q);
+    ASSIGN_OR_RETURN(auto q, normalise_escapes(*query_));
+    if (!q.empty()) query = std::move(q);
   }
   // Decoding may have made dot segments; libcurl resolves them when it reads the result.
   Url bare = *this;
@@ -247,12 +246,11 @@ std::expected<Url, std::string> Url::canonical() const {
   bare.password_.reset();
   bare.fragment_.reset();
   bare.query_ = std::move(query);
-  bare.path_ = std::move(*path);
+  bare.path_ = std::move(path);
   bool wildcard = host_.starts_with("*.");
-  auto out = parse(bare.text(), wildcard, DotSegments::Resolve);
-  if (!out) return out;
-  out->user_ = user_;
-  out->password_ = password_;
+  ASSIGN_OR_RETURN(auto out, parse(bare.text(), wildcard, DotSegments::Resolve));
+  out.user_ = user_;
+  out.password_ = password_;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/try.h"
 #include "tasks/thread_start.h"
 #include "tree_index.h"
 #include "url/url.h"
@@ -116,10 +117,9 @@ namespace {
 
 // A URL the scopes can judge: an http(s) address or pattern without credentials.
 std::expected<url::Url, std::string> scope_url(std::string_view text, bool pattern) {
-  auto u = pattern ? url::Url::parse_pattern(text) : url::Url::parse(text);
-  if (!u) return u;
-  if (!u->is_web()) return std::unexpected("unsupported scheme " + u->scheme());
-  if (u->has_credentials())
+  ASSIGN_OR_RETURN(auto u, pattern ? url::Url::parse_pattern(text) : url::Url::parse(text));
+  if (!u.is_web()) return std::unexpected("unsupported scheme " + u.scheme());
+  if (u.has_credentials())
     return std::unexpected(std::string("credentials in a URL are not allowed"));
   return u;
 }
@@ -127,25 +127,22 @@ std::expected<url::Url, std::string> scope_url(std::string_view text, bool patte
 }  // namespace
 
 std::expected<NormalUrl, std::string> normalise_url(std::string_view text) {
-  auto u = scope_url(text, false);
-  if (!u) return std::unexpected(u.error());
-  auto c = u->canonical();
-  if (!c) return std::unexpected(c.error());
-  return NormalUrl{c->scheme(), c->host(), c->port(), c->path(), c->query().value_or("")};
+  ASSIGN_OR_RETURN(auto u, scope_url(text, false));
+  ASSIGN_OR_RETURN(auto c, u.canonical());
+  return NormalUrl{c.scheme(), c.host(), c.port(), c.path(), c.query().value_or("")};
 }
 
 std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view pattern) {
-  auto u = scope_url(pattern, true);
-  if (!u) return std::unexpected(u.error());
+  ASSIGN_OR_RETURN(auto u, scope_url(pattern, true));
   UrlPattern p;
-  p.scheme_ = u->scheme();
-  p.port_ = u->port();
-  p.host_ = u->host();
+  p.scheme_ = u.scheme();
+  p.port_ = u.port();
+  p.host_ = u.host();
   if (p.host_.starts_with("*.")) {
     p.any_subdomain_ = true;
     p.host_ = p.host_.substr(1);  // ".domain"
   }
-  p.path_ = u->path();
+  p.path_ = u.path();
   return p;
 }
 

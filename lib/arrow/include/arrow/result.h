@@ -1,5 +1,5 @@
 // Errors of the Arrow layer are values: every fallible function returns Result<T> (or Status),
-// and the error carries the display text a caller shows or wraps.
+// and the error carries the display text a caller shows or wraps. `base/try.h` passes one up.
 #pragma once
 
 #include <expected>
@@ -21,20 +21,3 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 
 }  // namespace veltrane::arrow
-
-#define VARROW_CONCAT_INNER(a, b) a##b
-#define VARROW_CONCAT(a, b) VARROW_CONCAT_INNER(a, b)
-
-// Evaluates a Status expression and returns its error from the enclosing function.
-#define VARROW_RETURN_IF_ERROR(expr)                                                \
-  do {                                                                              \
-    auto&& _varrow_status = (expr);                                                 \
-    if (!_varrow_status) return std::unexpected(std::move(_varrow_status).error()); \
-  } while (0)
-
-// Evaluates a Result expression; on success moves its value into `lhs`, else returns the error.
-#define VARROW_ASSIGN_OR_RETURN(lhs, expr)                                               \
-  auto&& VARROW_CONCAT(_varrow_result_, __LINE__) = (expr);                              \
-  if (!VARROW_CONCAT(_varrow_result_, __LINE__))                                         \
-    return std::unexpected(std::move(VARROW_CONCAT(_varrow_result_, __LINE__)).error()); \
-  lhs = std::move(*VARROW_CONCAT(_varrow_result_, __LINE__))

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 #include "settings/settings.h"
@@ -67,10 +68,10 @@ struct CacheCreation {
 Read<CacheCreation> read_cache_creation(const Json& v) {
   static constexpr std::array<std::string_view, 2> M = {"ephemeral_5m_input_tokens",
                                                         "ephemeral_1h_input_tokens"};
-  TRY_READ(f, records::read(v, "struct CacheCreation with 2 elements", M, 0));
-  TRY_READ(a, records::opt_u32((*f)[0], M[0]));
-  TRY_READ(b, records::opt_u32((*f)[1], M[1]));
-  return CacheCreation{*a, *b};
+  ASSIGN_OR_RETURN(auto f, records::read(v, "struct CacheCreation with 2 elements", M, 0));
+  ASSIGN_OR_RETURN(auto a, records::opt_u32(f[0], M[0]));
+  ASSIGN_OR_RETURN(auto b, records::opt_u32(f[1], M[1]));
+  return CacheCreation{a, b};
 }
 
 // Optional record members: absent and null are both "none".
@@ -79,19 +80,16 @@ const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
 Read<Tally> read_usage(const Json& v) {
   static constexpr std::array<std::string_view, 4> M = {
       "input_tokens", "output_tokens", "cache_creation", "cache_read_input_tokens"};
-  TRY_READ(f, records::read(v, "struct AnthropicUsage with 4 elements", M, 2));
+  ASSIGN_OR_RETURN(auto f, records::read(v, "struct AnthropicUsage with 4 elements", M, 2));
   Tally t;
-  TRY_READ(in, records::u32((*f)[0], M[0]));
-  TRY_READ(out, records::u32((*f)[1], M[1]));
-  t.in = *in;
-  t.out = *out;
-  if (const Json* cc = present((*f)[2])) {
-    TRY_READ(c, read_cache_creation(*cc));
-    t.cache_5m = c->m5;
-    t.cache_1h = c->h1;
+  ASSIGN_OR_RETURN(t.in, records::u32(f[0], M[0]));
+  ASSIGN_OR_RETURN(t.out, records::u32(f[1], M[1]));
+  if (const Json* cc = present(f[2])) {
+    ASSIGN_OR_RETURN(auto c, read_cache_creation(*cc));
+    t.cache_5m = c.m5;
+    t.cache_1h = c.h1;
   }
-  TRY_READ(read, records::opt_u32((*f)[3], M[3]));
-  t.cache_read = *read;
+  ASSIGN_OR_RETURN(t.cache_read, records::opt_u32(f[3], M[3]));
   return t;
 }
 
@@ -103,28 +101,26 @@ struct Message {
 
 Read<Message> read_message(const Json& v) {
   static constexpr std::array<std::string_view, 2> M = {"content", "usage"};
-  TRY_READ(f, records::read(v, "struct AnthropicResponse with 2 elements", M, 2));
-  TRY_READ(content, records::list((*f)[0], M[0]));
+  ASSIGN_OR_RETURN(auto f, records::read(v, "struct AnthropicResponse with 2 elements", M, 2));
+  ASSIGN_OR_RETURN(const Json* content, records::list(f[0], M[0]));
   Message m;
-  for (const auto& block : **content) {
+  for (const auto& block : *content) {
     if (!block.is_object()) return std::unexpected("invalid type: expected internally tagged enum");
     static constexpr std::array<std::string_view, 3> B = {"type", "text", "thinking"};
-    TRY_READ(b, records::read(block, "internally tagged enum ContentBlock", B, 1));
-    if (!(*b)[0]) return std::unexpected("missing field `type`");
-    TRY_READ(type, records::text((*b)[0], B[0]));
-    if (*type == "text") {
-      TRY_READ(t, records::text((*b)[1], B[1]));
-      m.text += *t;
-    } else if (*type == "thinking") {
-      TRY_READ(t, records::text((*b)[2], B[2]));
-      m.thinking = std::move(*t);
+    ASSIGN_OR_RETURN(auto b, records::read(block, "internally tagged enum ContentBlock", B, 1));
+    if (!b[0]) return std::unexpected("missing field `type`");
+    ASSIGN_OR_RETURN(std::string type, records::text(b[0], B[0]));
+    if (type == "text") {
+      ASSIGN_OR_RETURN(std::string t, records::text(b[1], B[1]));
+      m.text += t;
+    } else if (type == "thinking") {
+      ASSIGN_OR_RETURN(m.thinking, records::text(b[2], B[2]));
     } else {
-      return std::unexpected("unknown variant `" + *type + "`, expected `text` or `thinking`");
+      return std::unexpected("unknown variant `" + type + "`, expected `text` or `thinking`");
     }
   }
-  if (!(*f)[1]) return std::unexpected("missing field `usage`");
-  TRY_READ(u, read_usage(*(*f)[1]));
-  m.usage = *u;
+  if (!f[1]) return std::unexpected("missing field `usage`");
+  ASSIGN_OR_RETURN(m.usage, read_usage(*f[1]));
   return m;
 }
 
@@ -139,24 +135,23 @@ Read<bool> apply_delta_usage(const Json& v, Tally& t) {
   static constexpr std::array<std::string_view, 5> M = {
       "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
       "cache_creation"};
-  TRY_READ(f, records::read(v, "struct MessageDeltaUsage with 5 elements", M, 2));
-  TRY_READ(in, records::opt_u32((*f)[0], M[0]));
-  TRY_READ(out, records::u32((*f)[1], M[1]));
-  TRY_READ(creation, records::opt_u32((*f)[2], M[2]));
-  TRY_READ(read, records::opt_u32((*f)[3], M[3]));
+  ASSIGN_OR_RETURN(auto f, records::read(v, "struct MessageDeltaUsage with 5 elements", M, 2));
+  ASSIGN_OR_RETURN(std::optional<std::uint32_t> in, records::opt_u32(f[0], M[0]));
+  ASSIGN_OR_RETURN(std::uint32_t out, records::u32(f[1], M[1]));
+  ASSIGN_OR_RETURN(std::optional<std::uint32_t> creation, records::opt_u32(f[2], M[2]));
+  ASSIGN_OR_RETURN(std::optional<std::uint32_t> read, records::opt_u32(f[3], M[3]));
   std::optional<CacheCreation> cc;
-  if (const Json* c = present((*f)[4])) {
-    TRY_READ(x, read_cache_creation(*c));
-    cc = *x;
+  if (const Json* c = present(f[4])) {
+    ASSIGN_OR_RETURN(cc, read_cache_creation(*c));
   }
   // Decoded as a whole first: a usage that fails to decode changes none of the counts.
-  if (*in) t.in = **in;
-  t.out = *out;
-  if (*creation) {
-    t.cache_5m = *creation;
+  if (in) t.in = *in;
+  t.out = out;
+  if (creation) {
+    t.cache_5m = creation;
     t.cache_1h.reset();
   }
-  if (*read) t.cache_read = *read;
+  if (read) t.cache_read = read;
   if (cc) {
     t.cache_5m = cc->m5;
     t.cache_1h = cc->h1;
@@ -171,14 +166,12 @@ struct Delta {
 
 Read<Delta> read_delta(const Json& v) {
   static constexpr std::array<std::string_view, 3> M = {"type", "text", "thinking"};
-  TRY_READ(f, records::read(v, "struct StreamDelta with 3 elements", M, 0));
+  ASSIGN_OR_RETURN(auto f, records::read(v, "struct StreamDelta with 3 elements", M, 0));
   Delta d;
-  TRY_READ(type, records::opt_text((*f)[0], M[0]));
-  TRY_READ(text, records::opt_text((*f)[1], M[1]));
-  TRY_READ(thinking, records::opt_text((*f)[2], M[2]));
-  d.type = type->value_or("");
-  d.text = std::move(*text);
-  d.thinking = std::move(*thinking);
+  ASSIGN_OR_RETURN(std::optional<std::string> type, records::opt_text(f[0], M[0]));
+  ASSIGN_OR_RETURN(d.text, records::opt_text(f[1], M[1]));
+  ASSIGN_OR_RETURN(d.thinking, records::opt_text(f[2], M[2]));
+  d.type = type.value_or("");
   return d;
 }
 
@@ -281,9 +274,8 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
                                       {"anthropic-beta", std::string(API_BETA)}},
                                      std::move(body), ctx);
   if (!args.stream_callback) {
-    auto text = types::send_whole(*client_, req);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = veltrane::jsonread::read(*text, *RESPONSE);
+    ASSIGN_OR_RETURN(auto text, types::send_whole(*client_, req));
+    auto parsed = veltrane::jsonread::read(text, *RESPONSE);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));
@@ -291,9 +283,8 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
                          m->usage, args, std::move(m->thinking));
   }
   StreamState st;
-  auto sent = types::send_sse(*client_, req, ctx,
-                              [&](std::string_view payload) { handle_event(payload, st, args); });
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  TRY(types::send_sse(*client_, req, ctx,
+                      [&](std::string_view payload) { handle_event(payload, st, args); }));
   return types::finish(std::move(st.text), Provider::Anthropic, model_index_, start, clock.now(),
                        st.tally, args, std::move(st.thinking));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "drivers/providers_internal.h"
 #include "settings/settings.h"
 
@@ -206,8 +207,7 @@ std::expected<std::string, CompletionError> BedrockDriver::resolve(const ApiKeyC
 
 CompletionResult BedrockDriver::complete(const ApiKeyConfig& key, std::string prompt,
                                          const LlmArgs& args, const CallContext& ctx) const {
-  auto model = resolve(key, ctx);
-  if (!model) return std::unexpected(std::move(model.error()));
+  ASSIGN_OR_RETURN(auto model, resolve(key, ctx));
   auto creds = credentials(key);
   if (!creds) return std::unexpected(CompletionError::no_api_key());
 
@@ -223,7 +223,7 @@ CompletionResult BedrockDriver::complete(const ApiKeyConfig& key, std::string pr
   req.messages.push_back({"user", {std::move(prompt)}});
   if (args.compiled_system_prompt)
     req.system = std::vector<std::string>{*args.compiled_system_prompt};
-  req.model_id = std::string(GLOBAL_PREFIX) + *model;
+  req.model_id = std::string(GLOBAL_PREFIX) + model;
   req.inference.max_tokens = static_cast<std::int32_t>(params_.max_tokens);
   req.inference.temperature = static_cast<float>(params_.temperature);
   if (params_.top_p) req.inference.top_p = static_cast<float>(*params_.top_p);
@@ -234,7 +234,7 @@ CompletionResult BedrockDriver::complete(const ApiKeyConfig& key, std::string pr
   auto start = clock.now();
   auto reply = client.converse(req);
   if (!reply) {
-    auto [status, text] = map_converse_error(reply.error(), *model, region_);
+    auto [status, text] = map_converse_error(reply.error(), model, region_);
     return std::unexpected(CompletionError::api(status, std::move(text)));
   }
   auto end = clock.now();
@@ -245,9 +245,9 @@ CompletionResult BedrockDriver::complete(const ApiKeyConfig& key, std::string pr
   if (!reply->usage) return std::unexpected(CompletionError::api(500, "No usage data in response"));
   if (args.stream_callback) (*args.stream_callback)(text);
   const auto& table = model_table();
-  auto index = std::find(table.begin(), table.end(), *model);
+  auto index = std::find(table.begin(), table.end(), model);
   if (index == table.end())
-    return std::unexpected(CompletionError::api(500, "Unknown Bedrock model ID: " + *model));
+    return std::unexpected(CompletionError::api(500, "Unknown Bedrock model ID: " + model));
 
   // The duration covers the Converse exchange only, not the callback's work.
   types::Tally tally;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "drivers/providers_internal.h"
 #include "drivers/records_internal.h"
 
@@ -77,31 +78,27 @@ Read<Tally> read_usage(const Json& v, Provider p) {
   const std::array<std::string_view, 3> M = {
       "prompt_tokens", "completion_tokens",
       openai ? "prompt_tokens_details" : "cached_prompt_tokens"};
-  TRY_READ(f,
-           records::read(
-               v, openai ? "struct OpenAIUsage with 3 elements" : "struct XAIUsage with 3 elements",
-               M, 2));
+  ASSIGN_OR_RETURN(auto f, records::read(v,
+                                         openai ? "struct OpenAIUsage with 3 elements"
+                                                : "struct XAIUsage with 3 elements",
+                                         M, 2));
   Tally t;
-  TRY_READ(in, records::u32((*f)[0], M[0]));
-  TRY_READ(out, records::u32((*f)[1], M[1]));
-  t.in = *in;
-  t.out = *out;
+  ASSIGN_OR_RETURN(t.in, records::u32(f[0], M[0]));
+  ASSIGN_OR_RETURN(t.out, records::u32(f[1], M[1]));
   if (!openai) {
-    TRY_READ(cached, records::opt_u32((*f)[2], M[2]));
-    t.cache_read = *cached;
-  } else if (const Json* d = present((*f)[2])) {
+    ASSIGN_OR_RETURN(t.cache_read, records::opt_u32(f[2], M[2]));
+  } else if (const Json* d = present(f[2])) {
     static constexpr std::array<std::string_view, 1> D = {"cached_tokens"};
-    TRY_READ(details, records::read(*d, "struct PromptTokensDetails with 1 element", D, 0));
-    TRY_READ(cached, records::opt_u32((*details)[0], D[0]));
-    t.cache_read = *cached;
+    ASSIGN_OR_RETURN(auto details,
+                     records::read(*d, "struct PromptTokensDetails with 1 element", D, 0));
+    ASSIGN_OR_RETURN(t.cache_read, records::opt_u32(details[0], D[0]));
   }
   return t;
 }
 
 Read<std::optional<Tally>> read_opt_usage(const Json* v, Provider p) {
   if (!present(v)) return std::nullopt;
-  TRY_READ(t, read_usage(*v, p));
-  return *t;
+  return read_usage(*v, p);
 }
 
 struct WholeReply {
@@ -113,38 +110,36 @@ struct WholeReply {
 Read<WholeReply> read_whole(const Json& v, Provider p) {
   const bool openai = p == Provider::OpenAI;
   static constexpr std::array<std::string_view, 2> M = {"choices", "usage"};
-  TRY_READ(f, records::read(v,
-                            openai ? "struct OpenAIResponse with 2 elements"
-                                   : "struct XAIResponse with 2 elements",
-                            M, 2));
-  TRY_READ(choices, records::list((*f)[0], M[0]));
+  ASSIGN_OR_RETURN(auto f, records::read(v,
+                                         openai ? "struct OpenAIResponse with 2 elements"
+                                                : "struct XAIResponse with 2 elements",
+                                         M, 2));
+  ASSIGN_OR_RETURN(const Json* choices, records::list(f[0], M[0]));
   WholeReply r;
   // Every choice must decode, but only the first one counts.
-  for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+  for (std::size_t i = 0; i < choices->size(); ++i) {
     static constexpr std::array<std::string_view, 1> C = {"message"};
-    TRY_READ(
-        c, records::read(
-               (**choices)[i],
-               openai ? "struct Choice with 1 element" : "struct XAIChoice with 1 element", C, 1));
-    if (!(*c)[0]) return std::unexpected("missing field `message`");
+    ASSIGN_OR_RETURN(auto c, records::read((*choices)[i],
+                                           openai ? "struct Choice with 1 element"
+                                                  : "struct XAIChoice with 1 element",
+                                           C, 1));
+    if (!c[0]) return std::unexpected("missing field `message`");
     static constexpr std::array<std::string_view, 2> MSG = {"content", "reasoning_content"};
-    TRY_READ(m, records::read(*(*c)[0],
-                              openai ? "struct ChoiceMessage with 1 element"
-                                     : "struct XAIMessage with 2 elements",
-                              openai ? std::span(MSG).first(1) : std::span(MSG), 1));
-    TRY_READ(content, records::text((*m)[0], MSG[0]));
+    ASSIGN_OR_RETURN(auto m, records::read(*c[0],
+                                           openai ? "struct ChoiceMessage with 1 element"
+                                                  : "struct XAIMessage with 2 elements",
+                                           openai ? std::span(MSG).first(1) : std::span(MSG), 1));
+    ASSIGN_OR_RETURN(std::string content, records::text(m[0], MSG[0]));
     std::optional<std::string> reasoning;
     if (!openai) {
-      TRY_READ(rc, records::opt_text((*m)[1], MSG[1]));
-      reasoning = std::move(*rc);
+      ASSIGN_OR_RETURN(reasoning, records::opt_text(m[1], MSG[1]));
     }
     if (i == 0) {
-      r.text = std::move(*content);
+      r.text = std::move(content);
       r.reasoning = std::move(reasoning);
     }
   }
-  TRY_READ(u, read_opt_usage((*f)[1], p));
-  r.usage = *u;
+  ASSIGN_OR_RETURN(r.usage, read_opt_usage(f[1], p));
   return r;
 }
 
@@ -156,23 +151,25 @@ struct Chunk {
 Read<Chunk> read_chunk(const Json& v, Provider p) {
   static constexpr std::array<std::string_view, 2> M = {"choices", "usage"};
   // xAI's chunk record names only its choices; the usage is read beside them all the same.
-  TRY_READ(f, records::read(v,
-                            p == Provider::OpenAI ? "struct StreamChunk with 2 elements"
-                                                  : "struct StreamChunk with 1 element",
-                            M, 1));
-  TRY_READ(choices, records::list((*f)[0], M[0]));
+  ASSIGN_OR_RETURN(auto f,
+                   records::read(v,
+                                 p == Provider::OpenAI ? "struct StreamChunk with 2 elements"
+                                                       : "struct StreamChunk with 1 element",
+                                 M, 1));
+  ASSIGN_OR_RETURN(const Json* choices, records::list(f[0], M[0]));
   Chunk c;
-  for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+  for (std::size_t i = 0; i < choices->size(); ++i) {
     static constexpr std::array<std::string_view, 1> C = {"delta"};
-    TRY_READ(sc, records::read((**choices)[i], "struct StreamChoice with 1 element", C, 1));
-    if (!(*sc)[0]) return std::unexpected("missing field `delta`");
+    ASSIGN_OR_RETURN(auto sc,
+                     records::read((*choices)[i], "struct StreamChoice with 1 element", C, 1));
+    if (!sc[0]) return std::unexpected("missing field `delta`");
     static constexpr std::array<std::string_view, 1> D = {"content"};
-    TRY_READ(d, records::read(*(*sc)[0], "struct Delta with 1 element", D, 0));
-    TRY_READ(content, records::opt_text((*d)[0], D[0]));
-    if (i == 0) c.delta = std::move(*content);
+    ASSIGN_OR_RETURN(auto d, records::read(*sc[0], "struct Delta with 1 element", D, 0));
+    ASSIGN_OR_RETURN(std::optional<std::string> content, records::opt_text(d[0], D[0]));
+    if (i == 0) c.delta = std::move(content);
   }
   // A usage that does not decode counts as absent; the chunk's text is kept.
-  if (auto u = read_opt_usage((*f)[1], p)) c.usage = *u;
+  if (auto u = read_opt_usage(f[1], p)) c.usage = *u;
   return c;
 }
 
@@ -239,9 +236,8 @@ CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::s
                                      std::move(body), ctx);
   const Provider p = dialect_.provider;
   if (!args.stream_callback) {
-    auto text = types::send_whole(*client_, req);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = veltrane::jsonread::read(*text, shapes(p).response);
+    ASSIGN_OR_RETURN(auto text, types::send_whole(*client_, req));
+    auto parsed = veltrane::jsonread::read(text, shapes(p).response);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto r = read_whole(*parsed, p);
     if (!r) return std::unexpected(types::decode_failure(r.error()));
@@ -249,9 +245,8 @@ CompletionResult ChatCompletionsDriver::complete(const ApiKeyConfig& key, std::s
                          r->usage.value_or(Tally{}), args, std::move(r->reasoning));
   }
   StreamState st(p, *args.stream_callback);
-  auto sent = types::send_sse(*client_, req, ctx,
-                              [&](std::string_view payload) { st.on_payload(payload); });
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  TRY(types::send_sse(*client_, req, ctx,
+                      [&](std::string_view payload) { st.on_payload(payload); }));
   return types::finish(std::move(st.text), p, model_index_, start, clock.now(), st.usage, args);
 }
 

@@ -1,6 +1,7 @@
 #include "ondrix/google.h"
 
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "jsonread/jsonread.h"
 #include "pricing_internal.h"
 #include "settings/settings.h"
@@ -87,15 +88,9 @@ ReadResult read_response(const Json& v) {
   if (auto u = v.find("usageMetadata"); u != v.end() && !u->is_null()) {
     if (!u->is_object()) return std::unexpected("invalid type for `usageMetadata`");
     UsageMetadata m;
-    auto a = read_u32(*u, "promptTokenCount");
-    auto b = read_u32(*u, "candidatesTokenCount");
-    auto c = read_u32(*u, "thoughtsTokenCount");
-    if (!a) return std::unexpected(a.error());
-    if (!b) return std::unexpected(b.error());
-    if (!c) return std::unexpected(c.error());
-    m.prompt = *a;
-    m.candidates = *b;
-    m.thoughts = *c;
+    ASSIGN_OR_RETURN(m.prompt, read_u32(*u, "promptTokenCount"));
+    ASSIGN_OR_RETURN(m.candidates, read_u32(*u, "candidatesTokenCount"));
+    ASSIGN_OR_RETURN(m.thoughts, read_u32(*u, "thoughtsTokenCount"));
     r.usage = m;
   }
   if (auto f = v.find("promptFeedback"); f != v.end() && !f->is_null()) {

@@ -1,3 +1,4 @@
+#include "base/try.h"
 #include "drivers/records_internal.h"
 
 namespace ondrix::drivers::records {
@@ -36,10 +37,9 @@ std::expected<Fields, std::string> read(const Json& value, std::string_view reco
 
 std::expected<std::uint32_t, std::string> u32(const Json* v, std::string_view name) {
   if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
-  auto r = opt_u32(v, name);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(type_error(name, "u32"));
-  return **r;
+  ASSIGN_OR_RETURN(auto r, opt_u32(v, name));
+  if (!r) return std::unexpected(type_error(name, "u32"));
+  return *r;
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json* v,

@@ -15,11 +15,6 @@
 #include "jsonread/jsonread.h"
 #include "ondrix/types.h"
 
-// Reads into `var`, or returns the reading's error from the enclosing function.
-#define TRY_READ(var, expr) \
-  auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 namespace ondrix::drivers::records {
 
 using veltrane::jsonread::Shape;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/try.h"
 #include "ondrix/prompts/blocks.h"
 
 namespace ondrix::blocks::compile {
@@ -45,8 +46,7 @@ error::PromptResult<void> compile_block(const Block& block, const std::vector<Be
   }
 
   for (const Block& child : block.children) {
-    auto r = compile_block(child, active, mode, path, out);
-    if (!r) return r;
+    TRY(compile_block(child, active, mode, path, out));
   }
 
   if (block.end_with_newline && out.size() > mark) {
@@ -63,8 +63,7 @@ error::PromptResult<std::vector<CompiledBlock>> compiled_blocks(const Prompt& pr
     return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
   std::vector<std::string> path;
   std::vector<CompiledBlock> out;
-  auto r = compile_block(prompt.root, prompt.behaviors, prompt.root.compile_as, path, out);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(compile_block(prompt.root, prompt.behaviors, prompt.root.compile_as, path, out));
   return out;
 }
 

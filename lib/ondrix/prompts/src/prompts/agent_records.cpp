@@ -2,6 +2,7 @@
 // pieces read out of `data`, and the injection check's record with its encoder.
 #include <algorithm>
 
+#include "base/try.h"
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -49,30 +50,28 @@ namespace {
 Ok decode_guidance_entry_into(const Json& v, GuidanceEntryData& g) {
   static constexpr std::string_view kNames[] = {"guidance_id", "guidance", "attachment_type",
                                                 "attachment_id", "attachment_label"};
-  auto r = Rec::open(v, kNames, Shape::at_most, false);
-  if (!r) return std::unexpected(r.error());
-  PROMPTS_TRY(opt_text(*r, 0, g.guidance_id));
-  PROMPTS_TRY(opt_text(*r, 1, g.guidance));
-  PROMPTS_TRY(opt_text(*r, 2, g.attachment_type));
-  PROMPTS_TRY(opt_text(*r, 3, g.attachment_id));
-  PROMPTS_TRY(opt_text(*r, 4, g.attachment_label));
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::at_most, false));
+  TRY(opt_text(r, 0, g.guidance_id));
+  TRY(opt_text(r, 1, g.guidance));
+  TRY(opt_text(r, 2, g.attachment_type));
+  TRY(opt_text(r, 3, g.attachment_id));
+  TRY(opt_text(r, 4, g.attachment_label));
   return {};
 }
 
 Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
   GuidanceEntryData g;
-  PROMPTS_TRY(decode_guidance_entry_into(v, g));
+  TRY(decode_guidance_entry_into(v, g));
   return g;
 }
 
 Decoded<ChatHistoryEntry> decode_history_entry(const Json& v) {
   static constexpr std::string_view kNames[] = {"role", "content", "order"};
-  auto r = Rec::open(v, kNames, Shape::exact, false);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::exact, false));
   ChatHistoryEntry e;
-  PROMPTS_TRY(text(*r, 0, e.role));
-  PROMPTS_TRY(text(*r, 1, e.content));
-  PROMPTS_TRY(opt_text(*r, 2, e.order));
+  TRY(text(r, 0, e.role));
+  TRY(text(r, 1, e.content));
+  TRY(opt_text(r, 2, e.order));
   return e;
 }
 
@@ -106,18 +105,17 @@ Decoded<AgentSystemPromptParams> decode_system_params(const Json& v, bool in_pla
     const std::string& k = it.key();
     const Json& value = it.value();
     if (k == "allowed_tools" || k == "full_tool_allowlist") {
-      auto d = decode_text_list(value);
-      if (!d) return std::unexpected(std::move(d.error()));
-      (k == "allowed_tools" ? p.allowed_tools : p.full_tool_allowlist) = std::move(*d);
+      ASSIGN_OR_RETURN(auto d, decode_text_list(value));
+      (k == "allowed_tools" ? p.allowed_tools : p.full_tool_allowlist) = std::move(d);
       seen[k == "allowed_tools" ? 0 : 1] = true;
     } else if (k == "enable_agent_sql") {
-      PROMPTS_TRY(strict_bool(value, p.enable_agent_sql));
+      TRY(strict_bool(value, p.enable_agent_sql));
       seen[2] = true;
     } else if (k == "hide_variables") {
-      PROMPTS_TRY(strict_bool(value, p.hide_variables));
+      TRY(strict_bool(value, p.hide_variables));
       seen[3] = true;
     } else if (k == "can_edit_guidance") {
-      PROMPTS_TRY(strict_bool(value, p.can_edit_guidance));
+      TRY(strict_bool(value, p.can_edit_guidance));
       seen[4] = true;
     } else if (!in_place) {
       data[k] = value;
@@ -151,13 +149,12 @@ namespace {
 Decoded<RedteamCheckPromptParams> decode_redteam(
     const Json& v, const Json** system, Decoded<AgentSystemPromptParams> (*sys)(const Json&)) {
   static constexpr std::string_view kNames[] = {"prompt", "system_params", "behaviors"};
-  auto r = Rec::open(v, kNames, Shape::exact, false);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::exact, false));
   RedteamCheckPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.prompt));
-  PROMPTS_TRY(opt_nested(*r, 1, p.system_params, sys));
-  PROMPTS_TRY(switches(*r, 2, p.behaviors));
-  if (system) *system = p.system_params ? r->at(1) : nullptr;
+  TRY(text(r, 0, p.prompt));
+  TRY(opt_nested(r, 1, p.system_params, sys));
+  TRY(switches(r, 2, p.behaviors));
+  if (system) *system = p.system_params ? r.at(1) : nullptr;
   return p;
 }
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/try.h"
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts::detail {
@@ -64,7 +65,7 @@ Decoded<Rec> Rec::open(const Json& v, std::span<const std::string_view> names, S
                        bool fields_have_defaults) {
   if (v.is_object()) return Rec(v, names, fields_have_defaults);
   if (v.is_array()) {
-    PROMPTS_TRY(array_length_fits(v, names.size(), shape));
+    TRY(array_length_fits(v, names.size(), shape));
     return Rec(v, names, fields_have_defaults);
   }
   return invalid_type(v, "a map or a sequence");
@@ -74,7 +75,7 @@ Decoded<Rec> Rec::open(const Json& v, const FieldIndex& index, Shape shape,
                        bool fields_have_defaults) {
   if (v.is_object()) return Rec(v, index, fields_have_defaults);
   if (v.is_array()) {
-    PROMPTS_TRY(array_length_fits(v, index.names().size(), shape));
+    TRY(array_length_fits(v, index.names().size(), shape));
     return Rec(v, index.names(), fields_have_defaults);
   }
   return invalid_type(v, "a map or a sequence");
@@ -171,9 +172,7 @@ Ok opt_json_list(const Rec& r, std::size_t i, const Json*& out) {
 Ok ident(const Rec& r, std::size_t i, std::string& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
-  auto d = deserialize_string_or_number(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = std::move(*d);
+  ASSIGN_OR_RETURN(out, deserialize_string_or_number(*v));
   return {};
 }
 
@@ -213,9 +212,7 @@ Decoded<std::int64_t> read_i64(const Json& v) {
 Ok i64(const Rec& r, std::size_t i, std::int64_t& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
-  auto d = read_i64(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = *d;
+  ASSIGN_OR_RETURN(out, read_i64(*v));
   return {};
 }
 
@@ -225,9 +222,7 @@ Ok opt_i64(const Rec& r, std::size_t i, std::optional<std::int64_t>& out) {
     out.reset();
     return {};
   }
-  auto d = read_i64(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = *d;
+  ASSIGN_OR_RETURN(out, read_i64(*v));
   return {};
 }
 
@@ -324,18 +319,14 @@ Ok opt_json_list(const Rec& r, std::size_t i, std::optional<std::vector<Json>>& 
 Ok text_list(const Rec& r, std::size_t i, std::vector<std::string>& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
-  auto d = decode_text_list(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = std::move(*d);
+  ASSIGN_OR_RETURN(out, decode_text_list(*v));
   return {};
 }
 
 Ok switches(const Rec& r, std::size_t i, BehaviorSwitches& out) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
-  auto d = decode_behavior_switches(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = std::move(*d);
+  ASSIGN_OR_RETURN(out, decode_behavior_switches(*v));
   return {};
 }
 

@@ -11,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/try.h"
 #include "records_internal.h"
 
 namespace ondrix::prompts::detail {
-
-#define PROMPTS_TRY(expr)                                                                 \
-  do {                                                                                    \
-    if (auto _try_r = (expr); !_try_r) return std::unexpected(std::move(_try_r.error())); \
-  } while (0)
 
 inline std::unexpected<DecodeError> fail(std::string message) {
   return std::unexpected(DecodeError{std::move(message)});
@@ -109,9 +105,7 @@ template <class T>
 Ok nested(const Rec& r, std::size_t i, T& out, Decoded<T> (*decoder)(const Json&)) {
   const Json* v = r.at(i);
   if (!v) return missing(r, i);
-  auto d = decoder(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = std::move(*d);
+  ASSIGN_OR_RETURN(out, decoder(*v));
   return {};
 }
 
@@ -123,9 +117,7 @@ Ok opt_nested(const Rec& r, std::size_t i, std::optional<T>& out,
     out.reset();
     return {};
   }
-  auto d = decoder(*v);
-  if (!d) return std::unexpected(std::move(d.error()));
-  out = std::move(*d);
+  ASSIGN_OR_RETURN(out, decoder(*v));
   return {};
 }
 
@@ -135,9 +127,8 @@ Decoded<std::vector<T>> decode_list(const Json& v, Decoded<T> (*element)(const J
   std::vector<T> out;
   out.reserve(v.size());
   for (const Json& e : v) {
-    auto d = element(e);
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
+    ASSIGN_OR_RETURN(auto d, element(e));
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -149,7 +140,7 @@ template <class T>
 Ok check_list(const Json& v, Ok (*into)(const Json&, T&)) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   T scratch;
-  for (const Json& e : v) PROMPTS_TRY(into(e, scratch));
+  for (const Json& e : v) TRY(into(e, scratch));
   return {};
 }
 

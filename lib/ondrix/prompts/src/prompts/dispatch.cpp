@@ -6,6 +6,7 @@
 
 #include "agents/agents_internal.h"
 #include "base/no_destructor.h"
+#include "base/try.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -24,20 +25,17 @@ PromptCompileError invalid(PromptKey key) {
 template <class R, class F>
 PromptResult<Prompt> render(PromptKey key, const Json& params, Decoded<R> (*decoder)(const Json&),
                             F&& renderer) {
-  auto record = decode_params(key, params, decoder);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return renderer(std::move(*record));
+  ASSIGN_OR_RETURN(auto record, decode_params(key, params, decoder));
+  return renderer(std::move(record));
 }
 
 // The three system-prompt keys check the pieces of `data` before their renderer runs.
 template <class F>
 PromptResult<Prompt> render_system(PromptKey key, const Json& params, F&& renderer) {
   // The record lives only for this call, so its `data` views the parameters, uncopied.
-  auto record = decode_params(key, params, &decode_agent_system_params_in_place);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto ok = check_agent_system_params(key, *record); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return renderer(std::move(*record));
+  ASSIGN_OR_RETURN(auto record, decode_params(key, params, &decode_agent_system_params_in_place));
+  TRY(check_agent_system_params(key, record));
+  return renderer(std::move(record));
 }
 
 PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
@@ -96,9 +94,7 @@ PromptResult<Prompt> dispatch(PromptKey key, const Json& params) {
       auto record = decode_redteam_check_in_place(params, system);
       if (!record) return std::unexpected(invalid(key));
       // The five named members are not pieces of `data`; the checks never look at them.
-      if (system)
-        if (auto ok = check_agent_system_data(key, *system); !ok)
-          return std::unexpected(std::move(ok.error()));
+      if (system) TRY(check_agent_system_data(key, *system));
       return security::redteam::prompt(std::move(*record));
     }
 
@@ -259,9 +255,7 @@ PromptResult<std::string> prompt_text(PromptKey key, const PromptParams& params)
 
 PromptResult<std::string> redteam_prompt_text(RedteamCheckPromptParams params) {
   constexpr PromptKey key = PromptKey::redteam_check;
-  if (params.system_params)
-    if (auto ok = check_agent_system_params(key, *params.system_params); !ok)
-      return std::unexpected(std::move(ok.error()));
+  if (params.system_params) TRY(check_agent_system_params(key, *params.system_params));
   return compiled_text(key, security::redteam::prompt(std::move(params)));
 }
 

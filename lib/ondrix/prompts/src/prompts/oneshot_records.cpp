@@ -1,4 +1,5 @@
 // One-shot prompt records.
+#include "base/try.h"
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -11,11 +12,10 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 
 Decoded<ColumnDef> decode_column_def(const Json& v) {
   static constexpr std::string_view kNames[] = {"name", "description"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ColumnDef c;
-  PROMPTS_TRY(text(*r, 0, c.name));
-  PROMPTS_TRY(text(*r, 1, c.description));
+  TRY(text(r, 0, c.name));
+  TRY(text(r, 1, c.description));
   return c;
 }
 
@@ -28,11 +28,10 @@ Decoded<T> two_fields(const Json& v, std::string_view n1, std::string_view n2, A
                       Ok (*r1)(const Rec&, std::size_t, A&),
                       Ok (*r2)(const Rec&, std::size_t, B&)) {
   const std::string_view names[] = {n1, n2};
-  auto r = open(v, names);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, names));
   T p;
-  PROMPTS_TRY(r1(*r, 0, p.*f1));
-  PROMPTS_TRY(r2(*r, 1, p.*f2));
+  TRY(r1(r, 0, p.*f1));
+  TRY(r2(r, 1, p.*f2));
   return p;
 }
 }  // namespace
@@ -68,83 +67,75 @@ Decoded<SqlExplanationPromptParams> decode_sql_explanation(const Json& v) {
 
 Decoded<MessagePromptParams> decode_message(const Json& v) {
   static constexpr std::string_view kNames[] = {"content"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   MessagePromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.content));
+  TRY(text(r, 0, p.content));
   return p;
 }
 
 Decoded<PoleGenerationPromptParams> decode_pole_generation(const Json& v) {
   static constexpr std::string_view kNames[] = {"sample", "frm", "to"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   PoleGenerationPromptParams p;
-  PROMPTS_TRY(text_list(*r, 0, p.sample));
-  PROMPTS_TRY(text(*r, 1, p.frm));
-  PROMPTS_TRY(text(*r, 2, p.to));
+  TRY(text_list(r, 0, p.sample));
+  TRY(text(r, 1, p.frm));
+  TRY(text(r, 2, p.to));
   return p;
 }
 
 Decoded<SampleRequestsPromptParams> decode_sample_requests(const Json& v) {
   static constexpr std::string_view kNames[] = {"language_code"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   SampleRequestsPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.language_code));
+  TRY(text(r, 0, p.language_code));
   return p;
 }
 
 Decoded<SuggestedGuidancePromptParams> decode_suggested_guidance(const Json& v) {
   static constexpr std::string_view kNames[] = {"language_code"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   SuggestedGuidancePromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.language_code));
+  TRY(text(r, 0, p.language_code));
   return p;
 }
 
 Decoded<SyntheticGenerationPromptParams> decode_synthetic_generation(const Json& v) {
   static constexpr std::string_view kNames[] = {"columns"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   SyntheticGenerationPromptParams p;
-  PROMPTS_TRY(nested(*r, 0, p.columns, &decode_column_defs));
+  TRY(nested(r, 0, p.columns, &decode_column_defs));
   return p;
 }
 
 Decoded<DatasetNameSystemPromptParams> decode_dataset_name_system(const Json& v) {
-  auto r = open(v, {});
-  if (!r) return std::unexpected(r.error());
+  TRY(open(v, {}));
   return DatasetNameSystemPromptParams{};
 }
 
 Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
   static constexpr std::string_view kNames[] = {"language_code", "table_count", "variables",
                                                 "tables", "hide_variables"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   DatasetNamePromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.language_code));
-  PROMPTS_TRY(u64(*r, 1, p.table_count));
-  PROMPTS_TRY(nested(*r, 2, p.variables, &variables));
-  PROMPTS_TRY(nested(*r, 3, p.tables, &tables));
-  PROMPTS_TRY(boolean(*r, 4, p.hide_variables));
+  TRY(text(r, 0, p.language_code));
+  TRY(u64(r, 1, p.table_count));
+  TRY(nested(r, 2, p.variables, &variables));
+  TRY(nested(r, 3, p.tables, &tables));
+  TRY(boolean(r, 4, p.hide_variables));
   return p;
 }
 
 Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
   static constexpr std::string_view kNames[] = {"dataset_name", "table_count",    "variables",
                                                 "tables",       "hide_variables", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   DatasetMapPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.dataset_name));
-  PROMPTS_TRY(u64(*r, 1, p.table_count));
-  PROMPTS_TRY(nested(*r, 2, p.variables, &variables));
-  PROMPTS_TRY(nested(*r, 3, p.tables, &tables));
-  PROMPTS_TRY(boolean(*r, 4, p.hide_variables));
-  PROMPTS_TRY(switches(*r, 5, p.behaviors));
+  TRY(text(r, 0, p.dataset_name));
+  TRY(u64(r, 1, p.table_count));
+  TRY(nested(r, 2, p.variables, &variables));
+  TRY(nested(r, 3, p.tables, &tables));
+  TRY(boolean(r, 4, p.hide_variables));
+  TRY(switches(r, 5, p.behaviors));
   return p;
 }
 
@@ -152,17 +143,16 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
   static constexpr std::string_view kNames[] = {"dataset_name",   "table_label", "schema_label",
                                                 "database_label", "variables",   "tables",
                                                 "hide_variables", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   TableMapPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.dataset_name));
-  PROMPTS_TRY(text(*r, 1, p.table_label));
-  PROMPTS_TRY(text(*r, 2, p.schema_label));
-  PROMPTS_TRY(opt_text(*r, 3, p.database_label));
-  PROMPTS_TRY(nested(*r, 4, p.variables, &decode_variable_refs));
-  PROMPTS_TRY(nested(*r, 5, p.tables, &tables));
-  PROMPTS_TRY(boolean(*r, 6, p.hide_variables));
-  PROMPTS_TRY(switches(*r, 7, p.behaviors));
+  TRY(text(r, 0, p.dataset_name));
+  TRY(text(r, 1, p.table_label));
+  TRY(text(r, 2, p.schema_label));
+  TRY(opt_text(r, 3, p.database_label));
+  TRY(nested(r, 4, p.variables, &decode_variable_refs));
+  TRY(nested(r, 5, p.tables, &tables));
+  TRY(boolean(r, 6, p.hide_variables));
+  TRY(switches(r, 7, p.behaviors));
   return p;
 }
 
@@ -177,19 +167,18 @@ Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
                                                 "row_count",
                                                 "variables",
                                                 "tables"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   TableResultPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.status));
-  PROMPTS_TRY(text(*r, 1, p.table_label));
-  PROMPTS_TRY(text(*r, 2, p.schema_label));
-  PROMPTS_TRY(opt_text(*r, 3, p.database_label));
-  PROMPTS_TRY(i32(*r, 4, p.variable_count));
-  PROMPTS_TRY(text(*r, 5, p.discovered_join_configs));
-  PROMPTS_TRY(text(*r, 6, p.potential_join_configs));
-  PROMPTS_TRY(i32(*r, 7, p.row_count));
-  PROMPTS_TRY(json_list_view(*r, 8, p.variables));
-  PROMPTS_TRY(json_value(*r, 9, p.tables));
+  TRY(text(r, 0, p.status));
+  TRY(text(r, 1, p.table_label));
+  TRY(text(r, 2, p.schema_label));
+  TRY(opt_text(r, 3, p.database_label));
+  TRY(i32(r, 4, p.variable_count));
+  TRY(text(r, 5, p.discovered_join_configs));
+  TRY(text(r, 6, p.potential_join_configs));
+  TRY(i32(r, 7, p.row_count));
+  TRY(json_list_view(r, 8, p.variables));
+  TRY(json_value(r, 9, p.tables));
   return p;
 }
 

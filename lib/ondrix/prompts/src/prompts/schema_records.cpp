@@ -1,5 +1,6 @@
 // Dataset records: every field has a default, an object may leave fields out and an array may
 // stop early (but never run long).
+#include "base/try.h"
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -22,21 +23,19 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 
 Decoded<JoinProperties> decode_join_properties(const Json& v) {
   static constexpr std::string_view kNames[] = {"left_only_count", "right_only_count"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   JoinProperties p;
-  PROMPTS_TRY(i64(*r, 0, p.left_only_count));
-  PROMPTS_TRY(i64(*r, 1, p.right_only_count));
+  TRY(i64(r, 0, p.left_only_count));
+  TRY(i64(r, 1, p.right_only_count));
   return p;
 }
 
 Decoded<PartitionRange> decode_partition_range(const Json& v) {
   static constexpr std::string_view kNames[] = {"min", "max"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   PartitionRange p;
-  PROMPTS_TRY(opt_text(*r, 0, p.min));
-  PROMPTS_TRY(opt_text(*r, 1, p.max));
+  TRY(opt_text(r, 0, p.min));
+  TRY(opt_text(r, 1, p.max));
   return p;
 }
 
@@ -44,9 +43,8 @@ Decoded<PartitionRanges> decode_partition_ranges(const Json& v) {
   if (!v.is_object()) return invalid_type(v, "a map");
   PartitionRanges out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto d = decode_partition_range(it.value());
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.emplace(it.key(), std::move(*d));
+    ASSIGN_OR_RETURN(auto d, decode_partition_range(it.value()));
+    out.emplace(it.key(), std::move(d));
   }
   return out;
 }
@@ -54,11 +52,10 @@ Decoded<PartitionRanges> decode_partition_ranges(const Json& v) {
 
 Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
   static constexpr std::string_view kNames[] = {"text", "user_modified"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   TableMapEntry e;
-  PROMPTS_TRY(opt_text(*r, 0, e.text));
-  PROMPTS_TRY(boolean(*r, 1, e.user_modified));
+  TRY(opt_text(r, 0, e.text));
+  TRY(boolean(r, 1, e.user_modified));
   return e;
 }
 
@@ -66,20 +63,19 @@ Decoded<JoinData> decode_join_data(const Json& v) {
   static constexpr std::string_view kNames[] = {
       "table_a",       "key_a",       "table_b",       "key_b",       "join_type", "cardinality",
       "table_a_label", "key_a_label", "table_b_label", "key_b_label", "properties"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   JoinData j;
-  PROMPTS_TRY(ident(*r, 0, j.table_a));
-  PROMPTS_TRY(ident(*r, 1, j.key_a));
-  PROMPTS_TRY(ident(*r, 2, j.table_b));
-  PROMPTS_TRY(ident(*r, 3, j.key_b));
-  PROMPTS_TRY(text(*r, 4, j.join_type));
-  PROMPTS_TRY(opt_text(*r, 5, j.cardinality));
-  PROMPTS_TRY(text(*r, 6, j.table_a_label));
-  PROMPTS_TRY(text(*r, 7, j.key_a_label));
-  PROMPTS_TRY(text(*r, 8, j.table_b_label));
-  PROMPTS_TRY(text(*r, 9, j.key_b_label));
-  PROMPTS_TRY(opt_nested(*r, 10, j.properties, &decode_join_properties));
+  TRY(ident(r, 0, j.table_a));
+  TRY(ident(r, 1, j.key_a));
+  TRY(ident(r, 2, j.table_b));
+  TRY(ident(r, 3, j.key_b));
+  TRY(text(r, 4, j.join_type));
+  TRY(opt_text(r, 5, j.cardinality));
+  TRY(text(r, 6, j.table_a_label));
+  TRY(text(r, 7, j.key_a_label));
+  TRY(text(r, 8, j.table_b_label));
+  TRY(text(r, 9, j.key_b_label));
+  TRY(opt_nested(r, 10, j.properties, &decode_join_properties));
   return j;
 }
 
@@ -126,47 +122,46 @@ Ok decode_variable_into(const Json& v, V& d) {
                                                 "duck_type",
                                                 "source_sample"};
   static const FieldIndex kIndex(kNames);
-  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
-  if (!r) return std::unexpected(r.error());
-  PROMPTS_TRY(ident(*r, 0, d.variable_id));
-  PROMPTS_TRY(text(*r, 1, d.variable_label));
-  PROMPTS_TRY(ident(*r, 2, d.table_id));
-  PROMPTS_TRY(text(*r, 3, d.table_label));
-  PROMPTS_TRY(text(*r, 4, d.schema_label));
-  PROMPTS_TRY(opt_text(*r, 5, d.database_label));
-  PROMPTS_TRY(opt_bool(*r, 6, d.source_is_discrete));
-  PROMPTS_TRY(opt_bool(*r, 7, d.source_is_quantitative));
-  PROMPTS_TRY(opt_bool(*r, 8, d.is_temporal));
-  PROMPTS_TRY(opt_bool(*r, 9, d.is_numeric));
-  PROMPTS_TRY(opt_bool(*r, 10, d.is_integer));
-  PROMPTS_TRY(opt_bool(*r, 11, d.is_boolean));
-  PROMPTS_TRY(opt_bool(*r, 12, d.is_string));
-  PROMPTS_TRY(opt_bool(*r, 13, d.is_complex));
-  PROMPTS_TRY(opt_bool(*r, 14, d.is_geographic));
-  PROMPTS_TRY(opt_text(*r, 15, d.description));
-  PROMPTS_TRY(opt_json(*r, 16, d.profiled_min));
-  PROMPTS_TRY(opt_json(*r, 17, d.profiled_max));
-  PROMPTS_TRY(opt_i64(*r, 18, d.profiled_distinct));
-  PROMPTS_TRY(opt_i64(*r, 19, d.profiled_non_null));
-  PROMPTS_TRY(opt_i64(*r, 20, d.profiled_null_count));
-  PROMPTS_TRY(opt_f64(*r, 21, d.profiled_null_ratio));
-  PROMPTS_TRY(opt_f64(*r, 22, d.profiled_mean));
-  PROMPTS_TRY(opt_f64(*r, 23, d.profiled_stddev));
-  PROMPTS_TRY(opt_f64(*r, 24, d.profiled_avg_length));
-  PROMPTS_TRY(opt_f64(*r, 25, d.profiled_distinct_ratio));
-  PROMPTS_TRY(opt_json_list(*r, 26, d.profiled_value_samples));
-  PROMPTS_TRY(opt_json_list(*r, 27, d.profiled_values_unique));
-  PROMPTS_TRY(opt_text(*r, 28, d.profiled_at));
-  PROMPTS_TRY(opt_text(*r, 29, d.transformation));
-  PROMPTS_TRY(opt_text(*r, 30, d.duck_type));
-  PROMPTS_TRY(opt_text(*r, 31, d.source_sample));
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, kIndex, Shape::at_most, kDefaults));
+  TRY(ident(r, 0, d.variable_id));
+  TRY(text(r, 1, d.variable_label));
+  TRY(ident(r, 2, d.table_id));
+  TRY(text(r, 3, d.table_label));
+  TRY(text(r, 4, d.schema_label));
+  TRY(opt_text(r, 5, d.database_label));
+  TRY(opt_bool(r, 6, d.source_is_discrete));
+  TRY(opt_bool(r, 7, d.source_is_quantitative));
+  TRY(opt_bool(r, 8, d.is_temporal));
+  TRY(opt_bool(r, 9, d.is_numeric));
+  TRY(opt_bool(r, 10, d.is_integer));
+  TRY(opt_bool(r, 11, d.is_boolean));
+  TRY(opt_bool(r, 12, d.is_string));
+  TRY(opt_bool(r, 13, d.is_complex));
+  TRY(opt_bool(r, 14, d.is_geographic));
+  TRY(opt_text(r, 15, d.description));
+  TRY(opt_json(r, 16, d.profiled_min));
+  TRY(opt_json(r, 17, d.profiled_max));
+  TRY(opt_i64(r, 18, d.profiled_distinct));
+  TRY(opt_i64(r, 19, d.profiled_non_null));
+  TRY(opt_i64(r, 20, d.profiled_null_count));
+  TRY(opt_f64(r, 21, d.profiled_null_ratio));
+  TRY(opt_f64(r, 22, d.profiled_mean));
+  TRY(opt_f64(r, 23, d.profiled_stddev));
+  TRY(opt_f64(r, 24, d.profiled_avg_length));
+  TRY(opt_f64(r, 25, d.profiled_distinct_ratio));
+  TRY(opt_json_list(r, 26, d.profiled_value_samples));
+  TRY(opt_json_list(r, 27, d.profiled_values_unique));
+  TRY(opt_text(r, 28, d.profiled_at));
+  TRY(opt_text(r, 29, d.transformation));
+  TRY(opt_text(r, 30, d.duck_type));
+  TRY(opt_text(r, 31, d.source_sample));
   return {};
 }
 }  // namespace
 
 Decoded<VariableData> decode_variable_data(const Json& v) {
   VariableData d;
-  PROMPTS_TRY(decode_variable_into(v, d));
+  TRY(decode_variable_into(v, d));
   return d;
 }
 
@@ -182,7 +177,7 @@ Decoded<std::vector<VariableData>> decode_variable_list(const Json& v) {
 Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<VariableRef> out(v.size());
-  for (std::size_t i = 0; i < out.size(); ++i) PROMPTS_TRY(decode_variable_into(v[i], out[i]));
+  for (std::size_t i = 0; i < out.size(); ++i) TRY(decode_variable_into(v[i], out[i]));
   return out;
 }
 
@@ -192,20 +187,19 @@ Decoded<Table> decode_table(const Json& v) {
       "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
       "is_local",  "partitions_available", "related_joins"};
   static const FieldIndex kIndex(kNames);
-  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, kIndex, Shape::at_most, kDefaults));
   Table t;
-  PROMPTS_TRY(ident(*r, 0, t.table_id));
-  PROMPTS_TRY(text(*r, 1, t.table_label));
-  PROMPTS_TRY(text(*r, 2, t.schema_label));
-  PROMPTS_TRY(opt_text(*r, 3, t.database_label));
-  PROMPTS_TRY(opt_nested(*r, 4, t.table_map, &decode_table_map_entry));
-  PROMPTS_TRY(opt_i64(*r, 5, t.total_rows));
-  PROMPTS_TRY(opt_i64(*r, 6, t.estimated_source_bytes));
-  PROMPTS_TRY(opt_text(*r, 7, t.size_tier));
-  PROMPTS_TRY(opt_bool(*r, 8, t.is_local));
-  PROMPTS_TRY(opt_nested(*r, 9, t.partitions_available, &decode_partition_ranges));
-  PROMPTS_TRY(opt_nested(*r, 10, t.related_joins, &decode_join_list));
+  TRY(ident(r, 0, t.table_id));
+  TRY(text(r, 1, t.table_label));
+  TRY(text(r, 2, t.schema_label));
+  TRY(opt_text(r, 3, t.database_label));
+  TRY(opt_nested(r, 4, t.table_map, &decode_table_map_entry));
+  TRY(opt_i64(r, 5, t.total_rows));
+  TRY(opt_i64(r, 6, t.estimated_source_bytes));
+  TRY(opt_text(r, 7, t.size_tier));
+  TRY(opt_bool(r, 8, t.is_local));
+  TRY(opt_nested(r, 9, t.partitions_available, &decode_partition_ranges));
+  TRY(opt_nested(r, 10, t.related_joins, &decode_join_list));
   return t;
 }
 
@@ -213,9 +207,8 @@ Decoded<TablesMap> decode_tables_map(const Json& v) {
   if (!v.is_object()) return invalid_type(v, "a map");
   TablesMap out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto d = decode_table(it.value());
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.emplace(it.key(), std::move(*d));
+    ASSIGN_OR_RETURN(auto d, decode_table(it.value()));
+    out.emplace(it.key(), std::move(d));
   }
   return out;
 }

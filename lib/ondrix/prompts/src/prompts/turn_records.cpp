@@ -1,4 +1,5 @@
 // Agent turn records: initial and continuation parameters of every agent key.
+#include "base/try.h"
 #include "prompts/decode_internal.h"
 
 namespace ondrix::prompts {
@@ -11,33 +12,30 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 
 Decoded<ToolResultPrompt> decode_tool_result_prompt(const Json& v) {
   static constexpr std::string_view kNames[] = {"result_key", "result_params"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ToolResultPrompt t;
-  PROMPTS_TRY(text(*r, 0, t.result_key));
-  PROMPTS_TRY(json_value(*r, 1, t.result_params));
+  TRY(text(r, 0, t.result_key));
+  TRY(json_value(r, 1, t.result_params));
   return t;
 }
 
 Decoded<GeneratedColumn> decode_generated_column(const Json& v) {
   static constexpr std::string_view kNames[] = {"column_label", "expression", "sql"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   GeneratedColumn c;
-  PROMPTS_TRY(text(*r, 0, c.column_label));
-  PROMPTS_TRY(opt_text(*r, 1, c.expression));
-  PROMPTS_TRY(opt_text(*r, 2, c.sql));
+  TRY(text(r, 0, c.column_label));
+  TRY(opt_text(r, 1, c.expression));
+  TRY(opt_text(r, 2, c.sql));
   return c;
 }
 
 Decoded<ArtifactData> decode_artifact(const Json& v) {
   static constexpr std::string_view kNames[] = {"artifact_type", "description", "plot_type"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ArtifactData a;
-  PROMPTS_TRY(text(*r, 0, a.artifact_type));
-  PROMPTS_TRY(text(*r, 1, a.description));
-  PROMPTS_TRY(opt_text(*r, 2, a.plot_type));
+  TRY(text(r, 0, a.artifact_type));
+  TRY(text(r, 1, a.description));
+  TRY(opt_text(r, 2, a.plot_type));
   return a;
 }
 
@@ -53,13 +51,12 @@ template <class T>
 Decoded<T> decode_initial4(const Json& v) {
   static constexpr std::string_view kNames[] = {"query", "current_datetime", "can_edit_guidance",
                                                 "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   T p;
-  PROMPTS_TRY(text(*r, 0, p.query));
-  PROMPTS_TRY(text(*r, 1, p.current_datetime));
-  PROMPTS_TRY(boolean(*r, 2, p.can_edit_guidance));
-  PROMPTS_TRY(switches(*r, 3, p.behaviors));
+  TRY(text(r, 0, p.query));
+  TRY(text(r, 1, p.current_datetime));
+  TRY(boolean(r, 2, p.can_edit_guidance));
+  TRY(switches(r, 3, p.behaviors));
   return p;
 }
 }  // namespace
@@ -83,23 +80,22 @@ Decoded<DataAgentContinuePromptParams> decode_data_agent_continue(const Json& v)
                                                 "query",
                                                 "can_edit_guidance",
                                                 "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   DataAgentContinuePromptParams p;
-  PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
-  PROMPTS_TRY(opt_text(*r, 1, p.error_message));
-  PROMPTS_TRY(opt_json(*r, 2, p.error_details));
-  PROMPTS_TRY(opt_text(*r, 3, p.description));
-  PROMPTS_TRY(opt_text(*r, 4, p.result));
-  PROMPTS_TRY(opt_text(*r, 5, p.guidance));
-  PROMPTS_TRY(nested(*r, 6, p.tool_result_prompts, &decode_tool_results));
-  PROMPTS_TRY(opt_text(*r, 7, p.prior_thinking_trace));
-  PROMPTS_TRY(nested(*r, 8, p.artifacts, &decode_artifact_list));
-  PROMPTS_TRY(nested(*r, 9, p.generated_columns, &decode_generated_columns));
-  PROMPTS_TRY(json_list(*r, 10, p.inspected_tables));
-  PROMPTS_TRY(text(*r, 11, p.query));
-  PROMPTS_TRY(boolean(*r, 12, p.can_edit_guidance));
-  PROMPTS_TRY(switches(*r, 13, p.behaviors));
+  TRY(opt_bool(r, 0, p.is_error));
+  TRY(opt_text(r, 1, p.error_message));
+  TRY(opt_json(r, 2, p.error_details));
+  TRY(opt_text(r, 3, p.description));
+  TRY(opt_text(r, 4, p.result));
+  TRY(opt_text(r, 5, p.guidance));
+  TRY(nested(r, 6, p.tool_result_prompts, &decode_tool_results));
+  TRY(opt_text(r, 7, p.prior_thinking_trace));
+  TRY(nested(r, 8, p.artifacts, &decode_artifact_list));
+  TRY(nested(r, 9, p.generated_columns, &decode_generated_columns));
+  TRY(json_list(r, 10, p.inspected_tables));
+  TRY(text(r, 11, p.query));
+  TRY(boolean(r, 12, p.can_edit_guidance));
+  TRY(switches(r, 13, p.behaviors));
   return p;
 }
 
@@ -115,31 +111,29 @@ Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(cons
   static constexpr std::string_view kNames[] = {
       "is_error",  "error_message", "description",       "result",
       "artifacts", "query",         "can_edit_guidance", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   DelegatorAgentContinuePromptParams p;
-  PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
-  PROMPTS_TRY(opt_text(*r, 1, p.error_message));
-  PROMPTS_TRY(opt_text(*r, 2, p.description));
-  PROMPTS_TRY(opt_text(*r, 3, p.result));
-  PROMPTS_TRY(nested(*r, 4, p.artifacts, &decode_artifact_list));
-  PROMPTS_TRY(text(*r, 5, p.query));
-  PROMPTS_TRY(boolean(*r, 6, p.can_edit_guidance));
-  PROMPTS_TRY(switches(*r, 7, p.behaviors));
+  TRY(opt_bool(r, 0, p.is_error));
+  TRY(opt_text(r, 1, p.error_message));
+  TRY(opt_text(r, 2, p.description));
+  TRY(opt_text(r, 3, p.result));
+  TRY(nested(r, 4, p.artifacts, &decode_artifact_list));
+  TRY(text(r, 5, p.query));
+  TRY(boolean(r, 6, p.can_edit_guidance));
+  TRY(switches(r, 7, p.behaviors));
   return p;
 }
 
 Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Json& v) {
   static constexpr std::string_view kNames[] = {"query", "task", "schema_hint", "warning",
                                                 "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ToolSubAgentInitialPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.query));
-  PROMPTS_TRY(text(*r, 1, p.task));
-  PROMPTS_TRY(opt_text(*r, 2, p.schema_hint));
-  PROMPTS_TRY(opt_text(*r, 3, p.warning));
-  PROMPTS_TRY(switches(*r, 4, p.behaviors));
+  TRY(text(r, 0, p.query));
+  TRY(text(r, 1, p.task));
+  TRY(opt_text(r, 2, p.schema_hint));
+  TRY(opt_text(r, 3, p.warning));
+  TRY(switches(r, 4, p.behaviors));
   return p;
 }
 
@@ -147,69 +141,64 @@ Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const J
   static constexpr std::string_view kNames[] = {
       "is_error", "error_message", "description", "result",  "artifacts",
       "query",    "task",          "schema_hint", "warning", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ToolSubAgentContinuePromptParams p;
-  PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
-  PROMPTS_TRY(opt_text(*r, 1, p.error_message));
-  PROMPTS_TRY(opt_text(*r, 2, p.description));
-  PROMPTS_TRY(opt_text(*r, 3, p.result));
-  PROMPTS_TRY(nested(*r, 4, p.artifacts, &decode_artifact_list));
-  PROMPTS_TRY(text(*r, 5, p.query));
-  PROMPTS_TRY(text(*r, 6, p.task));
-  PROMPTS_TRY(opt_text(*r, 7, p.schema_hint));
-  PROMPTS_TRY(opt_text(*r, 8, p.warning));
-  PROMPTS_TRY(switches(*r, 9, p.behaviors));
+  TRY(opt_bool(r, 0, p.is_error));
+  TRY(opt_text(r, 1, p.error_message));
+  TRY(opt_text(r, 2, p.description));
+  TRY(opt_text(r, 3, p.result));
+  TRY(nested(r, 4, p.artifacts, &decode_artifact_list));
+  TRY(text(r, 5, p.query));
+  TRY(text(r, 6, p.task));
+  TRY(opt_text(r, 7, p.schema_hint));
+  TRY(opt_text(r, 8, p.warning));
+  TRY(switches(r, 9, p.behaviors));
   return p;
 }
 
 Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Json& v) {
   static constexpr std::string_view kNames[] = {"query", "current_datetime", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   GuidanceAgentInitialPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.query));
-  PROMPTS_TRY(text(*r, 1, p.current_datetime));
-  PROMPTS_TRY(switches(*r, 2, p.behaviors));
+  TRY(text(r, 0, p.query));
+  TRY(text(r, 1, p.current_datetime));
+  TRY(switches(r, 2, p.behaviors));
   return p;
 }
 
 Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const Json& v) {
   static constexpr std::string_view kNames[] = {
       "is_error", "error_message", "error_details", "description", "result", "query", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   GuidanceAgentContinuePromptParams p;
-  PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
-  PROMPTS_TRY(opt_text(*r, 1, p.error_message));
-  PROMPTS_TRY(opt_json(*r, 2, p.error_details));
-  PROMPTS_TRY(opt_text(*r, 3, p.description));
-  PROMPTS_TRY(opt_text(*r, 4, p.result));
-  PROMPTS_TRY(text(*r, 5, p.query));
-  PROMPTS_TRY(switches(*r, 6, p.behaviors));
+  TRY(opt_bool(r, 0, p.is_error));
+  TRY(opt_text(r, 1, p.error_message));
+  TRY(opt_json(r, 2, p.error_details));
+  TRY(opt_text(r, 3, p.description));
+  TRY(opt_text(r, 4, p.result));
+  TRY(text(r, 5, p.query));
+  TRY(switches(r, 6, p.behaviors));
   return p;
 }
 
 Decoded<HomeMessageInitialPromptParams> decode_home_message_initial(const Json& v) {
   static constexpr std::string_view kNames[] = {"language_code", "behaviors"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   HomeMessageInitialPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.language_code));
-  PROMPTS_TRY(switches(*r, 1, p.behaviors));
+  TRY(text(r, 0, p.language_code));
+  TRY(switches(r, 1, p.behaviors));
   return p;
 }
 
 Decoded<ArtifactAgentInitialPromptParams> decode_artifact_agent_initial(const Json& v) {
   static constexpr std::string_view kNames[] = {"artifact_type", "query", "current_state",
                                                 "current_datetime"};
-  auto r = open(v, kNames);
-  if (!r) return std::unexpected(r.error());
+  ASSIGN_OR_RETURN(auto r, open(v, kNames));
   ArtifactAgentInitialPromptParams p;
-  PROMPTS_TRY(text(*r, 0, p.artifact_type));
-  PROMPTS_TRY(text(*r, 1, p.query));
-  PROMPTS_TRY(text(*r, 2, p.current_state));
-  PROMPTS_TRY(text(*r, 3, p.current_datetime));
+  TRY(text(r, 0, p.artifact_type));
+  TRY(text(r, 1, p.query));
+  TRY(text(r, 2, p.current_state));
+  TRY(text(r, 3, p.current_datetime));
   return p;
 }
 
