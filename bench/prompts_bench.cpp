@@ -11,11 +11,11 @@
 #include <new>
 
 #include "dispatch_internal.h"
+#include "ondrix/blocks/text.h"
+#include "ondrix/blocks/texts.h"
 #include "ondrix/tools/tools.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
-#include "text_internal.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

@@ -8,9 +8,9 @@
 
 #include "agents/agents_internal.h"
 #include "dispatch_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace {
 using namespace ondrix::prompts;

@@ -1,8 +1,8 @@
 // Tool records and the one constructor every tool definition goes through.
 #include <utf8/utf8.h>
 
+#include "ondrix/blocks/text.h"
 #include "ondrix/tools/tools.h"
-#include "text_internal.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {

@@ -2,8 +2,8 @@
 // order. Argument names, type texts and descriptions are what the model reads: they are fixed
 // texts, not wording to improve.
 #include "base/no_destructor.h"
-#include "sections_internal.h"
-#include "text_internal.h"
+#include "ondrix/blocks/fixed_guidance.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "sections_internal.h"
-#include "text_internal.h"
+#include "ondrix/blocks/fixed_guidance.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {

@@ -1,4 +1,4 @@
-#include "text_internal.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {

@@ -2,9 +2,9 @@
 // continuation, the query reminder and the system-prompt inputs.
 #include "agents/agents_internal.h"
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 using blocks::Behavior;

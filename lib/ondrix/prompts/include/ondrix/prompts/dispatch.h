@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "ondrix/prompts/blocks.h"
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/error.h"
 #include "ondrix/prompts/keys.h"
 
 namespace ondrix::prompts {

@@ -2,8 +2,8 @@
 #include <charconv>
 
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 

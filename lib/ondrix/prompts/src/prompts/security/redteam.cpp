@@ -1,7 +1,7 @@
 // The context of the prompt-injection check (its risk sections) and the check's prompt.
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::security::redteam {
 using blocks::Block;

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "dispatch_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;

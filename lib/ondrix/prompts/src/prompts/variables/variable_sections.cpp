@@ -1,6 +1,6 @@
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::variables {
 using blocks::Block;

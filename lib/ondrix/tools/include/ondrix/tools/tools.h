@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::prompts::tools {
 

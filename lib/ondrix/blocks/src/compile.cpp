@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::blocks::compile {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/error.h"
 
 namespace ondrix::blocks {
 

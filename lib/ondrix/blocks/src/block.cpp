@@ -1,7 +1,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::blocks {
 namespace {

@@ -1,11 +1,11 @@
-#include "text/texts.h"
+#include "ondrix/blocks/texts.h"
 
 #include <array>
 #include <string>
 
 #include "base/no_destructor.h"
-#include "text/text_cipher.h"
-#include "text_internal.h"
+#include "ondrix/blocks/text.h"
+#include "text_cipher.h"
 
 namespace ondrix::prompts::texts {
 namespace {
@@ -20,7 +20,7 @@ struct Stored {
 constexpr Stored kStored[] = {
 #define PROMPT_TEXT_STORED(id, placeholders, prepared, bytes) \
   {TextId::id, #id, placeholders, prepared, std::string_view(bytes, sizeof(bytes) - 1)},
-#include "text/texts_stored.inc"
+#include "texts_stored.inc"
 #undef PROMPT_TEXT_STORED
 };
 constexpr std::size_t kCount = std::size(kStored);

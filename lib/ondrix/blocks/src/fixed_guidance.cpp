@@ -1,6 +1,8 @@
 // Fixed response-rule blocks shared by several prompts; all static, so a history may repeat them.
-#include "sections_internal.h"
-#include "text/texts.h"
+#include "ondrix/blocks/fixed_guidance.h"
+
+#include "ondrix/blocks/text.h"
+#include "ondrix/blocks/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;
@@ -44,5 +46,13 @@ Block output_format_requirements_block() {
   return Block::make_children(std::move(kids), {}, "output_requirements")
       .with_mode(CompileAs::static_);
 }
+
+namespace join_configs {
+std::string section(std::string_view tool_name) {
+  std::string t = texts::prepared(TextId::join_configs_guidance);
+  replace_all(t, "{tool_name}", tool_name);
+  return t;
+}
+}  // namespace join_configs
 
 }  // namespace ondrix::prompts
