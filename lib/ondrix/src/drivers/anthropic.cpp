@@ -26,39 +26,67 @@ using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> CACHE_CREATION(
-    record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
-const veltrane::base::NoDestructor<Shape> USAGE(record({{"input_tokens", VALUE},
-                                                        {"output_tokens", VALUE},
-                                                        {"cache_creation", CACHE_CREATION.get()},
-                                                        {"cache_read_input_tokens", VALUE}}));
+const Shape& cache_creation_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
+  return *held;
+}
+const Shape& usage_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"input_tokens", VALUE},
+              {"output_tokens", VALUE},
+              {"cache_creation", &cache_creation_shape()},
+              {"cache_read_input_tokens", VALUE}}));
+  return *held;
+}
 // A tagged block is never read from an array: one in its place is left for the decoder to refuse.
-const veltrane::base::NoDestructor<Shape> BLOCK(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
-    .repeats = Shape::Repeats::Named});
-const veltrane::base::NoDestructor<Shape> BLOCKS(Shape{.kind = Shape::Kind::List,
-                                                       .element = BLOCK.get()});
-const veltrane::base::NoDestructor<Shape> RESPONSE(record({{"content", BLOCKS.get()},
-                                                           {"usage", USAGE.get()}}));
-const veltrane::base::NoDestructor<Shape> DELTA(
-    record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
-const veltrane::base::NoDestructor<Shape> DELTA_USAGE(
-    record({{"input_tokens", VALUE},
-            {"output_tokens", VALUE},
-            {"cache_creation_input_tokens", VALUE},
-            {"cache_read_input_tokens", VALUE},
-            {"cache_creation", CACHE_CREATION.get()}}));
-const veltrane::base::NoDestructor<Shape> EVENT(record({{"type", VALUE},
-                                                        {"delta", DELTA.get()},
-                                                        {"message", RESPONSE.get()},
-                                                        {"usage", DELTA_USAGE.get()}}));
+const Shape& block_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+            .repeats = Shape::Repeats::Named});
+  return *held;
+}
+const Shape& blocks_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::List, .element = &block_shape()});
+  return *held;
+}
+const Shape& response_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"content", &blocks_shape()}, {"usage", &usage_shape()}}));
+  return *held;
+}
+const Shape& delta_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
+  return *held;
+}
+const Shape& delta_usage_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"input_tokens", VALUE},
+              {"output_tokens", VALUE},
+              {"cache_creation_input_tokens", VALUE},
+              {"cache_read_input_tokens", VALUE},
+              {"cache_creation", &cache_creation_shape()}}));
+  return *held;
+}
+const Shape& event_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(record({{"type", VALUE},
+                                                                {"delta", &delta_shape()},
+                                                                {"message", &response_shape()},
+                                                                {"usage", &delta_usage_shape()}}));
+  return *held;
+}
 // An event's text stays whatever its usage holds: it is read again without it when it fails.
-const veltrane::base::NoDestructor<Shape> EVENT_WITHOUT_USAGE(
-    record({{"type", VALUE},
-            {"delta", DELTA.get()},
-            {"message", RESPONSE.get()},
-            {"usage", veltrane::jsonread::IGNORED.get()}}));
+const Shape& event_without_usage_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      record({{"type", VALUE},
+              {"delta", &delta_shape()},
+              {"message", &response_shape()},
+              {"usage", &veltrane::jsonread::ignored_shape()}}));
+  return *held;
+}
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;
@@ -185,8 +213,8 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = veltrane::jsonread::read(payload, *EVENT);
-  if (!parsed) parsed = veltrane::jsonread::read(payload, *EVENT_WITHOUT_USAGE);
+  auto parsed = veltrane::jsonread::read(payload, event_shape());
+  if (!parsed) parsed = veltrane::jsonread::read(payload, event_without_usage_shape());
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -283,7 +311,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = veltrane::jsonread::read(*text, *RESPONSE);
+    auto parsed = veltrane::jsonread::read(*text, response_shape());
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

@@ -20,7 +20,7 @@ const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
 
 using records::record;
 using records::VALUE;
-using veltrane::jsonread::IGNORED;
+using veltrane::jsonread::ignored_shape;
 using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
@@ -30,16 +30,25 @@ struct Shapes {
 };
 
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> DELTA(record({{"content", VALUE}}));
-const veltrane::base::NoDestructor<Shape> STREAM_CHOICE(record({{"delta", DELTA.get()}}));
-const veltrane::base::NoDestructor<Shape> DETAILS(record({{"cached_tokens", VALUE}}));
+const Shape& delta_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(record({{"content", VALUE}}));
+  return *held;
+}
+const Shape& stream_choice_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(record({{"delta", &delta_shape()}}));
+  return *held;
+}
+const Shape& details_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(record({{"cached_tokens", VALUE}}));
+  return *held;
+}
 
 // In place: the members point at each other.
 void build_shapes(Shapes& s, Provider p) {
   const bool openai = p == Provider::OpenAI;
   s.usage = openai ? record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
-                             {"prompt_tokens_details", DETAILS.get()}})
+                             {"prompt_tokens_details", &details_shape()}})
                    : record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
                              {"cached_prompt_tokens", VALUE}});
@@ -48,10 +57,10 @@ void build_shapes(Shapes& s, Provider p) {
   s.choice = record({{"message", &s.message}});
   s.choices = {.kind = Shape::Kind::List, .element = &s.choice};
   s.response = record({{"choices", &s.choices}, {"usage", &s.usage}});
-  s.stream_choices = {.kind = Shape::Kind::List, .element = STREAM_CHOICE.get()};
+  s.stream_choices = {.kind = Shape::Kind::List, .element = &stream_choice_shape()};
   s.chunk = record({{"choices", &s.stream_choices}, {"usage", &s.usage}});
   // A chunk's text stays whatever its usage holds: it is read again without it when it fails.
-  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", IGNORED.get()}});
+  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", &ignored_shape()}});
 }
 
 const Shapes& shapes(Provider p) {

@@ -114,35 +114,63 @@ ReadResult read_response(const Json& v) {
 // given twice keeps the later value.
 using veltrane::jsonread::Shape;
 constexpr auto LATER = Shape::Repeats::LaterWins;
-const Shape* const KEEP = veltrane::jsonread::LOOSE.get();
+const Shape* const KEEP = &veltrane::jsonread::loose_shape();
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> PART(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
-    .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> PARTS(Shape{.kind = Shape::Kind::List,
-                                                      .element = PART.get()});
-const veltrane::base::NoDestructor<Shape> CONTENT(Shape{
-    .kind = Shape::Kind::Record, .members = {{"parts", PARTS.get()}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> CANDIDATE(Shape{
-    .kind = Shape::Kind::Record, .members = {{"content", CONTENT.get()}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> CANDIDATES(Shape{.kind = Shape::Kind::List,
-                                                           .element = CANDIDATE.get()});
-const veltrane::base::NoDestructor<Shape> USAGE(Shape{.kind = Shape::Kind::Record,
-                                                      .members = {{"promptTokenCount", KEEP},
-                                                                  {"candidatesTokenCount", KEEP},
-                                                                  {"thoughtsTokenCount", KEEP}},
-                                                      .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> FEEDBACK(Shape{
-    .kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> RESPONSE(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"candidates", CANDIDATES.get()},
-                {"usageMetadata", USAGE.get()},
-                {"promptFeedback", FEEDBACK.get()}},
-    .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> STREAMED(Shape{.kind = Shape::Kind::List,
-                                                         .element = RESPONSE.get()});
+const Shape& part_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+            .repeats = LATER});
+  return *held;
+}
+const Shape& parts_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::List, .element = &part_shape()});
+  return *held;
+}
+const Shape& content_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record, .members = {{"parts", &parts_shape()}}, .repeats = LATER});
+  return *held;
+}
+const Shape& candidate_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(Shape{
+      .kind = Shape::Kind::Record, .members = {{"content", &content_shape()}}, .repeats = LATER});
+  return *held;
+}
+const Shape& candidates_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::List, .element = &candidate_shape()});
+  return *held;
+}
+const Shape& usage_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"promptTokenCount", KEEP},
+                        {"candidatesTokenCount", KEEP},
+                        {"thoughtsTokenCount", KEEP}},
+            .repeats = LATER});
+  return *held;
+}
+const Shape& feedback_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER});
+  return *held;
+}
+const Shape& response_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"candidates", &candidates_shape()},
+                        {"usageMetadata", &usage_shape()},
+                        {"promptFeedback", &feedback_shape()}},
+            .repeats = LATER});
+  return *held;
+}
+const Shape& streamed_shape() {
+  static const veltrane::base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::List, .element = &response_shape()});
+  return *held;
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text, const Shape& shape) {
   return veltrane::jsonread::read(text, shape);  // whitespace only may follow the value
@@ -261,7 +289,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   GoogleResponse final_reply;
   if (!streaming) {
     // read as text, like a stream
-    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), *RESPONSE);
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), response_shape());
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
@@ -273,7 +301,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));
-    auto parsed = parse_json(text, *STREAMED);
+    auto parsed = parse_json(text, streamed_shape());
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     std::vector<GoogleResponse> elements;
     for (const auto& el : *parsed) {
