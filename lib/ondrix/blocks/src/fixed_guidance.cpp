@@ -33,7 +33,7 @@ Block dsl_response_rules_block() {
 }
 
 Block output_format_requirements_block() {
-  static constexpr std::pair<std::string_view, TextId> kLeaves[] = {
+  static constexpr std::pair<std::string_view, TextId> LEAVES[] = {
       {"header", TextId::output_requirements_header},
       {"span_rules", TextId::output_requirements_span_rules},
       {"no_span_backticks", TextId::output_requirements_no_span_backticks},
@@ -41,7 +41,7 @@ Block output_format_requirements_block() {
       {"code_ticks_no_newlines", TextId::output_requirements_code_ticks_no_newlines},
   };
   std::vector<Block> kids;
-  for (const auto& [name, id] : kLeaves)
+  for (const auto& [name, id] : LEAVES)
     kids.push_back(Block::make_text(texts::prepared(id), {}, name).with_mode(CompileAs::static_));
   return Block::make_children(std::move(kids), {}, "output_requirements")
       .with_mode(CompileAs::static_);

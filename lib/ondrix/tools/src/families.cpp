@@ -81,7 +81,7 @@ const ToolArgument& input_variables_arg() {
       "input_variables", "list[str]", "qualified labels for input variables from the same table"});
   return *held;
 }
-constexpr std::string_view kTimeBuckets =
+constexpr std::string_view TIME_BUCKETS =
     R"(Enum["microseconds", "milliseconds", "second", "minute", "hour", "day", "week", "month", "year"])";
 
 Args single_input_args() { return {output_name_arg(), input_variable_arg()}; }
@@ -128,7 +128,7 @@ Block description(const std::vector<std::string>& f, const std::vector<std::stri
   std::string u = texts::prepared(T::build_plot_usage);
   replace_all(u, "{filter_section}", filters::filter_section(f, e));
   replace_all(u, "{join_config_section}", join_configs::section("plot"));
-  replace_all(u, "{max_point_cloud_points}", kMaxPointCloudPoints);
+  replace_all(u, "{max_point_cloud_points}", MAX_POINT_CLOUD_POINTS);
   return two_part("build_plot", T::build_plot_summary, std::move(u));
 }
 }  // namespace build_plot
@@ -456,7 +456,7 @@ std::vector<ToolSpec> build_specs() {
   s.push_back(
       {"time_bin", TRANSFORM(time_bin),
        ARGS(output_name_arg(), {"input_variable", "str", "qualified label for the time variable"},
-            {"bucket", std::string(kTimeBuckets), "time bucket to truncate to"}),
+            {"bucket", std::string(TIME_BUCKETS), "time bucket to truncate to"}),
        EXAMPLES(time_bin, 2), derived_low_latency_annotations()});
   s.push_back(
       {"bucket", TRANSFORM(bucket),
@@ -493,7 +493,7 @@ std::vector<ToolSpec> build_specs() {
   s.push_back({"query_tool_history",
                [](const Keywords&) {
                  std::string u = texts::prepared(T::query_tool_history_usage);
-                 replace_all(u, "{count}", kToolHistoryCount);
+                 replace_all(u, "{count}", TOOL_HISTORY_COUNT);
                  return two_part("query_tool_history", T::query_tool_history_summary, std::move(u));
                },
                NO_ARGS, EXAMPLES(query_tool_history, 1), conversation_annotations()});

@@ -10,8 +10,8 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 }
 
 Decoded<ColumnDef> decode_column_def(const Json& v) {
-  static constexpr std::string_view kNames[] = {"name", "description"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"name", "description"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ColumnDef c;
   PROMPTS_TRY(text(*r, 0, c.name));
@@ -67,8 +67,8 @@ Decoded<SqlExplanationPromptParams> decode_sql_explanation(const Json& v) {
 }
 
 Decoded<MessagePromptParams> decode_message(const Json& v) {
-  static constexpr std::string_view kNames[] = {"content"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"content"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   MessagePromptParams p;
   PROMPTS_TRY(text(*r, 0, p.content));
@@ -76,8 +76,8 @@ Decoded<MessagePromptParams> decode_message(const Json& v) {
 }
 
 Decoded<PoleGenerationPromptParams> decode_pole_generation(const Json& v) {
-  static constexpr std::string_view kNames[] = {"sample", "frm", "to"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"sample", "frm", "to"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   PoleGenerationPromptParams p;
   PROMPTS_TRY(text_list(*r, 0, p.sample));
@@ -87,8 +87,8 @@ Decoded<PoleGenerationPromptParams> decode_pole_generation(const Json& v) {
 }
 
 Decoded<SampleRequestsPromptParams> decode_sample_requests(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"language_code"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   SampleRequestsPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.language_code));
@@ -96,8 +96,8 @@ Decoded<SampleRequestsPromptParams> decode_sample_requests(const Json& v) {
 }
 
 Decoded<SuggestedGuidancePromptParams> decode_suggested_guidance(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"language_code"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   SuggestedGuidancePromptParams p;
   PROMPTS_TRY(text(*r, 0, p.language_code));
@@ -105,8 +105,8 @@ Decoded<SuggestedGuidancePromptParams> decode_suggested_guidance(const Json& v) 
 }
 
 Decoded<SyntheticGenerationPromptParams> decode_synthetic_generation(const Json& v) {
-  static constexpr std::string_view kNames[] = {"columns"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"columns"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   SyntheticGenerationPromptParams p;
   PROMPTS_TRY(nested(*r, 0, p.columns, &decode_column_defs));
@@ -120,9 +120,9 @@ Decoded<DatasetNameSystemPromptParams> decode_dataset_name_system(const Json& v)
 }
 
 Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code", "table_count", "variables",
-                                                "tables", "hide_variables"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"language_code", "table_count", "variables",
+                                               "tables", "hide_variables"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   DatasetNamePromptParams p;
   PROMPTS_TRY(text(*r, 0, p.language_code));
@@ -134,9 +134,9 @@ Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
 }
 
 Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name", "table_count",    "variables",
-                                                "tables",       "hide_variables", "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"dataset_name", "table_count",    "variables",
+                                               "tables",       "hide_variables", "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   DatasetMapPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.dataset_name));
@@ -149,10 +149,10 @@ Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
 }
 
 Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name",   "table_label", "schema_label",
-                                                "database_label", "variables",   "tables",
-                                                "hide_variables", "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"dataset_name",   "table_label", "schema_label",
+                                               "database_label", "variables",   "tables",
+                                               "hide_variables", "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   TableMapPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.dataset_name));
@@ -167,17 +167,17 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
 }
 
 Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
-  static constexpr std::string_view kNames[] = {"status",
-                                                "table_label",
-                                                "schema_label",
-                                                "database_label",
-                                                "variable_count",
-                                                "discovered_join_configs",
-                                                "potential_join_configs",
-                                                "row_count",
-                                                "variables",
-                                                "tables"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"status",
+                                               "table_label",
+                                               "schema_label",
+                                               "database_label",
+                                               "variable_count",
+                                               "discovered_join_configs",
+                                               "potential_join_configs",
+                                               "row_count",
+                                               "variables",
+                                               "tables"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   TableResultPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.status));

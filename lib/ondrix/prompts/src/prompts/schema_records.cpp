@@ -14,15 +14,15 @@ Decoded<std::string> deserialize_string_or_number(const Json& v) {
 }
 
 namespace {
-constexpr bool kDefaults = true;
+constexpr bool DEFAULTS = true;
 
 Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
-  return Rec::open(v, names, Shape::at_most, kDefaults);
+  return Rec::open(v, names, Shape::at_most, DEFAULTS);
 }
 
 Decoded<JoinProperties> decode_join_properties(const Json& v) {
-  static constexpr std::string_view kNames[] = {"left_only_count", "right_only_count"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"left_only_count", "right_only_count"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   JoinProperties p;
   PROMPTS_TRY(i64(*r, 0, p.left_only_count));
@@ -31,8 +31,8 @@ Decoded<JoinProperties> decode_join_properties(const Json& v) {
 }
 
 Decoded<PartitionRange> decode_partition_range(const Json& v) {
-  static constexpr std::string_view kNames[] = {"min", "max"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"min", "max"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   PartitionRange p;
   PROMPTS_TRY(opt_text(*r, 0, p.min));
@@ -53,8 +53,8 @@ Decoded<PartitionRanges> decode_partition_ranges(const Json& v) {
 }  // namespace
 
 Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
-  static constexpr std::string_view kNames[] = {"text", "user_modified"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"text", "user_modified"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   TableMapEntry e;
   PROMPTS_TRY(opt_text(*r, 0, e.text));
@@ -63,10 +63,10 @@ Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
 }
 
 Decoded<JoinData> decode_join_data(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "table_a",       "key_a",       "table_b",       "key_b",       "join_type", "cardinality",
       "table_a_label", "key_a_label", "table_b_label", "key_b_label", "properties"};
-  auto r = open(v, kNames);
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   JoinData j;
   PROMPTS_TRY(ident(*r, 0, j.table_a));
@@ -93,40 +93,40 @@ namespace {
 // in-place form VariableRef; the readers' overloads give both the same verdicts.
 template <class V>
 Ok decode_variable_into(const Json& v, V& d) {
-  static constexpr std::string_view kNames[] = {"variable_id",
-                                                "variable_label",
-                                                "table_id",
-                                                "table_label",
-                                                "schema_label",
-                                                "database_label",
-                                                "source_is_discrete",
-                                                "source_is_quantitative",
-                                                "is_temporal",
-                                                "is_numeric",
-                                                "is_integer",
-                                                "is_boolean",
-                                                "is_string",
-                                                "is_complex",
-                                                "is_geographic",
-                                                "description",
-                                                "profiled_min",
-                                                "profiled_max",
-                                                "profiled_distinct",
-                                                "profiled_non_null",
-                                                "profiled_null_count",
-                                                "profiled_null_ratio",
-                                                "profiled_mean",
-                                                "profiled_stddev",
-                                                "profiled_avg_length",
-                                                "profiled_distinct_ratio",
-                                                "profiled_value_samples",
-                                                "profiled_values_unique",
-                                                "profiled_at",
-                                                "transformation",
-                                                "duck_type",
-                                                "source_sample"};
-  static const FieldIndex kIndex(kNames);
-  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
+  static constexpr std::string_view NAMES[] = {"variable_id",
+                                               "variable_label",
+                                               "table_id",
+                                               "table_label",
+                                               "schema_label",
+                                               "database_label",
+                                               "source_is_discrete",
+                                               "source_is_quantitative",
+                                               "is_temporal",
+                                               "is_numeric",
+                                               "is_integer",
+                                               "is_boolean",
+                                               "is_string",
+                                               "is_complex",
+                                               "is_geographic",
+                                               "description",
+                                               "profiled_min",
+                                               "profiled_max",
+                                               "profiled_distinct",
+                                               "profiled_non_null",
+                                               "profiled_null_count",
+                                               "profiled_null_ratio",
+                                               "profiled_mean",
+                                               "profiled_stddev",
+                                               "profiled_avg_length",
+                                               "profiled_distinct_ratio",
+                                               "profiled_value_samples",
+                                               "profiled_values_unique",
+                                               "profiled_at",
+                                               "transformation",
+                                               "duck_type",
+                                               "source_sample"};
+  static const FieldIndex INDEX(NAMES);
+  auto r = Rec::open(v, INDEX, Shape::at_most, DEFAULTS);
   if (!r) return std::unexpected(r.error());
   PROMPTS_TRY(ident(*r, 0, d.variable_id));
   PROMPTS_TRY(text(*r, 1, d.variable_label));
@@ -187,12 +187,12 @@ Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v) {
 }
 
 Decoded<Table> decode_table(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "table_id",  "table_label",          "schema_label",           "database_label",
       "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
       "is_local",  "partitions_available", "related_joins"};
-  static const FieldIndex kIndex(kNames);
-  auto r = Rec::open(v, kIndex, Shape::at_most, kDefaults);
+  static const FieldIndex INDEX(NAMES);
+  auto r = Rec::open(v, INDEX, Shape::at_most, DEFAULTS);
   if (!r) return std::unexpected(r.error());
   Table t;
   PROMPTS_TRY(ident(*r, 0, t.table_id));

@@ -10,8 +10,8 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 }
 
 Decoded<ToolResultPrompt> decode_tool_result_prompt(const Json& v) {
-  static constexpr std::string_view kNames[] = {"result_key", "result_params"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"result_key", "result_params"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ToolResultPrompt t;
   PROMPTS_TRY(text(*r, 0, t.result_key));
@@ -20,8 +20,8 @@ Decoded<ToolResultPrompt> decode_tool_result_prompt(const Json& v) {
 }
 
 Decoded<GeneratedColumn> decode_generated_column(const Json& v) {
-  static constexpr std::string_view kNames[] = {"column_label", "expression", "sql"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"column_label", "expression", "sql"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   GeneratedColumn c;
   PROMPTS_TRY(text(*r, 0, c.column_label));
@@ -31,8 +31,8 @@ Decoded<GeneratedColumn> decode_generated_column(const Json& v) {
 }
 
 Decoded<ArtifactData> decode_artifact(const Json& v) {
-  static constexpr std::string_view kNames[] = {"artifact_type", "description", "plot_type"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"artifact_type", "description", "plot_type"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ArtifactData a;
   PROMPTS_TRY(text(*r, 0, a.artifact_type));
@@ -51,9 +51,9 @@ Decoded<std::vector<GeneratedColumn>> decode_generated_columns(const Json& v) {
 // The four-field initial records share one shape but stay distinct types.
 template <class T>
 Decoded<T> decode_initial4(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "current_datetime", "can_edit_guidance",
-                                                "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"query", "current_datetime", "can_edit_guidance",
+                                               "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   T p;
   PROMPTS_TRY(text(*r, 0, p.query));
@@ -69,21 +69,21 @@ Decoded<std::vector<ArtifactData>> decode_artifact_list(const Json& v) {
 }
 
 Decoded<DataAgentContinuePromptParams> decode_data_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {"is_error",
-                                                "error_message",
-                                                "error_details",
-                                                "description",
-                                                "result",
-                                                "guidance",
-                                                "tool_result_prompts",
-                                                "prior_thinking_trace",
-                                                "artifacts",
-                                                "generated_columns",
-                                                "inspected_tables",
-                                                "query",
-                                                "can_edit_guidance",
-                                                "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"is_error",
+                                               "error_message",
+                                               "error_details",
+                                               "description",
+                                               "result",
+                                               "guidance",
+                                               "tool_result_prompts",
+                                               "prior_thinking_trace",
+                                               "artifacts",
+                                               "generated_columns",
+                                               "inspected_tables",
+                                               "query",
+                                               "can_edit_guidance",
+                                               "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   DataAgentContinuePromptParams p;
   PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
@@ -112,10 +112,10 @@ Decoded<DelegatorAgentInitialPromptParams> decode_delegator_agent_initial(const 
 }
 
 Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error",  "error_message", "description",       "result",
       "artifacts", "query",         "can_edit_guidance", "behaviors"};
-  auto r = open(v, kNames);
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   DelegatorAgentContinuePromptParams p;
   PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
@@ -130,9 +130,9 @@ Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(cons
 }
 
 Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "task", "schema_hint", "warning",
-                                                "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"query", "task", "schema_hint", "warning",
+                                               "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ToolSubAgentInitialPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.query));
@@ -144,10 +144,10 @@ Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Jso
 }
 
 Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error", "error_message", "description", "result",  "artifacts",
       "query",    "task",          "schema_hint", "warning", "behaviors"};
-  auto r = open(v, kNames);
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ToolSubAgentContinuePromptParams p;
   PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
@@ -164,8 +164,8 @@ Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const J
 }
 
 Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "current_datetime", "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"query", "current_datetime", "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   GuidanceAgentInitialPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.query));
@@ -175,9 +175,9 @@ Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Js
 }
 
 Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error", "error_message", "error_details", "description", "result", "query", "behaviors"};
-  auto r = open(v, kNames);
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   GuidanceAgentContinuePromptParams p;
   PROMPTS_TRY(opt_bool(*r, 0, p.is_error));
@@ -191,8 +191,8 @@ Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const 
 }
 
 Decoded<HomeMessageInitialPromptParams> decode_home_message_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code", "behaviors"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"language_code", "behaviors"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   HomeMessageInitialPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.language_code));
@@ -201,9 +201,9 @@ Decoded<HomeMessageInitialPromptParams> decode_home_message_initial(const Json& 
 }
 
 Decoded<ArtifactAgentInitialPromptParams> decode_artifact_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"artifact_type", "query", "current_state",
-                                                "current_datetime"};
-  auto r = open(v, kNames);
+  static constexpr std::string_view NAMES[] = {"artifact_type", "query", "current_state",
+                                               "current_datetime"};
+  auto r = open(v, NAMES);
   if (!r) return std::unexpected(r.error());
   ArtifactAgentInitialPromptParams p;
   PROMPTS_TRY(text(*r, 0, p.artifact_type));
