@@ -85,40 +85,27 @@ using veltrane::jsonread::Shape;
 // The replies' records. Members a record does not name are skipped whatever they hold; a member
 // given twice fails; `params` is free-form (a repeated key keeps the later value), and in
 // `providers` a repeated provider name keeps the later entry. Each record may also come as an
-// array of its values.
+// array of its values. Made in place, as the members point at each other.
+struct Shapes {
+  Shape key_config = Shape{.kind = Shape::Kind::Record,
+                           .members = {{"api_key", nullptr},
+                                       {"params", &veltrane::jsonread::loose_shape()},
+                                       {"fallback_api_key", nullptr},
+                                       {"key_origin", nullptr}},
+                           .positional = {nullptr, &veltrane::jsonread::loose_shape()}};
+  Shape providers = Shape{.kind = Shape::Kind::Map, .element = &key_config};
+  Shape keys_reply = Shape{.kind = Shape::Kind::Record,
+                           .members = {{"is_custom_keys", nullptr}, {"providers", &providers}},
+                           .positional = {nullptr, &providers}};
+  Shape balance_reply = Shape{
+      .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}};
+  Shape spent_reply = Shape{.kind = Shape::Kind::Record,
+                            .members = {{"credits_spent", nullptr}},
+                            .positional = {nullptr}};
+};
 // A batch thread may still read a reply while the process exits.
-const Shape& key_config_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"api_key", nullptr},
-                        {"params", &veltrane::jsonread::loose_shape()},
-                        {"fallback_api_key", nullptr},
-                        {"key_origin", nullptr}},
-            .positional = {nullptr, &veltrane::jsonread::loose_shape()}});
-  return *held;
-}
-const Shape& providers_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Map, .element = &key_config_shape()});
-  return *held;
-}
-const Shape& keys_reply_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"is_custom_keys", nullptr}, {"providers", &providers_shape()}},
-            .positional = {nullptr, &providers_shape()}});
-  return *held;
-}
-const Shape& balance_reply_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(Shape{
-      .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}});
-  return *held;
-}
-const Shape& spent_reply_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"credits_spent", nullptr}},
-            .positional = {nullptr}});
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
   return *held;
 }
 
@@ -325,7 +312,7 @@ CloudApi& cloud_api() {
 CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
                                          const CancelToken& cancel) {
   return api.operation<KeysResponse>("GET", "/org/api-keys?providers=true", user_id, std::nullopt,
-                                     cancel, keys_reply_shape(), decode_keys_response);
+                                     cancel, shapes().keys_reply, decode_keys_response);
 }
 
 KeyCache::KeyCache(std::function<const CloudApi&()> api) : api_(std::move(api)) {}
@@ -404,7 +391,7 @@ KeyCache& key_cache() {
 CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
                                 const CancelToken& cancel) {
   auto r = api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel,
-                                 balance_reply_shape(),
+                                 shapes().balance_reply,
                                  [](const Json& v) { return decode_single_number(v, "balance"); });
   if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
   const auto& e = r.error();
@@ -493,7 +480,7 @@ std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::s
                                                const CancelToken& cancel) {
   auto r = api.operation<double>(
       "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel,
-      spent_reply_shape(), [](const Json& v) { return decode_single_number(v, "credits_spent"); });
+      shapes().spent_reply, [](const Json& v) { return decode_single_number(v, "credits_spent"); });
   if (r) return *r;
   const auto& e = r.error();
   LlmError err;

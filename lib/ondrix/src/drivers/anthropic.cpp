@@ -24,67 +24,38 @@ using records::record;
 using records::VALUE;
 using veltrane::jsonread::Shape;
 
-// The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
+// The records' shapes, for reading by lib/jsonread: what is not listed is skipped. Made in place,
+// as the members point at each other.
+struct Shapes {
+  Shape cache_creation =
+      record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}});
+  Shape usage = record({{"input_tokens", VALUE},
+                        {"output_tokens", VALUE},
+                        {"cache_creation", &cache_creation},
+                        {"cache_read_input_tokens", VALUE}});
+  // A tagged block is never read from an array: one in its place is left for the decoder to refuse.
+  Shape block = Shape{.kind = Shape::Kind::Record,
+                      .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+                      .repeats = Shape::Repeats::Named};
+  Shape blocks = Shape{.kind = Shape::Kind::List, .element = &block};
+  Shape response = record({{"content", &blocks}, {"usage", &usage}});
+  Shape delta = record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}});
+  Shape delta_usage = record({{"input_tokens", VALUE},
+                              {"output_tokens", VALUE},
+                              {"cache_creation_input_tokens", VALUE},
+                              {"cache_read_input_tokens", VALUE},
+                              {"cache_creation", &cache_creation}});
+  Shape event =
+      record({{"type", VALUE}, {"delta", &delta}, {"message", &response}, {"usage", &delta_usage}});
+  // An event's text stays whatever its usage holds: it is read again without it when it fails.
+  Shape event_without_usage = record({{"type", VALUE},
+                                      {"delta", &delta},
+                                      {"message", &response},
+                                      {"usage", &veltrane::jsonread::ignored_shape()}});
+};
 // A batch thread may still read a reply while the process exits.
-const Shape& cache_creation_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
-  return *held;
-}
-const Shape& usage_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"input_tokens", VALUE},
-              {"output_tokens", VALUE},
-              {"cache_creation", &cache_creation_shape()},
-              {"cache_read_input_tokens", VALUE}}));
-  return *held;
-}
-// A tagged block is never read from an array: one in its place is left for the decoder to refuse.
-const Shape& block_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
-            .repeats = Shape::Repeats::Named});
-  return *held;
-}
-const Shape& blocks_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::List, .element = &block_shape()});
-  return *held;
-}
-const Shape& response_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"content", &blocks_shape()}, {"usage", &usage_shape()}}));
-  return *held;
-}
-const Shape& delta_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
-  return *held;
-}
-const Shape& delta_usage_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"input_tokens", VALUE},
-              {"output_tokens", VALUE},
-              {"cache_creation_input_tokens", VALUE},
-              {"cache_read_input_tokens", VALUE},
-              {"cache_creation", &cache_creation_shape()}}));
-  return *held;
-}
-const Shape& event_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(record({{"type", VALUE},
-                                                                {"delta", &delta_shape()},
-                                                                {"message", &response_shape()},
-                                                                {"usage", &delta_usage_shape()}}));
-  return *held;
-}
-// An event's text stays whatever its usage holds: it is read again without it when it fails.
-const Shape& event_without_usage_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      record({{"type", VALUE},
-              {"delta", &delta_shape()},
-              {"message", &response_shape()},
-              {"usage", &veltrane::jsonread::ignored_shape()}}));
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
   return *held;
 }
 
@@ -213,8 +184,8 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = veltrane::jsonread::read(payload, event_shape());
-  if (!parsed) parsed = veltrane::jsonread::read(payload, event_without_usage_shape());
+  auto parsed = veltrane::jsonread::read(payload, shapes().event);
+  if (!parsed) parsed = veltrane::jsonread::read(payload, shapes().event_without_usage);
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -311,7 +282,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
   if (!args.stream_callback) {
     auto text = types::send_whole(*client_, req);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = veltrane::jsonread::read(*text, response_shape());
+    auto parsed = veltrane::jsonread::read(*text, shapes().response);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

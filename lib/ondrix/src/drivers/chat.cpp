@@ -25,30 +25,17 @@ using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
 struct Shapes {
-  Shape usage, message, choice, choices, response;
-  Shape stream_choices, chunk, chunk_without_usage;
+  Shape details, usage, message, choice, choices, response;
+  Shape delta, stream_choice, stream_choices, chunk, chunk_without_usage;
 };
-
-// A batch thread may still read a reply while the process exits.
-const Shape& delta_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(record({{"content", VALUE}}));
-  return *held;
-}
-const Shape& stream_choice_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(record({{"delta", &delta_shape()}}));
-  return *held;
-}
-const Shape& details_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(record({{"cached_tokens", VALUE}}));
-  return *held;
-}
 
 // In place: the members point at each other.
 void build_shapes(Shapes& s, Provider p) {
   const bool openai = p == Provider::OpenAI;
+  s.details = record({{"cached_tokens", VALUE}});
   s.usage = openai ? record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
-                             {"prompt_tokens_details", &details_shape()}})
+                             {"prompt_tokens_details", &s.details}})
                    : record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
                              {"cached_prompt_tokens", VALUE}});
@@ -57,12 +44,15 @@ void build_shapes(Shapes& s, Provider p) {
   s.choice = record({{"message", &s.message}});
   s.choices = {.kind = Shape::Kind::List, .element = &s.choice};
   s.response = record({{"choices", &s.choices}, {"usage", &s.usage}});
-  s.stream_choices = {.kind = Shape::Kind::List, .element = &stream_choice_shape()};
+  s.delta = record({{"content", VALUE}});
+  s.stream_choice = record({{"delta", &s.delta}});
+  s.stream_choices = {.kind = Shape::Kind::List, .element = &s.stream_choice};
   s.chunk = record({{"choices", &s.stream_choices}, {"usage", &s.usage}});
   // A chunk's text stays whatever its usage holds: it is read again without it when it fails.
   s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", &ignored_shape()}});
 }
 
+// A batch thread may still read a reply while the process exits.
 const Shapes& shapes(Provider p) {
   static const Shapes* const OPENAI = [] {
     static veltrane::base::NoDestructor<Shapes> held;

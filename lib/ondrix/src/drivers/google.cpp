@@ -115,60 +115,34 @@ ReadResult read_response(const Json& v) {
 using veltrane::jsonread::Shape;
 constexpr auto LATER = Shape::Repeats::LaterWins;
 const Shape* const KEEP = &veltrane::jsonread::loose_shape();
+// Made in place, as the members point at each other.
+struct Shapes {
+  Shape part = Shape{.kind = Shape::Kind::Record,
+                     .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+                     .repeats = LATER};
+  Shape parts = Shape{.kind = Shape::Kind::List, .element = &part};
+  Shape content =
+      Shape{.kind = Shape::Kind::Record, .members = {{"parts", &parts}}, .repeats = LATER};
+  Shape candidate =
+      Shape{.kind = Shape::Kind::Record, .members = {{"content", &content}}, .repeats = LATER};
+  Shape candidates = Shape{.kind = Shape::Kind::List, .element = &candidate};
+  Shape usage = Shape{.kind = Shape::Kind::Record,
+                      .members = {{"promptTokenCount", KEEP},
+                                  {"candidatesTokenCount", KEEP},
+                                  {"thoughtsTokenCount", KEEP}},
+                      .repeats = LATER};
+  Shape feedback =
+      Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
+  Shape response = Shape{.kind = Shape::Kind::Record,
+                         .members = {{"candidates", &candidates},
+                                     {"usageMetadata", &usage},
+                                     {"promptFeedback", &feedback}},
+                         .repeats = LATER};
+  Shape streamed = Shape{.kind = Shape::Kind::List, .element = &response};
+};
 // A batch thread may still read a reply while the process exits.
-const Shape& part_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
-            .repeats = LATER});
-  return *held;
-}
-const Shape& parts_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::List, .element = &part_shape()});
-  return *held;
-}
-const Shape& content_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record, .members = {{"parts", &parts_shape()}}, .repeats = LATER});
-  return *held;
-}
-const Shape& candidate_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(Shape{
-      .kind = Shape::Kind::Record, .members = {{"content", &content_shape()}}, .repeats = LATER});
-  return *held;
-}
-const Shape& candidates_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::List, .element = &candidate_shape()});
-  return *held;
-}
-const Shape& usage_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"promptTokenCount", KEEP},
-                        {"candidatesTokenCount", KEEP},
-                        {"thoughtsTokenCount", KEEP}},
-            .repeats = LATER});
-  return *held;
-}
-const Shape& feedback_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER});
-  return *held;
-}
-const Shape& response_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::Record,
-            .members = {{"candidates", &candidates_shape()},
-                        {"usageMetadata", &usage_shape()},
-                        {"promptFeedback", &feedback_shape()}},
-            .repeats = LATER});
-  return *held;
-}
-const Shape& streamed_shape() {
-  static const veltrane::base::NoDestructor<Shape> held(
-      Shape{.kind = Shape::Kind::List, .element = &response_shape()});
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
   return *held;
 }
 
@@ -289,7 +263,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   GoogleResponse final_reply;
   if (!streaming) {
     // read as text, like a stream
-    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), response_shape());
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), shapes().response);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
@@ -301,7 +275,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));
-    auto parsed = parse_json(text, streamed_shape());
+    auto parsed = parse_json(text, shapes().streamed);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     std::vector<GoogleResponse> elements;
     for (const auto& el : *parsed) {
