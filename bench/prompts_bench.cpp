@@ -11,11 +11,11 @@
 #include <new>
 
 #include "dispatch_internal.h"
+#include "ondrix/blocks/text.h"
+#include "ondrix/blocks/texts.h"
 #include "ondrix/tools/tools.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
-#include "text_internal.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -398,30 +398,30 @@ class PlainTableMapWriter {
         d += desc && !desc->empty() ? std::string_view(*desc) : no_description_;
       });
       o += separator_;
-      static constexpr std::string_view kFlags[] = {"is_temporal",  "is_numeric", "is_integer",
-                                                    "is_boolean",   "is_string",  "is_complex",
-                                                    "is_geographic"};
-      flags_.write(o, [&](std::string& f, std::size_t i) { f += flag(v, kFlags[i]); });
+      static constexpr std::string_view FLAGS[] = {"is_temporal",  "is_numeric", "is_integer",
+                                                   "is_boolean",   "is_string",  "is_complex",
+                                                   "is_geographic"};
+      flags_.write(o, [&](std::string& f, std::size_t i) { f += flag(v, FLAGS[i]); });
       o += separator_;
       stats_detail_.write(o, [&](std::string& st, std::size_t) {
-        static constexpr std::string_view kStats[] = {"profiled_min",
-                                                      "profiled_max",
-                                                      "profiled_distinct",
-                                                      "profiled_non_null",
-                                                      "profiled_null_count",
-                                                      "profiled_null_ratio",
-                                                      "profiled_mean",
-                                                      "profiled_stddev",
-                                                      "profiled_avg_length",
-                                                      "profiled_distinct_ratio",
-                                                      "profiled_value_samples",
-                                                      "profiled_values_unique",
-                                                      "profiled_at"};
+        static constexpr std::string_view STATS[] = {"profiled_min",
+                                                     "profiled_max",
+                                                     "profiled_distinct",
+                                                     "profiled_non_null",
+                                                     "profiled_null_count",
+                                                     "profiled_null_ratio",
+                                                     "profiled_mean",
+                                                     "profiled_stddev",
+                                                     "profiled_avg_length",
+                                                     "profiled_distinct_ratio",
+                                                     "profiled_value_samples",
+                                                     "profiled_values_unique",
+                                                     "profiled_at"};
         statistics_.write(st, [&](std::string& x, std::size_t i) {
           if (i == 10 || i == 11)
-            list_or_missing(x, v, kStats[i]);
+            list_or_missing(x, v, STATS[i]);
           else
-            value_or_missing(x, v, kStats[i]);
+            value_or_missing(x, v, STATS[i]);
         });
       });
       if (const std::string* t = text_at(v, "transformation"); t && !t->empty()) {

@@ -138,20 +138,26 @@ std::expected<ordered_json, std::string> required(const nlohmann::json& record, 
 }
 
 using jsonread::Shape;
-const base::NoDestructor<Shape> SIGNUP_SHAPE(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"access_token", jsonread::STRICT.get()},
-                {"refresh_token", jsonread::STRICT.get()}},
-    .repeats = Shape::Repeats::Named});
-const base::NoDestructor<Shape> CHECK_EMAIL_SHAPE(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"is_new_user", jsonread::STRICT.get()},
-                {"requires_authentication", jsonread::STRICT.get()},
-                {"email_request_id", jsonread::STRICT.get()},
-                {"access_token", jsonread::STRICT.get()},
-                {"refresh_token", jsonread::STRICT.get()},
-                {"auth_reason", jsonread::STRICT.get()}},
-    .repeats = Shape::Repeats::Named});
+const Shape& signup_shape() {
+  static const base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"access_token", &jsonread::strict_shape()},
+                        {"refresh_token", &jsonread::strict_shape()}},
+            .repeats = Shape::Repeats::Named});
+  return *held;
+}
+const Shape& check_email_shape() {
+  static const base::NoDestructor<Shape> held(
+      Shape{.kind = Shape::Kind::Record,
+            .members = {{"is_new_user", &jsonread::strict_shape()},
+                        {"requires_authentication", &jsonread::strict_shape()},
+                        {"email_request_id", &jsonread::strict_shape()},
+                        {"access_token", &jsonread::strict_shape()},
+                        {"refresh_token", &jsonread::strict_shape()},
+                        {"auth_reason", &jsonread::strict_shape()}},
+            .repeats = Shape::Repeats::Named});
+  return *held;
+}
 
 // A reply that does not read is named by the kind of failure and its place: the reader's own
 // text quotes the reply, which may be cut inside a token.
@@ -293,7 +299,7 @@ std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInT
 }
 
 std::expected<ordered_json, std::string> decode_signup_response(std::string_view body) {
-  ASSIGN_OR_RETURN(auto record, read_object(body, *SIGNUP_SHAPE));
+  ASSIGN_OR_RETURN(auto record, read_object(body, signup_shape()));
   ordered_json out;
   for (const char* key : {"access_token", "refresh_token"}) {
     ASSIGN_OR_RETURN(out[key], required(record, key, nlohmann::json::value_t::string, "a string"));
@@ -302,7 +308,7 @@ std::expected<ordered_json, std::string> decode_signup_response(std::string_view
 }
 
 std::expected<ordered_json, std::string> decode_check_email_response(std::string_view body) {
-  ASSIGN_OR_RETURN(auto record, read_object(body, *CHECK_EMAIL_SHAPE));
+  ASSIGN_OR_RETURN(auto record, read_object(body, check_email_shape()));
   ordered_json out;
   for (const char* key : {"is_new_user", "requires_authentication"}) {
     ASSIGN_OR_RETURN(out[key],

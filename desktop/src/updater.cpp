@@ -319,7 +319,7 @@ void remove_stale_update_files(const UpdaterConfig& config) {
 }
 
 std::expected<Release, std::string> parse_manifest(std::string_view body) {
-  auto parsed = jsonread::read(body, *jsonread::LOOSE);
+  auto parsed = jsonread::read(body, jsonread::loose_shape());
   if (!parsed || !parsed->is_object())
     return std::unexpected(std::string("the release manifest is not a JSON object"));
   const nlohmann::json& m = *parsed;

@@ -45,7 +45,10 @@ struct ReplyShapes {
   Shape converse = record({{"output", &output}, {"usage", &usage}, {"stopReason", nullptr}});
 };
 // A thread may still read a reply while the process exits.
-const base::NoDestructor<ReplyShapes> SHAPES;
+const ReplyShapes& reply_shapes() {
+  static const base::NoDestructor<ReplyShapes> held;
+  return *held;
+}
 
 std::optional<json> parse(std::string_view body, const Shape& shape) {
   auto read = jsonread::read(body, shape);
@@ -147,7 +150,7 @@ Error service_error(const http::Response& reply, const std::set<std::string, std
   Error e;
   e.kind = ErrorKind::Service;
   e.status = reply.status;
-  auto body = parse(reply.body, SHAPES->error);
+  auto body = parse(reply.body, reply_shapes().error);
   if (auto h = reply.header("x-amzn-ErrorType"); h && !h->empty()) {
     e.code = strip_code(std::string(*h));
   } else if (body && body->is_object()) {
@@ -242,8 +245,8 @@ std::expected<std::vector<FoundationModelSummary>, Error> BedrockClient::list_fo
   http::Request req;
   req.method = "GET";
   req.url = control_endpoint() + "/foundation-models";
-  ASSIGN_OR_RETURN(auto reply,
-                   call(std::move(req), list_foundation_models_errors(), SHAPES->model_list));
+  ASSIGN_OR_RETURN(
+      auto reply, call(std::move(req), list_foundation_models_errors(), reply_shapes().model_list));
   const json* body = &reply.body;
   std::vector<FoundationModelSummary> out;
   auto list = body->find("modelSummaries");
@@ -269,7 +272,7 @@ std::expected<ConverseOutput, Error> BedrockClient::converse(const ConverseReque
   req.url = runtime_endpoint() + "/model/" + http::percent_encode(request.model_id) + "/converse";
   req.headers = {{"content-type", "application/json"}};
   req.body = converse_body(request);
-  ASSIGN_OR_RETURN(auto reply, call(std::move(req), converse_errors(), SHAPES->converse));
+  ASSIGN_OR_RETURN(auto reply, call(std::move(req), converse_errors(), reply_shapes().converse));
   const json* body = &reply.body;
   ConverseOutput out;
   if (auto o = body->find("output"); o != body->end() && !o->is_null()) {

@@ -28,8 +28,10 @@ constexpr TableDef DEFS[] = {
 
 std::mutex build_mutex;
 // Written once under build_mutex; sink threads read it during the exit.
-base::NoDestructor<std::optional<std::vector<TableSpec>>> built_held;
-std::optional<std::vector<TableSpec>>& built = *built_held;
+std::optional<std::vector<TableSpec>>& built_specs() {
+  static base::NoDestructor<std::optional<std::vector<TableSpec>>> held;
+  return *held;
+}
 std::atomic<const std::vector<TableSpec>*> published{nullptr};
 
 }  // namespace
@@ -100,6 +102,7 @@ bool specs_built() { return published.load(std::memory_order_acquire) != nullptr
 const std::vector<TableSpec>& table_specs() {
   if (const auto* p = published.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(build_mutex);
+  std::optional<std::vector<TableSpec>>& built = built_specs();
   if (!built) {
     auto specs = detail::build_specs(
         [](const arrow::Schema& s) -> std::expected<std::vector<std::uint8_t>, std::string> {

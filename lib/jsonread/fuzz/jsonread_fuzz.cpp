@@ -14,32 +14,32 @@
 
 #include "jsonread/jsonread.h"
 
-using veltrane::jsonread::LOOSE;
+using veltrane::jsonread::loose_shape;
 using veltrane::jsonread::read;
 using veltrane::jsonread::Shape;
-using veltrane::jsonread::STRICT;
+using veltrane::jsonread::strict_shape;
 
 namespace {
 
-const Shape ITEM{.kind = Shape::Kind::Record, .members = {{"t", STRICT.get()}}};
+const Shape ITEM{.kind = Shape::Kind::Record, .members = {{"t", &strict_shape()}}};
 const Shape ITEMS{.kind = Shape::Kind::List, .element = &ITEM};
 const Shape MAP{.kind = Shape::Kind::Map, .element = &ITEM};
 const Shape ANY{.kind = Shape::Kind::Record,
-                .members = {{"a", STRICT.get()},
+                .members = {{"a", &strict_shape()},
                             {"b", &ITEMS},
                             {"m", &MAP},
-                            {"x", veltrane::jsonread::IGNORED.get()}},
-                .positional = {STRICT.get(), &ITEMS}};
+                            {"x", &veltrane::jsonread::ignored_shape()}},
+                .positional = {&strict_shape(), &ITEMS}};
 const Shape NAMED{.kind = Shape::Kind::Record,
-                  .members = {{"a", STRICT.get()}, {"b", &ITEMS}},
+                  .members = {{"a", &strict_shape()}, {"b", &ITEMS}},
                   .repeats = Shape::Repeats::Named,
-                  .positional = {LOOSE.get(), &ITEMS, &MAP}};
+                  .positional = {&loose_shape(), &ITEMS, &MAP}};
 const Shape LATER{.kind = Shape::Kind::Record,
-                  .members = {{"a", LOOSE.get()}, {"b", &ITEMS}},
+                  .members = {{"a", &loose_shape()}, {"b", &ITEMS}},
                   .repeats = Shape::Repeats::LaterWins};
 // Skips every member, and lets any repeat pass: only syntax can fail it.
 const Shape SKIP_ALL{.kind = Shape::Kind::Record, .repeats = Shape::Repeats::LaterWins};
-const Shape* const SHAPES[] = {STRICT.get(), LOOSE.get(), &ANY, &NAMED, &LATER, &ITEMS, &MAP};
+const Shape* const SHAPES[] = {&strict_shape(), &loose_shape(), &ANY, &NAMED, &LATER, &ITEMS, &MAP};
 
 // The text with every number token beyond a double (outside strings) written as 0: what
 // nlohmann-json, which refuses such numbers wherever they stand, can judge for syntax alone.
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nlohmann::json::exception&) {
     theirs = false;
   }
-  auto loose = read(text, *LOOSE);
+  auto loose = read(text, loose_shape());
   if (loose.has_value() != theirs) std::abort();
   if (loose && loose->dump() != value.dump()) std::abort();
   if (!loose && loose.error().starts_with("number overflow") != overflow_first) std::abort();

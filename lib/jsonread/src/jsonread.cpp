@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const Shape& strict_or(const Shape* s) { return s ? *s : *STRICT; }
+const Shape& strict_or(const Shape* s) { return s ? *s : strict_shape(); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -341,11 +341,11 @@ class Reader {
   static const Shape& as_container(const Shape& shape, bool object) {
     switch (shape.kind) {
       case Shape::Kind::Record:
-        return !object && shape.positional.empty() ? *STRICT : shape;
+        return !object && shape.positional.empty() ? strict_shape() : shape;
       case Shape::Kind::Map:
-        return object ? shape : *STRICT;
+        return object ? shape : strict_shape();
       case Shape::Kind::List:
-        return object ? *STRICT : shape;
+        return object ? strict_shape() : shape;
       default:
         return shape;
     }
@@ -359,17 +359,17 @@ class Reader {
       const std::size_t i = f.index++;
       switch (f.shape->kind) {
         case Shape::Kind::Loose:
-          shape = LOOSE.get();
+          shape = &loose_shape();
           break;
         case Shape::Kind::List:
           shape = &strict_or(f.shape->element);
           break;
         case Shape::Kind::Record:
           shape =
-              i < f.shape->positional.size() ? &strict_or(f.shape->positional[i]) : STRICT.get();
+              i < f.shape->positional.size() ? &strict_or(f.shape->positional[i]) : &strict_shape();
           break;
         default:
-          shape = STRICT.get();
+          shape = &strict_shape();
           break;
       }
       auto& array = f.node->get_ref<json::array_t&>();
@@ -380,13 +380,13 @@ class Reader {
     std::string_view key;
     if (!name(key)) return false;
     bool refuse_repeat = false;
-    shape = STRICT.get();
+    shape = &strict_shape();
     switch (f.shape->kind) {
       case Shape::Kind::Strict:
         refuse_repeat = true;
         break;
       case Shape::Kind::Loose:
-        shape = LOOSE.get();
+        shape = &loose_shape();
         break;
       case Shape::Kind::Map:
         shape = &strict_or(f.shape->element);

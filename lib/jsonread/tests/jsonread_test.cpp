@@ -2,27 +2,29 @@
 
 #include <gtest/gtest.h>
 
-using veltrane::jsonread::LOOSE;
+using veltrane::jsonread::loose_shape;
 using veltrane::jsonread::read;
 using veltrane::jsonread::Shape;
-using veltrane::jsonread::STRICT;
+using veltrane::jsonread::strict_shape;
 using Kind = Shape::Kind;
 using Repeats = Shape::Repeats;
 
 namespace {
 
-const Shape ITEM{.kind = Kind::Record, .members = {{"t", STRICT.get()}}};
+const Shape ITEM{.kind = Kind::Record, .members = {{"t", &strict_shape()}}};
 const Shape ITEMS{.kind = Kind::List, .element = &ITEM};
 const Shape ITEM_MAP{.kind = Kind::Map, .element = &ITEM};
 // {"a": kept strictly, "free": kept loosely, "items": [{"t": ...}], "map": {name: {"t": ...}}}
-const Shape RECORD{
-    .kind = Kind::Record,
-    .members = {{"a", STRICT.get()}, {"free", LOOSE.get()}, {"items", &ITEMS}, {"map", &ITEM_MAP}},
-    .positional = {STRICT.get(), &ITEMS}};
+const Shape RECORD{.kind = Kind::Record,
+                   .members = {{"a", &strict_shape()},
+                               {"free", &loose_shape()},
+                               {"items", &ITEMS},
+                               {"map", &ITEM_MAP}},
+                   .positional = {&strict_shape(), &ITEMS}};
 const Shape NAMED{
-    .kind = Kind::Record, .members = {{"a", STRICT.get()}}, .repeats = Repeats::Named};
+    .kind = Kind::Record, .members = {{"a", &strict_shape()}}, .repeats = Repeats::Named};
 const Shape LATER{
-    .kind = Kind::Record, .members = {{"a", STRICT.get()}}, .repeats = Repeats::LaterWins};
+    .kind = Kind::Record, .members = {{"a", &strict_shape()}}, .repeats = Repeats::LaterWins};
 
 struct Case {
   const char* text;
@@ -39,8 +41,8 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
       {R"({"y":1.5e400,"a":2})", &RECORD, R"({"a":2})"},
       {R"({"s":"q\"1e400","a":1e400})", &RECORD, "error: number overflow at byte 20"},
       {R"({"a":"1e400"})", &RECORD, R"({"a":"1e400"})"},
-      {"1e-400", STRICT.get(), "0.0"},
-      {"-1e400", STRICT.get(), "error: number overflow at byte 0"},
+      {"1e-400", &strict_shape(), "0.0"},
+      {"-1e400", &strict_shape(), "error: number overflow at byte 0"},
       // repeated keys
       {R"({"a":1,"a":2})", &RECORD, "error: duplicate field `a`"},
       {R"({"a":1,"x":1,"x":2})", &RECORD, "error: duplicate field `x`"},
@@ -78,7 +80,7 @@ TEST(JsonRead, SkipsWhatTheShapeIgnoresAndChecksWhatItKeeps) {
 // The reader's own syntax checks, kept and skipped alike, against nlohmann-json's verdict on the
 // same text: what one accepts the other accepts, and a kept value reads back the same.
 TEST(JsonRead, AcceptsExactlyWhatAStrictParserAccepts) {
-  const Shape SKIP_ALL{.kind = Kind::Record, .members = {{"keep", STRICT.get()}}};
+  const Shape SKIP_ALL{.kind = Kind::Record, .members = {{"keep", &strict_shape()}}};
   const char* texts[] = {
       // strings: escapes, surrogates, control characters, UTF-8
       R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u20AC\ud83d\ude00")", R"("\u0000")", R"("\ud800")",
@@ -96,7 +98,7 @@ TEST(JsonRead, AcceptsExactlyWhatAStrictParserAccepts) {
       "\xEF\xBB\xBF{}"};
   for (const char* text : texts) {
     const bool accepted = nlohmann::json::accept(text);
-    auto kept = read(text, *LOOSE);
+    auto kept = read(text, loose_shape());
     EXPECT_EQ(kept.has_value(), accepted) << text << (kept ? "" : ": " + kept.error());
     if (kept && accepted) {
       EXPECT_EQ(kept->dump(), nlohmann::json::parse(text).dump()) << text;
@@ -106,10 +108,10 @@ TEST(JsonRead, AcceptsExactlyWhatAStrictParserAccepts) {
     EXPECT_EQ(skipped.has_value(), nlohmann::json::accept(wrapped)) << wrapped;
   }
   // a NUL byte is not the end of the text (nlohmann-json takes it for one)
-  EXPECT_FALSE(read(std::string_view("{} \0 junk", 9), *LOOSE));
+  EXPECT_FALSE(read(std::string_view("{} \0 junk", 9), loose_shape()));
   // depth costs no stack, kept or skipped
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_TRUE(read(deep, *LOOSE));
+  EXPECT_TRUE(read(deep, loose_shape()));
   EXPECT_TRUE(read("{\"skipped\":" + deep + "}", SKIP_ALL));
   EXPECT_FALSE(read("{\"skipped\":" + deep.substr(1) + "}", SKIP_ALL));
 }

@@ -284,7 +284,7 @@ void push_text(arrow::ArrayBuilder& b, std::string_view text) {
 // A field given as JSON text, read back into the value it was written from. The text is our own
 // compact form, so it reads; should it not, the column gets a null rather than losing the row.
 json parsed_text(std::string_view text) {
-  auto v = jsonread::read(text, *jsonread::LOOSE);
+  auto v = jsonread::read(text, jsonread::loose_shape());
   return v ? std::move(*v) : json();
 }
 

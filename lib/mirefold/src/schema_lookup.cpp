@@ -18,10 +18,13 @@ namespace veltrane::mirefold {
 namespace {
 // The table endpoint's reply, for the record reader: other keys are skipped whatever they hold.
 // A sink thread may still read a reply while the process exits.
-const base::NoDestructor<jsonread::Shape> TABLE_REPLY(jsonread::Shape{
-    .kind = jsonread::Shape::Kind::Record,
-    .members = {{"arrow_schema_ipc_b64", nullptr}},
-    .repeats = jsonread::Shape::Repeats::Named});
+const jsonread::Shape& table_reply_shape() {
+  static const base::NoDestructor<jsonread::Shape> held(
+      jsonread::Shape{.kind = jsonread::Shape::Kind::Record,
+                      .members = {{"arrow_schema_ipc_b64", nullptr}},
+                      .repeats = jsonread::Shape::Repeats::Named});
+  return *held;
+}
 }  // namespace
 
 namespace detail {
@@ -92,7 +95,7 @@ std::expected<SchemaInfo, MirefoldIssue> SchemaCache::fetch(std::string_view tab
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(MirefoldIssue::http_status(reply->status));
   }
-  auto body = jsonread::read(reply->body, *TABLE_REPLY);
+  auto body = jsonread::read(reply->body, table_reply_shape());
   if (!body || !body->is_object()) {
     return std::unexpected(
         MirefoldIssue::with_text(MirefoldIssue::Kind::Json, "reply is not a JSON object"));

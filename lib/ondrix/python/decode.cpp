@@ -50,7 +50,7 @@ namespace {
 // The dispatcher's bound: a container nested deeper is not converted, and converted values are
 // valid UTF-8 throughout (Python's encoder refuses lone surrogates), so converted prompt
 // parameters pass the dispatcher's check by construction and are never walked again.
-constexpr std::size_t MAX_JSON_DEPTH = prompts::kMaxParamsDepth;
+constexpr std::size_t MAX_JSON_DEPTH = prompts::MAX_PARAMS_DEPTH;
 
 struct JsonError {
   ReadError text;
@@ -170,10 +170,10 @@ std::expected<E, ReadError> read_enum(PyObject* o, const std::array<std::string_
 constexpr std::array<std::string_view, 3> ROLE_NAMES = {"User", "Assistant", "System"};
 constexpr std::array<std::string_view, 4> LEVEL_NAMES = {"minimal", "low", "medium", "high"};
 
-const std::array<std::string_view, prompts::kPromptKeyCount>& camel_names() {
+const std::array<std::string_view, prompts::PROMPT_KEY_COUNT>& camel_names() {
   static const auto names = [] {
-    std::array<std::string_view, prompts::kPromptKeyCount> a{};
-    for (std::uint8_t i = 0; i < prompts::kPromptKeyCount; ++i)
+    std::array<std::string_view, prompts::PROMPT_KEY_COUNT> a{};
+    for (std::uint8_t i = 0; i < prompts::PROMPT_KEY_COUNT; ++i)
       a[i] = prompts::key_camel_name(static_cast<PromptKey>(i));
     return a;
   }();

@@ -86,25 +86,29 @@ using veltrane::jsonread::Shape;
 // The replies' records. Members a record does not name are skipped whatever they hold; a member
 // given twice fails; `params` is free-form (a repeated key keeps the later value), and in
 // `providers` a repeated provider name keeps the later entry. Each record may also come as an
-// array of its values.
+// array of its values. Made in place, as the members point at each other.
+struct Shapes {
+  Shape key_config = Shape{.kind = Shape::Kind::Record,
+                           .members = {{"api_key", nullptr},
+                                       {"params", &veltrane::jsonread::loose_shape()},
+                                       {"fallback_api_key", nullptr},
+                                       {"key_origin", nullptr}},
+                           .positional = {nullptr, &veltrane::jsonread::loose_shape()}};
+  Shape providers = Shape{.kind = Shape::Kind::Map, .element = &key_config};
+  Shape keys_reply = Shape{.kind = Shape::Kind::Record,
+                           .members = {{"is_custom_keys", nullptr}, {"providers", &providers}},
+                           .positional = {nullptr, &providers}};
+  Shape balance_reply = Shape{
+      .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}};
+  Shape spent_reply = Shape{.kind = Shape::Kind::Record,
+                            .members = {{"credits_spent", nullptr}},
+                            .positional = {nullptr}};
+};
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> KEY_CONFIG(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"api_key", nullptr},
-                {"params", veltrane::jsonread::LOOSE.get()},
-                {"fallback_api_key", nullptr},
-                {"key_origin", nullptr}},
-    .positional = {nullptr, veltrane::jsonread::LOOSE.get()}});
-const veltrane::base::NoDestructor<Shape> PROVIDERS(Shape{.kind = Shape::Kind::Map,
-                                                          .element = KEY_CONFIG.get()});
-const veltrane::base::NoDestructor<Shape> KEYS_REPLY(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"is_custom_keys", nullptr}, {"providers", PROVIDERS.get()}},
-    .positional = {nullptr, PROVIDERS.get()}});
-const veltrane::base::NoDestructor<Shape> BALANCE_REPLY(Shape{
-    .kind = Shape::Kind::Record, .members = {{"balance", nullptr}}, .positional = {nullptr}});
-const veltrane::base::NoDestructor<Shape> SPENT_REPLY(Shape{
-    .kind = Shape::Kind::Record, .members = {{"credits_spent", nullptr}}, .positional = {nullptr}});
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
+  return *held;
+}
 
 }  // namespace
 
@@ -294,7 +298,7 @@ CloudApi& cloud_api() {
 CloudResult<KeysResponse> fetch_api_keys(const CloudApi& api, const std::string& user_id,
                                          const CancelToken& cancel) {
   return api.operation<KeysResponse>("GET", "/org/api-keys?providers=true", user_id, std::nullopt,
-                                     cancel, *KEYS_REPLY, decode_keys_response);
+                                     cancel, shapes().keys_reply, decode_keys_response);
 }
 
 KeyCache::KeyCache(std::function<const CloudApi&()> api) : api_(std::move(api)) {}
@@ -372,7 +376,7 @@ KeyCache& key_cache() {
 CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
                                 const CancelToken& cancel) {
   auto r = api.operation<double>("GET", "/billing/credits", user_id, std::nullopt, cancel,
-                                 *BALANCE_REPLY,
+                                 shapes().balance_reply,
                                  [](const Json& v) { return decode_single_number(v, "balance"); });
   if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
   const auto& e = r.error();
@@ -460,8 +464,8 @@ std::expected<double, LlmError> deduct_credits(const CloudApi& api, const std::s
                                                std::uint8_t provider, const std::string& model,
                                                const CancelToken& cancel) {
   auto r = api.operation<double>(
-      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel, *SPENT_REPLY,
-      [](const Json& v) { return decode_single_number(v, "credits_spent"); });
+      "POST", "/billing/credits", user_id, deduction_body(price, activity_id), cancel,
+      shapes().spent_reply, [](const Json& v) { return decode_single_number(v, "credits_spent"); });
   if (r) return *r;
   const auto& e = r.error();
   LlmError err;

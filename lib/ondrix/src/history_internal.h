@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/error.h"
 #include "ondrix/types.h"
 
 namespace ondrix {

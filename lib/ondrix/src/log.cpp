@@ -9,8 +9,10 @@ namespace ondrix::log {
 namespace {
 std::mutex g_mu;
 // Worker threads still log while the process exits.
-veltrane::base::NoDestructor<Observer> g_observer_held;
-Observer& g_observer = *g_observer_held;
+Observer& held_observer() {
+  static veltrane::base::NoDestructor<Observer> held;
+  return *held;
+}
 
 // The source path as the records name it, e.g. "lib/ondrix/src/inference".
 std::string module_path(const char* file) {
@@ -25,7 +27,7 @@ std::string module_path(const char* file) {
 void write(Level level, std::string_view message, std::source_location where) {
   {
     std::lock_guard lock(g_mu);
-    if (g_observer) g_observer(level, message);
+    if (const Observer& observer = held_observer()) observer(level, message);
   }
   quennet::write_log(TAG, static_cast<quennet::Level>(level), module_path(where.file_name()),
                      where.line(), message, {}, quennet::ALL);
@@ -33,7 +35,7 @@ void write(Level level, std::string_view message, std::source_location where) {
 
 void set_observer(Observer observer) {
   std::lock_guard lock(g_mu);
-  g_observer = std::move(observer);
+  held_observer() = std::move(observer);
 }
 
 }  // namespace ondrix::log

@@ -47,10 +47,10 @@ DriverPolicy make(int l, SamplingPlan p, std::optional<SamplingPlan> b, GoogleTh
   return {std::move(p), std::move(b), list(l), g};
 }
 
-const std::array<DriverPolicy, prompts::kPromptKeyCount>& table() {
+const std::array<DriverPolicy, prompts::PROMPT_KEY_COUNT>& table() {
   static const auto* t = [] {
     const auto none = std::optional<SamplingPlan>();
-    static veltrane::base::NoDestructor<std::array<DriverPolicy, prompts::kPromptKeyCount>> a;
+    static veltrane::base::NoDestructor<std::array<DriverPolicy, prompts::PROMPT_KEY_COUNT>> a;
     *a = {
         make(1, plan(1.0, 10000, true), none, MINIMAL),                // artifact_agent_initial
         make(2, plan(0.5, 1000, true), none, NONE),                    // classification

@@ -13,7 +13,7 @@ std::optional<std::vector<FieldValue>> read_object_fields(std::string_view text,
                         .repeats = duplicates == DuplicateRule::AnyKey
                                        ? jsonread::Shape::Repeats::Any
                                        : jsonread::Shape::Repeats::Named};
-  for (const auto& f : fields) shape.members.push_back({f.name, jsonread::STRICT.get()});
+  for (const auto& f : fields) shape.members.push_back({f.name, &jsonread::strict_shape()});
   auto object = jsonread::read(text, shape);
   if (!object || !object->is_object()) return std::nullopt;
 

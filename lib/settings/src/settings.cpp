@@ -16,7 +16,7 @@ struct Entry {
   std::string_view value;
 };
 
-constexpr std::array kEntries = {
+constexpr std::array ENTRIES = {
 #define VELTRANE_SETTING_ENTRY(n, v) Entry{#n, v},
     VELTRANE_SETTINGS(VELTRANE_SETTING_ENTRY)
 #undef VELTRANE_SETTING_ENTRY
@@ -26,8 +26,8 @@ std::optional<std::string> env(const std::string& key) { return procenv::get(key
 
 }  // namespace
 
-std::string_view name(Setting s) { return kEntries[static_cast<size_t>(s)].name; }
-std::string_view built_in(Setting s) { return kEntries[static_cast<size_t>(s)].value; }
+std::string_view name(Setting s) { return ENTRIES[static_cast<size_t>(s)].name; }
+std::string_view built_in(Setting s) { return ENTRIES[static_cast<size_t>(s)].value; }
 
 std::string_view build_type() { return built_in(Setting::BUILD_TYPE); }
 

@@ -274,8 +274,7 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     detail::Fiber::Timers node_maker;
     f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
     detail::Lane::Queue lane_maker;
-    f->lane.node =
-        lane_maker.extract(lane_maker.emplace(detail::Lane::Key{}, f.get()));
+    f->lane.node = lane_maker.extract(lane_maker.emplace(detail::Lane::Key{}, f.get()));
     raw = f.get();
     GuardedStack stack{impl_->options.stack_bytes, &raw->into.bottom, &raw->into.size};
     f->self = ctx::fiber(std::allocator_arg, stack, [raw](ctx::fiber&& scheduler) {

@@ -51,9 +51,18 @@ struct Shape {
 };
 
 // Like every shape a reader names: threads may still read by them while the process exits.
-inline const base::NoDestructor<Shape> STRICT;
-inline const base::NoDestructor<Shape> LOOSE(Shape{.kind = Shape::Kind::Loose});
-inline const base::NoDestructor<Shape> IGNORED(Shape{.kind = Shape::Kind::Ignored});
+inline const Shape& strict_shape() {
+  static const base::NoDestructor<Shape> held;
+  return *held;
+}
+inline const Shape& loose_shape() {
+  static const base::NoDestructor<Shape> held(Shape{.kind = Shape::Kind::Loose});
+  return *held;
+}
+inline const Shape& ignored_shape() {
+  static const base::NoDestructor<Shape> held(Shape{.kind = Shape::Kind::Ignored});
+  return *held;
+}
 
 // One JSON value (RFC 8259: strings of well-formed UTF-8, a byte-order mark before it allowed),
 // white space around it allowed and nothing else after it, read by `shape` (which must outlive

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "http/http.h"
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/error.h"
 #include "ondrix/types.h"
 
 namespace ondrix::error {

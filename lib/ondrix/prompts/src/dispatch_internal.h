@@ -25,7 +25,7 @@ error::PromptResult<T> decode_params(PromptKey key, const Json& value,
   auto r = decoder(value);
   if (!r)
     return std::unexpected(
-        error::PromptCompileError::invalid_params(key_name(key), kInvalidPromptParams));
+        error::PromptCompileError::invalid_params(key_name(key), INVALID_PROMPT_PARAMS));
   return std::move(*r);
 }
 
@@ -43,7 +43,7 @@ error::PromptResult<std::vector<ChatHistoryEntry>> decode_data_conversation_hist
 error::PromptResult<TableMapEntry> decode_data_dataset_map(PromptKey key, const Json& data);
 
 // Parses parameter text (for tools and tests). Malformed JSON, invalid UTF-8, a member name given
-// twice in one object and nesting beyond kMaxParamsDepth give a DecodeError describing the
+// twice in one object and nesting beyond MAX_PARAMS_DEPTH give a DecodeError describing the
 // problem.
 Decoded<Json> parse_params(std::string_view text);
 

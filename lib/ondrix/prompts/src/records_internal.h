@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::prompts {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/text.h"
 #include "records_internal.h"
-#include "text_internal.h"
 
 namespace ondrix::prompts {
 

@@ -8,17 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/fixed_guidance.h"
+#include "ondrix/blocks/text.h"
 #include "records_internal.h"
-#include "text_internal.h"
 
 namespace ondrix::prompts {
-
-// ---- fixed guidance blocks ----
-blocks::Block dsl_rules_block(std::string_view name);
-blocks::Block qualified_label_guidance_block();
-blocks::Block dsl_response_rules_block();
-blocks::Block output_format_requirements_block();
 
 // ---- thinking ----
 struct SectionContent {
@@ -94,9 +89,6 @@ namespace joins {
 std::string format_join(const JoinData& join);
 std::vector<blocks::Block> join_blocks(const AgentSystemPromptParams& params);
 }  // namespace joins
-namespace join_configs {
-std::string section(std::string_view tool_name);
-}
 
 // ---- artifact inventory ----
 namespace artifacts::artifact_inventory {

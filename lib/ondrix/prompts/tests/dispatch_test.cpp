@@ -30,7 +30,7 @@ TEST(PromptKeys, NamesAndParsing) {
   EXPECT_TRUE(bad.error().starts_with(
       "unknown variant `table_map`, expected one of `ArtifactAgentInitial`, `Classification`"));
   EXPECT_TRUE(bad.error().ends_with("`SyntheticGeneration`, `TableMap`"));
-  for (std::uint8_t i = 0; i < kPromptKeyCount; ++i) {
+  for (std::uint8_t i = 0; i < PROMPT_KEY_COUNT; ++i) {
     auto key = static_cast<K>(i);
     EXPECT_EQ(prompt_key_from_str(key_name(key)), key);
     EXPECT_EQ(*prompt_key_from_camel(key_camel_name(key)), key);
@@ -50,7 +50,7 @@ TEST(PromptKeys, NamesAndParsing) {
 }
 
 TEST(Dispatcher, NullFailsForEveryKey) {
-  for (std::uint8_t i = 0; i < kPromptKeyCount; ++i) {
+  for (std::uint8_t i = 0; i < PROMPT_KEY_COUNT; ++i) {
     auto key = static_cast<K>(i);
     auto r = prompt(key, Json());
     ASSERT_FALSE(r.has_value()) << key_name(key);
@@ -89,8 +89,8 @@ TEST(Dispatcher, HostileParameters) {
   EXPECT_TRUE(parse_params(R"([{"a":1},{"a":2}])").has_value());
 
   Json nested = Json::array();
-  for (std::size_t i = 0; i < kMaxParamsDepth + 5; ++i) nested = Json::array({std::move(nested)});
-  EXPECT_EQ(json_depth(nested), kMaxParamsDepth + 6);
+  for (std::size_t i = 0; i < MAX_PARAMS_DEPTH + 5; ++i) nested = Json::array({std::move(nested)});
+  EXPECT_EQ(json_depth(nested), MAX_PARAMS_DEPTH + 6);
   const auto expected = PromptCompileError::invalid_params("message", "invalid prompt params");
   EXPECT_EQ(prompt(K::message, Json{{"content", "x"}, {"junk", nested}}).error(), expected);
   EXPECT_EQ(prompt(K::message, Json{{"content", "bad \xc3\x28"}}).error(), expected);
@@ -104,7 +104,7 @@ TEST(Dispatcher, HostileParameters) {
 
 TEST(Dispatcher, CheckedParametersAreRefusedAndRenderedAsUncheckedOnes) {
   Json nested = Json::array();
-  for (std::size_t i = 0; i < kMaxParamsDepth; ++i) nested = Json::array({std::move(nested)});
+  for (std::size_t i = 0; i < MAX_PARAMS_DEPTH; ++i) nested = Json::array({std::move(nested)});
   EXPECT_FALSE(check_params(Json{{"content", "x"}, {"junk", nested}}).has_value());
   EXPECT_FALSE(check_params(Json{{"content", "bad \xc3\x28"}}).has_value());
   EXPECT_FALSE(check_params(Json{{"content", "x"}, {"\xed\xa0\x80", 1}}).has_value());
@@ -136,8 +136,8 @@ TEST(Dispatcher, PipelineParametersRenderAndFailAsTheirJson) {
     return Json{{"content", "x"}, {"junk", std::move(v)}};
   };
   for (const auto& [key, params] : std::vector<std::pair<K, Json>>{
-           {K::message, nested(kMaxParamsDepth)},
-           {K::message, nested(kMaxParamsDepth + 1)},
+           {K::message, nested(MAX_PARAMS_DEPTH)},
+           {K::message, nested(MAX_PARAMS_DEPTH + 1)},
            {K::message, Json{{"content", "bad \xc3\x28"}}},
            {K::message, Json{{"content", 1}}},
            {K::message, nullptr},
@@ -152,9 +152,9 @@ TEST(Dispatcher, PipelineParametersRenderAndFailAsTheirJson) {
     const auto unchecked = PromptParams::unchecked(params);
     EXPECT_EQ(unchecked.value(), params);
     EXPECT_EQ(prompt_text(key, unchecked), std::unexpected(PromptCompileError::invalid_params(
-                                               key_name(key), kInvalidPromptParams)));
+                                               key_name(key), INVALID_PROMPT_PARAMS)));
   }
-  EXPECT_TRUE(prompt_text(K::message, nested(kMaxParamsDepth)).has_value());
+  EXPECT_TRUE(prompt_text(K::message, nested(MAX_PARAMS_DEPTH)).has_value());
   EXPECT_EQ(PromptParams().value(), nullptr);
   EXPECT_EQ(Json(PromptParams(Json{{"a", 1}})), (Json{{"a", 1}}));  // as records write it
 }
@@ -246,7 +246,7 @@ TEST(Dispatcher, OddValuesNeverThrow) {
       Json::parse(R"({"":{"table_id":""},"t":{"partitions_available":{"a.b.":{}}}})"),
       Json::parse(R"(["x","y"])"),
       Json::parse(R"({"citing":false})")};
-  for (std::uint8_t k = 0; k < kPromptKeyCount; ++k) {
+  for (std::uint8_t k = 0; k < PROMPT_KEY_COUNT; ++k) {
     const auto key = static_cast<PromptKey>(k);
     for (const Json& v : odd) {
       Json object = Json::object();

@@ -27,7 +27,7 @@ struct Case {
 };
 
 // A valid agent-system object; tests edit copies of it.
-const char* kSystem = R"({"allowed_tools":[],"full_tool_allowlist":[],"enable_agent_sql":false,
+const char* SYSTEM = R"({"allowed_tools":[],"full_tool_allowlist":[],"enable_agent_sql":false,
   "hide_variables":false,"can_edit_guidance":true,"behaviors":{},"filter_op_values":[],
   "extreme_op_values":[],"duckdb_reserved_keywords":["select"],"variables":[],"tables":{},
   "joins":[],"guidance":[],"indexed_guidance":{},"conversation_history":[],"dataset_map":{}})";
@@ -176,14 +176,14 @@ TEST(RecordDecoding, SharedRecordsNameTheKeyAskedFor) {
 }
 
 Json edited_system(const std::function<void(Json&)>& edit) {
-  Json j = Json::parse(kSystem);
+  Json j = Json::parse(SYSTEM);
   edit(j);
   return j;
 }
 
 TEST(AgentSystemParams, DecodeAndCheck) {
   auto ok = [](Json j) { return decodes(K::orchestration_system, j.dump()); };
-  EXPECT_TRUE(ok(Json::parse(kSystem)));
+  EXPECT_TRUE(ok(Json::parse(SYSTEM)));
   EXPECT_FALSE(decodes(K::minimal_delegator_system, "[[],[],false,false,false]"));
   // The five named fields alone decode, but the check stops at `behaviors`.
   auto bare = decode_agent_system_params(Json::parse(
@@ -229,13 +229,13 @@ TEST(RedteamParams, CheckOnlyWithSystemParamsAndEncodeRoundTrip) {
   EXPECT_TRUE(decodes(K::redteam_check, R"({"prompt":"p","behaviors":{}})"));
   EXPECT_TRUE(decodes(K::redteam_check, R"(["p",null,{}])"));
   EXPECT_FALSE(decodes(K::redteam_check, R"(["p",{}])"));
-  Json bad = Json::parse(kSystem);
+  Json bad = Json::parse(SYSTEM);
   bad.erase("dataset_map");
   EXPECT_FALSE(
       decodes(K::redteam_check,
               Json{{"prompt", "p"}, {"system_params", bad}, {"behaviors", Json::object()}}.dump()));
 
-  auto sys = decode_agent_system_params(Json::parse(kSystem));
+  auto sys = decode_agent_system_params(Json::parse(SYSTEM));
   ASSERT_TRUE(sys.has_value());
   sys->data["unread_member"] = {1, 2};
   auto rp = security::redteam::redteam_prompt_params_from_system("  hi  ", *sys);
@@ -318,7 +318,7 @@ TEST(AgentSystemParams, ListChecksGiveTheDecodersVerdict) {
                            R"([["a","b","c","d","e"],["a","b","c","d","e","f"]])", R"({})"})
     same_verdict(list, &decode_guidance_entries, &check_guidance_entries);
   // Through the dispatcher, in both record forms of the injection check.
-  Json sys = Json::parse(kSystem);
+  Json sys = Json::parse(SYSTEM);
   sys["variables"] = Json::parse(R"([{"variable_id":1},{"profiled_mean":"high"}])");
   EXPECT_FALSE(
       decodes(K::redteam_check,

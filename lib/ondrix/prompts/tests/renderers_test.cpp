@@ -8,9 +8,9 @@
 
 #include "agents/agents_internal.h"
 #include "dispatch_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace {
 using namespace ondrix::prompts;
@@ -272,7 +272,7 @@ TEST(Redteam, RecordRendersAsItsEncoding) {
 
 TEST(Renderers, BadAndHostileParametersNeverCrash) {
   const auto invalid = [](PromptKey k) {
-    return ondrix::error::PromptCompileError::invalid_params(key_name(k), kInvalidPromptParams);
+    return ondrix::error::PromptCompileError::invalid_params(key_name(k), INVALID_PROMPT_PARAMS);
   };
   EXPECT_EQ(prompt(PromptKey::table_map, Json::object()).error(), invalid(PromptKey::table_map));
   EXPECT_EQ(prompt(PromptKey::suggested_guidance, Json::array()).error(),

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "dispatch_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace {
 using namespace ondrix::prompts;

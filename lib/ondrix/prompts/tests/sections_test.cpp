@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 #include "tools_internal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::prompts::tools {
 

@@ -25,41 +25,40 @@ using records::record;
 using records::VALUE;
 using veltrane::jsonread::Shape;
 
-// The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
+// The records' shapes, for reading by lib/jsonread: what is not listed is skipped. Made in place,
+// as the members point at each other.
+struct Shapes {
+  Shape cache_creation =
+      record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}});
+  Shape usage = record({{"input_tokens", VALUE},
+                        {"output_tokens", VALUE},
+                        {"cache_creation", &cache_creation},
+                        {"cache_read_input_tokens", VALUE}});
+  // A tagged block is never read from an array: one in its place is left for the decoder to refuse.
+  Shape block = Shape{.kind = Shape::Kind::Record,
+                      .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
+                      .repeats = Shape::Repeats::Named};
+  Shape blocks = Shape{.kind = Shape::Kind::List, .element = &block};
+  Shape response = record({{"content", &blocks}, {"usage", &usage}});
+  Shape delta = record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}});
+  Shape delta_usage = record({{"input_tokens", VALUE},
+                              {"output_tokens", VALUE},
+                              {"cache_creation_input_tokens", VALUE},
+                              {"cache_read_input_tokens", VALUE},
+                              {"cache_creation", &cache_creation}});
+  Shape event =
+      record({{"type", VALUE}, {"delta", &delta}, {"message", &response}, {"usage", &delta_usage}});
+  // An event's text stays whatever its usage holds: it is read again without it when it fails.
+  Shape event_without_usage = record({{"type", VALUE},
+                                      {"delta", &delta},
+                                      {"message", &response},
+                                      {"usage", &veltrane::jsonread::ignored_shape()}});
+};
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> CACHE_CREATION(
-    record({{"ephemeral_5m_input_tokens", VALUE}, {"ephemeral_1h_input_tokens", VALUE}}));
-const veltrane::base::NoDestructor<Shape> USAGE(record({{"input_tokens", VALUE},
-                                                        {"output_tokens", VALUE},
-                                                        {"cache_creation", CACHE_CREATION.get()},
-                                                        {"cache_read_input_tokens", VALUE}}));
-// A tagged block is never read from an array: one in its place is left for the decoder to refuse.
-const veltrane::base::NoDestructor<Shape> BLOCK(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}},
-    .repeats = Shape::Repeats::Named});
-const veltrane::base::NoDestructor<Shape> BLOCKS(Shape{.kind = Shape::Kind::List,
-                                                       .element = BLOCK.get()});
-const veltrane::base::NoDestructor<Shape> RESPONSE(record({{"content", BLOCKS.get()},
-                                                           {"usage", USAGE.get()}}));
-const veltrane::base::NoDestructor<Shape> DELTA(
-    record({{"type", VALUE}, {"text", VALUE}, {"thinking", VALUE}}));
-const veltrane::base::NoDestructor<Shape> DELTA_USAGE(
-    record({{"input_tokens", VALUE},
-            {"output_tokens", VALUE},
-            {"cache_creation_input_tokens", VALUE},
-            {"cache_read_input_tokens", VALUE},
-            {"cache_creation", CACHE_CREATION.get()}}));
-const veltrane::base::NoDestructor<Shape> EVENT(record({{"type", VALUE},
-                                                        {"delta", DELTA.get()},
-                                                        {"message", RESPONSE.get()},
-                                                        {"usage", DELTA_USAGE.get()}}));
-// An event's text stays whatever its usage holds: it is read again without it when it fails.
-const veltrane::base::NoDestructor<Shape> EVENT_WITHOUT_USAGE(
-    record({{"type", VALUE},
-            {"delta", DELTA.get()},
-            {"message", RESPONSE.get()},
-            {"usage", veltrane::jsonread::IGNORED.get()}}));
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
+  return *held;
+}
 
 struct CacheCreation {
   std::optional<std::uint32_t> m5, h1;
@@ -178,8 +177,8 @@ Read<Delta> read_delta(const Json& v) {
 // Decodes one event completely before it changes anything, so a payload that does not decode
 // is skipped as a whole.
 void handle_event(std::string_view payload, StreamState& st, const LlmArgs& args) {
-  auto parsed = veltrane::jsonread::read(payload, *EVENT);
-  if (!parsed) parsed = veltrane::jsonread::read(payload, *EVENT_WITHOUT_USAGE);
+  auto parsed = veltrane::jsonread::read(payload, shapes().event);
+  if (!parsed) parsed = veltrane::jsonread::read(payload, shapes().event_without_usage);
   if (!parsed) return;
   static constexpr std::array<std::string_view, 4> M = {"type", "delta", "message", "usage"};
   auto f = records::read(*parsed, "struct StreamEvent with 4 elements", M, 1);
@@ -275,7 +274,7 @@ CompletionResult AnthropicDriver::complete(const ApiKeyConfig& key, std::string 
                                      std::move(body), ctx);
   if (!args.stream_callback) {
     ASSIGN_OR_RETURN(auto text, types::send_whole(*client_, req));
-    auto parsed = veltrane::jsonread::read(text, *RESPONSE);
+    auto parsed = veltrane::jsonread::read(text, shapes().response);
     if (!parsed) return std::unexpected(types::decode_failure(parsed.error()));
     auto m = read_message(*parsed);
     if (!m) return std::unexpected(types::decode_failure(m.error()));

@@ -21,26 +21,22 @@ const Json* present(const Json* v) { return v && !v->is_null() ? v : nullptr; }
 
 using records::record;
 using records::VALUE;
-using veltrane::jsonread::IGNORED;
+using veltrane::jsonread::ignored_shape;
 using veltrane::jsonread::Shape;
 
 // The records' shapes, for reading by lib/jsonread: what is not listed is skipped.
 struct Shapes {
-  Shape usage, message, choice, choices, response;
-  Shape stream_choices, chunk, chunk_without_usage;
+  Shape details, usage, message, choice, choices, response;
+  Shape delta, stream_choice, stream_choices, chunk, chunk_without_usage;
 };
-
-// A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> DELTA(record({{"content", VALUE}}));
-const veltrane::base::NoDestructor<Shape> STREAM_CHOICE(record({{"delta", DELTA.get()}}));
-const veltrane::base::NoDestructor<Shape> DETAILS(record({{"cached_tokens", VALUE}}));
 
 // In place: the members point at each other.
 void build_shapes(Shapes& s, Provider p) {
   const bool openai = p == Provider::OpenAI;
+  s.details = record({{"cached_tokens", VALUE}});
   s.usage = openai ? record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
-                             {"prompt_tokens_details", DETAILS.get()}})
+                             {"prompt_tokens_details", &s.details}})
                    : record({{"prompt_tokens", VALUE},
                              {"completion_tokens", VALUE},
                              {"cached_prompt_tokens", VALUE}});
@@ -49,12 +45,15 @@ void build_shapes(Shapes& s, Provider p) {
   s.choice = record({{"message", &s.message}});
   s.choices = {.kind = Shape::Kind::List, .element = &s.choice};
   s.response = record({{"choices", &s.choices}, {"usage", &s.usage}});
-  s.stream_choices = {.kind = Shape::Kind::List, .element = STREAM_CHOICE.get()};
+  s.delta = record({{"content", VALUE}});
+  s.stream_choice = record({{"delta", &s.delta}});
+  s.stream_choices = {.kind = Shape::Kind::List, .element = &s.stream_choice};
   s.chunk = record({{"choices", &s.stream_choices}, {"usage", &s.usage}});
   // A chunk's text stays whatever its usage holds: it is read again without it when it fails.
-  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", IGNORED.get()}});
+  s.chunk_without_usage = record({{"choices", &s.stream_choices}, {"usage", &ignored_shape()}});
 }
 
+// A batch thread may still read a reply while the process exits.
 const Shapes& shapes(Provider p) {
   static const Shapes* const OPENAI = [] {
     static veltrane::base::NoDestructor<Shapes> held;

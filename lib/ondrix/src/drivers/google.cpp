@@ -109,35 +109,37 @@ ReadResult read_response(const Json& v) {
 // given twice keeps the later value.
 using veltrane::jsonread::Shape;
 constexpr auto LATER = Shape::Repeats::LaterWins;
-const Shape* const KEEP = veltrane::jsonread::LOOSE.get();
+const Shape* const KEEP = &veltrane::jsonread::loose_shape();
+// Made in place, as the members point at each other.
+struct Shapes {
+  Shape part = Shape{.kind = Shape::Kind::Record,
+                     .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
+                     .repeats = LATER};
+  Shape parts = Shape{.kind = Shape::Kind::List, .element = &part};
+  Shape content =
+      Shape{.kind = Shape::Kind::Record, .members = {{"parts", &parts}}, .repeats = LATER};
+  Shape candidate =
+      Shape{.kind = Shape::Kind::Record, .members = {{"content", &content}}, .repeats = LATER};
+  Shape candidates = Shape{.kind = Shape::Kind::List, .element = &candidate};
+  Shape usage = Shape{.kind = Shape::Kind::Record,
+                      .members = {{"promptTokenCount", KEEP},
+                                  {"candidatesTokenCount", KEEP},
+                                  {"thoughtsTokenCount", KEEP}},
+                      .repeats = LATER};
+  Shape feedback =
+      Shape{.kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER};
+  Shape response = Shape{.kind = Shape::Kind::Record,
+                         .members = {{"candidates", &candidates},
+                                     {"usageMetadata", &usage},
+                                     {"promptFeedback", &feedback}},
+                         .repeats = LATER};
+  Shape streamed = Shape{.kind = Shape::Kind::List, .element = &response};
+};
 // A batch thread may still read a reply while the process exits.
-const veltrane::base::NoDestructor<Shape> PART(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"text", KEEP}, {"thought", KEEP}, {"thoughtSignature", KEEP}},
-    .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> PARTS(Shape{.kind = Shape::Kind::List,
-                                                      .element = PART.get()});
-const veltrane::base::NoDestructor<Shape> CONTENT(Shape{
-    .kind = Shape::Kind::Record, .members = {{"parts", PARTS.get()}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> CANDIDATE(Shape{
-    .kind = Shape::Kind::Record, .members = {{"content", CONTENT.get()}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> CANDIDATES(Shape{.kind = Shape::Kind::List,
-                                                           .element = CANDIDATE.get()});
-const veltrane::base::NoDestructor<Shape> USAGE(Shape{.kind = Shape::Kind::Record,
-                                                      .members = {{"promptTokenCount", KEEP},
-                                                                  {"candidatesTokenCount", KEEP},
-                                                                  {"thoughtsTokenCount", KEEP}},
-                                                      .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> FEEDBACK(Shape{
-    .kind = Shape::Kind::Record, .members = {{"blockReason", KEEP}}, .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> RESPONSE(Shape{
-    .kind = Shape::Kind::Record,
-    .members = {{"candidates", CANDIDATES.get()},
-                {"usageMetadata", USAGE.get()},
-                {"promptFeedback", FEEDBACK.get()}},
-    .repeats = LATER});
-const veltrane::base::NoDestructor<Shape> STREAMED(Shape{.kind = Shape::Kind::List,
-                                                         .element = RESPONSE.get()});
+const Shapes& shapes() {
+  static const veltrane::base::NoDestructor<Shapes> held;
+  return *held;
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text, const Shape& shape) {
   return veltrane::jsonread::read(text, shape);  // whitespace only may follow the value
@@ -256,7 +258,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
   GoogleResponse final_reply;
   if (!streaming) {
     // read as text, like a stream
-    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), *RESPONSE);
+    auto parsed = parse_json(veltrane::utf8::to_lossy(reply->body), shapes().response);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     auto r = read_response(*parsed);
     if (!r) return std::unexpected(CompletionError::json(r.error()));
@@ -268,7 +270,7 @@ CompletionResult GoogleDriver::complete(const ApiKeyConfig& key, std::string pro
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || text[first] != '[')
       return std::unexpected(CompletionError::json("expected a JSON array of replies"));
-    auto parsed = parse_json(text, *STREAMED);
+    auto parsed = parse_json(text, shapes().streamed);
     if (!parsed) return std::unexpected(CompletionError::json(parsed.error()));
     std::vector<GoogleResponse> elements;
     for (const auto& el : *parsed) {

@@ -22,7 +22,7 @@ using veltrane::jsonread::Shape;
 // A provider record's shape: its members by name (or by position in the array form), each read
 // by its own shape; a listed member given twice fails, unlisted ones are skipped.
 Shape record(std::initializer_list<veltrane::jsonread::Member> members);
-inline const Shape* const VALUE = veltrane::jsonread::STRICT.get();  // a scalar member
+inline const Shape* const VALUE = &veltrane::jsonread::strict_shape();  // a scalar member
 
 // The values of a record's members, in the order listed; nullptr where a member is absent.
 // `record` is the record's text for errors ("struct Choice with 1 element"); an array shorter

@@ -1,19 +1,19 @@
 // Tool records and the one constructor every tool definition goes through.
 #include <utf8/utf8.h>
 
+#include "ondrix/blocks/text.h"
 #include "ondrix/tools/tools.h"
-#include "text_internal.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {
 namespace {
 
-constexpr std::string_view kCompileFailed = "tool description compile";
-constexpr std::string_view kSummaryRequired = "Tool summary is required for ";
-constexpr std::string_view kUsageRequired = "Usage instructions are required for ";
-constexpr std::string_view kArgDescriptionRequired = "Argument description is required for ";
-constexpr std::string_view kExamplesRequired = "Examples are required for ";
-constexpr std::string_view kAnnotationsRequired = "Annotations are required for ";
+constexpr std::string_view COMPILE_FAILED = "tool description compile";
+constexpr std::string_view SUMMARY_REQUIRED = "Tool summary is required for ";
+constexpr std::string_view USAGE_REQUIRED = "Usage instructions are required for ";
+constexpr std::string_view ARG_DESCRIPTION_REQUIRED = "Argument description is required for ";
+constexpr std::string_view EXAMPLES_REQUIRED = "Examples are required for ";
+constexpr std::string_view ANNOTATIONS_REQUIRED = "Annotations are required for ";
 
 [[noreturn]] void fail(std::string_view message, std::string_view subject) {
   std::string m(message);
@@ -48,14 +48,14 @@ Prompt tool_description_prompt(Block block, const std::vector<Behavior>& behavio
 SummaryUsageDetails tool_summary_usage_and_details_from_prompt(std::string_view name,
                                                                const Prompt& description) {
   auto compiled = blocks::compile::compiled_blocks(description);
-  if (!compiled) fail(std::string(kCompileFailed) + ": ", compiled.error().debug_string());
+  if (!compiled) fail(std::string(COMPILE_FAILED) + ": ", compiled.error().debug_string());
   std::vector<blocks::CompiledBlock>& parts = *compiled;
-  if (parts.empty()) fail(kSummaryRequired, name);
+  if (parts.empty()) fail(SUMMARY_REQUIRED, name);
 
   SummaryUsageDetails out;
   out.summary = to_description(std::move(parts[0]));
   out.summary.text = std::string(trim_white_space(out.summary.text));
-  if (out.summary.text.empty()) fail(kSummaryRequired, name);
+  if (out.summary.text.empty()) fail(SUMMARY_REQUIRED, name);
 
   if (parts.size() < 2) {
     // A usage block that a switched-off behaviour removed leaves an empty usage carrying the
@@ -63,14 +63,14 @@ SummaryUsageDetails tool_summary_usage_and_details_from_prompt(std::string_view 
     // of failing a whole system prompt on a request's behaviour switches.
     Prompt everything{description.root, blocks::all_behaviors()};
     auto full = blocks::compile::compiled_blocks(everything);
-    if (!full || full->size() < 2) fail(kUsageRequired, name);
+    if (!full || full->size() < 2) fail(USAGE_REQUIRED, name);
     out.usage = to_description(std::move((*full)[1]));
     out.usage.text.clear();
     return out;
   }
   out.usage = to_description(std::move(parts[1]));
   out.usage.text = std::string(trim_leading_white_space(out.usage.text));
-  if (out.usage.text.empty()) fail(kUsageRequired, name);
+  if (out.usage.text.empty()) fail(USAGE_REQUIRED, name);
 
   for (std::size_t i = 2; i < parts.size(); ++i) {
     ToolDescription d = to_description(std::move(parts[i]));
@@ -102,10 +102,10 @@ void add_argument(std::vector<ToolArgument>& out, std::string_view tool, std::st
   check_utf8(name, "an argument name", tool);
   check_utf8(type, "the type of argument " + veltrane::utf8::to_lossy(name) + ",", tool);
   if (name.empty()) fail("Argument name is required for ", tool);
-  if (description == nullptr) fail(kArgDescriptionRequired, name);
+  if (description == nullptr) fail(ARG_DESCRIPTION_REQUIRED, name);
   check_utf8(*description, "the description of argument " + name + ",", tool);
   std::string_view trimmed = trim_white_space(*description);
-  if (trimmed.empty()) fail(kArgDescriptionRequired, name);
+  if (trimmed.empty()) fail(ARG_DESCRIPTION_REQUIRED, name);
   out.push_back(ToolArgument{std::move(name), std::move(type), std::string(trimmed)});
 }
 
@@ -117,8 +117,8 @@ ToolDefinition assemble(std::string_view name, Prompt description,
   check_utf8(name, "the tool name", "");
   SummaryUsageDetails parts = tool_summary_usage_and_details_from_prompt(name, description);
   std::vector<ToolArgument> arguments = read_args(name, args);
-  if (examples.empty()) fail(kExamplesRequired, name);
-  if (annotations.empty()) fail(kAnnotationsRequired, name);
+  if (examples.empty()) fail(EXAMPLES_REQUIRED, name);
+  if (annotations.empty()) fail(ANNOTATIONS_REQUIRED, name);
   ToolDefinition def;
   def.name = std::string(name);
   def.summary = std::move(parts.summary);
@@ -155,8 +155,8 @@ const std::string* string_member(const nlohmann::json& obj, std::string_view key
 std::vector<ToolArgument> read_json(std::string_view tool, const void* p) {
   const auto& records = *static_cast<const nlohmann::json*>(p);
   if (!records.is_array()) fail("Argument records must be a list in tool ", tool);
-  if (json_nesting_depth(records) > kMaxArgRecordDepth)
-    fail("Argument records are nested deeper than " + std::to_string(kMaxArgRecordDepth) +
+  if (json_nesting_depth(records) > MAX_ARG_RECORD_DEPTH)
+    fail("Argument records are nested deeper than " + std::to_string(MAX_ARG_RECORD_DEPTH) +
              " levels in tool ",
          tool);
   std::vector<ToolArgument> out;

@@ -2,8 +2,8 @@
 // order. Argument names, type texts and descriptions are what the model reads: they are fixed
 // texts, not wording to improve.
 #include "base/no_destructor.h"
-#include "sections_internal.h"
-#include "text_internal.h"
+#include "ondrix/blocks/fixed_guidance.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {
@@ -66,16 +66,25 @@ std::vector<ToolArgRecord> records(Args args) {
 }
 
 // Prompt rendering on batch threads may still read them while the process exits.
-const veltrane::base::NoDestructor<ToolArgument> kOutputName(ToolArgument{
-    "output_name", "str", "output label for the new column"});
-const veltrane::base::NoDestructor<ToolArgument> kInputVariable(ToolArgument{
-    "input_variable", "str", "qualified label for the input variable"});
-const veltrane::base::NoDestructor<ToolArgument> kInputVariables(ToolArgument{
-    "input_variables", "list[str]", "qualified labels for input variables from the same table"});
-constexpr std::string_view kTimeBuckets =
+const ToolArgument& output_name_arg() {
+  static const veltrane::base::NoDestructor<ToolArgument> held(
+      ToolArgument{"output_name", "str", "output label for the new column"});
+  return *held;
+}
+const ToolArgument& input_variable_arg() {
+  static const veltrane::base::NoDestructor<ToolArgument> held(
+      ToolArgument{"input_variable", "str", "qualified label for the input variable"});
+  return *held;
+}
+const ToolArgument& input_variables_arg() {
+  static const veltrane::base::NoDestructor<ToolArgument> held(ToolArgument{
+      "input_variables", "list[str]", "qualified labels for input variables from the same table"});
+  return *held;
+}
+constexpr std::string_view TIME_BUCKETS =
     R"(Enum["microseconds", "milliseconds", "second", "minute", "hour", "day", "week", "month", "year"])";
 
-Args single_input_args() { return {*kOutputName, *kInputVariable}; }
+Args single_input_args() { return {output_name_arg(), input_variable_arg()}; }
 
 }  // namespace
 
@@ -119,7 +128,7 @@ Block description(const std::vector<std::string>& f, const std::vector<std::stri
   std::string u = texts::prepared(T::build_plot_usage);
   replace_all(u, "{filter_section}", filters::filter_section(f, e));
   replace_all(u, "{join_config_section}", join_configs::section("plot"));
-  replace_all(u, "{max_point_cloud_points}", kMaxPointCloudPoints);
+  replace_all(u, "{max_point_cloud_points}", MAX_POINT_CLOUD_POINTS);
   return two_part("build_plot", T::build_plot_summary, std::move(u));
 }
 }  // namespace build_plot
@@ -253,20 +262,41 @@ Block transformation(std::string_view name) {
 #define NO_ARGS []() -> std::vector<ToolArgRecord> { return {}; }
 
 using P = std::vector<std::pair<std::string_view, std::string_view>>;
-const veltrane::base::NoDestructor<P> kDerivedLowLatency(P{{"latency", "low"},
-                                                           {"memory_load", "medium"}});
-const veltrane::base::NoDestructor<P> kDerivedMediumLatency(P{{"latency", "medium"},
-                                                              {"memory_load", "medium"}});
-const veltrane::base::NoDestructor<P> kDerivedHighLatency(P{{"latency", "high"},
-                                                            {"memory_load", "medium"}});
-const veltrane::base::NoDestructor<P> kConversation(P{
-    {"latency", "low"}, {"prompt_user", "no"}, {"memory_load", "low"}});
-const veltrane::base::NoDestructor<P> kArtifact(P{
-    {"latency", "low"}, {"prompt_user", "no"}, {"memory_load", "N/A"}});
-const veltrane::base::NoDestructor<P> kSqlArtifact(P{
-    {"latency", "high"}, {"prompt_user", "no"}, {"memory_load", "N/A"}});
-const veltrane::base::NoDestructor<P> kEndsLoop(P{{"latency", "low"},
-                                                  {"terminal", "yes - ends the agent loop"}});
+const P& derived_low_latency_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "low"}, {"memory_load", "medium"}});
+  return *held;
+}
+const P& derived_medium_latency_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "medium"}, {"memory_load", "medium"}});
+  return *held;
+}
+const P& derived_high_latency_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "high"}, {"memory_load", "medium"}});
+  return *held;
+}
+const P& conversation_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "low"}, {"prompt_user", "no"}, {"memory_load", "low"}});
+  return *held;
+}
+const P& artifact_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "low"}, {"prompt_user", "no"}, {"memory_load", "N/A"}});
+  return *held;
+}
+const P& sql_artifact_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "high"}, {"prompt_user", "no"}, {"memory_load", "N/A"}});
+  return *held;
+}
+const P& ends_loop_annotations() {
+  static const veltrane::base::NoDestructor<P> held(
+      P{{"latency", "low"}, {"terminal", "yes - ends the agent loop"}});
+  return *held;
+}
 
 std::vector<ToolSpec> build_specs() {
   std::vector<ToolSpec> s;
@@ -287,7 +317,7 @@ std::vector<ToolSpec> build_specs() {
                      "optional delegated assignments to run in the background"},
                     {"stat_citation_labels", "list[str]",
                      "column labels for columns whose stats were referenced"}),
-               EXAMPLES(conversate, 3), *kConversation});
+               EXAMPLES(conversate, 3), conversation_annotations()});
   s.push_back(
       {"delegate_tasks",
        [](const Keywords&) { return delegate_tasks::description({}); },
@@ -308,10 +338,10 @@ std::vector<ToolSpec> build_specs() {
                     {"ask", "string", "exploration request phrased as a user request"},
                     {"clean", "string", "cleanup request phrased as a user request"},
                     {"report", "string", "report request phrased as a user request"}),
-               EXAMPLES(home_message, 1), *kConversation});
+               EXAMPLES(home_message, 1), conversation_annotations()});
   s.push_back({"calculator", PLAIN(calculator),
                ARGS({"expressions", "list", "list of math expressions to evaluate"}),
-               EXAMPLES(calculator, 2), *kConversation});
+               EXAMPLES(calculator, 2), conversation_annotations()});
   s.push_back({"delete_transformation",
                PLAIN(delete_transformation),
                ARGS({"derived_variable_label", "str",
@@ -335,7 +365,7 @@ std::vector<ToolSpec> build_specs() {
            {"plot_type", R"(Enum["bar", "scatter", "line"] None)",
             "plot type override (bar, scatter, line)"},
            {"join_configs", "list[dict] None", "explicit join path for multi-table plots"}),
-       EXAMPLES(build_plot, 4), *kArtifact});
+       EXAMPLES(build_plot, 4), artifact_annotations()});
   s.push_back(
       {"build_spreadsheet",
        [](const Keywords& k) {
@@ -365,19 +395,19 @@ std::vector<ToolSpec> build_specs() {
                EXAMPLES(manage_guidance, 1),
                {{"latency", "low"}, {"prompt_user", "yes"}, {"memory_load", "N/A"}}});
   s.push_back({"quantiles", TRANSFORM(quantiles),
-               ARGS(*kOutputName, *kInputVariable,
+               ARGS(output_name_arg(), input_variable_arg(),
                     {"ntiles", "int", "number of quantile buckets to create"}),
-               EXAMPLES(quantiles, 2), *kDerivedLowLatency});
-  s.push_back(
-      {"kmeans", TRANSFORM(kmeans),
-       ARGS(*kOutputName, *kInputVariables, {"n_clusters", "int", "number of clusters to create"}),
-       EXAMPLES(kmeans, 2), *kDerivedMediumLatency});
+               EXAMPLES(quantiles, 2), derived_low_latency_annotations()});
+  s.push_back({"kmeans", TRANSFORM(kmeans),
+               ARGS(output_name_arg(), input_variables_arg(),
+                    {"n_clusters", "int", "number of clusters to create"}),
+               EXAMPLES(kmeans, 2), derived_medium_latency_annotations()});
   s.push_back({"anomaly_score", TRANSFORM(anomaly_score),
-               ARGS(*kOutputName, *kInputVariables,
+               ARGS(output_name_arg(), input_variables_arg(),
                     {"contamination", "float None", "optional expected anomaly share"},
                     {"n_estimators", "int None", "optional number of trees"},
                     {"max_samples", "int None", "optional sample count per tree"}),
-               EXAMPLES(anomaly_score, 2), *kDerivedMediumLatency});
+               EXAMPLES(anomaly_score, 2), derived_medium_latency_annotations()});
   s.push_back({"linear_forecast",
                [](const Keywords& k) { return linear_forecast::description(k.reserved); },
                ARGS({"query", "str", "SQL query that returns observed rows to forecast from"},
@@ -398,78 +428,80 @@ std::vector<ToolSpec> build_specs() {
                     {"clip_floor", "float None", "optional lower bound for the forecast bar"}),
                EXAMPLES(linear_forecast, 3),
                {{"latency", "medium"}, {"prompt_user", "no"}, {"memory_load", "medium"}}});
-  s.push_back(
-      {"pca", TRANSFORM(pca),
-       ARGS({"output_name", "str", "base name for the new component columns"}, *kInputVariables,
-            {"n_components", "int", "number of principal components to create"}),
-       EXAMPLES(pca, 2), *kDerivedMediumLatency});
+  s.push_back({"pca", TRANSFORM(pca),
+               ARGS({"output_name", "str", "base name for the new component columns"},
+                    input_variables_arg(),
+                    {"n_components", "int", "number of principal components to create"}),
+               EXAMPLES(pca, 2), derived_medium_latency_annotations()});
   s.push_back({"z_score", TRANSFORM(z_score), [] { return records(single_input_args()); },
-               EXAMPLES(z_score, 2), *kDerivedLowLatency});
+               EXAMPLES(z_score, 2), derived_low_latency_annotations()});
   s.push_back({"word_count", TRANSFORM(word_count), [] { return records(single_input_args()); },
-               EXAMPLES(word_count, 2), *kDerivedLowLatency});
-  s.push_back({"merge", TRANSFORM(merge), ARGS(*kOutputName, *kInputVariables), EXAMPLES(merge, 2),
-               *kDerivedLowLatency});
+               EXAMPLES(word_count, 2), derived_low_latency_annotations()});
+  s.push_back({"merge", TRANSFORM(merge), ARGS(output_name_arg(), input_variables_arg()),
+               EXAMPLES(merge, 2), derived_low_latency_annotations()});
   s.push_back(
       {"equation", TRANSFORM(equation),
-       ARGS(*kOutputName,
+       ARGS(output_name_arg(),
             {"input_variables", "list[str]", "qualified labels for variables used in the equation"},
             {"equation_operands", "list", "operands used in the equation"},
             {"equation_operand_types", "list", "operand types aligned with equation_operands"},
             {"equation_ops", "list None", "operators between operands"}),
-       EXAMPLES(equation, 2), *kDerivedLowLatency});
+       EXAMPLES(equation, 2), derived_low_latency_annotations()});
   s.push_back({"predicate", TRANSFORM(predicate),
-               ARGS(*kOutputName,
+               ARGS(output_name_arg(),
                     {"input_variables", "list[str]",
                      "qualified labels for variables referenced in filters"},
                     {"filters", "list[dict]", "filter objects used as the predicate"}),
-               EXAMPLES(predicate, 2), *kDerivedLowLatency});
+               EXAMPLES(predicate, 2), derived_low_latency_annotations()});
   s.push_back(
       {"time_bin", TRANSFORM(time_bin),
-       ARGS(*kOutputName, {"input_variable", "str", "qualified label for the time variable"},
-            {"bucket", std::string(kTimeBuckets), "time bucket to truncate to"}),
-       EXAMPLES(time_bin, 2), *kDerivedLowLatency});
+       ARGS(output_name_arg(), {"input_variable", "str", "qualified label for the time variable"},
+            {"bucket", std::string(TIME_BUCKETS), "time bucket to truncate to"}),
+       EXAMPLES(time_bin, 2), derived_low_latency_annotations()});
   s.push_back(
       {"bucket", TRANSFORM(bucket),
-       ARGS(*kOutputName, *kInputVariable,
+       ARGS(output_name_arg(), input_variable_arg(),
             {"bucket_names", "list[str]", "bucket labels aligned with bucket_filters"},
             {"bucket_filters", "list[list[dict]]", "filter groups aligned with bucket_names"}),
-       EXAMPLES(bucket, 4), *kDerivedLowLatency});
+       EXAMPLES(bucket, 4), derived_low_latency_annotations()});
   s.push_back({"force_cast", TRANSFORM(force_cast), [] { return records(single_input_args()); },
-               EXAMPLES(force_cast, 2), *kDerivedLowLatency});
+               EXAMPLES(force_cast, 2), derived_low_latency_annotations()});
   s.push_back(
       {"classify", TRANSFORM(classify),
-       ARGS(*kOutputName, *kInputVariable,
+       ARGS(output_name_arg(), input_variable_arg(),
             {"labels", "list[str]", "classification labels to assign"},
             {"descriptions", "list[str] None", "optional label descriptions aligned with labels"}),
-       EXAMPLES(classify, 2), *kDerivedHighLatency});
+       EXAMPLES(classify, 2), derived_high_latency_annotations()});
   s.push_back({"sem_extract", TRANSFORM(sem_extract),
-               ARGS(*kOutputName, *kInputVariable, {"query", "str", "semantic extraction target"}),
-               EXAMPLES(sem_extract, 2), *kDerivedHighLatency});
-  s.push_back(
-      {"sem_filter", TRANSFORM(sem_filter),
-       ARGS(*kOutputName, *kInputVariable, {"filter_value", "str", "semantic value to score for"}),
-       EXAMPLES(sem_filter, 2), *kDerivedHighLatency});
+               ARGS(output_name_arg(), input_variable_arg(),
+                    {"query", "str", "semantic extraction target"}),
+               EXAMPLES(sem_extract, 2), derived_high_latency_annotations()});
+  s.push_back({"sem_filter", TRANSFORM(sem_filter),
+               ARGS(output_name_arg(), input_variable_arg(),
+                    {"filter_value", "str", "semantic value to score for"}),
+               EXAMPLES(sem_filter, 2), derived_high_latency_annotations()});
   s.push_back({"score", TRANSFORM(score),
-               ARGS(*kOutputName, *kInputVariable, {"to_value", "str", "target semantic direction"},
+               ARGS(output_name_arg(), input_variable_arg(),
+                    {"to_value", "str", "target semantic direction"},
                     {"from_value", "str", "optional lower bound for bipolar scoring"}),
-               EXAMPLES(score, 2), *kDerivedMediumLatency});
+               EXAMPLES(score, 2), derived_medium_latency_annotations()});
   s.push_back({"log", [](const Keywords&) { return plain("log", T::log_summary, T::log_usage); },
                ARGS({"label_variable", "str", "qualified label for the binary target variable"},
                     {"feature_variables", "list[str]", "list of qualified feature variable labels"},
                     {"lambda_value", "float None", "optional regularization strength"}),
-               EXAMPLES(log, 2), *kDerivedHighLatency});
+               EXAMPLES(log, 2), derived_high_latency_annotations()});
   s.push_back({"query_tool_history",
                [](const Keywords&) {
                  std::string u = texts::prepared(T::query_tool_history_usage);
-                 replace_all(u, "{count}", kToolHistoryCount);
+                 replace_all(u, "{count}", TOOL_HISTORY_COUNT);
                  return two_part("query_tool_history", T::query_tool_history_summary, std::move(u));
                },
-               NO_ARGS, EXAMPLES(query_tool_history, 1), *kConversation});
+               NO_ARGS, EXAMPLES(query_tool_history, 1), conversation_annotations()});
   s.push_back({"new_joins", PLAIN(new_joins),
                ARGS({"join_entries", "list[dict]",
                      "list of joins; each entry includes table_a_label, key_a_label, "
                      "table_b_label, key_b_label, and optional join_type"}),
-               EXAMPLES(new_joins, 2), *kConversation});
+               EXAMPLES(new_joins, 2), conversation_annotations()});
   s.push_back(
       {"write_report",
        [](const Keywords&) {
@@ -484,8 +516,8 @@ std::vector<ToolSpec> build_specs() {
              "call-to-action sentence starting with an offer to clarify, then 'For "
              "example, ...'"},
             {"stat_citation_labels", "string[]", "column labels whose statistics were cited"}),
-       EXAMPLES(write_report, 5), *kEndsLoop});
-  s.push_back({"finish", PLAIN(finish), NO_ARGS, EXAMPLES(finish, 1), *kEndsLoop});
+       EXAMPLES(write_report, 5), ends_loop_annotations()});
+  s.push_back({"finish", PLAIN(finish), NO_ARGS, EXAMPLES(finish, 1), ends_loop_annotations()});
   s.push_back({"give_up",
                PLAIN(give_up),
                ARGS({"reason", "string",
@@ -494,7 +526,7 @@ std::vector<ToolSpec> build_specs() {
                EXAMPLES(give_up, 2),
                {{"latency", "low"}, {"terminal", "no - returns control to the delegator"}}});
   s.push_back({"handoff_for_analysis", PLAIN(handoff_for_analysis), NO_ARGS,
-               EXAMPLES(handoff_for_analysis, 1), *kConversation});
+               EXAMPLES(handoff_for_analysis, 1), conversation_annotations()});
   s.push_back(
       {"build_plot_sql", [](const Keywords& k) { return build_plot_sql::description(k.reserved); },
        ARGS({"plot_description", "str", "short plot title for the artifact"},
@@ -505,7 +537,7 @@ std::vector<ToolSpec> build_specs() {
             {"x_axis_name", "str", "human-readable x-axis label"},
             {"y_axis_name", "str", "human-readable y-axis label"},
             {"joined_tables", "list[str] None", "additional joined tables used in the SQL"}),
-       EXAMPLES(build_plot_sql, 2), *kSqlArtifact});
+       EXAMPLES(build_plot_sql, 2), sql_artifact_annotations()});
   s.push_back(
       {"build_spreadsheet_sql",
        [](const Keywords& k) { return build_spreadsheet_sql::description(k.reserved); },
@@ -516,7 +548,7 @@ std::vector<ToolSpec> build_specs() {
             {"sql", "str", "SQL query that returns the spreadsheet columns"},
             {"column_headers", "list[str]", "column header names in the same order as SQL output"},
             {"joined_tables", "list[str] None", "additional joined tables used in the SQL"}),
-       EXAMPLES(build_spreadsheet_sql, 2), *kSqlArtifact});
+       EXAMPLES(build_spreadsheet_sql, 2), sql_artifact_annotations()});
   s.push_back({"transformation_sql",
                [](const Keywords& k) { return transformation_sql::description(k.reserved); },
                [] {
@@ -524,7 +556,7 @@ std::vector<ToolSpec> build_specs() {
                  for (auto& a : transformation_sql::args()) out.emplace_back(std::move(a));
                  return out;
                },
-               EXAMPLES(transformation_sql, 2), *kDerivedHighLatency});
+               EXAMPLES(transformation_sql, 2), derived_high_latency_annotations()});
   s.push_back({"inspect_table",
                PLAIN(inspect_table),
                ARGS({"table_label", "str", "fully qualified table label to inspect"}),

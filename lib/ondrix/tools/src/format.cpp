@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "sections_internal.h"
-#include "text_internal.h"
+#include "ondrix/blocks/fixed_guidance.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {
@@ -39,7 +39,7 @@ bool is_identifier(std::string_view t) {
 
 // Type texts come from code, but a hostile one must not exhaust the stack: past this nesting
 // the inner type is written as "object".
-constexpr int kMaxTypeDepth = 64;
+constexpr int MAX_TYPE_DEPTH = 64;
 
 std::string python_type(std::string_view arg_type, int depth);
 
@@ -80,7 +80,7 @@ std::string record_type(std::string_view inner, int depth) {
 }
 
 std::string python_type(std::string_view arg_type, int depth) {
-  if (depth > kMaxTypeDepth) return "object";
+  if (depth > MAX_TYPE_DEPTH) return "object";
   std::string stripped = strip_default_suffix(arg_type);
   std::string_view t = stripped;
   bool optional = false;

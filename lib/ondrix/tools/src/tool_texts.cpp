@@ -1,19 +1,19 @@
-#include "text_internal.h"
+#include "ondrix/blocks/text.h"
 #include "tools_internal.h"
 
 namespace ondrix::prompts::tools {
 namespace texts {
 namespace {
-constexpr ToolTextInfo kTexts[] = {
+constexpr ToolTextInfo TEXTS[] = {
 #define TOOL_TEXT(id, placeholders, body) {ToolTextId::id, #id, placeholders, body},
 #include "tool_texts.inc"
 #undef TOOL_TEXT
 };
 }  // namespace
 
-std::span<const ToolTextInfo> all() { return kTexts; }
+std::span<const ToolTextInfo> all() { return TEXTS; }
 std::string prepared(ToolTextId id) {
-  return unescape_lc(std::string(kTexts[static_cast<std::size_t>(id)].stored));
+  return unescape_lc(std::string(TEXTS[static_cast<std::size_t>(id)].stored));
 }
 }  // namespace texts
 

@@ -34,9 +34,9 @@ extern const std::string_view LABEL_SPAN_RULES;
 extern const std::string_view SOURCES_RULES;
 
 // The fixed count written into the query_tool_history usage.
-inline constexpr std::string_view kToolHistoryCount = "3";
+inline constexpr std::string_view TOOL_HISTORY_COUNT = "3";
 // Largest point cloud of a plot; the Python module exports the same value.
-inline constexpr std::string_view kMaxPointCloudPoints = "50000";
+inline constexpr std::string_view MAX_POINT_CLOUD_POINTS = "50000";
 
 std::string_view trim_leading_white_space(std::string_view text);
 std::size_t json_nesting_depth(const nlohmann::json& v);

@@ -2,9 +2,9 @@
 // continuation, the query reminder and the system-prompt inputs.
 #include "agents/agents_internal.h"
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 using blocks::Behavior;
@@ -15,8 +15,8 @@ namespace {
 template <class T>
 T piece_or_default(const Json& data, std::string_view key, Decoded<T> (*decoder)(const Json&)) {
   // Batch threads may still render a prompt while the process exits.
-  static const veltrane::base::NoDestructor<Json> kNull;
-  const Json* v = kNull.get();
+  static const veltrane::base::NoDestructor<Json> NULL_JSON;
+  const Json* v = NULL_JSON.get();
   if (data.is_object())
     if (auto it = data.find(key); it != data.end()) v = &*it;
   return decoder(*v).value_or(T{});

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/texts.h"
 #include "records_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 

@@ -48,9 +48,9 @@ Decoded<IndexedGuidance> decode_indexed_guidance(const Json& v) {
 namespace {
 // Every field is set (absent ones reset), so a reused record reads as a fresh one.
 Ok decode_guidance_entry_into(const Json& v, GuidanceEntryData& g) {
-  static constexpr std::string_view kNames[] = {"guidance_id", "guidance", "attachment_type",
-                                                "attachment_id", "attachment_label"};
-  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::at_most, false));
+  static constexpr std::string_view NAMES[] = {"guidance_id", "guidance", "attachment_type",
+                                               "attachment_id", "attachment_label"};
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, NAMES, Shape::at_most, false));
   TRY(opt_text(r, 0, g.guidance_id));
   TRY(opt_text(r, 1, g.guidance));
   TRY(opt_text(r, 2, g.attachment_type));
@@ -66,8 +66,8 @@ Decoded<GuidanceEntryData> decode_guidance_entry(const Json& v) {
 }
 
 Decoded<ChatHistoryEntry> decode_history_entry(const Json& v) {
-  static constexpr std::string_view kNames[] = {"role", "content", "order"};
-  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::exact, false));
+  static constexpr std::string_view NAMES[] = {"role", "content", "order"};
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, NAMES, Shape::exact, false));
   ChatHistoryEntry e;
   TRY(text(r, 0, e.role));
   TRY(text(r, 1, e.content));
@@ -121,11 +121,11 @@ Decoded<AgentSystemPromptParams> decode_system_params(const Json& v, bool in_pla
       data[k] = value;
     }
   }
-  static constexpr std::string_view kNamed[] = {"allowed_tools", "full_tool_allowlist",
-                                                "enable_agent_sql", "hide_variables",
-                                                "can_edit_guidance"};
+  static constexpr std::string_view NAMED[] = {"allowed_tools", "full_tool_allowlist",
+                                               "enable_agent_sql", "hide_variables",
+                                               "can_edit_guidance"};
   for (std::size_t i = 0; i < 5; ++i)
-    if (!seen[i]) return fail("missing field `" + std::string(kNamed[i]) + "`");
+    if (!seen[i]) return fail("missing field `" + std::string(NAMED[i]) + "`");
   p.data = in_place ? SharedJson::view(v) : SharedJson(std::move(data));
   return p;
 }
@@ -148,8 +148,8 @@ Decoded<AgentSystemPromptParams> decode_agent_system_params_shared(std::shared_p
 namespace {
 Decoded<RedteamCheckPromptParams> decode_redteam(
     const Json& v, const Json** system, Decoded<AgentSystemPromptParams> (*sys)(const Json&)) {
-  static constexpr std::string_view kNames[] = {"prompt", "system_params", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, Rec::open(v, kNames, Shape::exact, false));
+  static constexpr std::string_view NAMES[] = {"prompt", "system_params", "behaviors"};
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, NAMES, Shape::exact, false));
   RedteamCheckPromptParams p;
   TRY(text(r, 0, p.prompt));
   TRY(opt_nested(r, 1, p.system_params, sys));

@@ -33,7 +33,7 @@ std::unexpected<DecodeError> invalid_type(const Json& v, std::string_view expect
 FieldIndex::FieldIndex(std::span<const std::string_view> names) : names_(names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::size_t s = slot_of(names[i]);
-    while (slots_[s] != 0) s = (s + 1) % kSlots;
+    while (slots_[s] != 0) s = (s + 1) % SLOTS;
     slots_[s] = static_cast<std::uint8_t>(i + 1);
   }
 }
@@ -42,11 +42,11 @@ std::size_t FieldIndex::slot_of(std::string_view key) {
   if (key.empty()) return 0;
   const auto mid = static_cast<unsigned char>(key[key.size() / 2]);
   const auto last = static_cast<unsigned char>(key.back());
-  return (key.size() * 7 + mid * 31 + last) % kSlots;
+  return (key.size() * 7 + mid * 31 + last) % SLOTS;
 }
 
 std::size_t FieldIndex::find(std::string_view key) const {
-  for (std::size_t s = slot_of(key); slots_[s] != 0; s = (s + 1) % kSlots)
+  for (std::size_t s = slot_of(key); slots_[s] != 0; s = (s + 1) % SLOTS)
     if (names_[slots_[s] - 1] == key) return slots_[s] - 1;
   return names_.size();
 }
@@ -83,7 +83,7 @@ Decoded<Rec> Rec::open(const Json& v, const FieldIndex& index, Shape shape,
 
 Rec::Rec(const Json& v, const FieldIndex& index, bool defaults)
     : v_(&v), names_(index.names()), defaults_(defaults) {
-  if (names_.size() > kIndexedFields) return;
+  if (names_.size() > INDEXED_FIELDS) return;
   indexed_ = true;
   for (const auto& [key, value] : v.get_ref<const Json::object_t&>())
     if (std::size_t i = index.find(key); i < names_.size()) fields_[i] = &value;
@@ -91,7 +91,7 @@ Rec::Rec(const Json& v, const FieldIndex& index, bool defaults)
 
 Rec::Rec(const Json& v, std::span<const std::string_view> names, bool defaults)
     : v_(&v), names_(names), defaults_(defaults) {
-  if (!v.is_object() || names.size() > kIndexedFields) return;
+  if (!v.is_object() || names.size() > INDEXED_FIELDS) return;
   indexed_ = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();

@@ -42,10 +42,10 @@ class FieldIndex {
   std::size_t find(std::string_view key) const;
 
  private:
-  static constexpr std::size_t kSlots = 128;  // a power of two, well over the widest record
+  static constexpr std::size_t SLOTS = 128;  // a power of two, well over the widest record
   static std::size_t slot_of(std::string_view key);
   std::span<const std::string_view> names_;
-  std::array<std::uint8_t, kSlots> slots_{};  // field position + 1; 0 for an empty slot
+  std::array<std::uint8_t, SLOTS> slots_{};  // field position + 1; 0 for an empty slot
 };
 
 class Rec {
@@ -62,7 +62,7 @@ class Rec {
  private:
   // Records with up to this many fields have their members matched to fields in one walk over
   // the object, in place of a search per field.
-  static constexpr std::size_t kIndexedFields = 32;
+  static constexpr std::size_t INDEXED_FIELDS = 32;
 
   Rec(const Json& v, std::span<const std::string_view> names, bool defaults);
   Rec(const Json& v, const FieldIndex& index, bool defaults);
@@ -70,7 +70,7 @@ class Rec {
   std::span<const std::string_view> names_;
   bool defaults_;
   bool indexed_ = false;
-  std::array<const Json*, kIndexedFields> fields_{};
+  std::array<const Json*, INDEXED_FIELDS> fields_{};
 };
 
 // A required field that is missing: an error unless the record gives every field a default.

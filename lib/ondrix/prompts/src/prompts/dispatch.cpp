@@ -19,7 +19,7 @@ using error::PromptResult;
 
 namespace {
 PromptCompileError invalid(PromptKey key) {
-  return PromptCompileError::invalid_params(key_name(key), kInvalidPromptParams);
+  return PromptCompileError::invalid_params(key_name(key), INVALID_PROMPT_PARAMS);
 }
 
 template <class R, class F>
@@ -149,8 +149,8 @@ template <class T>
 PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
                       Decoded<T> (*decoder)(const Json&)) {
   // Batch threads may still render a prompt while the process exits.
-  static const veltrane::base::NoDestructor<Json> kNull;
-  const Json* v = kNull.get();
+  static const veltrane::base::NoDestructor<Json> NULL_JSON;
+  const Json* v = NULL_JSON.get();
   if (data.is_object()) {
     auto it = data.find(member);
     if (it != data.end()) v = &*it;
@@ -161,8 +161,8 @@ PromptResult<T> piece(PromptKey key, const Json& data, std::string_view member,
 // The same lookup for a piece that is only checked.
 bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*check)(const Json&)) {
   // Batch threads may still render a prompt while the process exits.
-  static const veltrane::base::NoDestructor<Json> kNull;
-  const Json* v = kNull.get();
+  static const veltrane::base::NoDestructor<Json> NULL_JSON;
+  const Json* v = NULL_JSON.get();
   if (data.is_object()) {
     auto it = data.find(member);
     if (it != data.end()) v = &*it;
@@ -172,12 +172,12 @@ bool piece_valid(const Json& data, std::string_view member, Decoded<void> (*chec
 }  // namespace
 
 std::optional<CheckedParams> check_params(Json params) {
-  if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::nullopt;
+  if (!detail::params_acceptable(params, MAX_PARAMS_DEPTH)) return std::nullopt;
   return CheckedParams(std::make_shared<const Json>(std::move(params)));
 }
 
 CheckedParams prechecked_params(Json params) {
-  assert(detail::params_acceptable(params, kMaxParamsDepth));
+  assert(detail::params_acceptable(params, MAX_PARAMS_DEPTH));
   return CheckedParams(std::make_shared<const Json>(std::move(params)));
 }
 
@@ -193,7 +193,7 @@ PromptParams::PromptParams() : checked_(CheckedParams(shared_null())) {}
 
 PromptParams::PromptParams(Json params) {
   auto held = std::make_shared<const Json>(std::move(params));
-  if (detail::params_acceptable(*held, kMaxParamsDepth))
+  if (detail::params_acceptable(*held, MAX_PARAMS_DEPTH))
     checked_ = CheckedParams(std::move(held));
   else
     unchecked_ = std::move(held);
@@ -211,13 +211,13 @@ PromptParams PromptParams::unchecked(Json value) {
 void to_json(Json& out, const PromptParams& params) { out = params.value(); }
 
 PromptResult<Prompt> prompt(PromptKey key, const Json& params) {
-  if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
-  if (!detail::params_acceptable(params, kMaxParamsDepth)) return std::unexpected(invalid(key));
+  if (static_cast<std::uint8_t>(key) >= PROMPT_KEY_COUNT) return std::unexpected(invalid(key));
+  if (!detail::params_acceptable(params, MAX_PARAMS_DEPTH)) return std::unexpected(invalid(key));
   return dispatch(key, params);
 }
 
 PromptResult<Prompt> prompt(PromptKey key, const CheckedParams& params) {
-  if (static_cast<std::uint8_t>(key) >= kPromptKeyCount) return std::unexpected(invalid(key));
+  if (static_cast<std::uint8_t>(key) >= PROMPT_KEY_COUNT) return std::unexpected(invalid(key));
   return dispatch(key, params.value());
 }
 
@@ -307,8 +307,8 @@ Decoded<Json> parse_params(std::string_view text) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
         open.emplace_back();
-        if (open.size() > kMaxParamsDepth)
-          problem = "nesting deeper than " + std::to_string(kMaxParamsDepth);
+        if (open.size() > MAX_PARAMS_DEPTH)
+          problem = "nesting deeper than " + std::to_string(MAX_PARAMS_DEPTH);
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:

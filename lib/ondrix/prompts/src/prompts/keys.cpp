@@ -9,7 +9,7 @@ struct KeyNames {
   std::string_view camel;
 };
 // Indexed by the key's number; the numbers are fixed, not alphabetical.
-constexpr std::array<KeyNames, kPromptKeyCount> kKeys = {{
+constexpr std::array<KeyNames, PROMPT_KEY_COUNT> KEYS = {{
     {"artifact_agent_initial", "ArtifactAgentInitial"},
     {"classification", "Classification"},
     {"column_description", "ColumnDescription"},
@@ -50,27 +50,27 @@ constexpr std::array<KeyNames, kPromptKeyCount> kKeys = {{
 // The number 34 (no key) and anything beyond have no name.
 std::string_view key_name(PromptKey key) {
   auto i = static_cast<std::size_t>(key);
-  return i < kKeys.size() ? kKeys[i].snake : std::string_view();
+  return i < KEYS.size() ? KEYS[i].snake : std::string_view();
 }
 std::string_view key_camel_name(PromptKey key) {
   auto i = static_cast<std::size_t>(key);
-  return i < kKeys.size() ? kKeys[i].camel : std::string_view();
+  return i < KEYS.size() ? KEYS[i].camel : std::string_view();
 }
 
 std::optional<PromptKey> prompt_key_from_str(std::string_view text) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i].snake == text) return static_cast<PromptKey>(i);
+  for (std::size_t i = 0; i < KEYS.size(); ++i)
+    if (KEYS[i].snake == text) return static_cast<PromptKey>(i);
   return std::nullopt;
 }
 
 std::expected<PromptKey, std::string> prompt_key_from_camel(std::string_view text) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i].camel == text) return static_cast<PromptKey>(i);
+  for (std::size_t i = 0; i < KEYS.size(); ++i)
+    if (KEYS[i].camel == text) return static_cast<PromptKey>(i);
   std::string msg = "unknown variant `" + std::string(text) + "`, expected one of ";
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+  for (std::size_t i = 0; i < KEYS.size(); ++i) {
     if (i) msg += ", ";
     msg += '`';
-    msg += kKeys[i].camel;
+    msg += KEYS[i].camel;
     msg += '`';
   }
   return std::unexpected(std::move(msg));

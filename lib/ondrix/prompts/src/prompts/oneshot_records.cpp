@@ -11,8 +11,8 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 }
 
 Decoded<ColumnDef> decode_column_def(const Json& v) {
-  static constexpr std::string_view kNames[] = {"name", "description"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"name", "description"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ColumnDef c;
   TRY(text(r, 0, c.name));
   TRY(text(r, 1, c.description));
@@ -66,16 +66,16 @@ Decoded<SqlExplanationPromptParams> decode_sql_explanation(const Json& v) {
 }
 
 Decoded<MessagePromptParams> decode_message(const Json& v) {
-  static constexpr std::string_view kNames[] = {"content"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"content"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   MessagePromptParams p;
   TRY(text(r, 0, p.content));
   return p;
 }
 
 Decoded<PoleGenerationPromptParams> decode_pole_generation(const Json& v) {
-  static constexpr std::string_view kNames[] = {"sample", "frm", "to"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"sample", "frm", "to"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   PoleGenerationPromptParams p;
   TRY(text_list(r, 0, p.sample));
   TRY(text(r, 1, p.frm));
@@ -84,24 +84,24 @@ Decoded<PoleGenerationPromptParams> decode_pole_generation(const Json& v) {
 }
 
 Decoded<SampleRequestsPromptParams> decode_sample_requests(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"language_code"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   SampleRequestsPromptParams p;
   TRY(text(r, 0, p.language_code));
   return p;
 }
 
 Decoded<SuggestedGuidancePromptParams> decode_suggested_guidance(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"language_code"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   SuggestedGuidancePromptParams p;
   TRY(text(r, 0, p.language_code));
   return p;
 }
 
 Decoded<SyntheticGenerationPromptParams> decode_synthetic_generation(const Json& v) {
-  static constexpr std::string_view kNames[] = {"columns"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"columns"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   SyntheticGenerationPromptParams p;
   TRY(nested(r, 0, p.columns, &decode_column_defs));
   return p;
@@ -113,9 +113,9 @@ Decoded<DatasetNameSystemPromptParams> decode_dataset_name_system(const Json& v)
 }
 
 Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code", "table_count", "variables",
-                                                "tables", "hide_variables"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"language_code", "table_count", "variables",
+                                               "tables", "hide_variables"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   DatasetNamePromptParams p;
   TRY(text(r, 0, p.language_code));
   TRY(u64(r, 1, p.table_count));
@@ -126,9 +126,9 @@ Decoded<DatasetNamePromptParams> decode_dataset_name(const Json& v) {
 }
 
 Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name", "table_count",    "variables",
-                                                "tables",       "hide_variables", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"dataset_name", "table_count",    "variables",
+                                               "tables",       "hide_variables", "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   DatasetMapPromptParams p;
   TRY(text(r, 0, p.dataset_name));
   TRY(u64(r, 1, p.table_count));
@@ -140,10 +140,10 @@ Decoded<DatasetMapPromptParams> decode_dataset_map(const Json& v) {
 }
 
 Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
-  static constexpr std::string_view kNames[] = {"dataset_name",   "table_label", "schema_label",
-                                                "database_label", "variables",   "tables",
-                                                "hide_variables", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"dataset_name",   "table_label", "schema_label",
+                                               "database_label", "variables",   "tables",
+                                               "hide_variables", "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   TableMapPromptParams p;
   TRY(text(r, 0, p.dataset_name));
   TRY(text(r, 1, p.table_label));
@@ -157,17 +157,17 @@ Decoded<TableMapPromptParams> decode_table_map(const Json& v) {
 }
 
 Decoded<TableResultPromptParams> decode_table_result(const Json& v) {
-  static constexpr std::string_view kNames[] = {"status",
-                                                "table_label",
-                                                "schema_label",
-                                                "database_label",
-                                                "variable_count",
-                                                "discovered_join_configs",
-                                                "potential_join_configs",
-                                                "row_count",
-                                                "variables",
-                                                "tables"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"status",
+                                               "table_label",
+                                               "schema_label",
+                                               "database_label",
+                                               "variable_count",
+                                               "discovered_join_configs",
+                                               "potential_join_configs",
+                                               "row_count",
+                                               "variables",
+                                               "tables"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   TableResultPromptParams p;
   TRY(text(r, 0, p.status));
   TRY(text(r, 1, p.table_label));

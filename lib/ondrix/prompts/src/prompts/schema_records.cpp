@@ -15,15 +15,15 @@ Decoded<std::string> deserialize_string_or_number(const Json& v) {
 }
 
 namespace {
-constexpr bool kDefaults = true;
+constexpr bool DEFAULTS = true;
 
 Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
-  return Rec::open(v, names, Shape::at_most, kDefaults);
+  return Rec::open(v, names, Shape::at_most, DEFAULTS);
 }
 
 Decoded<JoinProperties> decode_join_properties(const Json& v) {
-  static constexpr std::string_view kNames[] = {"left_only_count", "right_only_count"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"left_only_count", "right_only_count"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   JoinProperties p;
   TRY(i64(r, 0, p.left_only_count));
   TRY(i64(r, 1, p.right_only_count));
@@ -31,8 +31,8 @@ Decoded<JoinProperties> decode_join_properties(const Json& v) {
 }
 
 Decoded<PartitionRange> decode_partition_range(const Json& v) {
-  static constexpr std::string_view kNames[] = {"min", "max"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"min", "max"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   PartitionRange p;
   TRY(opt_text(r, 0, p.min));
   TRY(opt_text(r, 1, p.max));
@@ -51,8 +51,8 @@ Decoded<PartitionRanges> decode_partition_ranges(const Json& v) {
 }  // namespace
 
 Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
-  static constexpr std::string_view kNames[] = {"text", "user_modified"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"text", "user_modified"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   TableMapEntry e;
   TRY(opt_text(r, 0, e.text));
   TRY(boolean(r, 1, e.user_modified));
@@ -60,10 +60,10 @@ Decoded<TableMapEntry> decode_table_map_entry(const Json& v) {
 }
 
 Decoded<JoinData> decode_join_data(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "table_a",       "key_a",       "table_b",       "key_b",       "join_type", "cardinality",
       "table_a_label", "key_a_label", "table_b_label", "key_b_label", "properties"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   JoinData j;
   TRY(ident(r, 0, j.table_a));
   TRY(ident(r, 1, j.key_a));
@@ -89,40 +89,40 @@ namespace {
 // in-place form VariableRef; the readers' overloads give both the same verdicts.
 template <class V>
 Ok decode_variable_into(const Json& v, V& d) {
-  static constexpr std::string_view kNames[] = {"variable_id",
-                                                "variable_label",
-                                                "table_id",
-                                                "table_label",
-                                                "schema_label",
-                                                "database_label",
-                                                "source_is_discrete",
-                                                "source_is_quantitative",
-                                                "is_temporal",
-                                                "is_numeric",
-                                                "is_integer",
-                                                "is_boolean",
-                                                "is_string",
-                                                "is_complex",
-                                                "is_geographic",
-                                                "description",
-                                                "profiled_min",
-                                                "profiled_max",
-                                                "profiled_distinct",
-                                                "profiled_non_null",
-                                                "profiled_null_count",
-                                                "profiled_null_ratio",
-                                                "profiled_mean",
-                                                "profiled_stddev",
-                                                "profiled_avg_length",
-                                                "profiled_distinct_ratio",
-                                                "profiled_value_samples",
-                                                "profiled_values_unique",
-                                                "profiled_at",
-                                                "transformation",
-                                                "duck_type",
-                                                "source_sample"};
-  static const FieldIndex kIndex(kNames);
-  ASSIGN_OR_RETURN(auto r, Rec::open(v, kIndex, Shape::at_most, kDefaults));
+  static constexpr std::string_view NAMES[] = {"variable_id",
+                                               "variable_label",
+                                               "table_id",
+                                               "table_label",
+                                               "schema_label",
+                                               "database_label",
+                                               "source_is_discrete",
+                                               "source_is_quantitative",
+                                               "is_temporal",
+                                               "is_numeric",
+                                               "is_integer",
+                                               "is_boolean",
+                                               "is_string",
+                                               "is_complex",
+                                               "is_geographic",
+                                               "description",
+                                               "profiled_min",
+                                               "profiled_max",
+                                               "profiled_distinct",
+                                               "profiled_non_null",
+                                               "profiled_null_count",
+                                               "profiled_null_ratio",
+                                               "profiled_mean",
+                                               "profiled_stddev",
+                                               "profiled_avg_length",
+                                               "profiled_distinct_ratio",
+                                               "profiled_value_samples",
+                                               "profiled_values_unique",
+                                               "profiled_at",
+                                               "transformation",
+                                               "duck_type",
+                                               "source_sample"};
+  static const FieldIndex INDEX(NAMES);
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, INDEX, Shape::at_most, DEFAULTS));
   TRY(ident(r, 0, d.variable_id));
   TRY(text(r, 1, d.variable_label));
   TRY(ident(r, 2, d.table_id));
@@ -182,12 +182,12 @@ Decoded<std::vector<VariableRef>> decode_variable_refs(const Json& v) {
 }
 
 Decoded<Table> decode_table(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "table_id",  "table_label",          "schema_label",           "database_label",
       "table_map", "total_rows",           "estimated_source_bytes", "size_tier",
       "is_local",  "partitions_available", "related_joins"};
-  static const FieldIndex kIndex(kNames);
-  ASSIGN_OR_RETURN(auto r, Rec::open(v, kIndex, Shape::at_most, kDefaults));
+  static const FieldIndex INDEX(NAMES);
+  ASSIGN_OR_RETURN(auto r, Rec::open(v, INDEX, Shape::at_most, DEFAULTS));
   Table t;
   TRY(ident(r, 0, t.table_id));
   TRY(text(r, 1, t.table_label));

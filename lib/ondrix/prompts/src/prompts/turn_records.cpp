@@ -11,8 +11,8 @@ Decoded<Rec> open(const Json& v, std::span<const std::string_view> names) {
 }
 
 Decoded<ToolResultPrompt> decode_tool_result_prompt(const Json& v) {
-  static constexpr std::string_view kNames[] = {"result_key", "result_params"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"result_key", "result_params"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ToolResultPrompt t;
   TRY(text(r, 0, t.result_key));
   TRY(json_value(r, 1, t.result_params));
@@ -20,8 +20,8 @@ Decoded<ToolResultPrompt> decode_tool_result_prompt(const Json& v) {
 }
 
 Decoded<GeneratedColumn> decode_generated_column(const Json& v) {
-  static constexpr std::string_view kNames[] = {"column_label", "expression", "sql"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"column_label", "expression", "sql"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   GeneratedColumn c;
   TRY(text(r, 0, c.column_label));
   TRY(opt_text(r, 1, c.expression));
@@ -30,8 +30,8 @@ Decoded<GeneratedColumn> decode_generated_column(const Json& v) {
 }
 
 Decoded<ArtifactData> decode_artifact(const Json& v) {
-  static constexpr std::string_view kNames[] = {"artifact_type", "description", "plot_type"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"artifact_type", "description", "plot_type"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ArtifactData a;
   TRY(text(r, 0, a.artifact_type));
   TRY(text(r, 1, a.description));
@@ -49,9 +49,9 @@ Decoded<std::vector<GeneratedColumn>> decode_generated_columns(const Json& v) {
 // The four-field initial records share one shape but stay distinct types.
 template <class T>
 Decoded<T> decode_initial4(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "current_datetime", "can_edit_guidance",
-                                                "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"query", "current_datetime", "can_edit_guidance",
+                                               "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   T p;
   TRY(text(r, 0, p.query));
   TRY(text(r, 1, p.current_datetime));
@@ -66,21 +66,21 @@ Decoded<std::vector<ArtifactData>> decode_artifact_list(const Json& v) {
 }
 
 Decoded<DataAgentContinuePromptParams> decode_data_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {"is_error",
-                                                "error_message",
-                                                "error_details",
-                                                "description",
-                                                "result",
-                                                "guidance",
-                                                "tool_result_prompts",
-                                                "prior_thinking_trace",
-                                                "artifacts",
-                                                "generated_columns",
-                                                "inspected_tables",
-                                                "query",
-                                                "can_edit_guidance",
-                                                "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"is_error",
+                                               "error_message",
+                                               "error_details",
+                                               "description",
+                                               "result",
+                                               "guidance",
+                                               "tool_result_prompts",
+                                               "prior_thinking_trace",
+                                               "artifacts",
+                                               "generated_columns",
+                                               "inspected_tables",
+                                               "query",
+                                               "can_edit_guidance",
+                                               "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   DataAgentContinuePromptParams p;
   TRY(opt_bool(r, 0, p.is_error));
   TRY(opt_text(r, 1, p.error_message));
@@ -108,10 +108,10 @@ Decoded<DelegatorAgentInitialPromptParams> decode_delegator_agent_initial(const 
 }
 
 Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error",  "error_message", "description",       "result",
       "artifacts", "query",         "can_edit_guidance", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   DelegatorAgentContinuePromptParams p;
   TRY(opt_bool(r, 0, p.is_error));
   TRY(opt_text(r, 1, p.error_message));
@@ -125,9 +125,9 @@ Decoded<DelegatorAgentContinuePromptParams> decode_delegator_agent_continue(cons
 }
 
 Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "task", "schema_hint", "warning",
-                                                "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"query", "task", "schema_hint", "warning",
+                                               "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ToolSubAgentInitialPromptParams p;
   TRY(text(r, 0, p.query));
   TRY(text(r, 1, p.task));
@@ -138,10 +138,10 @@ Decoded<ToolSubAgentInitialPromptParams> decode_tool_sub_agent_initial(const Jso
 }
 
 Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error", "error_message", "description", "result",  "artifacts",
       "query",    "task",          "schema_hint", "warning", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ToolSubAgentContinuePromptParams p;
   TRY(opt_bool(r, 0, p.is_error));
   TRY(opt_text(r, 1, p.error_message));
@@ -157,8 +157,8 @@ Decoded<ToolSubAgentContinuePromptParams> decode_tool_sub_agent_continue(const J
 }
 
 Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"query", "current_datetime", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"query", "current_datetime", "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   GuidanceAgentInitialPromptParams p;
   TRY(text(r, 0, p.query));
   TRY(text(r, 1, p.current_datetime));
@@ -167,9 +167,9 @@ Decoded<GuidanceAgentInitialPromptParams> decode_guidance_agent_initial(const Js
 }
 
 Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const Json& v) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "is_error", "error_message", "error_details", "description", "result", "query", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   GuidanceAgentContinuePromptParams p;
   TRY(opt_bool(r, 0, p.is_error));
   TRY(opt_text(r, 1, p.error_message));
@@ -182,8 +182,8 @@ Decoded<GuidanceAgentContinuePromptParams> decode_guidance_agent_continue(const 
 }
 
 Decoded<HomeMessageInitialPromptParams> decode_home_message_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"language_code", "behaviors"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"language_code", "behaviors"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   HomeMessageInitialPromptParams p;
   TRY(text(r, 0, p.language_code));
   TRY(switches(r, 1, p.behaviors));
@@ -191,9 +191,9 @@ Decoded<HomeMessageInitialPromptParams> decode_home_message_initial(const Json& 
 }
 
 Decoded<ArtifactAgentInitialPromptParams> decode_artifact_agent_initial(const Json& v) {
-  static constexpr std::string_view kNames[] = {"artifact_type", "query", "current_state",
-                                                "current_datetime"};
-  ASSIGN_OR_RETURN(auto r, open(v, kNames));
+  static constexpr std::string_view NAMES[] = {"artifact_type", "query", "current_state",
+                                               "current_datetime"};
+  ASSIGN_OR_RETURN(auto r, open(v, NAMES));
   ArtifactAgentInitialPromptParams p;
   TRY(text(r, 0, p.artifact_type));
   TRY(text(r, 1, p.query));

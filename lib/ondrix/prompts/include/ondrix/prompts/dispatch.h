@@ -19,21 +19,21 @@
 #include <string>
 #include <string_view>
 
-#include "ondrix/prompts/blocks.h"
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/blocks.h"
+#include "ondrix/blocks/error.h"
 #include "ondrix/prompts/keys.h"
 
 namespace ondrix::prompts {
 
 using Json = nlohmann::json;
 
-inline constexpr std::string_view kInvalidPromptParams = "invalid prompt params";
+inline constexpr std::string_view INVALID_PROMPT_PARAMS = "invalid prompt params";
 
 // Parameters nested deeper than this (arrays and objects), or holding a string or member name
 // that is not valid UTF-8, are refused as invalid parameters before any decoding.
-inline constexpr std::size_t kMaxParamsDepth = 128;
+inline constexpr std::size_t MAX_PARAMS_DEPTH = 128;
 
-// Parameters already known to pass that refusal: nested no deeper than kMaxParamsDepth and valid
+// Parameters already known to pass that refusal: nested no deeper than MAX_PARAMS_DEPTH and valid
 // UTF-8 in every string and member name. Only check_params and prechecked_params make one and the
 // value is read-only from then on, so whoever holds it need not walk it again; copies share the
 // one value.

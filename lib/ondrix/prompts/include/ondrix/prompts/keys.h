@@ -46,7 +46,7 @@ enum class PromptKey : std::uint8_t {
   synthetic_generation = 32,
   table_map = 33,
 };
-inline constexpr std::uint8_t kPromptKeyCount = 34;  // 34 itself stands for "no key"
+inline constexpr std::uint8_t PROMPT_KEY_COUNT = 34;  // 34 itself stands for "no key"
 
 std::string_view key_name(PromptKey key);        // snake_case
 std::string_view key_camel_name(PromptKey key);  // CamelCase

@@ -16,7 +16,7 @@ using texts::TextId;
 namespace {
 // A tool result may itself be a data agent turn with tool results of its own; past this depth
 // the nesting is refused instead of letting hostile parameters exhaust the stack.
-constexpr int kMaxToolResultDepth = 64;
+constexpr int MAX_TOOL_RESULT_DEPTH = 64;
 thread_local int tool_result_depth = 0;
 
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
@@ -44,11 +44,11 @@ std::string render_tool_result_prompts(const std::vector<ToolResultPrompt>& resu
       report("Unknown result_key: " + r.result_key + "\n");
       continue;
     }
-    if (tool_result_depth >= kMaxToolResultDepth) {
+    if (tool_result_depth >= MAX_TOOL_RESULT_DEPTH) {
       report("Failed to hydrate result prompt with key '" + r.result_key + "': " +
              error::PromptCompileError::hydration_error(
                  r.result_key, "tool results nested deeper than " +
-                                   std::to_string(kMaxToolResultDepth) + " levels")
+                                   std::to_string(MAX_TOOL_RESULT_DEPTH) + " levels")
                  .debug_string() +
              "\n");
       continue;

@@ -1,7 +1,7 @@
 // The artifact agent's first turn and the guidance agent's first and later turns.
 #include "agents/agents_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 using blocks::Block;

@@ -1,7 +1,7 @@
 // The home-message agent: the first message a user sees on a dataset, and its later turns.
 #include "agents/agents_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents::home_message {
 using blocks::Behavior;

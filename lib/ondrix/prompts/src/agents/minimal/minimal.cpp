@@ -1,10 +1,10 @@
 // The minimal delegator and its tool-user sub-agent: system prompts, first turns and later
 // turns.
 #include "agents/agents_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "ondrix/tools/tools.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::agents {
 using blocks::Block;

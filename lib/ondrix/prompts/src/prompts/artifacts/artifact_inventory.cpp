@@ -3,8 +3,8 @@
 
 #include <unordered_map>
 
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::artifacts::artifact_inventory {
 using blocks::Behavior;

@@ -1,5 +1,5 @@
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::dataset {
 using blocks::Block;
@@ -9,16 +9,16 @@ using texts::TextId;
 
 namespace dataset_name_system {
 Prompt prompt() {
-  static constexpr TextId kRequirements[] = {
+  static constexpr TextId REQUIREMENTS[] = {
       TextId::dataset_name_requirement_1, TextId::dataset_name_requirement_2,
       TextId::dataset_name_requirement_3, TextId::dataset_name_requirement_4,
       TextId::dataset_name_requirement_5, TextId::dataset_name_requirement_6,
       TextId::dataset_name_requirement_7, TextId::dataset_name_requirement_8,
       TextId::dataset_name_requirement_9, TextId::dataset_name_requirement_10};
   std::string list;
-  for (std::size_t i = 0; i < std::size(kRequirements); ++i) {
+  for (std::size_t i = 0; i < std::size(REQUIREMENTS); ++i) {
     if (i) list += '\n';
-    list += texts::prepared(kRequirements[i]);
+    list += texts::prepared(REQUIREMENTS[i]);
   }
   std::vector<Block> kids;
   kids.push_back(Block::make_text(texts::prepared(TextId::dataset_name_system_intro), {}, "intro")

@@ -2,8 +2,8 @@
 #include <charconv>
 
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 
@@ -110,7 +110,7 @@ std::string format_statistics(const VariableData& v) {
 namespace {
 // `V` is VariableData or VariableRef: JSON fields are optional values in one and pointers in the
 // other, read alike.
-constexpr std::string_view kStatisticsPlaceholders[] = {"{profiled_min}",
+constexpr std::string_view STATISTICS_PLACEHOLDERS[] = {"{profiled_min}",
                                                         "{profiled_max}",
                                                         "{profiled_distinct}",
                                                         "{profiled_non_null}",
@@ -158,9 +158,9 @@ void append_compact_json(std::string& out, const Json& v) {
 template <class V>
 bool write_statistics_in_one_pass(std::string& out, const V& v, std::string_view marker) {
   // Batch threads render prompts while the process exits.
-  static const veltrane::base::NoDestructor<SplitText> kTemplate(
-      texts::stored(texts::TextId::statistics_template), kStatisticsPlaceholders);
-  if (!kTemplate->usable() || holds_brace(marker) ||
+  static const veltrane::base::NoDestructor<SplitText> TEMPLATE(
+      texts::stored(texts::TextId::statistics_template), STATISTICS_PLACEHOLDERS);
+  if (!TEMPLATE->usable() || holds_brace(marker) ||
       (v.profiled_min && json_holds_brace(*v.profiled_min)) ||
       (v.profiled_max && json_holds_brace(*v.profiled_max)) ||
       list_holds_brace(v.profiled_value_samples) || list_holds_brace(v.profiled_values_unique) ||
@@ -199,7 +199,7 @@ bool write_statistics_in_one_pass(std::string& out, const V& v, std::string_view
     }
     o += ']';
   };
-  kTemplate->write(out, [&](std::string& o, std::size_t slot) {
+  TEMPLATE->write(out, [&](std::string& o, std::size_t slot) {
     switch (slot) {
       case 0:
         return json_or(o, v.profiled_min);

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using texts::TextId;

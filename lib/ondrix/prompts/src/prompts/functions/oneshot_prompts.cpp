@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Block;

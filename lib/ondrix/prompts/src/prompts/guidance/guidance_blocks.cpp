@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::guidance {
 using blocks::Behavior;

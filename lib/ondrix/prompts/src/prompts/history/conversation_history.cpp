@@ -1,5 +1,5 @@
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::history {
 using blocks::Behavior;

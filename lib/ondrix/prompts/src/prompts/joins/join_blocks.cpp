@@ -1,5 +1,5 @@
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;
@@ -42,13 +42,5 @@ std::vector<Block> join_blocks(const AgentSystemPromptParams& params) {
   return out;
 }
 }  // namespace joins
-
-namespace join_configs {
-std::string section(std::string_view tool_name) {
-  std::string t = texts::prepared(TextId::join_configs_guidance);
-  replace_all(t, "{tool_name}", tool_name);
-  return t;
-}
-}  // namespace join_configs
 
 }  // namespace ondrix::prompts

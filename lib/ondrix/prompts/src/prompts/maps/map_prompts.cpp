@@ -1,9 +1,9 @@
 // The prompts that ask a model to write a table map or a dataset map, the stored dataset map in
 // agent prompts, and the user-edited maps handed to the prompt-injection check.
+#include "ondrix/blocks/texts.h"
 #include "ondrix/tools/tools.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;

@@ -1,15 +1,15 @@
 // The context of the prompt-injection check (its risk sections) and the check's prompt.
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::security::redteam {
 using blocks::Block;
 using blocks::CompileAs;
 
 std::vector<RiskSection> risk_sections(const AgentSystemPromptParams& params) {
-  constexpr std::size_t kKinds = 4;
-  std::array<std::optional<RiskSection>, kKinds> by_kind;
+  constexpr std::size_t KINDS = 4;
+  std::array<std::optional<RiskSection>, KINDS> by_kind;
   auto keep = [&](std::optional<RiskSection> s) {
     if (s) by_kind[static_cast<std::size_t>(s->risk)] = std::move(s);
   };

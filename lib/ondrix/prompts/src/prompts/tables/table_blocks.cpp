@@ -5,9 +5,9 @@
 #include <map>
 
 #include "dispatch_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;
@@ -132,7 +132,7 @@ std::vector<Block> table_blocks(const std::vector<VariableData>& variables,
 
 namespace table_result {
 namespace {
-constexpr std::size_t kVariablesTextLimit = 10000;  // Unicode scalar values
+constexpr std::size_t VARIABLES_TEXT_LIMIT = 10000;  // Unicode scalar values
 
 // The first `limit` scalar values of `text` and "...", or the text itself when it is no longer.
 std::string limit_scalars(std::string text, std::size_t limit) {
@@ -207,7 +207,7 @@ Block format_table_result(TableResultPromptParams params) {
   bool first = true;
   std::deque<std::string> made_ids;
   for (const auto& [table_id, records] : group_raw_variables(params.variables, made_ids)) {
-    if (scalars > kVariablesTextLimit) break;
+    if (scalars > VARIABLES_TEXT_LIMIT) break;
     auto found = tables.find(std::string(table_id));
     if (found == tables.end()) continue;
     const Table* table = &found->second;
@@ -222,7 +222,7 @@ Block format_table_result(TableResultPromptParams params) {
     std::size_t line_scalars = 0;
     bool any = false;
     for (const Json* r : records) {
-      if (before_lines + line_scalars > kVariablesTextLimit) break;
+      if (before_lines + line_scalars > VARIABLES_TEXT_LIMIT) break;
       auto v = decode_variable_data(*r);
       if (!v) continue;
       const std::size_t start = lines.size();
@@ -239,7 +239,7 @@ Block format_table_result(TableResultPromptParams params) {
     scalars += scalar_count(section);
     text += section;
   }
-  text = limit_scalars(std::move(text), kVariablesTextLimit);
+  text = limit_scalars(std::move(text), VARIABLES_TEXT_LIMIT);
 
   std::string header = texts::prepared(TextId::result_header);
   replace_all(header, "{status}", params.status);

@@ -1,6 +1,6 @@
 #include "base/no_destructor.h"
+#include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
-#include "text/texts.h"
 
 namespace ondrix::prompts::variables {
 using blocks::Block;
@@ -14,7 +14,7 @@ std::string fill(TextId id, std::string_view placeholder, std::string_view value
   replace_all(t, placeholder, value);
   return t;
 }
-constexpr std::string_view kFlagPlaceholders[] = {
+constexpr std::string_view FLAG_PLACEHOLDERS[] = {
     "{temporal}", "{numeric}", "{integer}", "{boolean}", "{string}", "{complex}", "{geographic}"};
 
 std::string_view flag_word(const std::optional<bool>& f) {
@@ -136,14 +136,14 @@ void write_variable_line(std::string& out, std::string_view label_line, const V&
                                       flag_word(v.is_string),    flag_word(v.is_complex),
                                       flag_word(v.is_geographic)};
     // The words hold no braces, so the cut text gives what filling each in turn gives.
-    static const veltrane::base::NoDestructor<SplitText> kFlags(
-        texts::stored(TextId::variable_flags), kFlagPlaceholders);
-    if (kFlags->usable()) {
-      kFlags->write(o, [&](std::string& f, std::size_t i) { f += words[i]; });
+    static const veltrane::base::NoDestructor<SplitText> FLAGS(
+        texts::stored(TextId::variable_flags), FLAG_PLACEHOLDERS);
+    if (FLAGS->usable()) {
+      FLAGS->write(o, [&](std::string& f, std::size_t i) { f += words[i]; });
     } else {
-      Fill flags[std::size(kFlagPlaceholders)];
+      Fill flags[std::size(FLAG_PLACEHOLDERS)];
       for (std::size_t i = 0; i < std::size(flags); ++i)
-        flags[i] = {kFlagPlaceholders[i], words[i]};
+        flags[i] = {FLAG_PLACEHOLDERS[i], words[i]};
       append_filled(o, texts::stored(TextId::variable_flags), flags);
     }
     o += sep;

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::prompts::tools {
 
@@ -71,7 +71,7 @@ class ToolDefinitionError : public std::logic_error {
 };
 
 // Argument records nested deeper than this are refused (their JSON form is walked on read-back).
-inline constexpr std::size_t kMaxArgRecordDepth = 64;
+inline constexpr std::size_t MAX_ARG_RECORD_DEPTH = 64;
 
 // Root mode defer becomes 2; the prompt gets a copy of `behaviors`.
 Prompt tool_description_prompt(Block block, const std::vector<Behavior>& behaviors);

@@ -1,6 +1,8 @@
 // Fixed response-rule blocks shared by several prompts; all static, so a history may repeat them.
-#include "sections_internal.h"
-#include "text/texts.h"
+#include "ondrix/blocks/fixed_guidance.h"
+
+#include "ondrix/blocks/text.h"
+#include "ondrix/blocks/texts.h"
 
 namespace ondrix::prompts {
 using blocks::Behavior;
@@ -31,7 +33,7 @@ Block dsl_response_rules_block() {
 }
 
 Block output_format_requirements_block() {
-  static constexpr std::pair<std::string_view, TextId> kLeaves[] = {
+  static constexpr std::pair<std::string_view, TextId> LEAVES[] = {
       {"header", TextId::output_requirements_header},
       {"span_rules", TextId::output_requirements_span_rules},
       {"no_span_backticks", TextId::output_requirements_no_span_backticks},
@@ -39,10 +41,18 @@ Block output_format_requirements_block() {
       {"code_ticks_no_newlines", TextId::output_requirements_code_ticks_no_newlines},
   };
   std::vector<Block> kids;
-  for (const auto& [name, id] : kLeaves)
+  for (const auto& [name, id] : LEAVES)
     kids.push_back(Block::make_text(texts::prepared(id), {}, name).with_mode(CompileAs::static_));
   return Block::make_children(std::move(kids), {}, "output_requirements")
       .with_mode(CompileAs::static_);
 }
+
+namespace join_configs {
+std::string section(std::string_view tool_name) {
+  std::string t = texts::prepared(TextId::join_configs_guidance);
+  replace_all(t, "{tool_name}", tool_name);
+  return t;
+}
+}  // namespace join_configs
 
 }  // namespace ondrix::prompts

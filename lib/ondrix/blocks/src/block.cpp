@@ -1,11 +1,11 @@
 #include <array>
 #include <stdexcept>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::blocks {
 namespace {
-constexpr std::array<std::string_view, kBehaviorCount> kBehaviorNames = {"formatting",
+constexpr std::array<std::string_view, BEHAVIOR_COUNT> BEHAVIOR_NAMES = {"formatting",
                                                                          "citing",
                                                                          "memory_management",
                                                                          "disambiguation",
@@ -29,26 +29,26 @@ void check_name(std::string_view name) {
 }  // namespace
 
 std::string_view behavior_name(Behavior b) {
-  return kBehaviorNames.at(static_cast<std::size_t>(b));
+  return BEHAVIOR_NAMES.at(static_cast<std::size_t>(b));
 }
 
 std::optional<Behavior> behavior_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kBehaviorNames.size(); ++i)
-    if (kBehaviorNames[i] == name) return static_cast<Behavior>(i);
+  for (std::size_t i = 0; i < BEHAVIOR_NAMES.size(); ++i)
+    if (BEHAVIOR_NAMES[i] == name) return static_cast<Behavior>(i);
   return std::nullopt;
 }
 
 std::vector<Behavior> all_behaviors() {
   std::vector<Behavior> out;
-  out.reserve(kBehaviorCount);
-  for (std::size_t i = 0; i < kBehaviorCount; ++i) out.push_back(static_cast<Behavior>(i));
+  out.reserve(BEHAVIOR_COUNT);
+  for (std::size_t i = 0; i < BEHAVIOR_COUNT; ++i) out.push_back(static_cast<Behavior>(i));
   return out;
 }
 
 std::vector<Behavior> active_behaviors(const BehaviorSwitches& switches) {
   std::vector<Behavior> out;
-  out.reserve(kBehaviorCount);
-  for (std::size_t i = 0; i < kBehaviorCount; ++i) {
+  out.reserve(BEHAVIOR_COUNT);
+  for (std::size_t i = 0; i < BEHAVIOR_COUNT; ++i) {
     auto b = static_cast<Behavior>(i);
     auto it = switches.find(b);
     if (it != switches.end() && !it->second) continue;

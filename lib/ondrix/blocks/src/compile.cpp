@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "base/try.h"
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::blocks::compile {
 namespace {
@@ -60,7 +60,7 @@ error::PromptResult<void> compile_block(const Block& block, const std::vector<Be
 
 error::PromptResult<std::vector<CompiledBlock>> compiled_blocks(const Prompt& prompt) {
   if (prompt.root.compile_as == CompileAs::defer)
-    return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
+    return std::unexpected(error::PromptCompileError::compile_error(ROOT_MODE_MISSING));
   std::vector<std::string> path;
   std::vector<CompiledBlock> out;
   TRY(compile_block(prompt.root, prompt.behaviors, prompt.root.compile_as, path, out));
@@ -103,7 +103,7 @@ std::size_t text_bound(const Block& block) {
 
 error::PromptResult<std::string> compile_prompt(const Prompt& prompt) {
   if (prompt.root.compile_as == CompileAs::defer)
-    return std::unexpected(error::PromptCompileError::compile_error(kRootModeMissing));
+    return std::unexpected(error::PromptCompileError::compile_error(ROOT_MODE_MISSING));
   std::string text;
   // One allocation: a prompt with a schema in it runs to a megabyte, grown in doublings otherwise.
   text.reserve(text_bound(prompt.root));

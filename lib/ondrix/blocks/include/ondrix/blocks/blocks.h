@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/error.h"
 
 namespace ondrix::blocks {
 
@@ -34,7 +34,7 @@ enum class Behavior : std::uint8_t {
   tenacity = 15,
   branding = 16,
 };
-inline constexpr std::size_t kBehaviorCount = 17;
+inline constexpr std::size_t BEHAVIOR_COUNT = 17;
 
 std::string_view behavior_name(Behavior b);
 std::optional<Behavior> behavior_from_name(std::string_view name);
@@ -98,7 +98,7 @@ struct CompiledBlock {
 namespace compile {
 
 // Error text for a root that leaves its mode deferred.
-inline constexpr std::string_view kRootModeMissing = "root must set compile_as explicitly";
+inline constexpr std::string_view ROOT_MODE_MISSING = "root must set compile_as explicitly";
 
 error::PromptResult<std::vector<CompiledBlock>> compiled_blocks(const Prompt& prompt);
 error::PromptResult<std::string> compile_prompt(const Prompt& prompt);

@@ -1,4 +1,4 @@
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 #include <gtest/gtest.h>
 

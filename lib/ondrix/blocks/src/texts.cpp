@@ -1,11 +1,11 @@
-#include "text/texts.h"
+#include "ondrix/blocks/texts.h"
 
 #include <array>
 #include <string>
 
 #include "base/no_destructor.h"
-#include "text/text_cipher.h"
-#include "text_internal.h"
+#include "ondrix/blocks/text.h"
+#include "text_cipher.h"
 
 namespace ondrix::prompts::texts {
 namespace {
@@ -17,22 +17,22 @@ struct Stored {
   std::string_view bytes;  // enciphered
 };
 // The table is written by the build step; the plain texts never enter the program file.
-constexpr Stored kStored[] = {
+constexpr Stored STORED[] = {
 #define PROMPT_TEXT_STORED(id, placeholders, prepared, bytes) \
   {TextId::id, #id, placeholders, prepared, std::string_view(bytes, sizeof(bytes) - 1)},
-#include "text/texts_stored.inc"
+#include "texts_stored.inc"
 #undef PROMPT_TEXT_STORED
 };
-constexpr std::size_t kCount = std::size(kStored);
+constexpr std::size_t COUNT = std::size(STORED);
 static_assert([] {
-  for (std::size_t i = 0; i < kCount; ++i)
-    if (static_cast<std::size_t>(kStored[i].id) != i) return false;
+  for (std::size_t i = 0; i < COUNT; ++i)
+    if (static_cast<std::size_t>(STORED[i].id) != i) return false;
   return true;
 }());
 
 struct Plain {
-  std::array<std::string, kCount> text;
-  std::array<TextInfo, kCount> info;
+  std::array<std::string, COUNT> text;
+  std::array<TextInfo, COUNT> info;
 };
 
 // Deciphered once per process on first use: the renderers read texts on every prompt, and the
@@ -42,8 +42,8 @@ const Plain& plain() {
   static const Plain& table = *[] {
     static veltrane::base::NoDestructor<Plain> held;
     auto* p = held.get();
-    for (std::size_t i = 0; i < kCount; ++i) {
-      const Stored& s = kStored[i];
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      const Stored& s = STORED[i];
       p->text[i] = std::string(s.bytes);
       cipher::apply(p->text[i].data(), p->text[i].size(), i);
       p->info[i] = TextInfo{s.id, s.name, s.placeholders, s.prepared, p->text[i]};

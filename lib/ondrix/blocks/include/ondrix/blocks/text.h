@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ondrix/prompts/blocks.h"
+#include "ondrix/blocks/blocks.h"
 
 namespace ondrix::prompts {
 

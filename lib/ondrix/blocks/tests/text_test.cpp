@@ -1,3 +1,5 @@
+#include "ondrix/blocks/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/texts.h"
-#include "text_internal.h"
+#include "ondrix/blocks/texts.h"
 
 namespace {
 using namespace ondrix::prompts;

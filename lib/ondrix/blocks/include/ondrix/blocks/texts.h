@@ -13,7 +13,7 @@ namespace ondrix::prompts::texts {
 
 enum class TextId : std::uint16_t {
 #define PROMPT_TEXT(id, placeholders, prepared, body) id,
-#include "text/texts.inc"
+#include "ondrix/blocks/texts.inc"
 #undef PROMPT_TEXT
 };
 

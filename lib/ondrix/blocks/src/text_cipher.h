@@ -9,11 +9,11 @@
 
 namespace ondrix::prompts::texts::cipher {
 
-inline constexpr std::uint64_t kTextKey = 0x5be1'7a4c'c90d'3e27ULL;
+inline constexpr std::uint64_t TEXT_KEY = 0x5be1'7a4c'c90d'3e27ULL;
 
 // XORs `bytes` in place with the keystream of text number `index`.
 inline void apply(char* bytes, std::size_t size, std::size_t index) {
-  std::uint64_t state = kTextKey ^ ((index + 1) * 0x9e37'79b9'7f4a'7c15ULL);
+  std::uint64_t state = TEXT_KEY ^ ((index + 1) * 0x9e37'79b9'7f4a'7c15ULL);
   for (std::size_t at = 0; at < size; at += 8) {
     state += 0x9e37'79b9'7f4a'7c15ULL;
     std::uint64_t z = state;

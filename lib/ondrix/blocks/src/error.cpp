@@ -1,4 +1,4 @@
-#include "ondrix/prompts/error.h"
+#include "ondrix/blocks/error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,9 @@
+#include "ondrix/blocks/text.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "text/texts.h"
-#include "text_internal.h"
+#include "ondrix/blocks/texts.h"
 #include "utf8/utf8.h"
 
 namespace ondrix::prompts {
