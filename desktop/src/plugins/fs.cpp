@@ -15,6 +15,7 @@
 
 #include "../app_state.h"
 #include "base/no_destructor.h"
+#include "codec/base64.h"
 #include "codec/json_string.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
@@ -190,7 +191,7 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
     read += piece.size();
     if (!room(read)) return std::expected<void, std::string>(std::unexpected(failure));
     if (as == Answer::Base64)
-      append_base64(out.text, piece);
+      codec::append_base64(out.text, piece);
     else
       raw.append(piece);
     return std::expected<void, std::string>();
@@ -207,7 +208,8 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   if (auto held = out.lease.resize(raw.size() + answer_hold_bytes(answer_bytes(value))); !held)
     return std::unexpected(held.error());
   out.text = webview::begin_answer_text(value);
-  append_json_string(out.text, std::move(raw));
+  codec::append_json_string(out.text, raw);
+  std::string().swap(raw);  // its bytes freed here, not at the end of the call
   webview::end_answer_text(out.text);
   // The content is gone; the answer's copies stay counted.
   (void)out.lease.resize(answer_hold_bytes(out.text.size()));
@@ -392,7 +394,8 @@ void register_fs_commands(CommandTable& table) {
                auto text = webview::begin_answer_text(LineReaders::ANSWER_OPENING.size() +
                                                       text_answer_bytes(**line) + 3);
                text.append(LineReaders::ANSWER_OPENING);
-               append_json_string(text, std::move(**line));
+               codec::append_json_string(text, **line);
+               std::string().swap(**line);
                text.push_back('}');
                webview::end_answer_text(text);
                hold_until_delivered(*call.reply, std::move(hold));
