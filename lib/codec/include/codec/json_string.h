@@ -20,12 +20,13 @@ namespace veltrane::codec {
 constexpr bool json_byte_needs_care(unsigned char c) noexcept {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
 }
-constexpr bool json_word_needs_care(std::uint64_t eight) noexcept {
+// Inlined always: the log line's writer tests every short text with it.
+[[gnu::always_inline]] constexpr bool json_word_needs_care(std::uint64_t eight) noexcept {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
   const std::uint64_t below_space = (eight - ONES * 0x20) & ~eight & HIGH;
-  return ((eight & HIGH) | below_space | zero_bytes(eight ^ (ONES * '"')) |
-          zero_bytes(eight ^ (ONES * '\\'))) != 0;
+  const std::uint64_t quote = eight ^ (ONES * '"'), backslash = eight ^ (ONES * '\\');
+  return ((eight & HIGH) | below_space | ((quote - ONES) & ~quote & HIGH) |
+          ((backslash - ONES) & ~backslash & HIGH)) != 0;
 }
 
 // True when the JSON string holds `text` as it stands between its quotes: nothing escaped and
