@@ -12,6 +12,7 @@
 #include "command_table.h"
 #include "desktop/config.h"
 #include "desktop_core/log.h"
+#include "url/url.h"
 #include "utf8/utf8.h"
 
 namespace veltrane::desktop {
@@ -107,20 +108,9 @@ LinkArgs sort_link_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string loggable_link(std::string_view url) {
-  std::string s(url);
-  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return "<invalid link>";
-  std::string out = std::string(g_uri_get_scheme(uri)) + ":";
-  if (const char* host = g_uri_get_host(uri)) out += "//" + std::string(host);
-  out += g_uri_get_path(uri);
-  g_uri_unref(uri);
-  return out;
-}
-
-std::string loggable_links(const std::vector<std::string>& urls) {
+std::string links_for_log(const std::vector<std::string>& urls) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& u : urls) list.push_back(loggable_link(u));
+  for (const auto& u : urls) list.push_back(url::loggable(u));
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -134,7 +124,7 @@ void handle_deep_link_event(LinkWindows& windows, std::string_view payload) {
     if (!link) return;
     urls.push_back(*link);
   }
-  dsk_log(Level::Trace, "[DEEPLINK] Received deep link: " + loggable_links(urls));
+  dsk_log(Level::Trace, "[DEEPLINK] Received deep link: " + links_for_log(urls));
   if (!windows.has_main()) {
     dsk_log(Level::Error, "[DEEPLINK] Warning: main window not found");
     return;
@@ -201,7 +191,7 @@ void log_refused_links(const std::vector<std::string>& refused) {
 void log_startup_links() {
   auto links = current_links();
   if (!links.empty())
-    dsk_log(Level::Trace, "[DEEPLINK] App started with deep link: " + loggable_links(links));
+    dsk_log(Level::Trace, "[DEEPLINK] App started with deep link: " + links_for_log(links));
 }
 
 namespace {

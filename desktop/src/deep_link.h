@@ -32,9 +32,9 @@ struct LinkArgs {
 };
 LinkArgs sort_link_args(const std::vector<std::string>& args);
 std::vector<std::string> links_in(const std::vector<std::string>& args);
-// Scheme, host and path only: a query or fragment may carry one-time codes.
-std::string loggable_link(std::string_view url);
-std::string loggable_links(const std::vector<std::string>& urls);
+// The links as a log line names them, a JSON list of their loggable forms (url::loggable: scheme,
+// host and path only, since a query or fragment may carry one-time codes).
+std::string links_for_log(const std::vector<std::string>& urls);
 
 // The window operations the handler uses; the program's run over the web-view layer.
 class LinkWindows {

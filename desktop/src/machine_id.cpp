@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/no_destructor.h"
+#include "codec/debug_quote.h"
 #include "desktop_core/app_handle.h"
 #include "desktop_core/log.h"
 #include "fsutil/fsutil.h"
@@ -192,28 +193,6 @@ std::optional<std::filesystem::path> home() {
 
 }  // namespace
 
-std::string debug_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.string()) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> stored_machine_id(std::string_view bytes) {
   if (!utf8::is_valid(bytes)) return std::nullopt;
   DuplicateCheck sax;
@@ -296,7 +275,7 @@ void write_machine_id_file_to(const MachineIdRecord& record,
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) {
     dsk_log(Level::Warn,
-            "Failed to create data dir " + debug_path(*data_dir) + ": " + ec.message());
+            "Failed to create data dir " + codec::debug_path(*data_dir) + ": " + ec.message());
     return;
   }
   std::string text = machine_id_file_text(record);
@@ -314,11 +293,11 @@ void write_machine_id_file_to(const MachineIdRecord& record,
   else if (::ftruncate(out.get(), 0) != 0 || !fsutil::write_all(out.get(), text))
     err = errno;
   if (err != 0) {
-    dsk_log(Level::Warn,
-            "Failed to write machine id file " + debug_path(file) + ": " + std::strerror(err));
+    dsk_log(Level::Warn, "Failed to write machine id file " + codec::debug_path(file) + ": " +
+                             std::strerror(err));
     return;
   }
-  dsk_log(Level::Trace, "Machine id file written: " + debug_path(file));
+  dsk_log(Level::Trace, "Machine id file written: " + codec::debug_path(file));
 }
 
 void write_machine_id_file() { write_machine_id_file_to(MACHINE_ID_RECORD(), DATA_DIR()); }

@@ -205,7 +205,7 @@ void run(int argc, char** argv) {
   // The web engine's compiled rules live in the data folder, which no page reads by any name.
   if (auto data = state->app->app_data_dir()) options.private_dir = *data / "webview";
   // The layer's own records join the page's under the web view's tag.
-  options.log = [](int level, std::string_view message) {
+  options.log = [](quennet::Level level, std::string_view message) {
     auto lvl = static_cast<std::uint8_t>(level);
     if (web_log_filter(lvl, WEB_VIEW_TARGET))
       forward_web_log(lvl, WEB_VIEW_TARGET, 0,

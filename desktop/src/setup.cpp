@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app_state.h"
+#include "codec/debug_quote.h"
 #include "deep_link.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
@@ -39,15 +40,15 @@ std::expected<void, std::string> setup_app(AppState& state) {
   // The directories and the identity went into the environment before the first thread.
   AppDirs dirs = resolve_app_dirs();
   if (dirs.log)
-    dsk_log(Level::Trace, "Log dir: " + debug_path(*dirs.log));
+    dsk_log(Level::Trace, "Log dir: " + codec::debug_path(*dirs.log));
   else
     dsk_log(Level::Warn, "Failed to resolve app log dir");
   if (dirs.data)
-    dsk_log(Level::Trace, "Data dir: " + debug_path(*dirs.data));
+    dsk_log(Level::Trace, "Data dir: " + codec::debug_path(*dirs.data));
   else
     dsk_log(Level::Warn, "Failed to resolve app data dir");
   if (dirs.cache)
-    dsk_log(Level::Trace, "Cache dir: " + debug_path(*dirs.cache));
+    dsk_log(Level::Trace, "Cache dir: " + codec::debug_path(*dirs.cache));
   else
     dsk_log(Level::Warn, "Failed to resolve app cache dir");
 

@@ -35,12 +35,6 @@ constexpr std::string_view OS_NAME = "linux";
 // Without a product API address there is nothing to sign in against.
 constexpr std::string_view SIGN_IN_UNAVAILABLE = "Sign-in is not available in this build";
 
-void auth_log(Level level, std::string_view message, quennet::ExtraMap fields,
-              std::source_location where = std::source_location::current()) {
-  quennet::write_log(DESKTOP_TAG, level, where.file_name(), where.line(), message,
-                     std::move(fields), quennet::ALL);
-}
-
 // One failed attempt, with what its log record needs.
 struct AttemptFailure {
   AuthCommandError error;
@@ -79,8 +73,8 @@ std::expected<ordered_json, AttemptFailure> attempt(const SignInTransport& t,
                                                     const ordered_json& body,
                                                     std::string_view action, std::uint32_t number,
                                                     const ReplyDecoder& decode) {
-  auth_log(Level::Trace, "[auth] request start",
-           {{"action", action}, {"attempt", number}, {"url", veltrane::url::loggable(url)}});
+  dsk_log(Level::Trace, "[auth] request start",
+          {{"action", action}, {"attempt", number}, {"url", veltrane::url::loggable(url)}});
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -190,8 +184,7 @@ std::expected<void, AuthCommandError> save_reply_tokens(const SignInContext& con
                                                         const std::string& refresh) {
   auto saved = context.save_tokens(access, refresh);
   if (saved) return {};
-  auth_log(Level::Error, "[auth] token save failed",
-           {{"action", action}, {"error", saved.error()}});
+  dsk_log(Level::Error, "[auth] token save failed", {{"action", action}, {"error", saved.error()}});
   return std::unexpected(AuthCommandError{AuthErrorKind::Unexpected, std::nullopt,
                                           "Token save failed: " + saved.error()});
 }
@@ -276,24 +269,24 @@ std::expected<ordered_json, AuthCommandError> post_json_with_retry(const SignInT
           fields["status"] = *f.error.status;
         else
           fields["error"] = f.error.message;
-        auth_log(Level::Warn, "[auth] retrying request", std::move(fields));
+        dsk_log(Level::Warn, "[auth] retrying request", std::move(fields));
       });
   if (result) return *result;
   const AttemptFailure& f = result.error();
   if (f.parse_failure) {
-    auth_log(
+    dsk_log(
         Level::Error, "[auth] response parse failed",
         {{"action", action},
          {"error", f.error.message.substr(std::string_view("Response parse failed: ").size())}});
   } else if (f.error.status) {
-    auth_log(Level::Error, "[auth] request failed",
-             {{"action", action},
-              {"status", *f.error.status},
-              {"kind", kind_text(f.error.kind)},
-              {"body", f.body}});
+    dsk_log(Level::Error, "[auth] request failed",
+            {{"action", action},
+             {"status", *f.error.status},
+             {"kind", kind_text(f.error.kind)},
+             {"body", f.body}});
   } else {
-    auth_log(Level::Error, "[auth] request failed",
-             {{"action", action}, {"error", f.error.message}, {"kind", kind_text(f.error.kind)}});
+    dsk_log(Level::Error, "[auth] request failed",
+            {{"action", action}, {"error", f.error.message}, {"kind", kind_text(f.error.kind)}});
   }
   return std::unexpected(f.error);
 }

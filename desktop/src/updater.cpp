@@ -9,6 +9,7 @@
 
 #include "app_state.h"
 #include "base/try.h"
+#include "codec/debug_quote.h"
 #include "command_table.h"
 #include "desktop/build_stamp.h"
 #include "desktop/config.h"
@@ -252,7 +253,7 @@ std::expected<void, std::string> Updater::download_and_install(
   // whether the reply declares it; the rename at the end is on one file system.
   auto package = fsutil::PendingReplace::create(config_.install_path, PROGRAM_MODE);
   if (!package)
-    return std::unexpected("cannot write beside " + debug_path(config_.install_path) + ": " +
+    return std::unexpected("cannot write beside " + codec::debug_path(config_.install_path) + ": " +
                            package.error().message());
   std::optional<std::uint64_t> total;
   std::string refused;
@@ -308,7 +309,7 @@ std::expected<void, std::string> Updater::download_and_install(
       });
   if (!verified) return std::unexpected("signature verification failed: " + verified.error());
   if (auto ok = package->commit(); !ok)
-    return std::unexpected("installing " + debug_path(config_.install_path) +
+    return std::unexpected("installing " + codec::debug_path(config_.install_path) +
                            " failed: " + ok.error().message());
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "url/url.h"
+
 namespace veltrane::desktop {
 namespace {
 
@@ -56,8 +58,8 @@ TEST(DeepLinks, CommandLineLinksAndTheirLogForm) {
   EXPECT_EQ(links_in({"--flag", "veltrane://open/x?token=s3cret", "https://x.test/",
                       std::string("veltrane://a\x01", 13), "veltrane:plain"}),
             (std::vector<std::string>{"veltrane://open/x?token=s3cret", "veltrane:plain"}));
-  EXPECT_EQ(loggable_link("veltrane://open/x?token=s3cret#frag"), "veltrane://open/x");
-  EXPECT_EQ(loggable_links({"veltrane://a/b?c=d", "veltrane:plain"}),
+  EXPECT_EQ(url::loggable("veltrane://open/x?token=s3cret#frag"), "veltrane://open/x");
+  EXPECT_EQ(links_for_log({"veltrane://a/b?c=d", "veltrane:plain"}),
             R"(["veltrane://a/b","veltrane:plain"])");
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "codec/debug_quote.h"
 #include "test_support.h"
 
 namespace veltrane::desktop {
@@ -262,8 +263,8 @@ TEST(AppDirectories, DataAndCacheCellRules) {
 }
 
 TEST(DebugPath, QuotesAndEscapes) {
-  EXPECT_EQ(debug_path("/a/b c"), "\"/a/b c\"");
-  EXPECT_EQ(debug_path("/a\"b\\c\n"), "\"/a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(codec::debug_path("/a/b c"), "\"/a/b c\"");
+  EXPECT_EQ(codec::debug_path("/a\"b\\c\n"), "\"/a\\\"b\\\\c\\n\"");
 }
 
 }  // namespace

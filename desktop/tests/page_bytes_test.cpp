@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app_state.h"
+#include "codec/base64.h"
+#include "codec/json_string.h"
 #include "plugins/plugins.h"
 
 namespace veltrane::desktop {
@@ -211,7 +213,7 @@ TEST(PageBytes, EveryCommandsAnswerCountsUntilTheWebViewTakesIt) {
       {"answer text",
        [&](webview::Reply& r) {
          std::string text = webview::begin_answer_text(value.size() + 2);
-         append_json_string(text, value);
+         codec::append_json_string(text, value);
          webview::end_answer_text(text);
          r.resolve_answer_text(std::move(text));
        }},
@@ -251,12 +253,12 @@ TEST(PageBytes, EveryCommandsAnswerCountsUntilTheWebViewTakesIt) {
 
 TEST(PageBytes, AnswersAreWrittenInPlaceAsTheyTravel) {
   std::string out = "[";
-  append_base64(out, "any carnal pleas");
-  append_base64(out, "");
+  codec::append_base64(out, "any carnal pleas");
+  codec::append_base64(out, "");
   EXPECT_EQ(out, "[YW55IGNhcm5hbCBwbGVhcw==");
-  EXPECT_EQ(base64("ab"), "YWI=");
+  EXPECT_EQ(codec::base64_encode("ab"), "YWI=");
   std::string text;
-  append_json_string(text, std::string("a\"\n\x01\xff", 5));
+  codec::append_json_string(text, std::string("a\"\n\x01\xff", 5));
   EXPECT_EQ(text, "\"a\\\"\\n\\u0001\xef\xbf\xbd\"");
   // The measure of an answer's way to the page is never below what the text takes.
   EXPECT_GE(text_answer_bytes(std::string("a\"\n\x01\xff", 5)) + 2, text.size());

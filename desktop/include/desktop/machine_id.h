@@ -48,7 +48,4 @@ std::optional<std::filesystem::path> cache_base_dir();
 std::optional<std::filesystem::path> data_dir_from_env();
 std::optional<std::filesystem::path> cache_dir_from_env();
 
-// A path as log and error texts quote it: in double quotes, with \" \\ and control escapes.
-std::string debug_path(const std::filesystem::path& path);
-
 }  // namespace veltrane::desktop

@@ -42,14 +42,14 @@ void start_log_sync_thread() {
         start_log_sync(std::move(args->api), std::move(args->key), std::move(args->ingest));
       });
   // The boot goes on without the log sync.
-  if (!started) log_warn("Log sync not started: " + started.error());
+  if (!started) runtime_log.warn("Log sync not started: " + started.error());
 }
 
 Status check_complete_environment(AppHandle& app, const std::filesystem::path& wheel,
                                   BootProgressTracker& tracker, BootTimer& timer,
                                   std::string& failed_step) {
   timer.record_stage("environment_check");
-  log_trace("Python environment ready, checking version sync...");
+  runtime_log.trace("Python environment ready, checking version sync...");
   for (float p : {0.05f, 0.15f, 0.2f, 0.9f}) tracker.set_progress(app, p);
 
   bool runtime_ok = check_python_runtime_version(app).value_or(false);
@@ -57,33 +57,33 @@ Status check_complete_environment(AppHandle& app, const std::filesystem::path& w
   bool mark_ok = check_wheel_freshness(app).value_or(false);
 
   if (!runtime_ok) {
-    log_warn("Python runtime version mismatch detected, recreating environment...");
+    runtime_log.warn("Python runtime version mismatch detected, recreating environment...");
     failed_step = STEP_RECREATE;
     auto r = recreate_python_environment(app, wheel);
     if (!r) {
-      log_error("Failed to recreate Python environment: " + r.error());
+      runtime_log.error("Failed to recreate Python environment: " + r.error());
       capture_boot_issue(app, "python_setup", "python_recreate_failed: " + r.error());
       return r;
     }
-    log_trace("Python environment recreated successfully");
+    runtime_log.trace("Python environment recreated successfully");
     timer.record_stage("recreate_environment");
     return {};
   }
   if (!version_ok || !mark_ok) {
-    log_warn(!version_ok ? "App version mismatch detected, reinstalling wheel..."
-                         : "Bundled wheel is newer, reinstalling...");
+    runtime_log.warn(!version_ok ? "App version mismatch detected, reinstalling wheel..."
+                                 : "Bundled wheel is newer, reinstalling...");
     failed_step = STEP_INSTALL;
     auto r = reinstall_wheel_only(app, wheel);
     if (!r) {
-      log_error("Failed to reinstall wheel: " + r.error());
+      runtime_log.error("Failed to reinstall wheel: " + r.error());
       capture_boot_issue(app, "python_setup", "wheel_reinstall_failed: " + r.error());
       return r;
     }
-    log_trace("Wheel reinstalled successfully");
+    runtime_log.trace("Wheel reinstalled successfully");
     timer.record_stage("reinstall_wheel");
     return {};
   }
-  log_trace("Python runtime and app versions match");
+  runtime_log.trace("Python runtime and app versions match");
   timer.record_stage("version_check");
   return {};
 }
@@ -103,47 +103,47 @@ void run_boot_task(BootInputs in) {
   std::optional<std::filesystem::path> wheel;
   if (res) wheel = find_wheel_file(*res);
   if (!wheel) {
-    log_error("Failed to find wheel file");
+    runtime_log.error("Failed to find wheel file");
     capture_boot_issue(app, "python_setup", "wheel_not_found");
     run.finish(std::unexpected(std::string("No wheel file found")));
     report_boot_stopped(STEP_FIND_WHEEL, "No wheel file found");
     return;
   }
 
-  log_trace("Starting Python environment setup");
+  runtime_log.trace("Starting Python environment setup");
   Status outcome;
   std::string failed_step = STEP_CHECK;
   auto status = check_setup_status(app);
   if (!status) {
-    log_error("Failed to check Python setup status: " + status.error());
+    runtime_log.error("Failed to check Python setup status: " + status.error());
     capture_boot_issue(app, "python_setup", "setup_status_error: " + status.error());
     outcome = std::unexpected(status.error());
   } else if (status->python_installed && status->uv_installed && status->venv_created &&
              status->wheel_installed) {
     outcome = check_complete_environment(app, *wheel, tracker, timer, failed_step);
   } else {
-    log_trace("Python environment not ready. Starting automatic setup...");
+    runtime_log.trace("Python environment not ready. Starting automatic setup...");
     outcome = setup_python_and_start(app, *wheel, &tracker, timer, &failed_step);
     if (outcome) {
-      log_trace("Python environment setup complete");
+      runtime_log.trace("Python environment setup complete");
     } else {
-      log_error("Failed to setup Python environment: " + outcome.error());
+      runtime_log.error("Failed to setup Python environment: " + outcome.error());
       capture_boot_issue(app, "python_setup", "python_setup_failed: " + outcome.error());
     }
   }
 
   if (!outcome) {
-    log_error("Setup failed, cannot start server");
+    runtime_log.error("Setup failed, cannot start server");
     report_boot_stopped(failed_step, outcome.error());
     run.finish(std::move(outcome));
     return;
   }
   tracker.set_progress(app, 0.9f);
-  log_trace("Starting server...");
+  runtime_log.trace("Starting server...");
   set_boot_timer_millis(BootTimer::format_millis(timer.elapsed_micros()));
   auto thread = start_python_server(in.app);
   if (!thread) {
-    log_error("Failed to start Python server: " + thread.error());
+    runtime_log.error("Failed to start Python server: " + thread.error());
     capture_boot_issue(app, "python_start", "python_start_failed: " + thread.error());
     std::string text = "Setup complete but failed to start server: " + thread.error();
     report_boot_stopped(STEP_START, text);
@@ -163,7 +163,7 @@ void run_boot_task(BootInputs in) {
 
   if (auto healthy = wait_for_server_healthy(app, in.port); !healthy) {
     // The reason is a whole sentence already, naming the service and the port.
-    log_error(healthy.error());
+    runtime_log.error(healthy.error());
     report_boot_stopped(STEP_START, healthy.error());
     return;
   }
@@ -225,7 +225,8 @@ std::expected<void, std::string> wait_for_server_healthy(AppHandle& app, std::ui
         std::chrono::duration_cast<std::chrono::seconds>(now - start) >= options.report_after) {
       reported = true;
       capture_boot_issue(app, "health_wait", "health_check_timeout");
-      log_warn("Health check exceeded " + std::to_string(options.report_after.count()) + "s");
+      runtime_log.warn("Health check exceeded " + std::to_string(options.report_after.count()) +
+                       "s");
     }
   }
 }

@@ -57,7 +57,7 @@ StageMillis BootTimer::record_stage(const std::string& stage) {
     replace_all(message, "{" + key + "}", value);
     extra[key] = value;
   }
-  write_record(LogLevel::Debug, message, std::move(extra));
+  runtime_log(quennet::Level::Debug, message, std::move(extra));
   return delta_ms;
 }
 

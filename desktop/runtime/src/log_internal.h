@@ -1,34 +1,12 @@
-// The runtime's records: tag DSK, all targets, the caller's source position. They go to the
-// logging library when the program has it, and to an observer that tests and the harness set.
+// The runtime's records: tag DSK, the caller's source position, all targets. Tests and the
+// runtime harness see them through `runtime_log.set_observer` (the desktop program's write
+// policy keeps them off the console and the file).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <source_location>
-#include <string>
-#include <string_view>
+#include <quennet/tagged_log.h>
 
 namespace veltrane::runtime {
 
-enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
-
-void write_record(LogLevel level, std::string_view message, nlohmann::json::object_t extra = {},
-                  std::source_location where = std::source_location::current());
-
-inline void log_error(std::string_view m,
-                      std::source_location w = std::source_location::current()) {
-  write_record(LogLevel::Error, m, {}, w);
-}
-inline void log_warn(std::string_view m, std::source_location w = std::source_location::current()) {
-  write_record(LogLevel::Warn, m, {}, w);
-}
-inline void log_info(std::string_view m, std::source_location w = std::source_location::current()) {
-  write_record(LogLevel::Info, m, {}, w);
-}
-inline void log_trace(std::string_view m,
-                      std::source_location w = std::source_location::current()) {
-  write_record(LogLevel::Trace, m, {}, w);
-}
+inline constinit quennet::TaggedLog runtime_log{"DSK"};
 
 }  // namespace veltrane::runtime

@@ -41,9 +41,6 @@ struct SetupStatus {
   nlohmann::ordered_json to_json() const;
 };
 
-// A path in debug form: between double quotes, with \" \\ and control characters escaped.
-std::string quoted(const fs::path& p);
-
 // --- runs of the set-up -----------------------------------------------------------------
 // The preparation of the environment that is under way: the boot's (from its start until its
 // service thread was started or it failed) or a set-up command's. A command that comes while a

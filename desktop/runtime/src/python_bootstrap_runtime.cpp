@@ -8,6 +8,7 @@
 
 #include "base/try.h"
 #include "bootstrap_internal.h"
+#include "codec/debug_quote.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "process_internal.h"
@@ -84,7 +85,7 @@ Status copy_level(const fs::path& src, const fs::path& dst, std::size_t total, s
     }
     std::error_code copy_ec = copy_one_file(from, to);
     if (copy_ec) {
-      return std::unexpected("Failed to copy file " + quoted(from.filename()) + ": " +
+      return std::unexpected("Failed to copy file " + codec::debug_path(from.filename()) + ": " +
                              fs_error_text(copy_ec) + in_folder(dst));
     }
     ++copied;
@@ -111,7 +112,7 @@ Result<bool> probe(AppHandle& app, const char* script, const std::string& expect
   std::size_t first = warning.find("{}");
   warning.replace(first, 2, text);
   warning.replace(warning.find("{}", first + text.size()), 2, expected);
-  log_warn(warning);
+  runtime_log.warn(warning);
   return false;
 }
 
@@ -149,7 +150,7 @@ Result<fs::path> copy_python_runtime(AppHandle& app, const ProgressFn& progress)
   fs::path source = *res / RESOURCE_RUNTIME_DIR;
   std::error_code ec;
   if (!fs::exists(source, ec))
-    return std::unexpected("Bundled Python not found at: " + quoted(source));
+    return std::unexpected("Bundled Python not found at: " + codec::debug_path(source));
   ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
   DataLayout d{root};
   fs::path dest = d.python_home();

@@ -1,6 +1,7 @@
 // The set-up sequence and the two repairs of a complete but outdated environment.
 #include "base/try.h"
 #include "bootstrap_internal.h"
+#include "codec/debug_quote.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "python_bootstrap_internal.h"
@@ -11,7 +12,7 @@ namespace {
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 std::string debug_option(const std::optional<fs::path>& p) {
-  return p ? "Some(" + quoted(*p) + ")" : "None";
+  return p ? "Some(" + codec::debug_path(*p) + ")" : "None";
 }
 
 // The folder a runtime copy made: runtime/python, above the interpreter's bin/python3.
@@ -44,47 +45,48 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     if (says_disk_full(text) && !made.empty()) {
       std::error_code ignored;
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ignored);
-      log_warn("The disk is full: removed what this set-up had made");
+      runtime_log.warn("The disk is full: removed what this set-up had made");
     }
     return std::unexpected(std::move(text));
   };
 
-  log_trace("Checking setup status...");
+  runtime_log.trace("Checking setup status...");
   ASSIGN_OR_RETURN(auto status, check_setup_status(app));
   const SetupStatus& s = status;
-  log_trace(std::string("Status - Python: ") + flag(s.python_installed) +
-            ", UV: " + flag(s.uv_installed) + ", venv: " + flag(s.venv_created) +
-            ", wheel: " + flag(s.wheel_installed));
+  runtime_log.trace(std::string("Status - Python: ") + flag(s.python_installed) +
+                    ", UV: " + flag(s.uv_installed) + ", venv: " + flag(s.venv_created) +
+                    ", wheel: " + flag(s.wheel_installed));
 
   bool recreate = false;
   if (s.python_installed && s.venv_created) {
     auto matches = check_python_runtime_version(app);
     if (!matches) {
-      log_warn("Failed to check Python runtime version: " + matches.error() + ", will recreate");
+      runtime_log.warn("Failed to check Python runtime version: " + matches.error() +
+                       ", will recreate");
       recreate = true;
     } else if (*matches) {
-      log_trace("Python runtime version matches");
+      runtime_log.trace("Python runtime version matches");
     } else {
-      log_warn("Python runtime version mismatch detected, will recreate environment");
+      runtime_log.warn("Python runtime version mismatch detected, will recreate environment");
       recreate = true;
     }
   }
   if (recreate) {
     step = STEP_RECREATE;
-    log_info("Removing old Python runtime and venv due to version mismatch...");
+    runtime_log.info("Removing old Python runtime and venv due to version mismatch...");
     TRY(remove_runtime_and_venv(app));
   }
 
   fs::path python;
   if (!s.python_installed || recreate) {
     step = STEP_COPY;
-    log_trace("Copying bundled Python...");
+    runtime_log.trace("Copying bundled Python...");
     report(0.0f);
     auto copied = copy_python_runtime(app, [&](float r) { report((r < 1.0f ? r : 1.0f) * 0.05f); });
     if (!copied) return failed(copied.error());
     python = *copied;
     made.push_back(python_piece(*copied));
-    log_trace("Python copied successfully to: " + quoted(python));
+    runtime_log.trace("Python copied successfully to: " + codec::debug_path(python));
     report(0.05f);
     timer.record_stage("copy_python");
   } else {
@@ -94,19 +96,19 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
 
   fs::path uv;
   if (s.uv_installed) {
-    log_trace("UV already installed at: " + debug_option(s.uv_path));
+    runtime_log.trace("UV already installed at: " + debug_option(s.uv_path));
     report(0.15f);
     uv = *s.uv_path;
   } else {
     step = STEP_DOWNLOAD_UV;
-    log_trace("Downloading and extracting UV...");
+    runtime_log.trace("Downloading and extracting UV...");
     report(0.05f);
     auto got =
         download_and_extract_uv_with_progress(app, [&](float f) { report(0.05f + 0.1f * f); });
     if (!got) return failed(got.error());
     uv = *got;
     if (auto root = get_app_data_dir(app)) made.push_back(DataLayout{*root}.uv_dir());
-    log_trace("UV extracted successfully to: " + quoted(uv));
+    runtime_log.trace("UV extracted successfully to: " + codec::debug_path(uv));
     report(0.15f);
     timer.record_stage("download_uv");
   }
@@ -115,12 +117,12 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     report(0.2f);
   } else {
     step = STEP_CREATE_VENV;
-    log_trace("Creating virtual environment...");
+    runtime_log.trace("Creating virtual environment...");
     report(0.15f);
     auto venv_made = create_venv(app, python, uv);
     if (!venv_made) return failed(venv_made.error());
     made.push_back(*venv_made);
-    log_trace("Virtual environment created at: " + quoted(*venv_made));
+    runtime_log.trace("Virtual environment created at: " + codec::debug_path(*venv_made));
     report(0.2f);
     timer.record_stage("create_venv");
   }
@@ -139,11 +141,11 @@ Status setup_python_and_start(AppHandle& app, const fs::path& wheel, BootProgres
     return {};
   }
   step = STEP_INSTALL;
-  log_trace("Installing wheel from: " + quoted(wheel));
+  runtime_log.trace("Installing wheel from: " + codec::debug_path(wheel));
   report(0.2f);
   auto installed = install_wheel(app, uv, venv, wheel, [&](float) { report(0.9f); });
   if (!installed) return failed(installed.error());
-  log_trace("Wheel installed successfully");
+  runtime_log.trace("Wheel installed successfully");
   report(0.9f);
   timer.record_stage("install_wheel");
   name_failed.failed = false;
@@ -154,17 +156,17 @@ Status recreate_python_environment(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
   ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
   DataLayout d{root};
-  log_trace("Removing existing Python runtime and venv...");
+  runtime_log.trace("Removing existing Python runtime and venv...");
   TRY(remove_runtime_and_venv(app));
-  log_trace("Copying new bundled Python runtime...");
+  runtime_log.trace("Copying new bundled Python runtime...");
   ASSIGN_OR_RETURN(auto python, copy_python_runtime(app, nullptr));
   ASSIGN_OR_RETURN(auto status, check_setup_status(app));
   if (!status.uv_path) return std::unexpected(std::string("UV not installed"));
-  log_trace("Creating new venv with new Python version...");
+  runtime_log.trace("Creating new venv with new Python version...");
   TRY(create_venv(app, python, *status.uv_path));
-  log_trace("Installing wheel...");
+  runtime_log.trace("Installing wheel...");
   TRY(install_wheel(app, *status.uv_path, d.venv(), wheel, nullptr));
-  log_trace("Environment recreated successfully with new Python version");
+  runtime_log.trace("Environment recreated successfully with new Python version");
   return {};
 }
 
@@ -172,7 +174,7 @@ Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel) {
   std::lock_guard lock(setup_mutex());
   ASSIGN_OR_RETURN(auto root, get_app_data_dir(app));
   DataLayout d{root};
-  log_trace("Removing existing venv...");
+  runtime_log.trace("Removing existing venv...");
   std::error_code ec;
   if (fs::exists(d.venv(), ec)) {
     fs::remove_all(d.venv(), ec);
@@ -181,11 +183,11 @@ Status reinstall_wheel_only(AppHandle& app, const fs::path& wheel) {
   ASSIGN_OR_RETURN(auto status, check_setup_status(app));
   if (!status.python_path) return std::unexpected(std::string("Python not installed"));
   if (!status.uv_path) return std::unexpected(std::string("UV not installed"));
-  log_trace("Creating new venv...");
+  runtime_log.trace("Creating new venv...");
   TRY(create_venv(app, *status.python_path, *status.uv_path));
-  log_trace("Installing wheel...");
+  runtime_log.trace("Installing wheel...");
   TRY(install_wheel(app, *status.uv_path, d.venv(), wheel, nullptr));
-  log_trace("Wheel reinstalled successfully");
+  runtime_log.trace("Wheel reinstalled successfully");
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/no_destructor.h"
 #include "base/try.h"
 #include "bootstrap_internal.h"
+#include "codec/debug_quote.h"
 #include "layout_internal.h"
 #include "process_internal.h"
 #include "python_bootstrap_internal.h"
@@ -14,7 +15,7 @@
 
 namespace veltrane::runtime {
 
-std::string in_folder(const fs::path& dir) { return ", in folder " + quoted(dir); }
+std::string in_folder(const fs::path& dir) { return ", in folder " + codec::debug_path(dir); }
 
 bool says_disk_full(std::string_view text) {
   for (int err : {ENOSPC, EDQUOT})
@@ -70,43 +71,6 @@ SetupRuns& setup_runs() {
   // A command may still wait on it when the program exits.
   static base::NoDestructor<SetupRuns> runs;
   return *runs;
-}
-
-std::string quoted(const fs::path& p) {
-  const std::string& s = p.native();
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 nlohmann::ordered_json SetupStatus::to_json() const {

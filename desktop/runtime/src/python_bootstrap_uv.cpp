@@ -11,6 +11,7 @@
 
 #include "base/try.h"
 #include "bootstrap_internal.h"
+#include "codec/debug_quote.h"
 #include "codec/sha256.h"
 #include "http_fetch_internal.h"
 #include "layout_internal.h"
@@ -263,7 +264,7 @@ Result<fs::path> download_and_extract_uv_with_progress(AppHandle& app, const Pro
   fs::directory_iterator probe(d.uv_dir(), ec);
   if (ec) return failed("Failed to read extracted UV directory: " + fs_error_text(ec));
   fs::path uv = uv_program_in(d.uv_dir());
-  if (!fs::exists(uv, ec)) return failed("UV binary not found at " + quoted(uv));
+  if (!fs::exists(uv, ec)) return failed("UV binary not found at " + codec::debug_path(uv));
   return uv;
 }
 

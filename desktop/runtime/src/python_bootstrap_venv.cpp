@@ -5,6 +5,7 @@
 
 #include "base/try.h"
 #include "bootstrap_internal.h"
+#include "codec/debug_quote.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "process_internal.h"
@@ -68,18 +69,20 @@ Status run_uv_install(const fs::path& uv, const fs::path& venv_python, const fs:
 Status install_wheel(AppHandle& app, const fs::path& uv, const fs::path& venv,
                      const fs::path& wheel, const ProgressFn& progress) {
   std::error_code ec;
-  if (!fs::exists(wheel, ec)) return std::unexpected("Wheel file not found: " + quoted(wheel));
-  log_trace("Installing wheel from: " + quoted(wheel));
+  if (!fs::exists(wheel, ec))
+    return std::unexpected("Wheel file not found: " + codec::debug_path(wheel));
+  runtime_log.trace("Installing wheel from: " + codec::debug_path(wheel));
   fs::path python = venv / "bin" / "python";
   const std::string primary = primary_index_url();
   const std::string fallback = fallback_index_url();
   Status first = std::unexpected(std::string("no primary index"));
   if (!primary.empty()) {
-    log_trace("Attempting install with Pyx index (" + std::to_string(PRIMARY_TIMEOUT_SECS) +
-              "s timeout, " + std::to_string(PRIMARY_RETRIES) + " retries): " + primary);
+    runtime_log.trace("Attempting install with Pyx index (" + std::to_string(PRIMARY_TIMEOUT_SECS) +
+                      "s timeout, " + std::to_string(PRIMARY_RETRIES) + " retries): " + primary);
     first = run_uv_install(uv, python, wheel, primary, PRIMARY_TIMEOUT_SECS, PRIMARY_RETRIES);
     if (!first)
-      log_warn("Pyx index failed: " + first.error() + ". Falling back to PyPI: " + fallback);
+      runtime_log.warn("Pyx index failed: " + first.error() +
+                       ". Falling back to PyPI: " + fallback);
   }
   if (!first) {
     TRY(run_uv_install(uv, python, wheel, fallback, std::nullopt, std::nullopt));
@@ -130,7 +133,7 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   if (!fs::exists(DataLayout{root}.venv_python(), ec)) return false;
   ASSIGN_OR_RETURN(auto mark, wheel_mark_path(app));
   if (!fs::exists(mark, ec)) {
-    log_warn("Wheel mark not found at " + quoted(mark) + " - will reinstall");
+    runtime_log.warn("Wheel mark not found at " + codec::debug_path(mark) + " - will reinstall");
     return false;
   }
   std::ifstream f(mark, std::ios::binary);
@@ -139,7 +142,7 @@ Result<bool> check_wheel_freshness(AppHandle& app) {
   if (!f)
     return std::unexpected("Failed to read wheel mark: " + os_error_text(errno ? errno : EIO));
   if (veltrane::utf8::trim_white_space(text.str()) == digest) return true;
-  log_warn("Bundled wheel hash mismatch - will reinstall");
+  runtime_log.warn("Bundled wheel hash mismatch - will reinstall");
   return false;
 }
 

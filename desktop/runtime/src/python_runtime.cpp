@@ -10,6 +10,7 @@
 
 #include "base/no_destructor.h"
 #include "base/try.h"
+#include "codec/debug_quote.h"
 #include "layout_internal.h"
 #include "log_internal.h"
 #include "port_owner_internal.h"
@@ -199,24 +200,25 @@ void report_entrypoint_error(const AppPtr& app, const std::string& error_text) {
     });
   } catch (const std::system_error& e) {
     started = false;
-    log_warn(std::string("Boot issue report not sent: no thread for it (") + e.what() + ")");
+    runtime_log.warn(std::string("Boot issue report not sent: no thread for it (") + e.what() +
+                     ")");
   }
   if (started && finished.wait_for(ENTRYPOINT_REPORT_BOUND) != std::future_status::ready) {
-    log_warn("Boot issue report did not complete in time");
+    runtime_log.warn("Boot issue report did not complete in time");
   }
   Py_END_ALLOW_THREADS;
 }
 
 void service_body(const AppPtr& app, const std::string& site,
                   const std::optional<std::string>& source_root) {
-  log_trace("In Python thread, acquiring GIL...");
+  runtime_log.trace("In Python thread, acquiring GIL...");
   PyGILState_STATE gil = acquire_interpreter();
   struct Release {
     PyGILState_STATE state;
     ~Release() { PyGILState_Release(state); }
   } release{gil};
 
-  log_trace("GIL acquired, setting up sys.path...");
+  runtime_log.trace("GIL acquired, setting up sys.path...");
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
   if (!sys) fatal("Failed to import sys");
   Ref path = Ref::steal(PyObject_GetAttrString(sys.get(), "path"));
@@ -236,31 +238,32 @@ void service_body(const AppPtr& app, const std::string& site,
   }
 
   if (!publish_boot_timer()) {
-    log_error(std::string("Failed to set ") + BOOT_TIMER_VARIABLE + ": " + py::fetch_error_text());
+    runtime_log.error(std::string("Failed to set ") + BOOT_TIMER_VARIABLE + ": " +
+                      py::fetch_error_text());
   }
 
   if (!publish_build_stamp()) {
     std::string text = "Failed to load build stamp module: " + py::fetch_error_text();
-    log_error(text);
+    runtime_log.error(text);
     service_ended(text);
     return;
   }
 
-  log_trace("Starting veltrane.entrypoint.start_server()...");
+  runtime_log.trace("Starting veltrane.entrypoint.start_server()...");
   if (!run_script(ENTRY_SCRIPT)) {
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
       PyErr_Clear();
-      log_trace("Python server exited");
+      runtime_log.trace("Python server exited");
     } else {
       std::string text = py::fetch_error_text();
-      log_error("Python server error: " + text);
+      runtime_log.error("Python server error: " + text);
       // Known to have ended before the report, which may take a while to send.
       service_ended(text);
       report_entrypoint_error(app, text);
     }
   }
   if (!run_script(ATEXIT_SCRIPT)) {
-    log_error("Failed to run Python atexit handlers: " + py::fetch_error_text());
+    runtime_log.error("Failed to run Python atexit handlers: " + py::fetch_error_text());
   }
 }
 
@@ -316,19 +319,20 @@ fs::path venv_site_dir(const fs::path& venv, const std::string& python_dir) {
 
 std::optional<fs::path> find_wheel_file(const fs::path& resource_dir) {
   fs::path dist = resource_dir / RESOURCE_DIST_DIR;
-  log_trace("Looking for wheel files in: " + quoted(dist));
+  runtime_log.trace("Looking for wheel files in: " + codec::debug_path(dist));
   std::error_code ec;
   fs::directory_iterator probe(dist, ec);
   if (ec) {
-    log_error("Failed to read wheel directory " + quoted(dist) + ": " + os_error_text(ec.value()));
+    runtime_log.error("Failed to read wheel directory " + codec::debug_path(dist) + ": " +
+                      os_error_text(ec.value()));
     return std::nullopt;
   }
   auto wheel = first_wheel_in(dist);
   if (!wheel) {
-    log_error("No wheel file found in " + quoted(dist));
+    runtime_log.error("No wheel file found in " + codec::debug_path(dist));
     return std::nullopt;
   }
-  log_trace("Found wheel file: " + quoted(*wheel));
+  runtime_log.trace("Found wheel file: " + codec::debug_path(*wheel));
   return wheel;
 }
 
@@ -405,7 +409,7 @@ std::expected<std::optional<ServiceThread>, std::string> start_python_server(App
   fs::path home = d.python_home();
   std::error_code ec;
   if (!fs::exists(fs::status(site, ec)))
-    return std::unexpected("Production venv not found at " + quoted(site));
+    return std::unexpected("Production venv not found at " + codec::debug_path(site));
   // Two services in one interpreter would fight over the port and the service's own state: while
   // this run's service thread runs, a start starts nothing. The claim is taken in one step, so
   // two starts at once (the boot's and a page command's) start one thread between them.
@@ -418,14 +422,14 @@ std::expected<std::optional<ServiceThread>, std::string> start_python_server(App
     }
   } claim;
 
-  log_trace("Initializing Python server...");
-  log_trace("Venv site-packages: " + quoted(site));
+  runtime_log.trace("Initializing Python server...");
+  runtime_log.trace("Venv site-packages: " + codec::debug_path(site));
   std::string site_text = site.string();
   if (!veltrane::utf8::is_valid(site_text))
     return std::unexpected(std::string("Failed to convert venv path to string"));
   // No directory of sources beside the installed package in this program.
   std::optional<std::string> source_root;
-  if (source_root) log_trace("Source root: " + quoted(fs::path(*source_root)));
+  if (source_root) runtime_log.trace("Source root: " + codec::debug_path(fs::path(*source_root)));
   std::string home_text = home.string();
   if (!veltrane::utf8::is_valid(home_text)) {
     return std::unexpected(std::string("Failed to convert python home to string"));
@@ -433,13 +437,13 @@ std::expected<std::optional<ServiceThread>, std::string> start_python_server(App
   // PYTHONHOME, VELTRANE_EMBEDDED and the machine identity went into the environment at start
   // (service_environment), before any thread could read it.
   if (procenv::get_or_empty("PYTHONHOME") != home_text)
-    return std::unexpected("Python home is not " + quoted(home));
-  log_trace("Setting PYTHONHOME to: " + home_text);
+    return std::unexpected("Python home is not " + codec::debug_path(home));
+  runtime_log.trace("Setting PYTHONHOME to: " + home_text);
 
   auto [machine_id, readable] = machine_identity();
-  log_trace("Machine id: " + machine_id.substr(0, 16));
-  log_trace("Machine id readable: " + readable);
-  log_trace("Starting Python thread...");
+  runtime_log.trace("Machine id: " + machine_id.substr(0, 16));
+  runtime_log.trace("Machine id readable: " + readable);
+  runtime_log.trace("Starting Python thread...");
 
   auto state = std::make_shared<ServiceThread::State>();
   auto* args = new ThreadArgs{std::move(app), site_text, std::move(source_root), state};
@@ -462,30 +466,30 @@ std::expected<std::optional<ServiceThread>, std::string> start_python_server(App
 }
 
 void wait_for_python_shutdown(ServiceThread handle, std::chrono::milliseconds deadline) {
-  log_trace("Waiting for Python server to shutdown...");
+  runtime_log.trace("Waiting for Python server to shutdown...");
   auto promise = std::make_shared<std::promise<ServiceThread::JoinResult>>();
   auto result = promise->get_future();
   try {
     auto held = std::make_shared<ServiceThread>(std::move(handle));
     tasks::start_thread("service-join", [held, promise] { promise->set_value(held->join()); });
   } catch (const std::system_error& e) {
-    log_error(std::string("Python server shutdown monitor could not start: ") + e.what());
+    runtime_log.error(std::string("Python server shutdown monitor could not start: ") + e.what());
     return;
   }
   promise.reset();
   if (result.wait_for(deadline) != std::future_status::ready) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-    log_error("Python server shutdown timed out after " + std::to_string(secs) + "s");
+    runtime_log.error("Python server shutdown timed out after " + std::to_string(secs) + "s");
     return;
   }
   try {
     if (result.get() == ServiceThread::JoinResult::Normal) {
-      log_trace("Python server shutdown complete");
+      runtime_log.trace("Python server shutdown complete");
     } else {
-      log_error("Python server thread panicked during shutdown");
+      runtime_log.error("Python server thread panicked during shutdown");
     }
   } catch (const std::future_error&) {
-    log_error("Python server shutdown monitor disconnected");
+    runtime_log.error("Python server shutdown monitor disconnected");
   }
 }
 
@@ -499,20 +503,20 @@ std::chrono::milliseconds shutdown_deadline() {
 }
 
 void shutdown_python(ServerSlotPtr server_slot, std::optional<std::chrono::milliseconds> deadline) {
-  log_trace("Triggering Python shutdown...");
+  runtime_log.trace("Triggering Python shutdown...");
   if (!interpreter_started.load()) {
     // Starting an interpreter only to ask it to stop would run it with whatever home the
     // environment holds; with no interpreter there is no service to stop.
-    log_trace("Python interpreter never started, nothing to trigger");
+    runtime_log.trace("Python interpreter never started, nothing to trigger");
   } else {
     PyGILState_STATE gil = PyGILState_Ensure();
     Ref module = Ref::steal(PyImport_ImportModule("veltrane.entrypoint"));
     Ref fn = module ? Ref::steal(PyObject_GetAttrString(module.get(), "trigger_shutdown")) : Ref();
     Ref result = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
     if (!result) {
-      log_error("Failed to trigger Python shutdown: " + py::fetch_error_text());
+      runtime_log.error("Failed to trigger Python shutdown: " + py::fetch_error_text());
     } else {
-      log_trace("Python shutdown triggered successfully");
+      runtime_log.trace("Python shutdown triggered successfully");
     }
     result = Ref();
     fn = Ref();

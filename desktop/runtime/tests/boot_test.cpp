@@ -20,7 +20,7 @@
 
 #include "boot_task_internal.h"
 #include "http_fetch_internal.h"
-#include "log_observer_internal.h"
+#include "log_internal.h"
 #include "port_owner_internal.h"
 #include "procenv/procenv.h"
 #include "python_bootstrap_internal.h"
@@ -130,9 +130,9 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   Reports reports;
   std::vector<std::string> warnings;
   std::mutex m;
-  set_log_observer([&](const LogRecordView& r) {
+  runtime_log.set_observer([&](const quennet::ObservedRecord& r) {
     std::lock_guard lock(m);
-    if (r.level == 1) warnings.push_back(r.message);
+    if (r.level == quennet::Level::Warn) warnings.emplace_back(r.message);
   });
   SilentThenHealthy peer;
   NullApp app;
@@ -142,7 +142,7 @@ TEST(HealthWait, AnUnansweredAttemptTimesOutIsReportedOnceAndTheWaitGoesOn) {
   opts.report_after = std::chrono::seconds(0);
   opts.stopped = [] { return std::optional<std::string>(); };
   EXPECT_TRUE(wait_for_server_healthy(app, peer.port, opts));
-  set_log_observer(nullptr);
+  runtime_log.set_observer(nullptr);
   EXPECT_EQ(peer.answered.load(), 1);
   EXPECT_EQ(reports.issues_now(), std::vector<std::string>{"health_wait/health_check_timeout"});
   EXPECT_EQ(warnings, std::vector<std::string>{"Health check exceeded 0s"});

@@ -18,7 +18,7 @@
 
 #include "boot_timer_internal.h"
 #include "layout_internal.h"
-#include "log_observer_internal.h"
+#include "log_internal.h"
 #include "process_internal.h"
 #include "python_bootstrap_internal.h"
 #include "python_runtime_internal.h"
@@ -69,12 +69,14 @@ class FakeApp : public AppHandle {
 
 struct LogCapture {
   LogCapture() {
-    set_log_observer([this](const LogRecordView& r) {
+    runtime_log.set_observer([this](const quennet::ObservedRecord& r) {
       std::lock_guard lock(mutex);
-      records.push_back(r);
+      nlohmann::json extra = nlohmann::json::object();
+      for (const auto& [key, value] : r.extra) extra[key] = value;
+      records.push_back({static_cast<int>(r.level), std::string(r.message), extra.dump()});
     });
   }
-  ~LogCapture() { set_log_observer(nullptr); }
+  ~LogCapture() { runtime_log.set_observer(nullptr); }
   std::vector<std::string> messages(int level = -1) {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -84,7 +86,12 @@ struct LogCapture {
     return out;
   }
   std::mutex mutex;
-  std::vector<LogRecordView> records;
+  struct Record {
+    int level;
+    std::string message;
+    std::string extra_json;  // the extras as a JSON object text
+  };
+  std::vector<Record> records;
 };
 
 // A set-up command during the boot's run waits for that run and answers with its outcome; a

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "boot_task_internal.h"
-#include "log_observer_internal.h"
+#include "log_internal.h"
 #include "procenv/procenv.h"
 #include "runtime/boot_task.h"
 #include "runtime/python_commands.h"
@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
   veltrane::procenv::seal();
   // As in the desktop program: no console or file output (the records come as JSON lines).
   quennet::set_write_policy(quennet::LogWritePolicy{{"ODX"}, false, false});
-  set_log_observer([](const LogRecordView& r) {
-    emit_line({{"log", r.message}, {"level", r.level}, {"extra", json::parse(r.extra_json)}});
+  runtime_log.set_observer([](const quennet::ObservedRecord& r) {
+    json extra = json::object();
+    for (const auto& [key, value] : r.extra) extra[key] = value;
+    emit_line({{"log", r.message}, {"level", static_cast<int>(r.level)}, {"extra", extra}});
   });
   ReportHooks hooks;
   hooks.capture_boot_issue = [](const AppHandle&, const std::string& stage,

@@ -57,12 +57,6 @@ bool flag(const nlohmann::json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out;
-  append_base64(out, bytes);
-  return out;
-}
-
 std::optional<std::string> downloads_unfit(const std::filesystem::path& downloads,
                                            const std::filesystem::path& home,
                                            const std::vector<std::filesystem::path>& denied) {

@@ -16,6 +16,7 @@
 #include "../app_state.h"
 #include "base/no_destructor.h"
 #include "base/try.h"
+#include "codec/base64.h"
 #include "codec/json_string.h"
 #include "fsutil/nolinks.h"
 #include "line_readers.h"
@@ -186,7 +187,7 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
     read += piece.size();
     if (!room(read)) return std::expected<void, std::string>(std::unexpected(failure));
     if (as == Answer::Base64)
-      append_base64(out.text, piece);
+      codec::append_base64(out.text, piece);
     else
       raw.append(piece);
     return std::expected<void, std::string>();
@@ -201,7 +202,8 @@ std::expected<WholeAnswer, std::string> read_whole(CommandCall& call, const fs::
   TRY(check_answer_size(value, what));
   TRY(out.lease.resize(raw.size() + answer_hold_bytes(answer_bytes(value))));
   out.text = webview::begin_answer_text(value);
-  append_json_string(out.text, std::move(raw));
+  codec::append_json_string(out.text, raw);
+  std::string().swap(raw);  // its bytes freed here, not at the end of the call
   webview::end_answer_text(out.text);
   // The content is gone; the answer's copies stay counted.
   (void)out.lease.resize(answer_hold_bytes(out.text.size()));
@@ -383,7 +385,8 @@ void register_fs_commands(CommandTable& table) {
                auto text = webview::begin_answer_text(LineReaders::ANSWER_OPENING.size() +
                                                       text_answer_bytes(**line) + 3);
                text.append(LineReaders::ANSWER_OPENING);
-               append_json_string(text, std::move(**line));
+               codec::append_json_string(text, **line);
+               std::string().swap(**line);
                text.push_back('}');
                webview::end_answer_text(text);
                hold_until_delivered(*call.reply, std::move(hold));

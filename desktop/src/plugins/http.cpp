@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/no_destructor.h"
 #include "base/try.h"
+#include "codec/base64.h"
 #include "page_bytes.h"
 #include "plugins.h"
 #include "url/url.h"
@@ -173,26 +174,6 @@ std::expected<void, std::string> decode_fetch(const json& args, std::string_view
   return {};
 }
 
-std::optional<std::string> unbase64(std::string_view text) {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = ALPHABET.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 void fetch(CommandCall& call) {
   const std::string& given = call.args.at("url").get_ref<const std::string&>();
   auto url = call.grant.command_scope ? webview::url_in_scope(*call.grant.command_scope, given)
@@ -211,7 +192,7 @@ void fetch(CommandCall& call) {
       f->request.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
   if (auto body = optional_text(call.args, "body")) f->request.body = std::move(*body);
   if (auto b64 = optional_text(call.args, "bodyBase64")) {
-    auto bytes = unbase64(*b64);
+    auto bytes = codec::base64_decode_lenient(*b64);
     if (!bytes) {
       call.reply->reject(bad_arg(call.command, "bodyBase64", "not valid base64"));
       return;
@@ -336,7 +317,7 @@ void fetch_read_body(CommandCall& call) {
   fetches().drop(id);
   std::string text = webview::begin_answer_text(value_bytes);
   text.push_back('"');
-  append_base64(text, f->response->body);
+  codec::append_base64(text, f->response->body);
   text.push_back('"');
   webview::end_answer_text(text);
   f->response.reset();

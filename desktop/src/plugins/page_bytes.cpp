@@ -20,20 +20,15 @@ constexpr std::size_t PAGE_BYTES_LIMIT = 1536ull << 20;
 // Two of the largest bodies, where the page could hold 256 of them before.
 constexpr std::size_t UNREAD_BODY_BYTES_LIMIT = 512ull << 20;
 
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 std::string size_text(std::size_t bytes) {
   if (bytes < (1u << 20)) return std::to_string(bytes) + " bytes";
   return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
-}
-
-// True when none of the eight bytes at `p` is below 0x20, `"`, `\` or past 0x7f (a word test
-// that may say false for a plain word, never true for another; the caller then looks at bytes).
-bool plain_word(const char* p) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
-  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
-  return !(below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) | (w & HIGH));
 }
 
 }  // namespace
@@ -156,19 +151,12 @@ void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease) {
   reply.hold_until_delivered(std::make_shared<ByteBudget::Lease>(std::move(lease)));
 }
 
-void append_base64(std::string& out, std::string_view bytes) { codec::append_base64(out, bytes); }
-
-void append_json_string(std::string& out, std::string text) {
-  // Written in place: no copy of the text beside `out`, which the budget counts.
-  codec::append_json_string(out, text);
-}
-
 std::size_t text_answer_bytes(std::string_view text) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < text.size();) {
     // Eight bytes at once while none needs an escape or starts a multi-byte character (most
     // answers are base64 or plain text): a whole answer is measured in a fraction of the time.
-    if (text.size() - i >= 8 && plain_word(text.data() + i)) {
+    if (text.size() - i >= 8 && !codec::json_word_needs_care(load_word(text.data() + i))) {
       total += 8;
       i += 8;
       continue;

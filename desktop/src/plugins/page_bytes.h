@@ -97,11 +97,6 @@ inline constexpr std::size_t MAX_COMMAND_MESSAGE_BYTES = 32ull << 20;
 // Keeps `lease` until the web view has taken the reply's answer.
 void hold_until_delivered(webview::Reply& reply, ByteBudget::Lease lease);
 
-// Appends `bytes` as standard base64.
-void append_base64(std::string& out, std::string_view bytes);
-// Appends `text` as a JSON string (control characters escaped, ill-formed UTF-8 replaced).
-void append_json_string(std::string& out, std::string text);
-
 // A page cannot make the program hold more than this of one file in memory.
 inline constexpr std::size_t MAX_READ_BYTES = 256ull << 20;
 

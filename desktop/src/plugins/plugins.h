@@ -65,7 +65,4 @@ bool forbidden_method(std::string_view method);
 // An HTTP token (RFC 9110), as header names and methods are written.
 bool is_header_name(std::string_view name);
 
-// Standard base64 of bytes (for binary answers to the page).
-std::string base64(std::string_view bytes);
-
 }  // namespace veltrane::desktop

@@ -31,8 +31,11 @@ std::string encode(std::string_view bytes, std::string_view alphabet) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, std::string_view alphabet) {
-  if (text.size() % 4 == 1) return std::nullopt;
+enum class Surplus { Refused, Dropped };
+
+std::optional<std::string> decode(std::string_view text, std::string_view alphabet,
+                                  Surplus surplus = Surplus::Refused) {
+  if (surplus == Surplus::Refused && text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -47,7 +50,8 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (surplus == Surplus::Refused && bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return std::nullopt;
   return out;
 }
 
@@ -80,6 +84,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return decode(text.substr(0, text.size() - pad), STANDARD);
+}
+
+std::optional<std::string> base64_decode_lenient(std::string_view text) {
+  return decode(text.substr(0, text.find('=')), STANDARD, Surplus::Dropped);
 }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_SAFE); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/try.h"
+#include "codec/base64.h"
 
 namespace veltrane::minisign {
 namespace {
@@ -34,14 +35,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::unexpected(std::string("not valid base64"));
-  out.resize(len);
-  return out;
+std::expected<std::string, std::string> from_base64(std::string_view text) {
+  auto bytes = veltrane::codec::base64_decode(text);
+  if (!bytes) return std::unexpected(std::string("not valid base64"));
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -62,8 +59,8 @@ std::expected<std::string, std::string> file_text(std::string_view text) {
   if (text.size() > MAX_TEXT) return std::unexpected(std::string("too long"));
   std::string_view t = trim(text);
   if (t.starts_with(UNTRUSTED_PREFIX)) return std::string(t);
-  ASSIGN_OR_RETURN(auto decoded, base64_decode(t));
-  std::string s(decoded.begin(), decoded.end());
+  ASSIGN_OR_RETURN(auto decoded, from_base64(t));
+  const std::string& s = decoded;
   if (!trim(s).starts_with(UNTRUSTED_PREFIX))
     return std::unexpected(std::string("not a minisign file"));
   return std::string(trim(s));
@@ -84,7 +81,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     if (ls.size() < 2) return std::unexpected(std::string("public key: no key line"));
     key_line = trim(ls[1]);
   }
-  auto raw = base64_decode(key_line);
+  auto raw = from_base64(key_line);
   if (!raw || raw->size() != KEY_BYTES || (*raw)[0] != 'E' || (*raw)[1] != 'd')
     return std::unexpected(std::string("public key: not an Ed25519 minisign key"));
   PublicKey k;
@@ -100,11 +97,11 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   auto ls = lines(*f);
   if (ls.size() < 4 || !ls[2].starts_with(TRUSTED_PREFIX))
     return std::unexpected(std::string("signature: not a minisign signature file"));
-  auto raw = base64_decode(trim(ls[1]));
+  auto raw = from_base64(trim(ls[1]));
   if (!raw || raw->size() != SIGNATURE_BYTES || (*raw)[0] != 'E' ||
       ((*raw)[1] != 'D' && (*raw)[1] != 'd'))
     return std::unexpected(std::string("signature: unsupported or damaged signature line"));
-  auto global = base64_decode(trim(ls[3]));
+  auto global = from_base64(trim(ls[3]));
   if (!global || global->size() != 64)
     return std::unexpected(std::string("signature: damaged trusted comment signature"));
   Signature s;

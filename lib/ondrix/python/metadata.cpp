@@ -142,7 +142,7 @@ class PyMetadataWriter {
     } else if (PyUnicode_Check(o)) {
       std::string_view text;
       if (!utf8(o, text)) return false;
-      activity::append_json_string(out_, text, exact);
+      activity::append_json_text(out_, text, exact);
     } else if (PyDict_Check(o)) {
       return dict(o, depth, exact, Level::Inner);
     } else if (PyList_Check(o) || PyTuple_Check(o)) {

@@ -167,10 +167,10 @@ StreamCallback make_stream_callback(PyObject* callable, const aio::TaskLocals& l
     std::string raised = aio::call_and_wait(
         locals, obj->get(), chunk, [&cancel] { return cancel.cancelled(); }, makes_coroutine);
     if (raised.empty() || logged->exchange(true)) return;
-    log::write(log::Level::Warn,
-               "stream callback of request " + std::to_string(request) + " raised " +
-                   std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
-                   " (its stream goes on; later failures of this callback are not logged)");
+    log::odx(log::Level::Warn,
+             "stream callback of request " + std::to_string(request) + " raised " +
+                 std::string(veltrane::utf8::first_scalars(raised, MAX_LOGGED_CHARS)) +
+                 " (its stream goes on; later failures of this callback are not logged)");
   };
   // Shared, so that a deferred piece takes one reference instead of a copy of each.
   auto deliver = std::make_shared<const decltype(call)>(std::move(call));

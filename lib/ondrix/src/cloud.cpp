@@ -381,14 +381,14 @@ CreditCheckResult check_credits(const CloudApi& api, const std::string& user_id,
   if (r) return {CreditCheckResult::Kind::Answer, *r > 0.0, {}};
   const auto& e = r.error();
   if (e.kind == Kind::Http && e.status == 429) {
-    log::write(log::Level::Error, "credit_check_rate_limited");
+    log::odx(log::Level::Error, "credit_check_rate_limited");
     return {CreditCheckResult::Kind::RateLimited, false, {}};
   }
   if (e.kind == Kind::Network) {
-    log::write(log::Level::Error, "credit_check_network_error error=" + e.text);
+    log::odx(log::Level::Error, "credit_check_network_error error=" + e.text);
     return {CreditCheckResult::Kind::Network, false, e.text};
   }
-  log::write(log::Level::Error, "credit_check_failed error=" + e.display());
+  log::odx(log::Level::Error, "credit_check_failed error=" + e.display());
   return {CreditCheckResult::Kind::Failed, false, e.display()};
 }
 

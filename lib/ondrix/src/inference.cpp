@@ -196,8 +196,8 @@ std::vector<AttemptPlanEntry> build_attempt_plan(
 
 LlmResponse call_llm(CallInput in, const Services& svc, const CancelToken& cancel) {
   const DriverList& drivers = *in.drivers;
-  log::write(log::Level::Info, "call_llm invoked drivers_count=" + std::to_string(drivers.size()) +
-                                   " prompt_key=" + std::string(prompts::key_name(in.prompt_key)));
+  log::odx(log::Level::Info, "call_llm invoked drivers_count=" + std::to_string(drivers.size()) +
+                                 " prompt_key=" + std::string(prompts::key_name(in.prompt_key)));
   const double started_at = wall_seconds();
   const auto start = svc.clock->now();
 

@@ -1,23 +1,21 @@
-// The library's one road to the logging library: every record goes out under the tag "ODX".
+// The library's one road to the logging library: every record goes out under the tag "ODX",
+// naming its source as the module path ("lib/ondrix/src/inference"). Tests see every record
+// through `log::odx.set_observer`.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <source_location>
-#include <string>
+#include <quennet/tagged_log.h>
+
 #include <string_view>
 
 namespace ondrix::log {
 
-enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+using Level = quennet::Level;
 
 inline constexpr std::string_view TAG = "ODX";
 
-void write(Level level, std::string_view message,
-           std::source_location where = std::source_location::current());
+// The source path as the records name it, e.g. "lib/ondrix/src/inference".
+std::string_view module_path(std::string_view file) noexcept;
 
-// Tests see every record here as well (level and message); pass nullptr to stop.
-using Observer = std::function<void(Level, std::string_view)>;
-void set_observer(Observer observer);
+inline constinit quennet::TaggedLog odx{TAG, &module_path};
 
 }  // namespace ondrix::log

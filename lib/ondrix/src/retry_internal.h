@@ -16,10 +16,10 @@ auto with_logged_retry(const veltrane::retry::RetryConfig& config, veltrane::tas
   return veltrane::retry::with_retry(
       config, clock, cancel, std::forward<Attempt>(attempt), std::forward<Retryable>(retryable),
       [&](const veltrane::retry::Retry& r, const auto& e) {
-        log::write(log::Level::Warn, "retrying operation attempt=" + std::to_string(r.attempt) +
-                                         " max=" + std::to_string(r.max_attempts) +
-                                         " delay_ms=" + std::to_string(r.delay_ms) +
-                                         " error=" + std::string(display(e)));
+        log::odx(log::Level::Warn, "retrying operation attempt=" + std::to_string(r.attempt) +
+                                       " max=" + std::to_string(r.max_attempts) +
+                                       " delay_ms=" + std::to_string(r.delay_ms) +
+                                       " error=" + std::string(display(e)));
       });
 }
 

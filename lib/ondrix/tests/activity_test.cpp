@@ -318,12 +318,14 @@ struct Logged {
   std::mutex mu;
   std::vector<std::pair<log::Level, std::string>> lines;
   Logged() {
-    log::set_observer([this](log::Level l, std::string_view m) {
+    log::odx.set_observer([this](const quennet::ObservedRecord& r) {
+      const log::Level l = r.level;
+      const std::string_view m = r.message;
       std::lock_guard lock(mu);
       lines.emplace_back(l, std::string(m));
     });
   }
-  ~Logged() { log::set_observer(nullptr); }
+  ~Logged() { log::odx.set_observer(nullptr); }
   std::vector<std::string> starting(std::string_view prefix) {
     std::lock_guard lock(mu);
     std::vector<std::string> out;

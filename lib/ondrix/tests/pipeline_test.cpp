@@ -64,12 +64,14 @@ struct LogCapture {
   std::vector<std::string> warnings;
   std::mutex mu;
   LogCapture() {
-    log::set_observer([this](log::Level l, std::string_view m) {
+    log::odx.set_observer([this](const quennet::ObservedRecord& r) {
+      const log::Level l = r.level;
+      const std::string_view m = r.message;
       std::lock_guard lock(mu);
       if (l == log::Level::Warn) warnings.emplace_back(m);
     });
   }
-  ~LogCapture() { log::set_observer(nullptr); }
+  ~LogCapture() { log::odx.set_observer(nullptr); }
 };
 
 // A product API on loopback; each test sets the handlers it needs.

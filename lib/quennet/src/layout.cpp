@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "base/per_thread.h"
-#include "codec/hex.h"
+#include "codec/json_string.h"
 #include "color_internal.h"
 #include "layout_internal.h"
 #include "tasks/thread_start.h"
@@ -35,153 +35,8 @@ void append_int(std::string& out, Int value) {
   out.append(buf, r.ptr);
 }
 
-// An escaped byte takes at most six bytes (\u00XX); an ill-formed UTF-8 subpart of at least one
-// byte becomes the three bytes of U+FFFD. The writer may store a whole word past its end.
-constexpr std::size_t MAX_ESCAPED_PER_BYTE = 6;
+// A word of slack past every bound a line is written into.
 constexpr std::size_t WORD_SLACK = 8;
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-
-std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGH; }
-
-// Whether any of the eight bytes needs a look of its own in a JSON string: a control character,
-// '"', '\\' or a byte of a multi-byte character.
-[[gnu::always_inline]] inline bool word_needs_care(std::uint64_t w) {
-  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
-  return ((w & HIGH) | below_space | zero_bytes(w ^ (ONES * '"')) |
-          zero_bytes(w ^ (ONES * '\\'))) != 0;
-}
-
-std::uint64_t load8(const char* s) {
-  std::uint64_t w;
-  std::memcpy(&w, s, 8);
-  return w;
-}
-std::uint32_t load4(const char* s) {
-  std::uint32_t w;
-  std::memcpy(&w, s, 4);
-  return w;
-}
-
-// The bytes of 16 at `s` that need a look of their own, as a bit mask (lowest bit first). The
-// signed compare counts the bytes of multi-byte characters (0x80 and up) with the controls.
-unsigned care_mask16(const char* s) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i care = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(care));
-}
-
-// Copies a short text (fewer than 16 bytes) that needs no escapes with a few overlapping moves
-// and returns the end; returns nullptr, having written nothing that counts, when it needs care.
-[[gnu::always_inline]] inline char* copy_short_plain(char* p, const char* s, std::size_t n) {
-  if (n >= 8) {
-    const std::uint64_t lo = load8(s), hi = load8(s + n - 8);
-    if (word_needs_care(lo) || word_needs_care(hi)) return nullptr;
-    std::memcpy(p, &lo, 8);
-    std::memcpy(p + n - 8, &hi, 8);
-  } else if (n >= 4) {
-    const std::uint32_t lo = load4(s), hi = load4(s + n - 4);
-    if (word_needs_care(lo | (std::uint64_t{hi} << 32))) return nullptr;
-    std::memcpy(p, &lo, 4);
-    std::memcpy(p + n - 4, &hi, 4);
-  } else if (n > 0) {
-    const char a = s[0], b = s[n / 2], c = s[n - 1];
-    const std::uint64_t w = (ONES * 'a' << 24) | static_cast<unsigned char>(a) |
-                            std::uint64_t{static_cast<unsigned char>(b)} << 8 |
-                            std::uint64_t{static_cast<unsigned char>(c)} << 16;
-    if (word_needs_care(w)) return nullptr;
-    p[0] = a;
-    p[n / 2] = b;
-    p[n - 1] = c;
-  }
-  return p + n;
-}
-
-// Writes the escaped text at `p` (room for MAX_ESCAPED_PER_BYTE bytes per input byte) and
-// returns the end: "\"", "\\" and control characters escaped, invalid UTF-8 replaced, all other
-// characters unchanged.
-[[gnu::noinline]] char* escape_any(char* p, std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t rest = n - i;
-    if (rest >= 16) {
-      const unsigned care = care_mask16(s + i);
-      // The plain bytes before the first that needs care move as one block (the store may run
-      // past them: the room left is at least the 16 bytes of input still to come).
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-      const std::size_t plain = care == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(care));
-      p += plain;
-      i += plain;
-      if (plain == 16) continue;
-    } else if (char* end = copy_short_plain(p, s + i, rest)) {
-      return end;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      *p++ = static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const veltrane::utf8::Decoded d = veltrane::utf8::decode(text, i);
-      if (d.valid) {
-        std::memcpy(p, s + i, d.length);
-        p += d.length;
-      } else {
-        std::memcpy(p, veltrane::utf8::REPLACEMENT.data(), veltrane::utf8::REPLACEMENT.size());
-        p += veltrane::utf8::REPLACEMENT.size();
-      }
-      i += d.length;
-      continue;
-    }
-    *p++ = '\\';
-    switch (b) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      default:
-        // Rare: the shared hex encoder into a short (unallocated) text, then into the line.
-        std::string digits;
-        veltrane::codec::append_hex(digits, b);
-        std::memcpy(p, "u00", 3);
-        std::memcpy(p + 3, digits.data(), 2);
-        p += 5;
-    }
-    ++i;
-  }
-  return p;
-}
-
-// The same, with the usual short plain text (a key, a tag, a short value) copied in place.
-[[gnu::always_inline]] inline char* escape_into(char* p, std::string_view text) {
-  if (text.size() < 16)
-    if (char* end = copy_short_plain(p, text.data(), text.size())) return end;
-  return escape_any(p, text);
-}
 
 // A layout's line as a new text, from the form that appends to a kept buffer.
 template <typename Append, typename... Args>
@@ -317,7 +172,9 @@ void append_position(std::string& out, const Record& rec) {
 constexpr std::size_t NUMBER_BOUND = 32;      // an integer, or a double's shortest text, with sign
 constexpr std::size_t FIXED_KEYS_BOUND = 64;  // the fixed keys and punctuation of a line
 
-std::size_t quoted_bound(std::string_view s) { return s.size() * MAX_ESCAPED_PER_BYTE + 2; }
+constexpr std::size_t quoted_bound(std::string_view s) {
+  return veltrane::codec::json_string_bound(s);
+}
 
 char* put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
@@ -326,7 +183,7 @@ char* put(char* p, std::string_view s) {
 
 [[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view s) {
   *p++ = '"';
-  p = escape_into(p, s);
+  p = veltrane::codec::write_json_escaped(p, s);
   *p++ = '"';
   return p;
 }
@@ -574,7 +431,7 @@ char* put_message(char* p, std::string_view message) {
   for (std::size_t i = next_brace(message, 0); i != std::string_view::npos;
        i = next_brace(message, i + 1)) {
     const char c = message[i];
-    p = escape_into(p, message.substr(run, i - run));
+    p = veltrane::codec::write_json_escaped(p, message.substr(run, i - run));
     run = i + 1;
     if (c == '}') {
       if (inside)
@@ -587,7 +444,7 @@ char* put_message(char* p, std::string_view message) {
       inside = true;
     }
   }
-  p = escape_into(p, message.substr(run));
+  p = veltrane::codec::write_json_escaped(p, message.substr(run));
   *p++ = '"';
   return p;
 }
@@ -656,10 +513,6 @@ std::string_view extract_filename(std::string_view file) noexcept {
   for (; i > 0; --i)
     if (file[i - 1] == '/' || file[i - 1] == '\\') return file.substr(i);
   return file;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  append_written(out, quoted_bound(text), [text](char* p) { return put_quoted(p, text); });
 }
 
 void append_json(std::string& out, const json& value) {

@@ -50,7 +50,6 @@ void append_value(std::string& out, const nlohmann::json& value);
 void append_double(std::string& out, double value);
 // Appends the compact JSON text of a value (strings escaped, invalid UTF-8 replaced).
 void append_json(std::string& out, const nlohmann::json& value);
-void append_json_string(std::string& out, std::string_view text);
 
 struct RenderedMessage {
   std::string text;

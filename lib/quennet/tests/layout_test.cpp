@@ -9,6 +9,7 @@
 #include <regex>
 #include <vector>
 
+#include "codec/json_string.h"
 #include "color_internal.h"
 #include "layout_internal.h"
 #include "utf8/utf8.h"
@@ -17,6 +18,9 @@ namespace quennet::layout {
 namespace {
 
 using nlohmann::json;
+// The line writes its strings with the shared JSON string writer; these tests hold both to the
+// layout's form.
+using veltrane::codec::append_json_string;
 
 constexpr std::string_view TS = "14:03:07.123456";
 

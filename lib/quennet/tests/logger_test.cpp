@@ -11,6 +11,7 @@
 #include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
+#include "quennet/tagged_log.h"
 #include "quennet/writer.h"
 #include "tasks/unrefusable.h"
 
@@ -381,6 +382,60 @@ TEST(ProcessLogger, LevelShorthandsReportTheLibraryPosition) {
   EXPECT_EQ(a["file"], "lib");  // "lib/quennet/src/lib" shortened to its last part
   EXPECT_EQ(a["line"], 124);
   EXPECT_EQ(b["file"], "logger_test.cpp");
+  fs::remove_all(dir);
+}
+
+// A subsystem's log writes the very line that write_log writes for the caller's position, with
+// its tag and extras, and shows its observer (and only its own) every record first.
+std::string_view without_extension(std::string_view file) noexcept {
+  return file.substr(0, file.rfind('.'));
+}
+constinit TaggedLog g_tst{"TST"};
+constinit TaggedLog g_other{"OTH", &without_extension};
+
+TEST(TaggedLog, WritesWhatWriteLogWritesAtTheCallersPosition) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quennet-tagged-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ::setenv("VELTRANE_LOG_DIR", dir.c_str(), 1);
+  std::vector<std::string> seen;
+  g_tst.set_observer([&](const ObservedRecord& r) {
+    seen.push_back(std::string(1, level_letter(r.level)) + " " + std::string(r.message) + " " +
+                   json(r.extra.to_object()).dump());
+  });
+  // clang-format off
+  const auto here = std::source_location::current(); g_tst(Level::Warn, "tagged n={n}", extra(R"({"n":2,"a":"x"})"));
+  // clang-format on
+  write_log("TST", Level::Warn, here.file_name(), here.line(), "tagged n={n}",
+            extra(R"({"n":2,"a":"x"})"), ALL);
+  // clang-format off
+  const auto there = std::source_location::current(); g_other.trace("tagged plain");
+  // clang-format on
+  g_tst.set_observer(nullptr);
+  g_tst.error("tagged unseen");
+  ASSERT_TRUE(writer::drain(std::chrono::seconds(5)));
+  ::unsetenv("VELTRANE_LOG_DIR");
+  // The writer keeps the folder it opened first in the process; CTest runs each test alone.
+  if (!fs::exists(dir / "veltrane.jsonl"))
+    GTEST_SKIP() << "this process's writer opened another folder first; run the test alone";
+  std::ifstream in(dir / "veltrane.jsonl");
+  std::vector<json> lines;
+  for (std::string line; std::getline(in, line);) {
+    json record = json::parse(line);
+    if (record["msg"].get<std::string>().starts_with("tagged ")) lines.push_back(record);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  for (json& line : lines) line.erase("ts");
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0]["sub"], "TST");
+  EXPECT_EQ(lines[0]["line"], here.line());
+  EXPECT_EQ(lines[0]["a"], "x");
+  EXPECT_EQ(lines[2]["sub"], "OTH");
+  EXPECT_EQ(lines[2]["lvl"], "T");
+  EXPECT_EQ(lines[2]["line"], there.line());
+  EXPECT_EQ(lines[2]["file"], "logger_test");
+  EXPECT_EQ(lines[3]["msg"], "tagged unseen");
+  EXPECT_EQ(seen, std::vector<std::string>{R"(W tagged n={n} {"a":"x","n":2})"});
   fs::remove_all(dir);
 }
 

@@ -155,9 +155,10 @@ void GtkApplication::check_storage() {
   if (storage_clearing_ || !base) return;
   std::uint64_t used = bytes_under(base);
   if (used <= TOTAL_STORAGE_BYTES) return;
-  log(LOG_ERROR, "webview: the web engine's storage takes " + std::to_string(used >> 20) +
-                     " MiB, past its bound of " + std::to_string(TOTAL_STORAGE_BYTES >> 20) +
-                     " MiB; clearing the page's stored databases and caches");
+  log(quennet::Level::Error, "webview: the web engine's storage takes " +
+                                 std::to_string(used >> 20) + " MiB, past its bound of " +
+                                 std::to_string(TOTAL_STORAGE_BYTES >> 20) +
+                                 " MiB; clearing the page's stored databases and caches");
   storage_clearing_ = true;
   auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES |
                                                    WEBKIT_WEBSITE_DATA_DOM_CACHE);
@@ -167,9 +168,10 @@ void GtkApplication::check_storage() {
         GError* error = nullptr;
         if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
                                                       &error)) {
-          instance()->log(LOG_ERROR, std::string("webview: clearing the web engine's storage "
-                                                 "failed: ") +
-                                         (error ? error->message : "unknown error"));
+          instance()->log(quennet::Level::Error,
+                          std::string("webview: clearing the web engine's storage "
+                                      "failed: ") +
+                              (error ? error->message : "unknown error"));
           if (error) g_error_free(error);
         }
         instance()->storage_clearing_ = false;
@@ -215,7 +217,7 @@ void GtkApplication::restart() {
   std::_Exit(1);
 }
 
-void GtkApplication::log(int level, const std::string& message) const {
+void GtkApplication::log(quennet::Level level, const std::string& message) const {
   if (options_.log) options_.log(level, message);
 }
 

@@ -35,11 +35,6 @@
 
 namespace veltrane::webview {
 
-// Levels of the layer's records, as the logging library numbers them.
-inline constexpr int LOG_ERROR = 0;
-inline constexpr int LOG_WARN = 1;
-inline constexpr int LOG_DEBUG = 3;
-
 // The most the web engine stores for one origin, and for all of them together (the page's
 // frames are origins of their own), in the data folder.
 inline constexpr std::uint64_t ORIGIN_STORAGE_BYTES = 256ull << 20;
@@ -127,7 +122,7 @@ class GtkApplication final : public Application {
 
  private:
   // app.cpp
-  void log(int level, const std::string& message) const;
+  void log(quennet::Level level, const std::string& message) const;
   void request_exit(std::optional<int> code);
   void watch_storage();
   void check_storage();

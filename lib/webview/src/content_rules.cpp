@@ -152,9 +152,10 @@ void GtkApplication::compile_content_rules() {
 
 void GtkApplication::on_content_rules(WebKitUserContentFilter* filter, const std::string& failure) {
   if (!filter)
-    log(LOG_ERROR, "webview: the content rules could not be stored or compiled: " + failure +
-                       "; navigations are still refused at their decision, and a top frame's "
-                       "document of another origin on its response");
+    log(quennet::Level::Error,
+        "webview: the content rules could not be stored or compiled: " + failure +
+            "; navigations are still refused at their decision, and a top frame's "
+            "document of another origin on its response");
   top_frame_rules_ = filter;
   rules_settled_ = true;
   for (auto& [label, w] : windows_) {
@@ -176,16 +177,17 @@ void GtkApplication::limit_network(WebKitWebContext* web) {
   std::vector<const char*> ignore;
   for (const auto& host : direct.addresses) ignore.push_back(host.c_str());
   ignore.push_back(nullptr);
-  gate_ =
-      NetworkGate::start(std::move(direct.names),
-                         [this](int level, const std::string& message) { log(level, message); });
+  gate_ = NetworkGate::start(
+      std::move(direct.names),
+      [this](quennet::Level level, const std::string& message) { log(level, message); });
   std::optional<std::uint16_t> port =
       gate_ ? std::optional(gate_->port()) : refusing_loopback_port();
   if (!gate_)
     invoke_on_main([this, refusing = port.has_value()] {
-      log(LOG_ERROR, std::string("webview: the network gate could not start; the web engine "
-                                 "reaches only the admitted addresses") +
-                         (refusing ? "" : ", and no loopback port refuses the rest (port 1)"));
+      log(quennet::Level::Error,
+          std::string("webview: the network gate could not start; the web engine "
+                      "reaches only the admitted addresses") +
+              (refusing ? "" : ", and no loopback port refuses the rest (port 1)"));
     });
   std::string proxy = "http://127.0.0.1:" + std::to_string(port.value_or(1));
   WebKitNetworkProxySettings* settings =
@@ -216,8 +218,8 @@ void GtkApplication::limit_view_network(WebKitSettings* settings) {
       found = true;
     }
     if (!found)
-      log(LOG_WARN, std::string("webview: the web engine has no feature ") + wanted +
-                        " to switch off; its connections still meet the proxy setting");
+      log(quennet::Level::Warn, std::string("webview: the web engine has no feature ") + wanted +
+                                    " to switch off; its connections still meet the proxy setting");
   }
   webkit_feature_list_unref(features);
 }

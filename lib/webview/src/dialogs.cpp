@@ -130,7 +130,7 @@ void GtkApplication::connect_page_dialogs(Window& w) {
 // the exit does not wait for (request_exit).
 bool GtkApplication::print_requested(WebKitWebView* view) {
   if (pressed_recently(view)) return false;
-  log(LOG_WARN, "webview: refused a print request that the user did not start");
+  log(quennet::Level::Warn, "webview: refused a print request that the user did not start");
   return true;
 }
 
@@ -143,7 +143,8 @@ bool GtkApplication::script_dialog_requested(WebKitWebView* view, WebKitScriptDi
     webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
   else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  log(LOG_WARN, "webview: answered a script's dialog that the user did not start, unshown");
+  log(quennet::Level::Warn,
+      "webview: answered a script's dialog that the user did not start, unshown");
   return true;
 }
 

@@ -38,10 +38,10 @@ void GtkApplication::refuse_download(WebKitDownload* download) {
 
 void GtkApplication::cancel_download(WebKitDownload* download, std::string_view name) {
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  log(LOG_WARN, "webview: refused a download of " + veltrane::url::loggable(uri ? uri : "") +
-                    " as " +
-                    nlohmann::json(std::string(name))
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  log(quennet::Level::Warn,
+      "webview: refused a download of " + veltrane::url::loggable(uri ? uri : "") + " as " +
+          nlohmann::json(std::string(name))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   webkit_download_cancel(download);
 }
 

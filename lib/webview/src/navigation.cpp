@@ -32,8 +32,8 @@ void GtkApplication::connect_navigation(WebKitWebView* view) {
 
 void GtkApplication::on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   const char* uri = webkit_web_view_get_uri(view);
-  log(LOG_DEBUG, "webview: load event " + std::to_string(int(event)) + " for " +
-                     veltrane::url::loggable(uri ? uri : ""));
+  log(quennet::Level::Debug, "webview: load event " + std::to_string(int(event)) + " for " +
+                                 veltrane::url::loggable(uri ? uri : ""));
   // Start-up (GTK, WebKit, the page's first load) frees much of what it allocated; give that
   // back to the system once the page is in, instead of keeping it for the life of the program.
   if (event == WEBKIT_LOAD_FINISHED) ::malloc_trim(0);
@@ -47,8 +47,8 @@ void GtkApplication::on_load_changed(WebKitWebView* view, WebKitLoadEvent event)
   // a response decision: bring the window's own page back instead of leaving the top frame
   // off the built-in origin.
   if (on_built_in_origin(w->start_url)) {
-    log(LOG_WARN, "webview: the top frame left the built-in origin for " +
-                      veltrane::url::loggable(uri) + "; loading the start page again");
+    log(quennet::Level::Warn, "webview: the top frame left the built-in origin for " +
+                                  veltrane::url::loggable(uri) + "; loading the start page again");
     webkit_web_view_load_uri(view, w->start_url.c_str());
   }
 }
@@ -60,8 +60,9 @@ gboolean GtkApplication::on_load_failed(WebKitWebView* view, const gchar* uri, G
   Window* w = window_of(view);
   bool cancelled =
       error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-  log(LOG_DEBUG, "webview: the top frame's load of " + veltrane::url::loggable(uri ? uri : "") +
-                     " failed: " + (error ? error->message : "unknown error"));
+  log(quennet::Level::Debug, "webview: the top frame's load of " +
+                                 veltrane::url::loggable(uri ? uri : "") +
+                                 " failed: " + (error ? error->message : "unknown error"));
   if (uri && on_built_in_origin(uri)) {
     if (w && !w->page_shown) {
       // The start page itself did not load and the window stays hidden: say so where a
@@ -113,8 +114,8 @@ gboolean GtkApplication::decide_policy(WebKitWebView* view, WebKitPolicyDecision
       // page (one made for a frame or a picture, with no page script): none is the window's
       // own page with its scripts at work, and the window would be left without a way home.
       webkit_policy_decision_ignore(decision);
-      log(LOG_WARN, "webview: no page at " + veltrane::url::loggable(address) +
-                        " for the top frame; loading the start page again");
+      log(quennet::Level::Warn, "webview: no page at " + veltrane::url::loggable(address) +
+                                    " for the top frame; loading the start page again");
       invoke_on_main([this, label = w->label] {
         if (auto it = windows_.find(label); it != windows_.end())
           webkit_web_view_load_uri(it->second->view, it->second->start_url.c_str());
@@ -155,9 +156,9 @@ void GtkApplication::hand_off(const Window& window, const std::string& uri, bool
   else if (!options_.open_external || !options_.open_external(window.label, uri))
     refusal = "outside what the opener admits";
   if (refusal)
-    log(LOG_WARN, "webview: refused a navigation to " + where + ": " + refusal);
+    log(quennet::Level::Warn, "webview: refused a navigation to " + where + ": " + refusal);
   else
-    log(LOG_DEBUG, "webview: handed " + where + " to the browser");
+    log(quennet::Level::Debug, "webview: handed " + where + " to the browser");
 }
 
 }  // namespace veltrane::webview

@@ -26,7 +26,6 @@ namespace {
 
 using fsutil::UniqueFd;
 
-constexpr int LOG_WARN_LEVEL = 1;
 constexpr std::size_t MAX_HEAD = 16 * 1024;
 constexpr int WAIT_MS = 30'000;       // for a request's head and for a connection to open
 constexpr int MAX_CONNECTIONS = 256;  // at once; one more is closed unserved
@@ -310,7 +309,7 @@ void NetworkGate::handle(int client_fd) {
   }
   if (!where || !gate_admits(admitted_, where->first, where->second)) {
     if (log_)
-      log_(LOG_WARN_LEVEL,
+      log_(quennet::Level::Warn,
            "webview: refused a connection of the web engine to " +
                quoted_name(where ? where->first + ":" + std::to_string(where->second)
                                  : std::string(target)) +

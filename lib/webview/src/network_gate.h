@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quennet/logger.h"
+
 namespace veltrane::webview {
 
 struct GateHost {
@@ -25,7 +27,7 @@ struct GateHost {
 // Looks an admitted name up: getaddrinfo's answer (freed with freeaddrinfo), or nullptr.
 using GateResolver = std::function<addrinfo*(const std::string& host, std::uint16_t port)>;
 // A record of the gate's: a refusal names the host and port it refused.
-using GateLog = std::function<void(int level, const std::string& message)>;
+using GateLog = std::function<void(quennet::Level level, const std::string& message)>;
 
 // Splits the direct list (network_hosts) into the IP addresses, which the engine may reach
 // without the gate (GLib's list matches an address exactly), and the names, which go through it.

@@ -120,9 +120,9 @@ document.body.appendChild(frame);
     if (path != "/index.html") return std::nullopt;
     return Asset{"text/html", page};
   };
-  options.log = [&](int level, std::string_view message) {
+  options.log = [&](quennet::Level level, std::string_view message) {
     std::lock_guard lock(mu);
-    if (level == 1) warnings.emplace_back(message);
+    if (level == quennet::Level::Warn) warnings.emplace_back(message);
   };
   std::vector<char*> no_args = {nullptr};
   auto created = Application::create(std::move(options), 0, no_args.data());

@@ -80,7 +80,7 @@ TEST(NavigationDecision, NoRequestLeavesForAnAddressOutsideTheAdmittedOriginsInA
     if (path == "/frame.html") return Asset{"text/html", "<!doctype html><p>own frame</p>"};
     return std::nullopt;
   };
-  options.log = [&](int, std::string_view message) {
+  options.log = [&](quennet::Level, std::string_view message) {
     std::lock_guard lock(mu);
     if (message.find("refused a navigation") != std::string_view::npos)
       refusals.emplace_back(message);

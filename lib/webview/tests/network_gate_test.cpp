@@ -131,7 +131,7 @@ struct Gate {
   Gate() {
     gate = NetworkGate::start(
         {{"admitted.example", echo.port}, {"localhost", echo.port}},
-        [this](int, const std::string& m) {
+        [this](quennet::Level, const std::string& m) {
           std::lock_guard g(lock);
           records.push_back(m);
         },

@@ -1,6 +1,6 @@
 // Base64 text in the two alphabets the project meets: standard with padding (schemas in JSON
-// replies) and URL-safe without padding (spool file names, token segments). Decoders are strict:
-// one accepted encoding per byte string.
+// replies, signatures and keys) and URL-safe without padding (spool file names, token segments).
+// The decoders are strict, one accepted encoding per byte string, but for the one named lenient.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,10 @@ std::string base64_encode(std::string_view bytes);
 void append_base64(std::string& out, std::string_view bytes);
 // Standard alphabet; padded to a multiple of four with '='.
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard alphabet as a page's script may write it: the text ends at its first '=' (padding is
+// optional and nothing after it is read) and surplus bits of the last character are dropped;
+// any other character outside the alphabet is refused.
+std::optional<std::string> base64_decode_lenient(std::string_view text);
 
 std::string base64url_encode(std::string_view bytes);
 // URL-safe alphabet, no padding; non-zero surplus bits in the last character are refused.

@@ -10,11 +10,18 @@ namespace veltrane::codec {
 
 enum class HexCase : std::uint8_t { Lower, Upper };
 
-// Two digits for one byte; inline because the log line's escapes call it per byte.
-inline void append_hex(std::string& out, std::uint8_t byte, HexCase c = HexCase::Lower) {
+// Two digits for one byte, written at `p` (the end is returned) or appended; inline because the
+// JSON string's escapes call it per byte.
+inline char* hex_digits(char* p, std::uint8_t byte, HexCase c = HexCase::Lower) noexcept {
   const char* digits = c == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  out.push_back(digits[byte >> 4]);
-  out.push_back(digits[byte & 0x0f]);
+  *p++ = digits[byte >> 4];
+  *p++ = digits[byte & 0x0f];
+  return p;
+}
+inline void append_hex(std::string& out, std::uint8_t byte, HexCase c = HexCase::Lower) {
+  char two[2];
+  hex_digits(two, byte, c);
+  out.append(two, 2);
 }
 
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes, HexCase c = HexCase::Lower);

@@ -304,6 +304,10 @@ TEST(OneShot, ListNotationAndNumberedLines) {
   EXPECT_EQ(functions::list_notation({"a\"b", "c\\d", "e\nf\r\tg", std::string("h\0i", 3),
                                       "\x01\u200b\u00a0", "é ok 😀"}),
             R"(["a\"b", "c\\d", "e\nf\r\tg", "h\0i", "\u{1}\u{200b}\u{a0}", "é ok 😀"])");
+  // The same debug quote as every other shown text: a combining mark that would join the quote
+  // before it is written as its code point, an ill-formed byte as the replacement character.
+  EXPECT_EQ(functions::list_notation({"\xcc\x81x", "e\xcc\x81", "a\xff"}),
+            "[\"\\u{301}x\", \"e\\u{301}\", \"a\xef\xbf\xbd\"]");
   EXPECT_EQ(functions::numbered_lines({" a ", "\tb\n"}), "1. a\n2. b");
   EXPECT_EQ(functions::numbered_lines({}), "");
 }

@@ -10,42 +10,6 @@
 #include "utf8/utf8.h"
 
 namespace ondrix::activity {
-namespace {
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-// True when one of the eight bytes is below 0x20, a double quote, a backslash or not ASCII:
-// the bytes a JSON string cannot copy as they are.
-bool special_in_word(std::uint64_t w) {
-  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
-  return ((w & HIGHS) | below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) !=
-         0;
-}
-
-bool special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
-
-// True when the text is printable ASCII without quote or backslash, copied as it stands.
-bool plain_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (special_in_word(w)) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (special_byte(static_cast<unsigned char>(s[i]))) return false;
-  return true;
-}
-
-bool needs_escape_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\') return true;
-  return false;
-}
-
-}  // namespace
 
 void append_json_number(std::string& out, std::int64_t v) {
   std::array<char, 24> buf;
@@ -113,11 +77,6 @@ void append_json_number(std::string& out, double v, bool* exact) {
 
 namespace {
 
-// Most texts need nothing: copied whole. Valid UTF-8 without escapes is copied too.
-bool copies_as_is(std::string_view text) {
-  return plain_ascii(text) || (!needs_escape_ascii(text) && veltrane::utf8::is_valid(text));
-}
-
 // head, text and tail in one step: a text is written in a few pieces, and each append of its
 // own costs more than the copy.
 void append_parts(std::string& out, std::string_view head, std::string_view text,
@@ -138,18 +97,19 @@ void append_parts(std::string& out, std::string_view head, std::string_view text
 }  // namespace
 
 bool append_json_key(std::string& out, std::string_view key, bool comma, bool* exact) {
-  if (copies_as_is(key)) {
+  if (veltrane::codec::json_string_is_verbatim(key)) {
     append_parts(out, comma ? ",\"" : "\"", key, "\":");
     return true;
   }
   if (comma) out += ',';
-  append_json_string(out, key, exact);
+  append_json_text(out, key, exact);
   out += ':';
   return false;
 }
 
-bool append_json_string(std::string& out, std::string_view text, bool* exact) {
-  if (copies_as_is(text)) {
+bool append_json_text(std::string& out, std::string_view text, bool* exact) {
+  // Most texts need nothing: copied whole, with their quotes, in one step.
+  if (veltrane::codec::json_string_is_verbatim(text)) {
     append_parts(out, "\"", text, "\"");
     return true;
   }
@@ -178,7 +138,7 @@ void append_compact_json(std::string& out, const Json& v, bool* exact) {
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, v.get_ref<const std::string&>(), exact);
+      append_json_text(out, v.get_ref<const std::string&>(), exact);
       return;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";

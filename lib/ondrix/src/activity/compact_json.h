@@ -26,7 +26,7 @@ void append_json_number(std::string& out, double v, bool* exact = nullptr);
 
 // The same for a text as a JSON string. True when the string holds the text as it stands,
 // between its quotes.
-bool append_json_string(std::string& out, std::string_view text, bool* exact = nullptr);
+bool append_json_text(std::string& out, std::string_view text, bool* exact = nullptr);
 
 // A member's key and its colon, after a comma unless it is the first. True as above.
 bool append_json_key(std::string& out, std::string_view key, bool comma, bool* exact = nullptr);

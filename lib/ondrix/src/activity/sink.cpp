@@ -298,13 +298,13 @@ void UploadSink::enqueue(AgentActivity activity, MetadataText* text, const Metad
 
   if (veltrane::utf8::has_ascii_control(item->record.data.activity_id)) {
     // Its id cannot name a multipart part without breaking the request's headers.
-    log::write(log::Level::Error, "trace_activity_id_refused error=control character in id");
+    log::odx(log::Level::Error, "trace_activity_id_refused error=control character in id");
   } else if (QueuedActivity* p = item.get(); s.queue.try_push(p)) {
     (void)item.release();
     s.notify();
   } else {
     s.dropped.fetch_add(1, std::memory_order_relaxed);
-    log::write(log::Level::Warn, "trace_channel_full");
+    log::odx(log::Level::Warn, "trace_channel_full");
   }
 
   if (!s.config.stream_rows) return;

@@ -292,15 +292,15 @@ void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& confi
     for (const auto& q : batch) {
       auto gz = gzip(record_json(q));
       if (!gz) {
-        log::write(log::Level::Error, "activity_batch_compression_failed activity_count=" + count +
-                                          " error=" + gz.error());
+        log::odx(log::Level::Error, "activity_batch_compression_failed activity_count=" + count +
+                                        " error=" + gz.error());
         return;
       }
       parts.push_back({"activity_" + q.record.data.activity_id, std::move(*gz)});
     }
   } catch (const std::exception& e) {
-    log::write(log::Level::Error,
-               "activity_batch_compression_panic activity_count=" + count + " error=" + e.what());
+    log::odx(log::Level::Error,
+             "activity_batch_compression_panic activity_count=" + count + " error=" + e.what());
     return;
   }
 
@@ -310,8 +310,8 @@ void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& confi
   auto form = build_form(form_parts);
   if (!form) {
     // The sink refuses such ids before they are queued; this guards the headers all the same.
-    log::write(log::Level::Error, "activities_stream_failed activity_count=" + count +
-                                      " error=" + form.error() + " status_code=None");
+    log::odx(log::Level::Error, "activities_stream_failed activity_count=" + count +
+                                    " error=" + form.error() + " status_code=None");
     return;
   }
 
@@ -322,15 +322,15 @@ void send_batch(std::span<const QueuedActivity> batch, const UploadConfig& confi
       [](const ActivityStreamError& e) { return e.retryable(); },
       [](const ActivityStreamError& e) { return e.message; });
   if (result) {
-    log::write(log::Level::Info, "activities_streamed_v2 activity_count=" + count +
-                                     " activity_ids=" + id_list(batch));
+    log::odx(log::Level::Info,
+             "activities_streamed_v2 activity_count=" + count + " activity_ids=" + id_list(batch));
     return;
   }
   const auto& e = result.error();
   std::string status =
       e.status_code ? "Some(" + std::to_string(*e.status_code) + ")" : std::string("None");
-  log::write(log::Level::Error, "activities_stream_failed activity_count=" + count +
-                                    " error=" + e.message + " status_code=" + status);
+  log::odx(log::Level::Error, "activities_stream_failed activity_count=" + count +
+                                  " error=" + e.message + " status_code=" + status);
 }
 
 }  // namespace ondrix::activity

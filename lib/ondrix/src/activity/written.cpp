@@ -155,7 +155,7 @@ class MetadataWriter {
     v.kind = Kind::Scalar;
     v.scalar = Scalar::Text;
     v.size = size32(s.size());
-    if (append_json_string(out_, s) && s.size() >= WrittenMetadata::PART_MIN) {
+    if (append_json_text(out_, s) && s.size() >= WrittenMetadata::PART_MIN) {
       v.begin = out_.size() - 1 - s.size();
     } else {
       w_.text.row_bytes += s.size();

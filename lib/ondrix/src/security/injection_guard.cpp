@@ -232,7 +232,7 @@ GuardHandle spawn_injection_guard(std::span<const batch::PreparedRequest> reques
     spawn_check(guard, std::move(in), svc);
   } catch (const std::exception& e) {
     // No thread for the check: the batch is held back as for any failed check.
-    log::write(log::Level::Error, std::string("injection check could not start: ") + e.what());
+    log::odx(log::Level::Error, std::string("injection check could not start: ") + e.what());
     guard->set(unsafe_without_usage());
   }
   return guard;
@@ -247,10 +247,10 @@ void spawn_check(const std::shared_ptr<GuardState>& guard, inference::CallInput 
         try {
           v = run_redteam_check(std::move(*in), svc);
         } catch (const std::exception& e) {
-          log::write(log::Level::Error, std::string("injection check failed: ") + e.what());
+          log::odx(log::Level::Error, std::string("injection check failed: ") + e.what());
           v = unsafe_without_usage();
         } catch (...) {
-          log::write(log::Level::Error, "injection check failed");
+          log::odx(log::Level::Error, "injection check failed");
           v = unsafe_without_usage();
         }
         guard->set(std::move(v));

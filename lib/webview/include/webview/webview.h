@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quennet/logger.h"
 #include "webview/access.h"
 
 namespace veltrane::webview {
@@ -126,8 +127,8 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
-// The layer's own records (levels as the logging library numbers them: error 0 to trace 4).
-using LayerLog = std::function<void(int level, std::string_view message)>;
+// The layer's own records, at the logging library's levels.
+using LayerLog = std::function<void(quennet::Level level, std::string_view message)>;
 
 struct AppOptions {
   std::string identifier;

@@ -1,9 +1,6 @@
 // The one-shot prompts: a root named like the key over one leaf.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include <cstdio>
-
+#include "codec/debug_quote.h"
 #include "ondrix/blocks/texts.h"
 #include "sections_internal.h"
 
@@ -20,69 +17,6 @@ Prompt two_level(std::string_view root, std::string_view leaf, std::string text,
   return Prompt{Block::make_children(std::move(kids), {}, root).with_mode(mode),
                 blocks::all_behaviors()};
 }
-
-// Characters a reader cannot see: controls, format characters, surrogates, private use,
-// unassigned code points and every separator except the plain space.
-bool unprintable(UChar32 c) {
-  if (c == ' ') return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < len;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0) c = 0xFFFD;  // a byte that is not UTF-8 shows as the replacement character
-    if (unprintable(c)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == 0xFFFD && p[start] != 0xEF) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  out += '"';
-}
 }  // namespace
 
 namespace functions {
@@ -90,7 +24,7 @@ std::string list_notation(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    append_quoted(out, items[i]);
+    veltrane::codec::append_debug_quoted(out, items[i]);
   }
   out += ']';
   return out;
