@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/thread_slot.h"
 #include "codec/random.h"
-#include "tasks/thread_start.h"
 
 namespace veltrane::gandrel {
 
@@ -28,13 +28,12 @@ ThreadRng::ThreadRng() {
 }
 
 namespace {
-// Seeded as the threads our libraries start begin, with the rest of their per-thread data, so
-// that no later first use meets an allocation the C library cannot refuse.
-thread_local ThreadRng t_rng;
-void touch_rng() { [[maybe_unused]] ThreadRng* volatile touched = &t_rng; }
-[[maybe_unused]] const bool rng_prepared = (tasks::add_thread_prepare(&touch_rng), true);
+const base::ThreadSlot<ThreadRng> g_rng;
 }  // namespace
 
-ThreadRng& thread_rng() { return t_rng; }
+ThreadRng& thread_rng(std::optional<ThreadRng>& own) {
+  if (ThreadRng* kept = g_rng.get()) return *kept;
+  return own.emplace();
+}
 
 }  // namespace veltrane::gandrel

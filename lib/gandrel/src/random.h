@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace veltrane::gandrel {
 
@@ -41,6 +42,8 @@ class ThreadRng {
   uint64_t s_[4];
 };
 
-ThreadRng& thread_rng();
+// The calling thread's generator, or `own`, seeded now, when the thread has none and none can be
+// made.
+ThreadRng& thread_rng(std::optional<ThreadRng>& own);
 
 }  // namespace veltrane::gandrel

@@ -199,7 +199,8 @@ Result<Matrix> UMAP::fit_transform(const Matrix& data, const KeepGoing& keep_goi
   graph = {};
 
   ASSIGN_OR_RETURN(auto layout, Matrix::zeros(n_vertices, n_components));
-  ThreadRng& rng = thread_rng();
+  std::optional<ThreadRng> own_rng;
+  ThreadRng& rng = thread_rng(own_rng);
   for (double& v : layout.values) v = LAYOUT_LOW + LAYOUT_SPAN * rng.uniform();
   if (n_epochs > 0 && !edges.empty() &&
       !optimize_layout(layout, edges, n_epochs, min_dist, rng, keep_going))
@@ -220,7 +221,8 @@ Result<Matrix> UMAP::transform(const Matrix& points) const {
                           " columns but n_components is " + std::to_string(dim));
   ASSIGN_OR_RETURN(auto out, Matrix::zeros(points.rows, dim));
   if (n_neighbors == 0) return internal_error("n_neighbors is 0: a point has no neighbours");
-  ThreadRng& rng = thread_rng();
+  std::optional<ThreadRng> own_rng;
+  ThreadRng& rng = thread_rng(own_rng);
   const uint64_t epochs = n_epochs >= 3 ? n_epochs / 3 : 0;
   const double epoch_divisor = static_cast<double>(n_epochs) / 3.0;
   const bool searchable = index_ && index_->size() > 0;

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "base/try.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ipc_stream.h"
-#include "tasks/thread_start.h"
 
 namespace veltrane::mirefold {
 namespace {
@@ -21,19 +20,12 @@ std::unexpected<MirefoldIssue> http_issue(std::string text) {
 }
 
 // One compression context per thread: creating one per upload costs more than compressing a
-// small batch. The holder is touched as our threads start, since its first touch registers its
-// destructor, an allocation the C library cannot refuse; the context itself is made on first use,
-// where a failure is only that upload's.
+// small batch. A thread that cannot keep one makes one for the upload alone.
 struct ZstdFree {
   void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
 };
-VELTRANE_PER_THREAD_BEGIN
-thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> t_zstd;
-VELTRANE_PER_THREAD_END
-void touch_zstd() {
-  [[maybe_unused]] std::unique_ptr<ZSTD_CCtx, ZstdFree>* volatile touched = &t_zstd;
-}
-[[maybe_unused]] const bool zstd_prepared = (tasks::add_thread_prepare(&touch_zstd), true);
+using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdFree>;
+base::ThreadSlot<ZstdContext> g_zstd;
 
 }  // namespace
 
@@ -91,7 +83,8 @@ namespace ingest_http {
 
 std::expected<std::vector<std::uint8_t>, MirefoldIssue> compress_zstd(
     std::span<const std::uint8_t> input, std::int32_t level) {
-  std::unique_ptr<ZSTD_CCtx, ZstdFree>& ctx = t_zstd;
+  base::ThreadOrLocal<ZstdContext> kept(g_zstd);
+  ZstdContext& ctx = *kept;
   if (!ctx) ctx.reset(ZSTD_createCCtx());
   auto io_issue = [](std::size_t code) {
     return std::unexpected(

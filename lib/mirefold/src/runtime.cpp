@@ -3,10 +3,17 @@
 #include <exception>
 #include <thread>
 
+#include "base/thread_slot.h"
+#include "tasks/thread_start.h"
+
 namespace veltrane::mirefold {
 namespace {
 
-thread_local tasks::Runtime* t_current = nullptr;
+// The runtime whose blocking job the calling thread runs. Its place is made as our threads start
+// (see base/thread_slot.h); a job on a thread without one finds no current runtime.
+base::ThreadValue<tasks::Runtime*> g_current;
+void reserve_current() { (void)g_current.reserve(); }
+[[maybe_unused]] const bool current_prepared = (tasks::add_thread_prepare(&reserve_current), true);
 
 }  // namespace
 
@@ -22,11 +29,12 @@ std::expected<MirefoldRuntime, MirefoldIssue> MirefoldRuntime::create() {
 }
 
 std::expected<MirefoldRuntime, MirefoldIssue> MirefoldRuntime::current() {
-  if (t_current == nullptr) {
+  tasks::Runtime* const current = g_current.get();
+  if (current == nullptr) {
     return std::unexpected(MirefoldIssue::with_text(
         MirefoldIssue::Kind::Runtime, "the calling thread does not run inside a runtime"));
   }
-  return MirefoldRuntime(t_current, nullptr);
+  return MirefoldRuntime(current, nullptr);
 }
 
 void MirefoldRuntime::spawn_blocking(std::function<void()> job) const {
@@ -34,9 +42,9 @@ void MirefoldRuntime::spawn_blocking(std::function<void()> job) const {
   // The job holds no share of the runtime: the last share released on one of the runtime's own
   // threads would wait for that thread to end.
   handle_->blocking().spawn([runtime, job = std::move(job)] {
-    t_current = runtime;
+    const bool noted = g_current.set(runtime);
     job();
-    t_current = nullptr;
+    if (noted) (void)g_current.set(nullptr);
   });
 }
 

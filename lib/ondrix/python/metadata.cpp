@@ -4,23 +4,15 @@
 #include <algorithm>
 
 #include "activity/compact_json.h"
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "py_metadata.h"
 #include "py_records.h"
-#include "tasks/thread_start.h"
 
 namespace ondrix::python {
 namespace {
 
-// A buffer each thread keeps. A thread's first touch of it registers its destructor, an
-// allocation that the C library cannot refuse (it ends the process when memory is short), so the
-// threads of the task runtime touch it as they start.
-VELTRANE_PER_THREAD_BEGIN
-thread_local std::string t_scratch;
-VELTRANE_PER_THREAD_END
-void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
-[[maybe_unused]] const bool scratch_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_scratch), true);
+// A buffer each thread keeps (a thread that has none to give writes into one of the call's own).
+veltrane::base::ThreadSlot<std::string> g_scratch;
 
 // The same bound as request records: deep enough for any real record, shallow enough that
 // converting, copying and freeing never run out of stack.
@@ -217,7 +209,8 @@ class PyMetadataWriter {
 std::optional<WrittenMetadata> write_metadata_from_py(PyObject* o) {
   if (!PyDict_Check(o)) return std::nullopt;
   // Written into a buffer the thread keeps, then copied once into a recycled block.
-  std::string& scratch = t_scratch;
+  veltrane::base::ThreadOrLocal<std::string> kept(g_scratch);
+  std::string& scratch = *kept;
   scratch.clear();
   std::optional<WrittenMetadata> w(std::in_place);
   PyMetadataWriter writer(scratch, *w);

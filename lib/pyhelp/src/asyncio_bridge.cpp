@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/no_destructor.h"
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "tasks/fibers.h"
 #include "tasks/thread_start.h"
 
@@ -206,27 +206,20 @@ Door& door() {
 
 // The thread state a native thread keeps between its entries into Python. Making one and
 // dropping it again on every entry (PyGILState_Ensure on a thread that has none) cost more than
-// handing a streamed piece to a callback. It is released when the thread ends, through the door;
-// once the door is shut, the interpreter's own end frees it, and the thread leaves it alone.
-struct KeptThreadState {
-  PyThreadState* state = nullptr;
-  ~KeptThreadState();
-};
-VELTRANE_PER_THREAD_BEGIN
-thread_local KeptThreadState kept_state;
-VELTRANE_PER_THREAD_END
+// handing a streamed piece to a callback. Only a thread started by the task runtime's thread start
+// keeps one: it is released when the thread's body has returned, by an end step of that start,
+// through the door; once the door is shut, the interpreter's own end frees it, and the thread
+// leaves it alone. Not in a destructor of a key: the C library clears every key's value before it
+// calls the first destructor, Python's own key among them, so Python no longer knows the state
+// there. Any other thread makes a state for each entry and drops it as it leaves.
+const veltrane::base::ThreadValue<PyThreadState*> g_kept_state;
 
-// A thread's first touch of `kept_state` registers its destructor, an allocation that the C
-// library cannot refuse (it ends the process): the threads of the task runtime make it as they
-// start.
-void touch_kept_state() { [[maybe_unused]] KeptThreadState* volatile touched = &kept_state; }
-[[maybe_unused]] const bool kept_state_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_kept_state), true);
-
-KeptThreadState::~KeptThreadState() {
-  // The main thread's thread-locals end inside exit(), where waiting for the lock could hang the
-  // exit; its state is left to the interpreter's end.
-  if (!state || gettid() == getpid()) return;
+void release_kept_state() {
+  PyThreadState* const state = g_kept_state.get();
+  if (!state) return;
+  (void)g_kept_state.set(nullptr);
+  // The main thread's state is left to the interpreter's end (it never starts through us).
+  if (gettid() == getpid()) return;
   Door& d = door();
   {
     std::lock_guard lock(d.mu);
@@ -241,6 +234,8 @@ KeptThreadState::~KeptThreadState() {
   std::lock_guard lock(d.mu);
   if (--d.inside == 0) d.left.notify_all();
 }
+[[maybe_unused]] const bool kept_state_released =
+    (veltrane::tasks::add_thread_end(&release_kept_state), true);
 
 // The atexit function: called by Python with the GIL while the interpreter is still whole.
 PyObject* run_exit_guard(PyObject*, PyObject*) {
@@ -311,18 +306,23 @@ PythonEntry::PythonEntry() {
       return;
     }
     PyEval_RestoreThread(made);
-    kept_state.state = made;
-    keep_state_ = true;
+    // Kept only where an end step gives it back; a thread without a place for it drops it too.
+    keep_state_ = veltrane::tasks::thread_ends_here() && g_kept_state.set(made);
+    drop_state_ = !keep_state_;
   }
   entered_ = true;
 }
 
 PythonEntry::~PythonEntry() {
   if (!entered_) return;
-  if (keep_state_)
+  if (keep_state_) {
     PyEval_SaveThread();
-  else
+  } else if (drop_state_) {
+    PyThreadState_Clear(PyThreadState_Get());
+    PyThreadState_DeleteCurrent();  // also releases the lock, and Python forgets it for the thread
+  } else {
     PyGILState_Release(state_);
+  }
   Door& d = door();
   std::lock_guard lock(d.mu);
   if (--d.inside == 0) d.left.notify_all();

@@ -15,6 +15,7 @@
 #include "pyhelp/asyncio_bridge.h"
 #include "pyhelp/native_type.h"
 #include "tasks/fibers.h"
+#include "tasks/thread_start.h"
 
 namespace py = veltrane::py;
 
@@ -244,26 +245,34 @@ int thread_states() {
   return n;
 }
 
-// A native thread keeps the thread state of its first entry for the next ones (making one per
-// entry cost more than a streamed piece's work) and gives it back when it ends.
+// A native thread started through the task runtime's thread start keeps the thread state of its
+// first entry for the next ones (making one per entry cost more than a streamed piece's work) and
+// gives it back as its body returns; any other thread keeps none past an entry.
 TEST(PythonEntry, ANativeThreadKeepsOneThreadStateUntilItEnds) {
+  struct Seen {
+    std::uint64_t first = 0, second = 0;
+    int during = 0;
+  };
   const int before = thread_states();
-  std::uint64_t first = 0, second = 0;
-  int during = 0;
-  Py_BEGIN_ALLOW_THREADS;
-  std::thread([&] {
+  auto body = [](Seen& seen) {
     {
       py::asyncio::PythonEntry entry;
       ASSERT_TRUE(entry);
-      first = PyThreadState_Get()->id;
+      seen.first = PyThreadState_Get()->id;
     }
     py::asyncio::PythonEntry entry;
-    second = PyThreadState_Get()->id;
-    during = thread_states();
-  }).join();
+    seen.second = PyThreadState_Get()->id;
+    seen.during = thread_states();
+  };
+  Seen ours, foreign;
+  Py_BEGIN_ALLOW_THREADS;
+  veltrane::tasks::start_joinable_thread([&] { body(ours); }).join();
+  std::thread([&] { body(foreign); }).join();
   Py_END_ALLOW_THREADS;
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(ours.first, ours.second);
+  EXPECT_EQ(ours.during, before + 1);
+  EXPECT_NE(foreign.first, foreign.second);  // a state per entry, dropped as it leaves
+  EXPECT_EQ(foreign.during, before + 1);
   EXPECT_EQ(thread_states(), before);
 }
 

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "codec/json_string.h"
 #include "color_internal.h"
 #include "layout_internal.h"
-#include "tasks/thread_start.h"
 #include "time_internal.h"
 #include "utf8/utf8.h"
 
@@ -471,17 +470,28 @@ std::string_view level_color(Level level) noexcept {
   return COLOR_INFO;
 }
 
+namespace {
+// The last second a thread wrote, as its "HH:MM:SS".
+struct SecondText {
+  std::int64_t sec = INT64_MIN;
+  char hms[9] = {};
+};
+const veltrane::base::ThreadSlot<SecondText> g_second;
+}  // namespace
+
 TimeText::TimeText(std::chrono::system_clock::time_point when) noexcept {
   const auto [sec, frac] = split_seconds(when);
-  // Converting to local time takes a lock in the C library; once per second per thread is enough.
-  thread_local std::int64_t cached_sec = INT64_MIN;
-  thread_local char hms[9];
-  if (sec != cached_sec) {
+  // Converting to local time takes a lock in the C library; once per second per thread is enough
+  // (a thread that cannot keep its second converts every time).
+  SecondText* kept = g_second.get();
+  SecondText own;
+  SecondText& second = kept ? *kept : own;
+  if (sec != second.sec) {
     const std::tm tm = local_tm(sec);
-    std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
-    cached_sec = sec;
+    std::strftime(second.hms, sizeof second.hms, "%H:%M:%S", &tm);
+    second.sec = sec;
   }
-  std::memcpy(text_, hms, 8);
+  std::memcpy(text_, second.hms, 8);
   text_[8] = '.';
   // The six digits as three independent pairs.
   static constexpr char PAIRS[] =
@@ -640,9 +650,6 @@ class MiddleCache {
   static bool keeps(const Record& rec) {
     return rec.subsystem.size() + rec.file.size() + rec.message.size() <= LONGEST_KEPT;
   }
-  ~MiddleCache() { gone = true; }
-  // Set when this thread's cache has ended: records logged after that write the part anew.
-  static thread_local bool gone;
 
   static std::size_t middle_bound(const Record& rec) {
     return FIXED_KEYS_BOUND + quoted_bound(rec.subsystem) + file_line_bound(rec) +
@@ -671,22 +678,16 @@ class MiddleCache {
   }
   std::array<Slot, SLOTS> slots_;
 };
-thread_local bool MiddleCache::gone = false;
-VELTRANE_PER_THREAD_BEGIN
-thread_local MiddleCache t_middles;
-VELTRANE_PER_THREAD_END
-// Made as our threads start: a first touch later would register its destructor, an allocation
-// the C library cannot refuse.
-void touch_middles() { [[maybe_unused]] MiddleCache* volatile touched = &t_middles; }
-[[maybe_unused]] const bool middles_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_middles), true);
+// A thread that has no cache and cannot make one writes the part anew.
+const veltrane::base::ThreadSlot<MiddleCache> g_middles;
 
 }  // namespace
 
 void append_json_line(std::string& out, const Record& rec, const ExtraMap& extra,
                       std::string_view ts) {
-  const bool kept = !MiddleCache::gone && MiddleCache::keeps(rec);
-  const std::string_view middle = kept ? t_middles.middle(rec) : std::string_view();
+  MiddleCache* cache = MiddleCache::keeps(rec) ? g_middles.get() : nullptr;
+  const bool kept = cache != nullptr;
+  const std::string_view middle = kept ? cache->middle(rec) : std::string_view();
   const std::size_t most = FIXED_KEYS_BOUND + quoted_bound(ts) + extra_bound(extra) +
                            (kept ? middle.size() : MiddleCache::middle_bound(rec));
   append_written(out, most, [&](char* p) {

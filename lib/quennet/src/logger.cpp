@@ -1,12 +1,11 @@
 #include <mutex>
 
 #include "base/no_destructor.h"
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "layout_internal.h"
 #include "logger_internal.h"
 #include "quennet/ingest.h"
 #include "quennet/writer.h"
-#include "tasks/thread_start.h"
 #include "writer_internal.h"
 
 namespace quennet {
@@ -61,29 +60,19 @@ struct LineBuffers {
 };
 constexpr std::size_t LINE_BUFFER_KEPT = 64 * 1024;
 
-// A thread's copies, destroyed when it ends. A record logged after that (by another thread-local
-// object's destructor) sees the flag, which has no destructor, and takes the slow path.
-thread_local bool t_caches_gone = false;
+// A thread's copies, deleted when it ends. A thread that has none and cannot make them takes the
+// slow paths: its own buffers, a fresh look at the policy.
 struct ThreadCaches {
   PolicyCopy policy;
   LineBuffers lines;
-  ~ThreadCaches() { t_caches_gone = true; }
 };
-VELTRANE_PER_THREAD_BEGIN
-thread_local ThreadCaches t_caches;
-VELTRANE_PER_THREAD_END
-// A thread's first touch registers their destructor, an allocation the C library cannot refuse
-// (it ends the process when memory is short then): the threads our libraries start make them as
-// they start.
-void touch_caches() { [[maybe_unused]] ThreadCaches* volatile touched = &t_caches; }
-[[maybe_unused]] const bool caches_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_caches), true);
+const veltrane::base::ThreadSlot<ThreadCaches> g_caches;
 
 class BorrowedLines {
  public:
   BorrowedLines() {
-    if (!t_caches_gone) {
-      LineBuffers& kept = t_caches.lines;  // one look-up of the thread's caches
+    if (ThreadCaches* caches = g_caches.get()) {
+      LineBuffers& kept = caches->lines;
       if (!kept.busy) {
         kept.busy = true;
         kept_ = &kept;
@@ -150,8 +139,9 @@ LogCore::PolicyView LogCore::policy_for(std::string_view subsystem) const {
       if (tag == subsystem) blocked = true;
     return PolicyView{blocked, policy.console, policy.file};
   };
-  if (t_caches_gone) return view(*policy_snapshot());
-  PolicyCopy& copy = t_caches.policy;
+  ThreadCaches* caches = g_caches.get();
+  if (!caches) return view(*policy_snapshot());
+  PolicyCopy& copy = caches->policy;
   const std::uint64_t version = policy_version_.load(std::memory_order_acquire);
   if (copy.core_id != id_ || copy.version != version || !copy.policy) {
     // The copy taken here is at least as new as `version`; an older one is fetched again.

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "base/no_destructor.h"
+#include "base/thread_slot.h"
 #include "tasks/fork.h"
 #include "tasks/thread_start.h"
 #if defined(__has_feature)
@@ -80,8 +81,13 @@ struct DefaultWait {
   bool woken = false;
 };
 
-thread_local Scheduler* t_scheduler = nullptr;
-thread_local detail::Fiber* t_fiber = nullptr;
+// The fiber the calling thread runs, if any; its scheduler is the fiber's owner. Held under a key
+// (see base/thread_slot.h): run() makes its place before the first switch, so the stores of the
+// switches never fail.
+base::ThreadValue<detail::Fiber*> g_fiber;
+detail::Fiber* current_fiber() noexcept { return g_fiber.get(); }
+void reserve_fiber_place() { (void)g_fiber.reserve(); }
+[[maybe_unused]] const bool fiber_place_prepared = (add_thread_prepare(&reserve_fiber_place), true);
 
 std::atomic<ParkCheck> g_park_check{nullptr};
 
@@ -309,8 +315,9 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
 }
 
 void Scheduler::run() {
-  Scheduler* const outer_scheduler = t_scheduler;
-  detail::Fiber* const outer_fiber = t_fiber;
+  // A thread that has no place for its current fiber runs none of them.
+  if (!g_fiber.reserve()) throw std::bad_alloc();
+  detail::Fiber* const outer_fiber = g_fiber.get();
   std::exception_ptr unclaimed;  // the first failure of a fiber that nobody awaits
   detail::Fiber* batch = nullptr;
   for (;;) {
@@ -346,18 +353,14 @@ void Scheduler::run() {
       detail::Fiber* f = batch;
       // Read before the fiber runs: once it parks, another thread may link it anew.
       batch = f->next_ready;
-      t_scheduler = this;
-      t_fiber = f;
+      (void)g_fiber.set(f);
       resume(f);
-      t_scheduler = outer_scheduler;
-      t_fiber = outer_fiber;
+      (void)g_fiber.set(outer_fiber);
       while (f->on_thread) {  // the fiber asked for this stack; run its call here, then go back
         run_on_thread_stack(f);
-        t_scheduler = this;
-        t_fiber = f;
+        (void)g_fiber.set(f);
         resume(f);
-        t_scheduler = outer_scheduler;
-        t_fiber = outer_fiber;
+        (void)g_fiber.set(outer_fiber);
       }
       if (!f->self) {  // finished: its stack goes now
         // Calls it deferred and did not wait for (an exception ended it) still use its lane.
@@ -618,7 +621,7 @@ void settle_deferred(detail::Fiber* f) {
 }  // namespace
 
 void on_thread_stack(const std::function<void()>& fn, bool brief) {
-  detail::Fiber* f = t_fiber;
+  detail::Fiber* f = current_fiber();
   if (!f) {
     fn();
     return;
@@ -652,7 +655,7 @@ void on_thread_stack(const std::function<void()>& fn, bool brief) {
 }
 
 void defer_on_thread_stack(std::function<void()> job) {
-  detail::Fiber* f = t_fiber;
+  detail::Fiber* f = current_fiber();
   if (!f || f->deferral_scopes == 0) {
     on_thread_stack(job);
     return;
@@ -676,7 +679,7 @@ void defer_on_thread_stack(std::function<void()> job) {
   f->deferred = true;
 }
 
-DeferralScope::DeferralScope() : fiber_(t_fiber) {
+DeferralScope::DeferralScope() : fiber_(current_fiber()) {
   if (fiber_) ++fiber_->deferral_scopes;
 }
 
@@ -696,12 +699,15 @@ void set_park_check(ParkCheck holds_what_must_not_park) {
   g_park_check.store(holds_what_must_not_park);
 }
 
-Scheduler* Scheduler::current() { return t_scheduler; }
+Scheduler* Scheduler::current() {
+  detail::Fiber* f = current_fiber();
+  return f ? f->owner : nullptr;
+}
 
-Scheduler::Handle Scheduler::self() const { return t_fiber; }
+Scheduler::Handle Scheduler::self() const { return current_fiber(); }
 
 bool Scheduler::park(std::optional<SteadyTime> deadline) {
-  detail::Fiber* f = t_fiber;
+  detail::Fiber* f = current_fiber();
 #ifndef NDEBUG
   if (ParkCheck check = g_park_check.load())
     assert(!check() && "a fiber parks holding what must not wait");

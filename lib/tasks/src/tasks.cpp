@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "base/no_destructor.h"
 #include "tasks/fork.h"
@@ -158,6 +159,13 @@ struct BlockingPool::State {
   // child, also one that is about to exec, and may not allocate: another thread may have held
   // the allocator's lock when the process was copied.
   bool jobs_inherited = false;
+  // The pool's threads, each by a note on its own stack, with `mu` held: a forked child learns
+  // from it whether its one thread runs a job of the pool, with nothing per thread to allocate.
+  struct Member {
+    pthread_t thread;
+    Member* next;
+  };
+  Member* members = nullptr;
 
   // With `mu` held. The parent's jobs are left unrun and never destroyed: their callers wait
   // for them in the parent.
@@ -175,9 +183,6 @@ struct BlockingPool::State {
 
 namespace {
 constexpr auto IDLE_LINGER = std::chrono::seconds(10);
-
-// The pool whose job the calling thread runs, if any.
-thread_local BlockingPool::State* t_pool = nullptr;
 
 // Every pool of the process, so that a fork finds them. A forked child has only the thread that
 // called fork: the pool's counts of idle and running threads name threads it does not have, and
@@ -205,8 +210,9 @@ struct PoolRegistry {
 };
 
 void pool_thread(std::shared_ptr<BlockingPool::State> s) {
-  t_pool = s.get();
+  BlockingPool::State::Member me{pthread_self(), nullptr};
   std::unique_lock lock(s->mu);
+  me.next = std::exchange(s->members, &me);
   for (;;) {
     s->forget_inherited_jobs();
     while (s->queue.empty()) {
@@ -227,9 +233,13 @@ void pool_thread(std::shared_ptr<BlockingPool::State> s) {
     }
   }
 out:
+  for (auto** at = &s->members; *at; at = &(*at)->next)
+    if (*at == &me) {
+      *at = me.next;
+      break;
+    }
   --s->threads;
   s->done_cv.notify_all();
-  t_pool = nullptr;
 }
 
 void PoolRegistry::before_fork() {
@@ -246,8 +256,14 @@ void PoolRegistry::after_fork_in_parent() {
 
 void PoolRegistry::after_fork_in_child() {
   PoolRegistry& r = get();
+  const pthread_t self = pthread_self();
   for (auto* s : r.pools) {
-    s->threads = t_pool == s ? 1 : 0;
+    BlockingPool::State::Member* mine = nullptr;
+    for (auto* m = s->members; m && !mine; m = m->next)
+      if (pthread_equal(m->thread, self)) mine = m;
+    if (mine) mine->next = nullptr;  // the others are the parent's threads
+    s->members = mine;
+    s->threads = mine ? 1 : 0;
     s->idle = 0;
     // Jobs still queued were handed over by threads of the parent, which wait for them there;
     // the child puts them aside at its next use of the pool. The condition variables that

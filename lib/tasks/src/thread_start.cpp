@@ -3,21 +3,51 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
 
+#include "base/thread_slot.h"
+
 namespace veltrane::tasks {
 namespace {
 
 constexpr std::size_t MAX_STEPS = 16;
-std::array<std::atomic<ThreadPrepare>, MAX_STEPS> g_steps{};
-std::atomic<std::size_t> g_step_count{0};
+template <typename Step>
+struct Steps {
+  std::array<std::atomic<Step>, MAX_STEPS> steps{};
+  std::atomic<std::size_t> count{0};
+  void add(Step step) {
+    const std::size_t i = count.fetch_add(1);
+    if (i < MAX_STEPS) steps[i].store(step);
+  }
+  void run() const {
+    const std::size_t n = std::min(count.load(), MAX_STEPS);
+    for (std::size_t i = 0; i < n; ++i)
+      if (Step step = steps[i].load()) step();
+  }
+};
+Steps<ThreadPrepare> g_prepare;
+Steps<ThreadEnd> g_end;
 
-// Its first touch also brings this module's whole thread-local block into being, when the module
-// was loaded late (dlopen) and its blocks are made on demand.
-thread_local bool t_prepared = false;
+// What the calling thread has done here: its prepare steps ran; it was started here and runs the
+// end steps when its body returns. Held under a key, not in a `thread_local` of this library,
+// whose block the C library would make lazily (see base/thread_slot.h).
+enum ThreadMarks : std::uintptr_t { PREPARED = 1, ENDS_HERE = 2 };
+const base::ThreadValue<std::uintptr_t> g_marks;
+
+// Runs the end steps when the body returns, also when the thread is ended by pthread_exit or a
+// cancel (which unwind it).
+struct ThreadEndSteps {
+  bool armed;
+  ~ThreadEndSteps() {
+    if (!armed) return;
+    g_end.run();
+    (void)g_marks.set(g_marks.get() & ~std::uintptr_t{ENDS_HERE});
+  }
+};
 
 // The kernel keeps 15 bytes of a thread's name.
 constexpr std::size_t NAME_BYTES = 15;
@@ -36,6 +66,8 @@ struct Named {
 std::function<void()> prepared(Named named, std::function<void()> body) {
   return [named, body = std::move(body)] {
     named.apply();
+    // A thread that cannot note the mark runs no end steps, and what needs them is not kept.
+    const ThreadEndSteps end{g_marks.set(ENDS_HERE)};
     prepare_this_thread();
     body();
   };
@@ -43,19 +75,20 @@ std::function<void()> prepared(Named named, std::function<void()> body) {
 
 }  // namespace
 
-void add_thread_prepare(ThreadPrepare step) {
-  const std::size_t i = g_step_count.fetch_add(1);
-  if (i < MAX_STEPS) g_steps[i].store(step);
-}
+void add_thread_prepare(ThreadPrepare step) { g_prepare.add(step); }
+
+void add_thread_end(ThreadEnd step) { g_end.add(step); }
+
+bool thread_ends_here() noexcept { return (g_marks.get() & ENDS_HERE) != 0; }
 
 void prepare_this_thread() {
-  if (t_prepared) return;
-  t_prepared = true;
+  const std::uintptr_t marks = g_marks.get();
+  if (marks & PREPARED) return;
+  // A thread that cannot note it runs the steps again at its next call; they may run twice.
+  (void)g_marks.set(marks | PREPARED);
   // The C++ runtime keeps its exception and call_once state in its own thread-local block.
   (void)std::uncaught_exceptions();
-  const std::size_t n = std::min(g_step_count.load(), MAX_STEPS);
-  for (std::size_t i = 0; i < n; ++i)
-    if (ThreadPrepare step = g_steps[i].load()) step();
+  g_prepare.run();
 }
 
 std::thread start_joinable_thread(std::string_view name, std::function<void()> body) {

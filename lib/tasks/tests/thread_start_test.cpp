@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "tasks/unrefusable.h"
 
@@ -35,6 +36,54 @@ TEST(ThreadStart, JoinableThreadsRunTheStepsBeforeTheirBody) {
   int seen_in_body = -1;
   start_joinable_thread([&] { seen_in_body = steps_seen.load(); }).join();
   EXPECT_EQ(seen_in_body, 1);
+}
+
+// The end steps run on each thread started here once its body has returned, also when pthread_exit
+// ended it; the test's own thread and one that only prepared itself run none.
+std::atomic<int> g_end_steps{0};
+std::atomic<int> g_ends_in_body{0};
+thread_local bool t_in_body = false;
+thread_local bool t_ran_body = false;  // one of this test's threads, not another test's
+void count_end() {
+  if (!t_ran_body) return;
+  g_end_steps.fetch_add(1);
+  if (t_in_body) g_ends_in_body.fetch_add(1);
+}
+[[maybe_unused]] const bool end_counted = (add_thread_end(&count_end), true);
+
+TEST(ThreadStart, ThreadsStartedHereRunTheEndStepsAfterTheirBody) {
+  EXPECT_FALSE(thread_ends_here());
+  const int before = g_end_steps.load();
+  std::atomic<int> bodies{0};
+  auto body = [&bodies] {
+    t_in_body = t_ran_body = true;
+    if (thread_ends_here()) bodies.fetch_add(1);
+    t_in_body = false;
+  };
+  start_joinable_thread(body).join();
+  auto sized = start_sized_thread("sized", 1 << 20, ThreadJoin::Joinable, body);
+  ASSERT_TRUE(sized.has_value()) << sized.error();
+  pthread_join(*sized, nullptr);
+  auto exits = start_sized_thread("exits", 1 << 20, ThreadJoin::Joinable, [&] {
+    body();
+    pthread_exit(nullptr);
+  });
+  ASSERT_TRUE(exits.has_value()) << exits.error();
+  pthread_join(*exits, nullptr);
+  std::atomic<bool> detached_done{false};
+  start_thread([&] {
+    body();
+    detached_done = true;
+  });
+  while (g_end_steps.load() < before + 4) std::this_thread::yield();  // the detached one's end
+  std::thread([&] {
+    prepare_this_thread();
+    body();
+  }).join();
+  EXPECT_TRUE(detached_done);
+  EXPECT_EQ(bodies.load(), 4);  // not the one that only prepared itself
+  EXPECT_EQ(g_end_steps.load() - before, 4);
+  EXPECT_EQ(g_ends_in_body.load(), 0);
 }
 
 std::string own_name() {

@@ -13,7 +13,7 @@
 
 #include "activity/compact_json.h"
 #include "base/no_destructor.h"
-#include "base/per_thread.h"
+#include "base/thread_slot.h"
 #include "corvith/registry.h"
 #include "mirefold/auth_token.h"
 #include "mirefold/ingest.h"
@@ -28,16 +28,9 @@ namespace {
 
 namespace mf = veltrane::mirefold;
 
-// Buffers each thread keeps. A thread's first touch of them registers their destructors, an
-// allocation that the C library cannot refuse (it ends the process when memory is short), so the
-// threads of the task runtime touch them as they start.
-VELTRANE_PER_THREAD_BEGIN
-thread_local std::string t_made_scratch;
-thread_local std::string t_metadata_scratch;
-VELTRANE_PER_THREAD_END
-void touch_scratch() { [[maybe_unused]] std::string* volatile touched = &t_made_scratch; }
-[[maybe_unused]] const bool scratch_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_scratch), true);
+// Buffers each thread keeps (a thread that has none to give writes into one of the call's own).
+veltrane::base::ThreadSlot<std::string> g_made_scratch;
+veltrane::base::ThreadSlot<std::string> g_metadata_scratch;
 using Object = Json::object_t;
 
 // Views, so that no lookup measures its key again.
@@ -171,7 +164,8 @@ class RowWriter {
   }
   // A value made for the row: as its text when that reads back as the value.
   void made(const char* column, Json v) {
-    std::string& scratch = t_made_scratch;
+    veltrane::base::ThreadOrLocal<std::string> kept(g_made_scratch);
+    std::string& scratch = *kept;
     scratch.clear();
     bool exact = true;
     append_compact_json(scratch, v, &exact);
@@ -444,7 +438,8 @@ void JsonSource::add_scalar(FlatRow& row, std::string_view column, Node v) const
 MetadataText write_metadata(const Json& metadata) {
   // Written into a buffer the thread keeps, then copied once into a recycled block: growing a
   // fresh text step by step costs several allocations, each of the larger ones a heap clean-up.
-  std::string& scratch = t_metadata_scratch;
+  veltrane::base::ThreadOrLocal<std::string> kept(g_metadata_scratch);
+  std::string& scratch = *kept;
   scratch.clear();
   MetadataText t;
   if (metadata.is_object()) {

@@ -124,10 +124,12 @@ std::string escape_quoted(std::string_view text) {
 }
 
 std::string random_boundary() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  // Once per upload: the system's source each time, with no generator kept per thread.
+  std::random_device source;
   static constexpr char HEX[] = "0123456789abcdef";
   std::string b = "----veltrane";
-  for (int i = 0; i < 24; ++i) b += HEX[gen() % 16];
+  for (int i = 0; i < 3; ++i)
+    for (std::uint32_t w = source(), d = 0; d < 8; ++d, w >>= 4) b += HEX[w % 16];
   return b;
 }
 

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "activity/compact_json.h"
-#include "base/per_thread.h"
-#include "tasks/thread_start.h"
+#include "base/thread_slot.h"
 
 namespace ondrix::activity {
 
@@ -36,7 +35,8 @@ void MetadataBuilder::set_text(std::string_view key, std::string_view text) {
 }
 
 void MetadataBuilder::members(std::vector<Member>& out) const {
-  std::vector<Member>& sets = t_member_sets_;
+  veltrane::base::ThreadOrLocal<std::vector<Member>> kept(member_sets_);
+  std::vector<Member>& sets = *kept;
   sets.clear();
   for (const Entry& e : entries_) {
     const Json* json = e.is_text ? nullptr : e.borrowed ? e.borrowed : &e.kept;
@@ -75,21 +75,13 @@ namespace {
 constexpr std::string_view PROMPT_PARAMS = "prompt_params";
 constexpr std::string_view SYSTEM_PROMPT_PARAMS = "system_prompt_params";
 
-// Buffers each thread keeps. A thread's first touch of them registers their destructors, an
-// allocation that the C library cannot refuse (it ends the process when memory is short), so the
-// threads of the task runtime touch them as they start.
-VELTRANE_PER_THREAD_BEGIN
-thread_local std::string t_scratch;
-VELTRANE_PER_THREAD_END
-void touch_buffers() { [[maybe_unused]] std::string* volatile touched = &t_scratch; }
-[[maybe_unused]] const bool buffers_prepared =
-    (veltrane::tasks::add_thread_prepare(&touch_buffers), true);
+// Buffers each thread keeps (a thread that has none to give works in ones of the call's own).
+veltrane::base::ThreadSlot<std::string> g_scratch;
 }  // namespace
 
-VELTRANE_PER_THREAD_BEGIN
-thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_member_sets_;
-thread_local std::vector<MetadataBuilder::Member> MetadataBuilder::t_members_;
-VELTRANE_PER_THREAD_END
+const veltrane::base::ThreadSlot<std::vector<MetadataBuilder::Member>>
+    MetadataBuilder::member_sets_;
+const veltrane::base::ThreadSlot<std::vector<MetadataBuilder::Member>> MetadataBuilder::members_;
 
 // Writes the text the builder's tree would have, noting on the way every value the row reads.
 class MetadataWriter {
@@ -242,11 +234,13 @@ class MetadataWriter {
 };
 
 WrittenMetadata MetadataBuilder::write() const {
-  std::vector<Member>& all = t_members_;
+  veltrane::base::ThreadOrLocal<std::vector<Member>> kept_members(members_);
+  std::vector<Member>& all = *kept_members;
   members(all);
   // Written into a buffer the thread keeps, then copied once into a recycled block, as the
   // tree's text is.
-  std::string& scratch = t_scratch;
+  veltrane::base::ThreadOrLocal<std::string> kept_scratch(g_scratch);
+  std::string& scratch = *kept_scratch;
   scratch.clear();
   WrittenMetadata w;
   MetadataWriter(scratch, w).top(all);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/stream.h"
+#include "base/thread_slot.h"
 
 namespace ondrix {
 namespace activity {
@@ -52,8 +53,8 @@ class MetadataBuilder {
   // Every member once, in byte order of keys, a set one over the base's.
   void members(std::vector<Member>& out) const;
   // Buffers each thread keeps (see written.cpp on why they are not local to the functions).
-  static thread_local std::vector<Member> t_member_sets_;
-  static thread_local std::vector<Member> t_members_;
+  static const veltrane::base::ThreadSlot<std::vector<Member>> member_sets_;
+  static const veltrane::base::ThreadSlot<std::vector<Member>> members_;
 
   const Json* base_ = nullptr;
   std::vector<Entry> entries_;  // each key once

@@ -23,9 +23,10 @@ namespace veltrane::py::asyncio {
 // still whole: an atexit function that first runs the registered drains (owners let their
 // running jobs end, without the lock), then refuses new entries and waits for the threads
 // inside to leave. What a native thread would release after that is leaked on purpose.
-// A native thread keeps the Python thread state of its first entry until it ends, so that an
-// entry only takes the lock; it takes the lock once more as it ends, to give the state back, so
-// such a thread must never be joined by one that holds the lock.
+// A native thread started by the task runtime's thread start keeps the Python thread state of its
+// first entry until its body returns, so that an entry only takes the lock; it takes the lock once
+// more as it ends, to give the state back, so such a thread must never be joined by one that holds
+// the lock. Any other native thread makes a state for each entry and drops it as it leaves.
 class PythonEntry {
  public:
   PythonEntry();  // takes the interpreter lock, unless the door is shut
@@ -37,6 +38,7 @@ class PythonEntry {
  private:
   bool entered_ = false;
   bool keep_state_ = false;  // made this thread's lasting thread state
+  bool drop_state_ = false;  // made a state for this entry alone
   PyGILState_STATE state_{};
 };
 

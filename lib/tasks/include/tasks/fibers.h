@@ -115,7 +115,9 @@ class Scheduler {
   // throws the first such exception after every fiber has finished.
   std::optional<std::string> spawn(std::function<void()> body,
                                    std::function<void(std::exception_ptr)> failed = {});
-  // Runs until every fiber has finished.
+  // Runs until every fiber has finished. Throws std::bad_alloc, running no fiber, when the
+  // thread has no place to note its current fiber (threads started by thread_start.h make it as
+  // they start).
   void run();
 
   // The scheduler of the calling fiber; null on a plain thread (also while run() itself runs).

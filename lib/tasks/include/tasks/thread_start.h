@@ -1,9 +1,10 @@
 // Every thread of our libraries and of the program starts here. What a thread's first use of some
-// per-thread data would allocate (the C++ runtime's exception state, a loaded module's lazily
-// allocated thread-local data, a destructor's registration) the C library cannot refuse: it ends
-// the process when memory is short just then. So a new thread sets all of that up first, the
-// moment it starts, while the memory its start just found is still there; after that it meets no
-// such allocation.
+// per-thread data would allocate (the C++ runtime's exception state) the C library cannot refuse:
+// it ends the process when memory is short just then. So a new thread sets that up first, the
+// moment it starts, while the memory its start just found is still there, and makes the places of
+// the keys that hold our own per-thread state (the modules keep none in `thread_local`: see
+// base/thread_slot.h). When its body returns, it runs the end steps while all of its per-thread
+// data is still whole.
 //
 // A thread that cannot start (a process limit, memory) is the caller's to answer for: the starts
 // that throw say so, the one that returns an error gives the text; nothing here ends the process.
@@ -53,5 +54,17 @@ void add_thread_prepare(ThreadPrepare step);
 // Runs the steps on the calling thread (a thread that did not start here but is about to work
 // for us).
 void prepare_this_thread();
+
+// Adds a step that every thread started here runs after its body has returned (or the thread was
+// ended by pthread_exit), before the C library runs the destructors of its keys, whose order it
+// does not say: a per-thread state that must be let go while the thread's other state is still
+// whole (an interpreter's thread state). Steps must not throw; the same rules as for
+// add_thread_prepare hold.
+using ThreadEnd = void (*)();
+void add_thread_end(ThreadEnd step);
+
+// Whether the calling thread runs the end steps: it was started here and its body has not
+// returned yet. A thread that did not start here never runs them.
+bool thread_ends_here() noexcept;
 
 }  // namespace veltrane::tasks

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agents/agents_internal.h"
+#include "base/thread_slot.h"
 #include "dispatch_internal.h"
 #include "schema_internal.h"
 #include "sections_internal.h"
@@ -17,7 +18,8 @@ namespace {
 // A tool result may itself be a data agent turn with tool results of its own; past this depth
 // the nesting is refused instead of letting hostile parameters exhaust the stack.
 constexpr int MAX_TOOL_RESULT_DEPTH = 64;
-thread_local int tool_result_depth = 0;
+// The depth of the calling thread, held in its key (nothing to allocate but the key's place).
+veltrane::base::ThreadValue<int> g_tool_result_depth;
 
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -44,18 +46,21 @@ std::string render_tool_result_prompts(const std::vector<ToolResultPrompt>& resu
       report("Unknown result_key: " + r.result_key + "\n");
       continue;
     }
-    if (tool_result_depth >= MAX_TOOL_RESULT_DEPTH) {
+    const int depth = g_tool_result_depth.get();
+    std::string refused;
+    if (depth >= MAX_TOOL_RESULT_DEPTH)
+      refused =
+          "tool results nested deeper than " + std::to_string(MAX_TOOL_RESULT_DEPTH) + " levels";
+    else if (!g_tool_result_depth.set(depth + 1))
+      refused = "no memory to count the nesting";
+    if (!refused.empty()) {
       report("Failed to hydrate result prompt with key '" + r.result_key + "': " +
-             error::PromptCompileError::hydration_error(
-                 r.result_key, "tool results nested deeper than " +
-                                   std::to_string(MAX_TOOL_RESULT_DEPTH) + " levels")
-                 .debug_string() +
+             error::PromptCompileError::hydration_error(r.result_key, refused).debug_string() +
              "\n");
       continue;
     }
-    ++tool_result_depth;
     auto text = prompt_text(*key, r.result_params);
-    --tool_result_depth;
+    (void)g_tool_result_depth.set(depth);  // its place exists now: this store cannot fail
     if (!text) {
       report("Failed to hydrate result prompt with key '" + r.result_key +
              "': " + text.error().debug_string() + "\n");
