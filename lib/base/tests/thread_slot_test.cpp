@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <latch>
 #include <new>
 #include <set>
 #include <string>
@@ -43,9 +44,10 @@ static_assert(std::is_trivially_destructible_v<ThreadValue<void*>>);
 TEST(ThreadSlot, EachThreadHasItsOwnObjectDeletedAsTheThreadEnds) {
   const int made = Tracked::made, ended = Tracked::ended;
   std::vector<const Tracked*> seen(4);
+  std::latch all_made(static_cast<std::ptrdiff_t>(seen.size()));  // every object alive at once
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&seen, i] {
+    threads.emplace_back([&seen, &all_made, i] {
       Tracked* first = g_tracked.get();
       ASSERT_NE(first, nullptr);
       first->text = "thread " + std::to_string(i);
@@ -53,6 +55,7 @@ TEST(ThreadSlot, EachThreadHasItsOwnObjectDeletedAsTheThreadEnds) {
       EXPECT_EQ(again, first);  // made once per thread
       EXPECT_EQ(again->text, "thread " + std::to_string(i));
       seen[i] = first;
+      all_made.arrive_and_wait();
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<const Tracked*>(seen.begin(), seen.end()).size(), seen.size());
