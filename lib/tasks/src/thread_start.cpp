@@ -86,8 +86,10 @@ void prepare_this_thread() {
   if (marks & PREPARED) return;
   // A thread that cannot note it runs the steps again at its next call; they may run twice.
   (void)g_marks.set(marks | PREPARED);
-  // The C++ runtime keeps its exception and call_once state in its own thread-local block.
-  (void)std::uncaught_exceptions();
+  // The C++ runtime keeps its exception and call_once state in its own thread-local block, which
+  // the C library makes on the thread's first throw (when memory is short, a bad_alloc's) unless
+  // it is made here. The call is declared pure: a result that is not kept would drop the call.
+  [[maybe_unused]] volatile int touched = std::uncaught_exceptions();
   g_prepare.run();
 }
 
