@@ -4,7 +4,7 @@
 # RelWithDebInfo, where NDEBUG leaves out each assert: the fibers' park check (no fiber parks while
 # its thread holds the Python thread state), the prompt library's own checks, and the invariants
 # of the JSON, Boost and asio headers; the standard library's checked operations are turned on
-# too. Only the test programs and the module are built, with the build's own optimisation, so the
+# too. Only the test programs and the modules are built, with the build's own optimisation, so the
 # code the tests run is the code the release build runs, checks added.
 #   VELTRANE_ASSERT_BUILD_DIR  the folder (default: the test build's folder with "-assertions")
 set -euo pipefail
