@@ -913,3 +913,29 @@ TEST(Tasks, AFiberStackLeftByAnExceptionIsCleanForWhatRunsOnItNext) {
     ASSERT_EQ(formatted_next, formatted);
   }
 }
+
+#ifndef NDEBUG
+namespace {
+bool holds_nothing() { return false; }
+bool holds_what_must_not_wait() { return true; }
+}  // namespace
+
+// Only a build with asserts checks each park against what the thread holds (lib/pyhelp installs
+// the Python thread state's test); scripts/checks/assertions.sh runs this suite to know that its
+// build is such a build. A fiber that parks holding nothing waits as ever; one that parks holding
+// what must not wait stops the process before it waits.
+TEST(Assertions, AFiberThatParksHoldingWhatMustNotWaitStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto park_once = [](ParkCheck check) {
+    set_park_check(check);
+    Scheduler s;
+    bool waited_to_the_deadline = false;
+    s.spawn([&] { waited_to_the_deadline = !s.park(std::chrono::steady_clock::now() + 1ms); });
+    s.run();
+    set_park_check(nullptr);
+    return waited_to_the_deadline;
+  };
+  EXPECT_TRUE(park_once(&holds_nothing));
+  EXPECT_DEATH(park_once(&holds_what_must_not_wait), "a fiber parks holding what must not wait");
+}
+#endif
