@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tasks/memory_reserve.h"
+
 namespace veltrane::py {
 
 // An owned (strong) reference; releases it on destruction.
@@ -121,6 +123,7 @@ PyObject* raise_current_exception() noexcept;
 // exception leaves it: one that does becomes the Python exception above.
 template <typename F>
 PyObject* contain(F&& body) noexcept {
+  tasks::keep_memory_reserve();  // what unwinds from a call that ran out of memory needs room
   try {
     return body();
   } catch (...) {
