@@ -1,6 +1,9 @@
 #include "ondrix/inference.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <new>
 
 #include "activity_internal.h"
 #include "base/no_destructor.h"
@@ -11,23 +14,43 @@
 #include "log_internal.h"
 #include "ondrix/prompts/dispatch.h"
 #include "retry_internal.h"
+#include "tasks/fork.h"
 
 namespace ondrix {
 
 using veltrane::tasks::CancelToken;
 
+namespace {
+
+// The services are made at the first call, on whichever thread makes it. A fork from another
+// thread while they are being made would copy the half-made state and the guard of its
+// function-local objects "in progress", and the child's first call would wait for ever: so the
+// making holds this lock, and a fork waits for it (its prepare handler runs first of all).
+std::mutex g_making_services;
+std::atomic<const Services*> g_services{nullptr};
+
+const bool g_services_fork_joined =
+    (veltrane::tasks::fork::join(
+         veltrane::tasks::fork::ForkOrder::ServicesSetUp,
+         {[] { g_making_services.lock(); }, [] { g_making_services.unlock(); },
+          [] { new (&g_making_services) std::mutex(); }}),
+     true);
+
+}  // namespace
+
 const Services& default_services() {
-  static const Services* s = [] {
-    static veltrane::base::NoDestructor<Services> held;
-    auto* v = held.get();
-    v->cloud = &billing::cloud_api();
-    v->keys = &billing::key_cache();
-    v->sink = &activity::activity_sink();
-    v->clock = &pipeline_clock();
-    v->pool = &veltrane::tasks::runtime().blocking();
-    return v;
-  }();
-  return *s;
+  if (const Services* s = g_services.load(std::memory_order_acquire)) return *s;
+  std::lock_guard lock(g_making_services);
+  if (const Services* s = g_services.load(std::memory_order_relaxed)) return *s;
+  static veltrane::base::NoDestructor<Services> held;
+  auto* v = held.get();
+  v->cloud = &billing::cloud_api();
+  v->keys = &billing::key_cache();
+  v->sink = &activity::activity_sink();
+  v->clock = &pipeline_clock();
+  v->pool = &veltrane::tasks::runtime().blocking();
+  g_services.store(v, std::memory_order_release);
+  return *v;
 }
 
 namespace retry_inference {

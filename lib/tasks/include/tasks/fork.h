@@ -5,9 +5,10 @@
 // Before the fork each subsystem takes the locks that guard the state its child handler
 // resets, so the process is copied with that state consistent and with no lock held by a thread
 // the child will not have. Subsystems that call into others while holding their own lock come
-// first: the prepare handlers run in the order of `ForkOrder` (first the activity sinks, last
-// the log writer, which everyone may call with a lock held), and the parent's and the child's
-// handlers run in the opposite order, so each subsystem finds the ones below it working again.
+// first: the prepare handlers run in the order of `ForkOrder` (first the making of the LLM
+// services, last the log writer, which everyone may call with a lock held), and the parent's and
+// the child's handlers run in the opposite order, so each subsystem finds the ones below it working
+// again.
 //
 // In the child only the forking thread goes on. Each subsystem forgets the threads, handles,
 // connections and queued work of the parent: it leaves them as the fork copied them and starts
@@ -27,6 +28,7 @@ namespace veltrane::tasks::fork {
 
 // The subsystems in the order their prepare handlers run.
 enum class ForkOrder : std::size_t {
+  ServicesSetUp,   // lib/ondrix services made at the first call: a fork waits until they are
   ActivitySinks,   // lib/ondrix activity uploaders: their list's lock; each child's state made
   ActivityStream,  // lib/ondrix activity row stream: the child forgets the parent's stream
   KeyCache,        // lib/ondrix cloud key cache: its locks
