@@ -31,6 +31,9 @@ namespace {
 // call starts beside others only while this much is left for each of them, itself included,
 // once its own stack is taken.
 constexpr std::size_t RESERVE_PER_CALL = std::size_t{1} << 20;
+// And what the rest of the process needs meanwhile, whatever runs (the callers' side, the calls
+// that wait): past it, memory runs out where no call can be refused.
+constexpr std::size_t RESERVE_BESIDE_CALLS = std::size_t{8} << 20;
 // How often a call that waits for memory looks again when no call has ended meanwhile: memory
 // may also come back from elsewhere in the process.
 constexpr auto MEMORY_RETRY = std::chrono::milliseconds(50);
@@ -109,13 +112,15 @@ struct CallPool::Impl {
   }
 
   // Starts `e` as a fiber of `w` if it fits: beside other calls only while what it takes leaves
-  // RESERVE_PER_CALL for each call that then runs. Null when it started, else why not.
+  // RESERVE_PER_CALL for each call that then runs, and RESERVE_BESIDE_CALLS. Null when it
+  // started, else why not.
   const std::string* try_start(Worker& w, const std::shared_ptr<Entry>& e, bool& alone,
                                std::optional<std::string>& cause) noexcept {
     std::lock_guard lock(admit_mu);
     const std::size_t others = running.load();
     alone = others == 0;
-    if (!alone && !address_space_left(stack_bytes + RESERVE_PER_CALL * (others + 1)))
+    if (!alone &&
+        !address_space_left(stack_bytes + RESERVE_BESIDE_CALLS + RESERVE_PER_CALL * (others + 1)))
       return &no_memory;
     try {
       cause = w.scheduler.spawn(
@@ -212,16 +217,15 @@ struct CallPool::Impl {
     return raw;
   }
 
-  // With `mu` held: whether a thread more still leaves the running calls, and one more call, what
-  // they need. A new thread takes its stack and, at its first allocation, an arena of the C
-  // library's own that reserves ARENA_BYTES (looking for twice that while it aligns it); room
-  // that a thread took is room no call gets, while a thread more runs no more calls than the
-  // threads there are could (each runs a thousand calls at once).
+  // With `mu` held: whether a new thread fits beside what the running calls and one more need.
+  // A thread takes its stack and, at its first allocation, an arena of the C library's malloc,
+  // which reserves ARENA_BYTES (and looks for twice that while it aligns it). Near the limit that
+  // room goes to calls instead: the threads there are run any number of them as fibers.
   bool thread_fits() const {
     // While a new thread still sets up, what it takes is not counted yet: the next one waits.
     if (thread_starting.load()) return false;
     return address_space_left(thread_stack_bytes + 2 * ARENA_BYTES + stack_bytes +
-                              RESERVE_PER_CALL * (running.load() + 1));
+                              RESERVE_BESIDE_CALLS + RESERVE_PER_CALL * (running.load() + 1));
   }
 
   void forget_after_fork() {
