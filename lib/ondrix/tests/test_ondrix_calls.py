@@ -174,7 +174,7 @@ async def main():
             vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         # address space for `stacks` thread stacks of the usual 8 MiB
         resource.setrlimit(resource.RLIMIT_AS, (vm + stacks * (8 << 20), resource.RLIM_INFINITY))
-    t = threading.Thread(target=sample)
+    t = threading.Thread(target=sample, daemon=True)  # a failed gather must not hang the exit
     t.start()
     outs = await asyncio.gather(*[ondrix.py_call_llm("user-many", [request("q%d" % i)])
                                   for i in range(n)], return_exceptions=True)
@@ -194,7 +194,8 @@ CALLS = 2000
 
 
 @pytest.mark.parametrize("fake", [0.2], indirect=True)
-@pytest.mark.parametrize("stacks", [0, 150], ids=["unlimited", "address-space-for-150-stacks"])
+@pytest.mark.parametrize("stacks", [0, 40, 150], ids=["unlimited", "address-space-for-40-stacks",
+                                                     "address-space-for-150-stacks"])
 def test_concurrent_calls_share_bounded_threads_and_all_answer(fake, stacks):
     out, _ = run_child(fake, MANY_CHILD, CALLS, stacks)
     assert out["answered"] == CALLS, out

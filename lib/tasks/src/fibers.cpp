@@ -44,6 +44,9 @@ namespace {
 
 // The longest a scheduler sleeps without looking at its timers again.
 constexpr auto IDLE_CAP = std::chrono::seconds(1);
+// What a fiber that found no memory is refused with: short enough for a string to hold without
+// allocating, since there is no memory to allocate with.
+constexpr const char* NO_MEMORY = "out of memory";
 
 // A fiber stack with a guard page below it, so an overflow faults instead of writing into a
 // neighbour. Pages are committed only when touched. The failure names the cause (errno).
@@ -163,6 +166,7 @@ struct Fiber {
   const std::function<void()>* on_thread = nullptr;
   std::exception_ptr on_thread_error;
   std::function<void(std::exception_ptr)> failed;
+  std::function<void()> ended;
   std::exception_ptr error;  // what escaped the body
   // Guarded by the scheduler's lock. Only a parked fiber is made ready, and making it ready
   // unparks it, so a fiber is in the ready list at most once and the link needs no allocation.
@@ -269,7 +273,8 @@ Scheduler::~Scheduler() {
 }
 
 std::optional<std::string> Scheduler::spawn(std::function<void()> body,
-                                            std::function<void(std::exception_ptr)> failed) {
+                                            std::function<void(std::exception_ptr)> failed,
+                                            std::function<void()> ended) {
   std::unique_ptr<detail::Fiber> f;
   detail::Fiber* raw = nullptr;
   try {
@@ -277,6 +282,7 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     f->owner = this;
     f->body = std::move(body);
     f->failed = std::move(failed);
+    f->ended = std::move(ended);
     detail::Fiber::Timers node_maker;
     f->timer_node = node_maker.extract(node_maker.emplace(SteadyTime{}, f.get()));
     detail::Lane::Queue lane_maker;
@@ -304,9 +310,13 @@ std::optional<std::string> Scheduler::spawn(std::function<void()> body,
     std::lock_guard lock(impl_->mu);
     impl_->fibers.push_back(std::move(f));
   } catch (const std::bad_alloc&) {
-    return std::string("out of memory for a new fiber");
+    return std::string(NO_MEMORY);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    try {
+      return std::string(e.what());
+    } catch (const std::bad_alloc&) {
+      return std::string(NO_MEMORY);
+    }
   }
   std::lock_guard lock(impl_->mu);
   impl_->push_ready(raw);
@@ -383,6 +393,7 @@ void Scheduler::run() {
           else if (!unclaimed)
             unclaimed = std::move(done->error);
         }
+        if (done && done->ended) done->ended();
       }
     }
     // I/O keeps moving while fibers stay busy.

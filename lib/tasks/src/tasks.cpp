@@ -368,20 +368,21 @@ void JobGroup::spawn(BlockingPool& pool, std::function<void()> job) {
 }
 
 void JobGroup::submit(CallPool& pool, std::function<void()> call, CallPool::Refused refused) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->jobs;
-  }
   struct Done {
     std::shared_ptr<State> s;
     ~Done() {
+      if (!s) return;  // never counted
       std::lock_guard lock(s->mu);
       if (--s->jobs == 0) s->idle.notify_all();
     }
   };
   // The call counts as ended once the pool has let go of both (having run one), or at once when
-  // it throws, having taken neither.
+  // it throws, having taken neither. It is counted only once what uncounts it exists.
   auto done = std::make_shared<Done>();
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->jobs;
+  }
   done->s = state_;
   pool.submit([done, call = std::move(call)] { call(); },
               [done, refused = std::move(refused)](const std::string& cause) { refused(cause); });

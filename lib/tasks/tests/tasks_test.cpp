@@ -1,11 +1,14 @@
 #include "tasks/tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -24,6 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 // The fiber whose allocations fail while it runs (memory running out at that moment).
 thread_local Scheduler::Handle t_refusing = nullptr;
+// A thread all of whose allocations fail, whichever fiber makes them.
+thread_local bool t_thread_refusing = false;
 
 struct RefuseAllocationsHere {
   RefuseAllocationsHere() { t_refusing = Scheduler::current()->self(); }
@@ -35,6 +40,7 @@ using veltrane::testing::eventually;
 // GCC 12 sees malloc/free in replacement operators as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
+  if (t_thread_refusing) throw std::bad_alloc();
   if (t_refusing && Scheduler::current() && Scheduler::current()->self() == t_refusing)
     throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -755,6 +761,151 @@ TEST(Tasks, CallPoolRunsManyCallsAtOnceOnFewThreads) {
   ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return ended == CALLS; })) << started;
   EXPECT_LE(threads.size(), CallPool::max_threads());
   EXPECT_EQ(interleaved, (std::vector<int>{1, 2}));
+}
+
+namespace {
+// The address space the process holds now.
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+// Starts every thread of the pool (calls that each wait until all have started spread over
+// them), so that what the threads take is in use before a limit counts what is left.
+void start_every_pool_thread() {
+  const std::size_t calls = 2 * CallPool::max_threads();
+  std::mutex mu;
+  CondVar cv;
+  std::size_t started = 0, ended = 0;
+  for (std::size_t i = 0; i < calls; ++i)
+    CallPool::instance().submit(
+        [&] {
+          std::unique_lock lock(mu);
+          ++started;
+          cv.notify_all();
+          cv.wait(lock, [&] { return started == calls; });
+          ++ended;
+          cv.notify_all();
+        },
+        [](const std::string&) {});
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 60s, [&] { return ended == calls; });
+}
+}  // namespace
+
+// Near the address-space limit, calls that wait for memory start as soon as what they need is
+// there, many at once where it fits: with room for about 40 call stacks left, 2,000 calls that
+// each hold a few milliseconds are all answered, and at some point at least 8 run together.
+TEST(Tasks, CallPoolRunsCallsWaitingForMemoryManyAtOnce) {
+  constexpr int CALLS = 2000;
+  constexpr std::size_t ROOM_STACKS = 40;
+  for (int round = 0; round < 3; ++round) {
+    auto child = veltrane::tasks::testing::in_forked_child(
+        [] {
+          start_every_pool_thread();
+          const std::size_t room = ROOM_STACKS * ((std::size_t{1} << 20) + 4096);
+          const rlimit limit{address_space_in_use() + room, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+          std::mutex mu;
+          CondVar cv;
+          int running = 0, peak = 0, answered = 0, refused = 0;
+          for (int i = 0; i < CALLS; ++i)
+            CallPool::instance().submit(
+                [&] {
+                  std::unique_lock lock(mu);
+                  peak = std::max(peak, ++running);
+                  // A few milliseconds' hold, parked as a call waiting for its reply is.
+                  cv.wait_for(lock, 2ms, [] { return false; });
+                  --running;
+                  ++answered;
+                  cv.notify_all();
+                },
+                [&](const std::string&) {
+                  std::lock_guard lock(mu);
+                  ++refused;
+                  cv.notify_all();
+                });
+          std::unique_lock lock(mu);
+          // Bounded, so that calls that go one at a time are reported, not waited for.
+          cv.wait_for(lock, 30s, [&] { return answered + refused == CALLS; });
+          return "answered " + std::to_string(answered) + ", refused " + std::to_string(refused) +
+                 ", peak " + std::to_string(peak);
+        },
+        120s);
+    ASSERT_TRUE(child) << "the child hung in round " << round;
+    int answered = -1, refused = -1, peak = -1;
+    ASSERT_EQ(
+        std::sscanf(child->c_str(), "answered %d, refused %d, peak %d", &answered, &refused, &peak),
+        3)
+        << *child;
+    EXPECT_EQ(answered, CALLS) << *child;
+    EXPECT_GE(peak, 8) << *child;
+  }
+}
+
+// A call whose fiber cannot be made because its thread has no memory left, not even for the
+// fiber's parts, is refused with its cause once no other call runs; the pool serves on.
+TEST(Tasks, CallPoolRefusesACallWhoseThreadHasNoMemoryAndGoesOn) {
+  auto child = veltrane::tasks::testing::in_forked_child([] {
+    std::mutex mu;
+    CondVar cv;
+    bool refusing = false, second_queued = false, second_ran = false, third_ran = false;
+    char cause[128] = {};  // written where nothing may allocate
+    int refusals = 0;
+    // The first call leaves its thread without memory and ends once the second is queued there.
+    CallPool::instance().submit(
+        [&] {
+          std::unique_lock lock(mu);
+          t_thread_refusing = true;
+          refusing = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return second_queued; });
+        },
+        [](const std::string&) {});
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 20s, [&] { return refusing; })) return std::string("never ran");
+    }
+    CallPool::instance().submit([&] { second_ran = true; },
+                                [&](const std::string& why) {
+                                  std::lock_guard lock(mu);
+                                  std::strncpy(cause, why.c_str(), sizeof cause - 1);
+                                  ++refusals;
+                                  t_thread_refusing = false;  // memory is back
+                                  cv.notify_all();
+                                });
+    {
+      std::lock_guard lock(mu);
+      second_queued = true;
+      cv.notify_all();
+    }
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 20s, [&] { return refusals > 0; })) return std::string("unanswered");
+    }
+    CallPool::instance().submit(
+        [&] {
+          std::lock_guard lock(mu);
+          third_ran = true;
+          cv.notify_all();
+        },
+        [](const std::string&) {});
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return third_ran; });
+    return std::string(cause) + (second_ran ? ", second ran" : "") +
+           (third_ran ? ", third ran" : ", third never ran") + ", refusals " +
+           std::to_string(refusals);
+  });
+  ASSERT_TRUE(child) << "the child died or hung";
+  EXPECT_EQ(*child, "no memory to start the call, third ran, refusals 1");
 }
 
 // A job without a stack, or one that throws, fails alone with its cause; the rest still run.

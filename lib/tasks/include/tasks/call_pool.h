@@ -27,10 +27,13 @@ class CallPool {
   static CallPool& instance();
   static std::size_t max_threads();
 
-  // Queues `call` on the least busy thread of the pool. A call whose stack cannot be had while
-  // other calls run waits for them to end, since they give memory back; with nothing else
-  // running, it gets `refused` with the cause. Throws std::system_error when the pool has no
-  // thread and none can start: nothing is queued then.
+  // Queues `call` on the least busy thread of the pool. Beside other calls, a call starts only
+  // while, once its stack is taken, room is left for what each running call may still need; else
+  // it waits, first in its thread's line, and looks again as soon as any call ends (they give
+  // memory back), so several start at once where they fit. A call whose stack, or whose fiber,
+  // cannot be had with nothing else running gets `refused` with the cause instead. Throws
+  // std::system_error when the pool has no thread and none can start (nothing is queued then),
+  // std::bad_alloc when there is no memory to queue it.
   void submit(Call call, Refused refused);
 
   struct Impl;

@@ -112,9 +112,12 @@ class Scheduler {
   // Adds a fiber that runs `body` once run() starts; its stack is made now. On failure nothing is
   // added and the result names the cause. What `body` throws ends that fiber alone and goes to
   // `failed`, called on the scheduler's stack once the fiber is gone; without `failed`, run()
-  // throws the first such exception after every fiber has finished.
+  // throws the first such exception after every fiber has finished. `ended` runs there too, after
+  // `failed`, once the fiber's stack has been given back (whoever waits for that memory may look
+  // for it then); it must not throw.
   std::optional<std::string> spawn(std::function<void()> body,
-                                   std::function<void(std::exception_ptr)> failed = {});
+                                   std::function<void(std::exception_ptr)> failed = {},
+                                   std::function<void()> ended = {});
   // Runs until every fiber has finished. Throws std::bad_alloc, running no fiber, when the
   // thread has no place to note its current fiber (threads started by thread_start.h make it as
   // they start).
