@@ -12,7 +12,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD="${VELTRANE_ASSERT_BUILD_DIR:-${VELTRANE_BUILD_DIR:-$ROOT/build}-assertions}"
 # RelWithDebInfo's flags without its -DNDEBUG.
 CHECKED="-O2 -g -D_GLIBCXX_ASSERTIONS"
-TESTS=(tasks_tests ondrix_tests ondrix_blocks_tests ondrix_tools_tests ondrix_prompts_tests)
+TESTS=(tasks_tests memory_reserve_tests ondrix_tests ondrix_blocks_tests ondrix_tools_tests
+  ondrix_prompts_tests)
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE=/usr/bin/python3.11 \
@@ -49,7 +50,7 @@ for dir in lib/tasks lib/ondrix lib/ondrix/blocks lib/ondrix/tools lib/ondrix/pr
 done
 cd "$ROOT"
 PYTHONPATH="$BUILD/python" VELTRANE_BUILD_DIR="$BUILD" \
-  "$ROOT/.venv-test/bin/python" -m pytest -q -p no:cacheprovider --import-mode=importlib \
+  "$ROOT/.venv-test/bin/python" -X faulthandler -m pytest -q -p no:cacheprovider --import-mode=importlib \
   -o addopts="" lib/ondrix/tests </dev/null || {
   status=1
   failed+=("pytest lib/ondrix/tests")
