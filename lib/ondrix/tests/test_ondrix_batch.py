@@ -320,7 +320,16 @@ def test_callbacks_that_fail_or_are_plain_functions_change_nothing(fake, req):
 def test_a_worker_keeps_its_python_thread_state_across_pieces(fake, req):
     """A plain callback runs on a native thread (the one that reads the stream, when its request
     is alone in its batch). That thread keeps one Python thread state, so what Python keeps per thread (a threading.local) lasts from piece to
-    piece; it used to be made and dropped again for every piece."""
+    piece; it used to be made and dropped again for every piece. Beside another request its
+    pieces go to a thread for callbacks, and back to the same one each time, also with idle ones
+    left by earlier callbacks about (they used to take turns)."""
+    def slow(text):
+        time.sleep(0.02)
+
+    async def earlier():
+        return await ondrix.py_call_llm("user-keep", [req(f"e{i}") for i in range(8)], [slow] * 8)
+
+    run(earlier())
     local = threading.local()
     counts = []
 
@@ -329,9 +338,10 @@ def test_a_worker_keeps_its_python_thread_state_across_pieces(fake, req):
         counts.append((threading.get_ident(), local.n))
 
     async def main():
-        return await ondrix.py_call_llm("user-keep", [req("k chunks=4")], [plain])
+        return await ondrix.py_call_llm("user-keep", [req("k chunks=4"), req("beside delay=1500")],
+                                        [plain])
 
-    assert not run(main())["responses"][0]["is_error"]
+    assert not any(r["is_error"] for r in run(main())["responses"])
     assert len(counts) >= 2
     by_thread = {}
     for ident, n in counts:

@@ -267,8 +267,9 @@ void CallPool::submit(Call call, Refused refused) {
     // A new thread only beside threads that have more than one call each: one call may still be
     // ending when the next comes, and a thread kept busy keeps its connections for the next.
     // Near the memory limit the threads there are take the calls.
-    if ((!w || (w->load.load() > 1 && impl_->thread_fits())) &&
-        impl_->workers.size() < max_threads()) {
+    // The probe of the address space comes last: a full pool needs none.
+    if (impl_->workers.size() < max_threads() &&
+        (!w || (w->load.load() > 1 && impl_->thread_fits()))) {
       try {
         w = impl_->start_worker();
       } catch (...) {

@@ -132,6 +132,8 @@ struct ThreadJob {
   ThreadJob* next = nullptr;
 };
 
+struct CallWorker;  // a call thread while it is idle
+
 // A fiber's calls for a thread's stack, in order; guarded by the call threads' lock. A lane that
 // has calls is either waiting for a thread (in the ready queue, keyed by its tag) or being run by
 // one. Tags count thread time: a lane's tag on joining the queue is where its last turn ended, or
@@ -149,6 +151,9 @@ struct Lane {
   std::int64_t tag = 0;
   std::int64_t finish = 0;
   bool had_turn = false;  // a thread has run some of its calls
+  // The thread that ran its last turn: only compared, as it may have ended since.
+  const CallWorker* last_worker = nullptr;
+  CallWorker* woke = nullptr;  // the thread woken for it while it waits, on its way
   // Made with the fiber, so that queueing the lane never allocates.
   Queue::node_type node;
   Queue::iterator pos;
@@ -415,6 +420,17 @@ void run_on_thread_stack(detail::Fiber* f) {
 }
 }  // namespace
 
+namespace detail {
+// A call thread while it is idle: woken alone, by the lane that claims it.
+struct CallWorker {
+  std::condition_variable wake;
+  bool woken = false;        // claimed by a lane; under the call threads' lock
+  Fiber* lane_of = nullptr;  // whose waiting lane it was woken for, until another thread took it
+  CallWorker* prev = nullptr;
+  CallWorker* next = nullptr;
+};
+}  // namespace detail
+
 namespace {
 
 // The threads that run calls handed off the fibers: at most MAX_THREAD_STACK_CALLS, each
@@ -426,6 +442,9 @@ namespace {
 // no other lane waits, else one call and the lane goes back to wait with its tag moved on by the
 // time that call took. So a fiber whose calls are quick waits for one thread to free, not behind
 // every call that came before it, and its calls that wait together go over together.
+// A lane that waits wakes the idle thread that ran its last turn, else the one idle the shortest
+// time: a fiber's calls stay on one thread, whose per-thread state (a Python thread state) lasts
+// from call to call, and threads beyond what the load needs linger out and end.
 class CallThreads {
  public:
   CallThreads() {
@@ -455,7 +474,14 @@ class CallThreads {
     if (lane.running) return true;
     queue(f);
     if (idle_ >= ready_.size()) {
-      work_.notify_one();
+      // With none left unclaimed, every waiting lane has a woken thread on its way already.
+      if (detail::CallWorker* w = claim_idle(lane.last_worker)) {
+        w->woken = true;
+        w->lane_of = f;
+        lane.woke = w;
+        ++on_the_way_;
+        w->wake.notify_one();
+      }
       return true;
     }
     if (threads_ >= MAX_THREAD_STACK_CALLS) return true;  // waits for a busy thread
@@ -514,15 +540,32 @@ class CallThreads {
 
   void serve() {
     constexpr auto LINGER = std::chrono::seconds(10);
+    detail::CallWorker self;
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      bool woke = work_.wait_for(lock, LINGER, [&] { return !ready_.empty(); });
-      --idle_;
-      if (!woke) break;
-      detail::Fiber* f = ready_.begin()->second;
+      // A lane that has a woken thread on its way is left to it: the thread it woke is the one
+      // it chose.
+      detail::Fiber* f = nullptr;
+      if (ready_.size() <= on_the_way_) {
+        ++idle_;
+        push_idle(&self);
+        const bool woke = self.wake.wait_for(lock, LINGER, [&] { return self.woken; });
+        --idle_;
+        if (!woke) {
+          unlink_idle(&self);
+          break;
+        }
+        self.woken = false;
+        --on_the_way_;
+        f = std::exchange(self.lane_of, nullptr);
+        if (!f && ready_.empty()) continue;  // another thread took the lane first
+      }
+      if (!f) f = first_unclaimed();
       detail::Lane& lane = f->lane;
-      lane.node = ready_.extract(ready_.begin());
+      if (lane.woke && lane.woke != &self) lane.woke->lane_of = nullptr;  // it takes the next
+      lane.woke = nullptr;
+      lane.last_worker = &self;
+      lane.node = ready_.extract(lane.pos);
       lane.ready = false;
       waiting_.store(ready_.size(), std::memory_order_relaxed);
       lane.running = true;
@@ -568,6 +611,40 @@ class CallThreads {
     --threads_;
   }
 
+  // With mu_ held, some lane waiting: the first in order that no woken thread is on its way to,
+  // else the first.
+  detail::Fiber* first_unclaimed() const {
+    for (const auto& [key, f] : ready_)
+      if (!f->lane.woke) return f;
+    return ready_.begin()->second;
+  }
+
+  // With mu_ held: takes `preferred` off the idle threads if it is one of them, else the one
+  // that went idle last; null when none is unclaimed.
+  detail::CallWorker* claim_idle(const detail::CallWorker* preferred) {
+    detail::CallWorker* w = idle_head_;
+    for (detail::CallWorker* c = idle_head_; c && preferred; c = c->next)
+      if (c == preferred) {
+        w = c;
+        break;
+      }
+    if (w) unlink_idle(w);
+    return w;
+  }
+
+  void push_idle(detail::CallWorker* w) {
+    w->prev = nullptr;
+    w->next = idle_head_;
+    if (idle_head_) idle_head_->prev = w;
+    idle_head_ = w;
+  }
+
+  void unlink_idle(detail::CallWorker* w) {
+    (w->prev ? w->prev->next : idle_head_) = w->next;
+    if (w->next) w->next->prev = w->prev;
+    w->prev = w->next = nullptr;
+  }
+
   // Whether a lane waits for a thread and no thread is idle for it (without the lock: a hint).
   bool others_wait() const {
     return waiting_.load(std::memory_order_relaxed) > 0 &&
@@ -596,24 +673,26 @@ class CallThreads {
     // runs in every child, also one about to exec, and may not allocate (another thread may have
     // held the allocator's lock when the process was copied): an empty map allocates nothing.
     new (&mu_) std::mutex();
-    new (&work_) std::condition_variable();
     new (&idle_lane_) std::condition_variable();
+    idle_head_ = nullptr;
     new (&ready_) detail::Lane::Queue();
-    threads_ = blocked_ = 0;
+    threads_ = blocked_ = on_the_way_ = 0;
     idle_.store(0);
     waiting_.store(0);
   }
 
   std::mutex mu_;
-  std::condition_variable work_;
   std::condition_variable idle_lane_;  // for wait_until_idle
-  detail::Lane::Queue ready_;          // lanes waiting for a thread, lowest tag first
-  std::int64_t last_tag_ = 0;          // the tag of the latest lane that got a thread
-  std::uint64_t arrivals_ = 0;         // orders lanes of equal tags by their arrival
+  // Idle threads not yet woken, the one idle the shortest time first.
+  detail::CallWorker* idle_head_ = nullptr;
+  detail::Lane::Queue ready_;   // lanes waiting for a thread, lowest tag first
+  std::int64_t last_tag_ = 0;   // the tag of the latest lane that got a thread
+  std::uint64_t arrivals_ = 0;  // orders lanes of equal tags by their arrival
   // How much more thread time than the others a returning lane may have had and still count
   // level with them.
   static constexpr std::int64_t TURN_CREDIT_NS = 20'000'000;
   std::size_t threads_ = 0, blocked_ = 0;
+  std::size_t on_the_way_ = 0;  // threads woken for a lane that have not yet taken one
   // Changed under mu_; read without it between the calls of one turn.
   std::atomic<std::size_t> idle_{0}, waiting_{0};
 };

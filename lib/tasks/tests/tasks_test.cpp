@@ -531,6 +531,49 @@ TEST(Tasks, ThreadStackCallsUseABoundedNumberOfThreads) {
   EXPECT_EQ(brief_thread, scheduler_thread);
 }
 
+// A fiber's calls go back to the thread that ran its last one while that thread is idle, even
+// with other idle threads about: what a call keeps per thread (a Python thread state, warm
+// caches) lasts from one call to the next. Idle threads left by earlier calls used to take
+// turns with its calls.
+TEST(Tasks, AFibersCallsGoBackToTheThreadThatRanItsLastOne) {
+  constexpr int EARLIER = 8, CALLS = 20;
+  std::vector<std::function<int()>> earlier;
+  for (int i = 0; i < EARLIER; ++i)
+    earlier.push_back([] {
+      on_thread_stack([] { std::this_thread::sleep_for(20ms); });
+      return 0;
+    });
+  run_interleaved<int>(std::move(earlier), [](const std::string&) { return -1; });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread::id> ran_on;
+  std::vector<std::function<int()>> jobs;
+  jobs.push_back([&] {
+    for (int k = 0; k < CALLS; ++k)
+      on_thread_stack([&] { ran_on.push_back(std::this_thread::get_id()); });
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+    return 1;
+  });
+  jobs.push_back([&] {  // keeps the first fiber from being alone, so its calls leave the scheduler
+    on_thread_stack([&] {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 60s, [&] { return done; });
+    });
+    return 2;
+  });
+  auto out = run_interleaved<int>(std::move(jobs), [](const std::string&) { return -1; });
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  ASSERT_EQ(ran_on.size(), std::size_t{CALLS});
+  EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  std::string seq;
+  for (auto id : ran_on) seq += id == ran_on[0] ? 'a' : 'b';
+  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), 1u) << seq;
+}
+
 // More calls than threads for them, all blocked: those beyond the bound wait for a thread, and
 // only they wait; the scheduler's other fibers run on meanwhile.
 TEST(Tasks, ThreadStackCallsBeyondTheBoundHoldBackNobodyElse) {
