@@ -473,17 +473,16 @@ class CallThreads {
     lane.head = lane.tail = job;
     if (lane.running) return true;
     queue(f);
-    if (idle_ >= ready_.size()) {
-      // With none left unclaimed, every waiting lane has a woken thread on its way already.
-      if (detail::CallWorker* w = claim_idle(lane.last_worker)) {
-        w->woken = true;
-        w->lane_of = f;
-        lane.woke = w;
-        ++on_the_way_;
-        w->wake.notify_one();
-      }
+    if (detail::CallWorker* w = claim_idle(lane.last_worker)) {
+      w->woken = true;
+      w->lane_of = f;
+      lane.woke = w;
+      ++on_the_way_;
+      w->wake.notify_one();
       return true;
     }
+    // Every waiting lane has a woken thread on its way already.
+    if (on_the_way_ >= ready_.size()) return true;
     if (threads_ >= MAX_THREAD_STACK_CALLS) return true;  // waits for a busy thread
     ++threads_;
     try {
@@ -551,14 +550,16 @@ class CallThreads {
         push_idle(&self);
         const bool woke = self.wake.wait_for(lock, LINGER, [&] { return self.woken; });
         --idle_;
-        if (!woke) {
+        if (woke) {
+          self.woken = false;
+          --on_the_way_;
+          f = std::exchange(self.lane_of, nullptr);
+          if (!f && ready_.empty()) continue;  // another thread took the lane first
+        } else {
           unlink_idle(&self);
-          break;
+          // It ends, unless a lane waits that no thread is on its way to.
+          if (ready_.size() <= on_the_way_) break;
         }
-        self.woken = false;
-        --on_the_way_;
-        f = std::exchange(self.lane_of, nullptr);
-        if (!f && ready_.empty()) continue;  // another thread took the lane first
       }
       if (!f) f = first_unclaimed();
       detail::Lane& lane = f->lane;
