@@ -32,6 +32,7 @@ VELTRANE_EXIT_SIGNAL_RUNS=8 VELTRANE_EXIT_BOOT_RUNS=8 VELTRANE_BUILD_DIR="$BUILD
   run_pytest tests/desktop/test_desktop_exit.py \
   "tests/desktop/test_desktop_program.py::test_every_stop_request_takes_the_one_shutdown_path_and_exits_0"
 # The module is loaded into a Python that is not built with the sanitizer: its runtime goes first.
+# (That runtime's allocator is not fork-safe: the fork test lets a child that hangs there be.)
 LD_PRELOAD="$(/usr/bin/gcc -print-file-name=libasan.so)" PYTHONPATH="$BUILD/python" \
   run_pytest lib/ondrix/tests/test_ondrix_exit.py lib/ondrix/tests/test_ondrix_fork.py \
   -k "in_flight or repeated_forks"
